@@ -1,0 +1,81 @@
+// Kernel services: threads, ports, semaphores-free timing. Backed by pthreads
+// and a process-wide port table in the platform library.
+#pragma once
+
+#include "SupportDefs.h"
+#include "Errors.h"
+
+typedef int32 thread_id;
+typedef int32 port_id;
+typedef int32 image_id;
+typedef int32 team_id;
+typedef int32 area_id;
+typedef int32 sem_id;
+
+#define B_OS_NAME_LENGTH 32
+#define B_INFINITE_TIMEOUT ((bigtime_t)0x7fffffffffffffffLL)
+
+// Flags of the *_etc calls.
+enum {
+    B_TIMEOUT = 0x8,           // timeout is relative to now
+    B_RELATIVE_TIMEOUT = 0x8,
+    B_ABSOLUTE_TIMEOUT = 0x10, // timeout is a system_time() value
+};
+
+// Thread priorities. Levels at or above B_REAL_TIME_DISPLAY_PRIORITY try a
+// real-time policy; lower levels map to nice values; failures fall back to
+// the normal level silently.
+enum {
+    B_IDLE_PRIORITY = 0,
+    B_LOWEST_ACTIVE_PRIORITY = 1,
+    B_LOW_PRIORITY = 5,
+    B_NORMAL_PRIORITY = 10,
+    B_DISPLAY_PRIORITY = 15,
+    B_URGENT_DISPLAY_PRIORITY = 20,
+    B_REAL_TIME_DISPLAY_PRIORITY = 100,
+    B_URGENT_PRIORITY = 110,
+    B_REAL_TIME_PRIORITY = 120,
+};
+
+typedef status_t (*thread_func)(void* data);
+#define thread_entry thread_func
+
+extern "C" {
+
+// Monotonic clock in microseconds. Any thread.
+B_EXPORT bigtime_t system_time();
+// Sleeps at least `microseconds`. Any thread.
+B_EXPORT status_t snooze(bigtime_t microseconds);
+B_EXPORT status_t snooze_until(bigtime_t time, int timeBase);
+
+// A new thread, suspended until resume_thread. Any thread.
+B_EXPORT thread_id spawn_thread(thread_func func, const char* name, int32 priority, void* data);
+B_EXPORT status_t resume_thread(thread_id thread);
+// Joins the thread; its function's result lands in *exitValue. Any thread but itself.
+B_EXPORT status_t wait_for_thread(thread_id thread, status_t* exitValue);
+B_EXPORT status_t set_thread_priority(thread_id thread, int32 priority);
+// The calling thread's id when name is null. Any thread.
+B_EXPORT thread_id find_thread(const char* name);
+B_EXPORT status_t rename_thread(thread_id thread, const char* newName);
+
+// Ports: bounded in-process message queues, one writer-blocking FIFO each.
+// A reader blocks without polling until a write, a timeout or deletion.
+B_EXPORT port_id create_port(int32 capacity, const char* name);
+B_EXPORT port_id find_port(const char* name);
+B_EXPORT status_t delete_port(port_id port);
+B_EXPORT status_t close_port(port_id port);
+B_EXPORT status_t write_port(port_id port, int32 code, const void* buffer, size_t bufferSize);
+B_EXPORT status_t write_port_etc(port_id port, int32 code, const void* buffer, size_t bufferSize,
+                                 uint32 flags, bigtime_t timeout);
+// Returns the message size, or a negative status.
+B_EXPORT ssize_t read_port(port_id port, int32* code, void* buffer, size_t bufferSize);
+B_EXPORT ssize_t read_port_etc(port_id port, int32* code, void* buffer, size_t bufferSize,
+                               uint32 flags, bigtime_t timeout);
+B_EXPORT ssize_t port_buffer_size(port_id port);
+B_EXPORT ssize_t port_buffer_size_etc(port_id port, uint32 flags, bigtime_t timeout);
+B_EXPORT ssize_t port_count(port_id port);
+
+}  // extern "C"
+
+// Largest message one port accepts, in bytes.
+#define B_MAX_PORT_MESSAGE_SIZE (64 * 1024)

@@ -1,0 +1,58 @@
+// Buffers and their headers. A buffer belongs to one BBufferGroup for its
+// whole life; Recycle hands it back to that group.
+#pragma once
+
+#include "MediaDefs.h"
+
+class BBufferGroup;
+
+struct B_EXPORT media_header {
+    media_type type;
+    media_buffer_id buffer;
+    int32 destination;           // id of the consumer's media_destination, stamped by SendBuffer
+    media_node_id time_source;
+    uint32 _reserved1_;
+    uint32 size_used;
+    bigtime_t start_time;        // performance time of the first sample
+    area_id owner;
+    type_code user_data_type;
+    uchar user_data[64];
+    uint32 _reserved2_[11];
+    uint32 data_offset;
+    uint32 _reserved3_[3];
+};
+
+class B_EXPORT BBuffer {
+public:
+    // Any thread. Data is 64-byte aligned.
+    void* Data();
+    size_t SizeAvailable();
+    size_t SizeUsed();
+    void SetSizeUsed(size_t used);
+    uint32 Flags();
+    // Returns the buffer to its group. Call once per request. Any thread.
+    void Recycle();
+    media_header* Header();
+    media_buffer_id ID();
+    BBufferGroup* Group() const;
+
+    enum { B_F1_VIDEO = 1, B_F2_VIDEO = 2, B_SMALL_BUFFER = 0x80000000 };
+
+    // Process-wide lookup by id (used when a buffer travels through a port).
+    // Null for an unknown id. Any thread.
+    static BBuffer* ForID(media_buffer_id id);
+
+private:
+    friend class BBufferGroup;
+    BBuffer(BBufferGroup* group, void* data, size_t size, media_buffer_id id);
+    ~BBuffer();
+    BBuffer(const BBuffer&) = delete;
+    BBuffer& operator=(const BBuffer&) = delete;
+
+    BBufferGroup* fGroup;
+    void* fData;
+    size_t fSize;
+    media_header fHeader;
+    media_buffer_id fID;
+    uint32 fFlags;
+};

@@ -1,0 +1,59 @@
+// The consumer role: inputs, buffer arrival, latency questions.
+// Every hook runs on the node's control thread.
+#pragma once
+
+#include "MediaNode.h"
+
+class BBuffer;
+class BBufferGroup;
+
+class B_EXPORT BBufferConsumer : public virtual BMediaNode {
+public:
+    media_type ConsumerType();
+
+protected:
+    explicit BBufferConsumer(media_type consumerType);
+    virtual ~BBufferConsumer();
+
+    // Control thread: the consumer's own port messages.
+    virtual status_t HandleMessage(int32 message, const void* data, size_t size);
+
+    virtual status_t AcceptFormat(const media_destination& dest, media_format* format) = 0;
+    virtual status_t GetNextInput(int32* cookie, media_input* outInput) = 0;
+    virtual void DisposeInputCookie(int32 cookie) = 0;
+    virtual void BufferReceived(BBuffer* buffer) = 0;
+    virtual void ProducerDataStatus(const media_destination& forWhom, int32 status,
+                                    bigtime_t atPerformanceTime) = 0;
+    virtual status_t GetLatencyFor(const media_destination& forWhom, bigtime_t* outLatency,
+                                   media_node_id* outTimeSource) = 0;
+    virtual status_t Connected(const media_source& producer, const media_destination& where,
+                               const media_format& withFormat, media_input* outInput) = 0;
+    virtual void Disconnected(const media_source& producer, const media_destination& where) = 0;
+    virtual status_t FormatChanged(const media_source& producer, const media_destination& consumer,
+                                   int32 changeTag, const media_format& format) = 0;
+
+    // Tells the producer owning `source` the latency now behind `destination`.
+    // Does not wait for the producer. Control thread.
+    status_t SendLatencyChange(const media_source& source, const media_destination& destination,
+                               bigtime_t myNewLatency, uint32 flags = 0);
+    // Asks the producer for the buffer after previousBuffer (or after startTime).
+    status_t RequestAdditionalBuffer(const media_source& source, BBuffer* previousBuffer,
+                                     void* _reserved = nullptr);
+    status_t RequestAdditionalBuffer(const media_source& source, bigtime_t startTime,
+                                     void* _reserved = nullptr);
+    status_t SetOutputEnabled(const media_source& source, const media_destination& destination,
+                              bool enabled, void* userData, int32* changeTag,
+                              void* _reserved = nullptr);
+    status_t SetOutputBuffersFor(const media_source& source, const media_destination& destination,
+                                 BBufferGroup* group, void* userData, int32* changeTag,
+                                 bool willReclaim = false, void* _reserved = nullptr);
+    void NotifyLateProducer(const media_source& what, bigtime_t howMuch, bigtime_t performanceTime);
+
+public:
+    // Platform-internal dispatcher for consumer messages (control thread).
+    status_t _HandleConsumerMessage(int32 code, const void* data, size_t size);
+
+private:
+    media_type fConsumerType;
+    int32 fChangeTag;
+};

@@ -1,0 +1,54 @@
+// A fixed set of equally sized buffers. RequestBuffer hands out a free one
+// (waiting up to a timeout), Recycle brings it back. Any thread.
+#pragma once
+
+#include "Buffer.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+class B_EXPORT BBufferGroup {
+public:
+    BBufferGroup(size_t size, int32 count = 3, uint32 placement = B_ANY_ADDRESS,
+                 uint32 lock = B_FULL_LOCK);
+    BBufferGroup();  // empty group
+    // Waits (bounded) for lent-out buffers before freeing the memory.
+    virtual ~BBufferGroup();
+
+    status_t InitCheck();
+
+    // A free buffer of at least `size` bytes (0: any size), or null when none
+    // comes back within `timeout` µs (B_INFINITE_TIMEOUT waits for ever;
+    // 0 does not wait). RequestError tells why the last request failed.
+    BBuffer* RequestBuffer(size_t size, bigtime_t timeout = B_INFINITE_TIMEOUT);
+    status_t RequestError();
+
+    status_t CountBuffers(int32* outCount);
+    // Copies the first `count` buffers, in creation order, into outBuffers.
+    status_t GetBufferList(int32 count, BBuffer** outBuffers);
+    // Blocks until every buffer is back, then marks the group as reclaimed:
+    // later requests fail. B_TIMED_OUT when buffers stay out too long.
+    status_t ReclaimAllBuffers();
+    // Blocks until at least one buffer is free.
+    status_t WaitForBuffers();
+
+    // How many buffers are out (requested and not yet recycled), now.
+    int32 CountBuffersOut() const;
+    size_t BufferSize() const;
+
+private:
+    friend class BBuffer;
+    void mRecycle(BBuffer* buffer);
+
+    mutable std::mutex fLock;
+    std::condition_variable fCondition;
+    std::vector<BBuffer*> fBuffers;
+    std::vector<BBuffer*> fFree;
+    void* fMemory;
+    size_t fBufferSize;
+    status_t fInitStatus;
+    status_t fRequestError;
+    int32 fOut;
+    bool fReclaimed;
+};

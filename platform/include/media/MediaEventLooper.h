@@ -1,0 +1,91 @@
+// The node's control thread: reads the control port, dispatches requests,
+// and hands due timed events to HandleEvent.
+//
+// An event is due at its performance time minus (event latency +
+// scheduling latency), converted to real time by the node's time source. On
+// an offline time source every queued event is due at once, in time order.
+#pragma once
+
+#include "MediaNode.h"
+#include "TimedEventQueue.h"
+
+class B_EXPORT BMediaEventLooper : public virtual BMediaNode {
+public:
+    enum run_state {
+        B_IN_DISTRESS = -1,
+        B_UNREGISTERED = 0,
+        B_STOPPED = 1,
+        B_STARTED = 2,
+        B_QUITTING = 3,
+        B_TERMINATED = 4,
+        B_USER_RUN_STATES = 0x4000,
+    };
+
+protected:
+    explicit BMediaEventLooper(uint32 apiVersion = 0);
+    // Quits the thread if it still runs.
+    virtual ~BMediaEventLooper();
+
+    // Registering thread: starts the control thread.
+    virtual void NodeRegistered();
+    // Control thread: each queues the matching event (B_START, B_STOP, B_SEEK, B_WARP).
+    virtual void Start(bigtime_t performanceTime);
+    virtual void Stop(bigtime_t performanceTime, bool immediate);
+    virtual void Seek(bigtime_t mediaTime, bigtime_t performanceTime);
+    virtual void TimeWarp(bigtime_t atRealTime, bigtime_t toPerformanceTime);
+    virtual status_t AddTimer(bigtime_t atPerformanceTime, int32 cookie);
+    virtual void SetRunMode(run_mode mode);
+
+    // Control thread: one due event.
+    virtual void HandleEvent(const media_timed_event* event, bigtime_t lateness,
+                             bool realTimeEvent = false) = 0;
+    virtual void CleanUpEvent(const media_timed_event* event);
+    virtual bigtime_t OfflineTime();
+    virtual void ControlLoop();
+
+    // Releasing thread: Quit, then the node's deletion.
+    virtual status_t DeleteHook(BMediaNode* node);
+
+public:
+    thread_id ControlThread();
+
+    BTimedEventQueue* EventQueue();
+    BTimedEventQueue* RealTimeQueue();
+
+    int32 Priority() const;
+    int32 RunState() const;
+    bigtime_t EventLatency() const;
+    bigtime_t BufferDuration() const;
+    // The looper's estimate of its thread's wake-up delay, µs. Any thread.
+    bigtime_t SchedulingLatency() const;
+
+    // Any thread. Applies to the running thread at once.
+    status_t SetPriority(int32 priority);
+    void SetRunState(run_state state);
+    void SetEventLatency(bigtime_t latency);
+    void SetBufferDuration(bigtime_t duration);
+    void SetOfflineTime(bigtime_t offlineTime);
+
+    // Starts the control thread (once). Any thread.
+    void Run();
+    // Ends the control thread and waits for it; safe to call twice. Not on
+    // the control thread itself.
+    void Quit();
+
+    void DispatchEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent = false);
+
+private:
+    static status_t stControlThread(void* data);
+    void mDispatchDueEvents();
+
+    BTimedEventQueue fEventQueue;
+    BTimedEventQueue fRealTimeQueue;
+    std::atomic<thread_id> fControlThread;
+    std::atomic<int32> fCurrentPriority;
+    std::atomic<int32> fRunState;
+    std::atomic<bigtime_t> fEventLatency;
+    std::atomic<bigtime_t> fSchedulingLatency;
+    std::atomic<bigtime_t> fBufferDuration;
+    std::atomic<bigtime_t> fOfflineTime;
+    std::atomic<bool> fQuitRequested;
+};

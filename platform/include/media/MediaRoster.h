@@ -1,0 +1,117 @@
+// The roster: the process's one registry of live nodes, and the party that
+// drives every node-to-node protocol. Each call that reaches a node is a
+// request on the node's control port with a reply and a time limit: a dead
+// or unknown node gives B_MEDIA_BAD_NODE (or B_TIMED_OUT), never a hang.
+// Any thread but a node's own control thread, unless noted.
+#pragma once
+
+#include "MediaNode.h"
+
+class BBufferGroup;
+class BParameterWeb;
+class BTimeSource;
+
+// Notification written to watcher ports.
+enum {
+    B_MEDIA_NEW_PARAMETER_VALUE = 0x40000001,
+    B_MEDIA_PARAMETER_CHANGED = 0x40000002,
+    B_MEDIA_WEB_CHANGED = 0x40000003,
+    B_MEDIA_NODE_CREATED = 0x40000004,
+    B_MEDIA_NODE_DELETED = 0x40000005,
+};
+
+#define B_MEDIA_MAX_PARAMETER_SIZE 4096
+
+struct B_EXPORT media_parameter_notification {
+    media_node node;
+    int32 parameter;
+    bigtime_t when;
+    uint32 size;
+    uint8 value[B_MEDIA_MAX_PARAMETER_SIZE];
+};
+
+class B_EXPORT BMediaRoster {
+public:
+    static BMediaRoster* Roster(status_t* outError = nullptr);
+    static BMediaRoster* CurrentRoster();
+
+    // Registers the node (id, control port binding) and calls its
+    // NodeRegistered on this thread.
+    status_t RegisterNode(BMediaNode* node);
+    status_t UnregisterNode(BMediaNode* node);
+    // Drops the caller's reference; with the last one the node is
+    // unregistered and its DeleteHook runs (it quits and deletes the node).
+    status_t ReleaseNode(const media_node& node);
+    status_t GetNodeFor(media_node_id id, media_node* outNode);
+
+    // Time sources. The system time source exists from the first call; an
+    // offline one is created per graph on request.
+    status_t GetSystemTimeSource(media_node* outNode);
+    status_t GetTimeSource(media_node* outNode);  // same as the system one
+    status_t CreateOfflineTimeSource(media_node* outNode);
+    BTimeSource* MakeTimeSourceFor(const media_node& forNode);
+    status_t SetTimeSourceFor(media_node_id node, media_node_id timeSource);
+
+    // Connection in the platform's order: FormatProposal (producer),
+    // AcceptFormat (consumer), PrepareToConnect (producer), Connected
+    // (consumer), Connect with the consumer's verdict (producer).
+    // ioFormat comes back as agreed.
+    status_t Connect(const media_source& from, const media_destination& to, media_format* ioFormat,
+                     media_output* outOutput, media_input* outInput);
+    // Disconnect (producer) then Disconnected (consumer).
+    status_t Disconnect(media_node_id sourceNode, const media_source& source,
+                        media_node_id destinationNode, const media_destination& destination);
+
+    status_t StartNode(const media_node& node, bigtime_t atPerformanceTime);
+    status_t StopNode(const media_node& node, bigtime_t atPerformanceTime, bool immediate = false);
+    status_t SeekNode(const media_node& node, bigtime_t toMediaTime, bigtime_t atPerformanceTime = 0);
+    status_t SetRunModeNode(const media_node& node, BMediaNode::run_mode mode);
+    // Delivered to the producer as a run-mode change with the delay.
+    status_t SetProducerRunModeDelay(const media_node& node, bigtime_t delay,
+                                     BMediaNode::run_mode mode = BMediaNode::B_RECORDING);
+
+    status_t GetLiveNodes(live_node_info* outLiveNodes, int32* ioTotalCount,
+                          const media_format* hasInput = nullptr, const media_format* hasOutput = nullptr,
+                          const char* name = nullptr, uint64 nodeKinds = 0);
+    status_t GetFreeInputsFor(const media_node& node, media_input* outInputs, int32 bufNumInputs,
+                              int32* outTotalCount, media_type filterType = B_MEDIA_UNKNOWN_TYPE);
+    status_t GetConnectedInputsFor(const media_node& node, media_input* outInputs, int32 bufNumInputs,
+                                   int32* outTotalCount);
+    status_t GetAllInputsFor(const media_node& node, media_input* outInputs, int32 bufNumInputs,
+                             int32* outTotalCount);
+    status_t GetFreeOutputsFor(const media_node& node, media_output* outOutputs, int32 bufNumOutputs,
+                               int32* outTotalCount, media_type filterType = B_MEDIA_UNKNOWN_TYPE);
+    status_t GetConnectedOutputsFor(const media_node& node, media_output* outOutputs,
+                                    int32 bufNumOutputs, int32* outTotalCount);
+    status_t GetAllOutputsFor(const media_node& node, media_output* outOutputs, int32 bufNumOutputs,
+                              int32* outTotalCount);
+
+    // The producer's own latency (its GetLatency).
+    status_t GetLatencyFor(const media_node& producer, bigtime_t* outLatency);
+
+    // Parameters, run on the node's control thread. GetParameterWebFor hands
+    // the caller a copy to delete.
+    status_t GetParameterWebFor(const media_node& node, BParameterWeb** outWeb);
+    status_t GetParameterValue(const media_node& node, int32 id, bigtime_t* outLastChange,
+                               void* outValue, size_t* ioSize);
+    status_t SetParameterValue(const media_node& node, int32 id, bigtime_t when, const void* value,
+                               size_t size);
+
+    // Parameter broadcasts of every node go to each watcher port as
+    // B_MEDIA_NEW_PARAMETER_VALUE with a media_parameter_notification.
+    status_t StartWatching(port_id watcher);
+    status_t StopWatching(port_id watcher);
+
+    // The time limit of every request, µs (default 5 s).
+    void SetRequestTimeout(bigtime_t timeout);
+    bigtime_t RequestTimeout() const;
+
+private:
+    BMediaRoster();
+    ~BMediaRoster();
+    BMediaRoster(const BMediaRoster&) = delete;
+    BMediaRoster& operator=(const BMediaRoster&) = delete;
+
+    struct Private;
+    Private* fPrivate;
+};
