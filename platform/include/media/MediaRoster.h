@@ -102,6 +102,10 @@ public:
     status_t StartWatching(port_id watcher);
     status_t StopWatching(port_id watcher);
 
+    // The latency the node last published to its producers with
+    // SendLatencyChange; B_NAME_NOT_FOUND when it never did. Any thread.
+    status_t GetLastPublishedLatency(const media_node& node, bigtime_t* outLatency);
+
     // The time limit of every request, µs (default 5 s).
     void SetRequestTimeout(bigtime_t timeout);
     bigtime_t RequestTimeout() const;
