@@ -1,0 +1,738 @@
+// Threads, ports and the clock, on pthreads and CLOCK_MONOTONIC.
+//
+// Both tables are process-wide and deliberately leaked: detached threads may
+// still touch them while static destructors run at exit.
+
+#include "OS.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// ---------------------------------------------------------------- time
+
+std::chrono::steady_clock::time_point ToSteady(bigtime_t t)
+{
+    // libstdc++'s steady_clock reads CLOCK_MONOTONIC, the same clock as
+    // system_time(), so the two time bases line up exactly.
+    return std::chrono::steady_clock::time_point(std::chrono::microseconds(t));
+}
+
+// Deadline of a *_etc call as a system_time() value; B_INFINITE_TIMEOUT
+// means no deadline. A relative timeout of 0 means "do not wait".
+bigtime_t Deadline(uint32 flags, bigtime_t timeout)
+{
+    if (flags & B_ABSOLUTE_TIMEOUT)
+        return timeout;
+    if (flags & B_RELATIVE_TIMEOUT) {
+        if (timeout == B_INFINITE_TIMEOUT)
+            return B_INFINITE_TIMEOUT;
+        if (timeout <= 0)
+            return 0;
+        bigtime_t now = system_time();
+        return timeout > B_INFINITE_TIMEOUT - now ? B_INFINITE_TIMEOUT : now + timeout;
+    }
+    return B_INFINITE_TIMEOUT;
+}
+
+void CopyName(char* to, const char* from)
+{
+    std::snprintf(to, B_OS_NAME_LENGTH, "%s", from ? from : "");
+}
+
+// ---------------------------------------------------------------- threads
+
+pid_t CurrentTid()
+{
+    return (pid_t)syscall(SYS_gettid);
+}
+
+enum ThreadState { kSuspended, kRunning, kFinished };
+
+struct ThreadInfo {
+    thread_id id = -1;
+    thread_func func = nullptr;
+    void* data = nullptr;
+    char name[B_OS_NAME_LENGTH] = {};
+    int32 priority = B_NORMAL_PRIORITY;
+    bool spawned = false;  // false: a thread we did not create, registered lazily
+
+    std::mutex lock;
+    std::condition_variable changed;
+    ThreadState state = kSuspended;
+    pid_t tid = 0;          // valid while state == kRunning (held under lock)
+    status_t exitValue = B_OK;
+};
+
+struct ThreadTable {
+    std::mutex lock;
+    std::unordered_map<thread_id, std::shared_ptr<ThreadInfo>> threads;
+    std::atomic<thread_id> nextID{1};
+};
+
+ThreadTable& Threads()
+{
+    static ThreadTable* table = new ThreadTable;
+    return *table;
+}
+
+std::shared_ptr<ThreadInfo> FindThread(thread_id id)
+{
+    ThreadTable& t = Threads();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = t.threads.find(id);
+    return it == t.threads.end() ? nullptr : it->second;
+}
+
+// Whether this process may raise a nice value back to 0 once it lowered it.
+bool CanRaiseNice()
+{
+    static const bool can = [] {
+        if (geteuid() == 0)
+            return true;
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+            && limit.rlim_cur >= 20)
+            return true;
+        if (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY)
+            return true;
+        // CAP_SYS_NICE (bit 23) in the effective set.
+        FILE* f = std::fopen("/proc/self/status", "r");
+        if (!f)
+            return false;
+        char line[256];
+        bool result = false;
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned long long caps;
+            if (std::sscanf(line, "CapEff: %llx", &caps) == 1) {
+                result = (caps >> 23) & 1;
+                break;
+            }
+        }
+        std::fclose(f);
+        return result;
+    }();
+    return can;
+}
+
+// Best effort: a failure leaves the thread at the normal level, silently.
+void ApplyPriority(pid_t tid, int32 priority)
+{
+    if (priority >= B_REAL_TIME_DISPLAY_PRIORITY) {
+        int lo = sched_get_priority_min(SCHED_FIFO);
+        int hi = sched_get_priority_max(SCHED_FIFO);
+        int level = std::min<int32>(priority, B_REAL_TIME_PRIORITY) - B_REAL_TIME_DISPLAY_PRIORITY;
+        struct sched_param param = {};
+        param.sched_priority = lo + level * (hi - lo)
+            / (B_REAL_TIME_PRIORITY - B_REAL_TIME_DISPLAY_PRIORITY);
+        if (sched_setscheduler(tid, SCHED_FIFO, &param) == 0)
+            return;
+        // Fall through to the normal level.
+    }
+    struct sched_param normal = {};
+    sched_setscheduler(tid, SCHED_OTHER, &normal);
+    int nice = 0;
+    if (priority < B_NORMAL_PRIORITY && CanRaiseNice())
+        nice = std::min<int32>(19, (B_NORMAL_PRIORITY - priority) * 2);
+    // Raising back to 0 may fail without privilege; that is the documented
+    // best effort, and we only ever lower when raising back is possible.
+    setpriority(PRIO_PROCESS, tid, nice);
+}
+
+// Marks the calling thread finished when it exits, so waiters wake and a
+// thread we did not create leaves the table.
+struct ThreadExitMark {
+    std::shared_ptr<ThreadInfo> info;
+    ~ThreadExitMark()
+    {
+        if (!info)
+            return;
+        bool spawned = info->spawned;
+        thread_id id = info->id;
+        {
+            std::lock_guard<std::mutex> guard(info->lock);
+            info->state = kFinished;
+            info->tid = 0;
+        }
+        info->changed.notify_all();
+        if (!spawned) {
+            ThreadTable& t = Threads();
+            std::lock_guard<std::mutex> guard(t.lock);
+            t.threads.erase(id);
+        }
+    }
+};
+
+thread_local thread_id tCurrentID = -1;
+thread_local ThreadExitMark tExitMark;
+
+void* ThreadEntry(void* arg)
+{
+    std::shared_ptr<ThreadInfo> info(*static_cast<std::shared_ptr<ThreadInfo>*>(arg));
+    delete static_cast<std::shared_ptr<ThreadInfo>*>(arg);
+
+    tCurrentID = info->id;
+    char osName[16];
+    std::snprintf(osName, sizeof osName, "%.15s", info->name);
+    pthread_setname_np(pthread_self(), osName);
+
+    {
+        std::unique_lock<std::mutex> guard(info->lock);
+        info->tid = CurrentTid();
+        info->changed.wait(guard, [&] { return info->state != kSuspended; });
+        ApplyPriority(info->tid, info->priority);
+    }
+    tExitMark.info = info;
+
+    status_t result = info->func(info->data);
+    {
+        std::lock_guard<std::mutex> guard(info->lock);
+        info->exitValue = result;
+    }
+    return nullptr;  // tExitMark's destructor publishes kFinished
+}
+
+// ---------------------------------------------------------------- ports
+
+// Messages up to kInitialStride bytes live in one preallocated block. A
+// larger message grows every slot at once, so any size seen before is
+// written and read without allocating; a block that would grow past
+// kMaxBlock falls back to a per-slot buffer for that message.
+constexpr size_t kInitialStride = 128;
+constexpr size_t kMaxBlock = 4 * 1024 * 1024;
+constexpr int32 kMaxPortCapacity = 65536;
+
+struct Slot {
+    int32 code = 0;
+    size_t size = 0;
+    bool inOverflow = false;
+    std::unique_ptr<char[]> overflow;
+    size_t overflowSize = 0;
+};
+
+struct Port {
+    port_id id = -1;
+    char name[B_OS_NAME_LENGTH] = {};
+    int32 capacity = 0;
+
+    std::mutex lock;
+    std::condition_variable readable;
+    std::condition_variable writable;
+    int32 readersWaiting = 0;
+    int32 writersWaiting = 0;
+    bool closed = false;
+    bool deleted = false;
+    int32 head = 0;
+    int32 count = 0;
+    size_t stride = 0;
+    std::unique_ptr<char[]> block;
+    std::unique_ptr<Slot[]> slots;
+
+    char* Inline(int32 index) { return block.get() + (size_t)index * stride; }
+    const char* DataOf(int32 index)
+    {
+        return slots[index].inOverflow ? slots[index].overflow.get() : Inline(index);
+    }
+};
+
+struct PortTable {
+    std::shared_mutex lock;
+    std::unordered_map<port_id, std::shared_ptr<Port>> ports;
+    std::atomic<port_id> nextID{1};
+};
+
+PortTable& Ports()
+{
+    static PortTable* table = new PortTable;
+    return *table;
+}
+
+std::shared_ptr<Port> FindPort(port_id id)
+{
+    PortTable& t = Ports();
+    std::shared_lock<std::shared_mutex> guard(t.lock);
+    auto it = t.ports.find(id);
+    return it == t.ports.end() ? nullptr : it->second;
+}
+
+size_t RoundUp64(size_t n)
+{
+    return (n + 63) & ~size_t(63);
+}
+
+// Makes room for a message of `size` bytes in slot `index`. Port lock held.
+bool Reserve(Port& port, int32 index, size_t size)
+{
+    Slot& slot = port.slots[index];
+    if (size <= port.stride) {
+        slot.inOverflow = false;
+        return true;
+    }
+    size_t stride = RoundUp64(size);
+    if (stride * (size_t)port.capacity <= kMaxBlock) {
+        std::unique_ptr<char[]> block(new (std::nothrow) char[stride * port.capacity]);
+        if (!block)
+            return false;
+        for (int32 i = 0; i < port.count; i++) {
+            int32 queued = (port.head + i) % port.capacity;
+            if (!port.slots[queued].inOverflow)
+                std::memcpy(block.get() + (size_t)queued * stride, port.Inline(queued),
+                            port.slots[queued].size);
+        }
+        port.block = std::move(block);
+        port.stride = stride;
+        slot.inOverflow = false;
+        return true;
+    }
+    if (slot.overflowSize < size) {
+        std::unique_ptr<char[]> overflow(new (std::nothrow) char[size]);
+        if (!overflow)
+            return false;
+        slot.overflow = std::move(overflow);
+        slot.overflowSize = size;
+    }
+    slot.inOverflow = true;
+    return true;
+}
+
+// Waits on `cv` until `ready` holds, the port goes away or the deadline
+// passes. Returns B_OK when ready.
+template <typename Ready>
+status_t WaitFor(Port& port, std::unique_lock<std::mutex>& guard, std::condition_variable& cv,
+                 int32& waiting, bigtime_t deadline, bigtime_t relativeZero, Ready ready)
+{
+    while (!ready()) {
+        if (port.deleted)
+            return B_BAD_PORT_ID;
+        if (relativeZero)
+            return B_WOULD_BLOCK;
+        waiting++;
+        if (deadline == B_INFINITE_TIMEOUT) {
+            cv.wait(guard);
+        } else if (cv.wait_until(guard, ToSteady(deadline)) == std::cv_status::timeout
+                   && !ready() && !port.deleted) {
+            waiting--;
+            return B_TIMED_OUT;
+        }
+        waiting--;
+    }
+    return port.deleted ? B_BAD_PORT_ID : B_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- time API
+
+extern "C" bigtime_t system_time()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (bigtime_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+extern "C" status_t snooze(bigtime_t microseconds)
+{
+    if (microseconds <= 0)
+        return B_OK;
+    struct timespec ts;
+    ts.tv_sec = microseconds / 1000000;
+    ts.tv_nsec = (microseconds % 1000000) * 1000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+    return B_OK;
+}
+
+extern "C" status_t snooze_until(bigtime_t time, int timeBase)
+{
+    if (time <= 0)
+        return B_OK;
+    struct timespec ts;
+    ts.tv_sec = time / 1000000;
+    ts.tv_nsec = (time % 1000000) * 1000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+    return B_OK;
+}
+
+// ---------------------------------------------------------------- thread API
+
+extern "C" thread_id spawn_thread(thread_func func, const char* name, int32 priority, void* data)
+{
+    if (!func)
+        return B_BAD_VALUE;
+    std::shared_ptr<ThreadInfo> info;
+    try {
+        info = std::make_shared<ThreadInfo>();
+    } catch (...) {
+        return B_NO_MEMORY;
+    }
+    ThreadTable& t = Threads();
+    info->id = t.nextID.fetch_add(1);
+    info->func = func;
+    info->data = data;
+    info->priority = priority;
+    info->spawned = true;
+    CopyName(info->name, name ? name : "thread");
+
+    {
+        std::lock_guard<std::mutex> guard(t.lock);
+        try {
+            t.threads.emplace(info->id, info);
+        } catch (...) {
+            return B_NO_MEMORY;
+        }
+    }
+
+    auto* arg = new (std::nothrow) std::shared_ptr<ThreadInfo>(info);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t handle;
+    int error = arg ? pthread_create(&handle, &attr, ThreadEntry, arg) : ENOMEM;
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        delete arg;
+        std::lock_guard<std::mutex> guard(t.lock);
+        t.threads.erase(info->id);
+        return B_NO_MORE_THREADS;
+    }
+    return info->id;
+}
+
+extern "C" status_t resume_thread(thread_id thread)
+{
+    std::shared_ptr<ThreadInfo> info = FindThread(thread);
+    if (!info)
+        return B_BAD_THREAD_ID;
+    {
+        std::lock_guard<std::mutex> guard(info->lock);
+        if (info->state != kSuspended)
+            return B_BAD_THREAD_STATE;
+        info->state = kRunning;
+    }
+    info->changed.notify_all();
+    return B_OK;
+}
+
+extern "C" status_t wait_for_thread(thread_id thread, status_t* exitValue)
+{
+    if (thread == tCurrentID)
+        return B_BAD_THREAD_ID;
+    std::shared_ptr<ThreadInfo> info = FindThread(thread);
+    if (!info)
+        return B_BAD_THREAD_ID;
+    std::unique_lock<std::mutex> guard(info->lock);
+    // A thread never resumed would make the wait last for ever: start it.
+    if (info->state == kSuspended) {
+        info->state = kRunning;
+        info->changed.notify_all();
+    }
+    info->changed.wait(guard, [&] { return info->state == kFinished; });
+    if (exitValue)
+        *exitValue = info->exitValue;
+    guard.unlock();
+    if (info->spawned) {
+        // The result has been collected; the id is dead from now on.
+        ThreadTable& t = Threads();
+        std::lock_guard<std::mutex> tableGuard(t.lock);
+        t.threads.erase(thread);
+    }
+    return B_OK;
+}
+
+extern "C" status_t set_thread_priority(thread_id thread, int32 priority)
+{
+    std::shared_ptr<ThreadInfo> info = FindThread(thread);
+    if (!info)
+        return B_BAD_THREAD_ID;
+    std::lock_guard<std::mutex> guard(info->lock);
+    if (info->state == kFinished)
+        return B_BAD_THREAD_ID;
+    int32 old = info->priority;
+    info->priority = priority;
+    // A suspended thread applies its level itself when it starts.
+    if (info->state == kRunning && info->tid != 0)
+        ApplyPriority(info->tid, priority);
+    return old;
+}
+
+extern "C" thread_id find_thread(const char* name)
+{
+    if (name == nullptr) {
+        if (tCurrentID > 0)
+            return tCurrentID;
+        // A thread we did not create (main thread, a library's thread):
+        // give it an id on first use.
+        std::shared_ptr<ThreadInfo> info;
+        try {
+            info = std::make_shared<ThreadInfo>();
+        } catch (...) {
+            return B_NO_MEMORY;
+        }
+        ThreadTable& t = Threads();
+        info->id = t.nextID.fetch_add(1);
+        info->state = kRunning;
+        info->tid = CurrentTid();
+        char osName[16] = {};
+        pthread_getname_np(pthread_self(), osName, sizeof osName);
+        CopyName(info->name, osName);
+        {
+            std::lock_guard<std::mutex> guard(t.lock);
+            t.threads.emplace(info->id, info);
+        }
+        tCurrentID = info->id;
+        tExitMark.info = info;
+        return tCurrentID;
+    }
+    ThreadTable& t = Threads();
+    std::lock_guard<std::mutex> guard(t.lock);
+    for (auto& entry : t.threads) {
+        if (std::strncmp(entry.second->name, name, B_OS_NAME_LENGTH) == 0) {
+            std::lock_guard<std::mutex> infoGuard(entry.second->lock);
+            if (entry.second->state != kFinished)
+                return entry.first;
+        }
+    }
+    return B_NAME_NOT_FOUND;
+}
+
+extern "C" status_t rename_thread(thread_id thread, const char* newName)
+{
+    if (!newName)
+        return B_BAD_VALUE;
+    std::shared_ptr<ThreadInfo> info = FindThread(thread);
+    if (!info)
+        return B_BAD_THREAD_ID;
+    {
+        std::lock_guard<std::mutex> guard(info->lock);
+        CopyName(info->name, newName);
+    }
+    // Only the thread itself is known to be alive for pthread_setname_np.
+    if (thread == tCurrentID) {
+        char osName[16];
+        std::snprintf(osName, sizeof osName, "%.15s", newName);
+        pthread_setname_np(pthread_self(), osName);
+    }
+    return B_OK;
+}
+
+// ---------------------------------------------------------------- port API
+
+extern "C" port_id create_port(int32 capacity, const char* name)
+{
+    if (capacity <= 0 || capacity > kMaxPortCapacity)
+        return B_BAD_VALUE;
+    std::shared_ptr<Port> port;
+    try {
+        port = std::make_shared<Port>();
+        port->capacity = capacity;
+        port->stride = kInitialStride;
+        port->block.reset(new char[kInitialStride * capacity]);
+        port->slots.reset(new Slot[capacity]);
+    } catch (...) {
+        return B_NO_MEMORY;
+    }
+    CopyName(port->name, name ? name : "port");
+    PortTable& t = Ports();
+    port->id = t.nextID.fetch_add(1);
+    std::unique_lock<std::shared_mutex> guard(t.lock);
+    try {
+        t.ports.emplace(port->id, port);
+    } catch (...) {
+        return B_NO_MEMORY;
+    }
+    return port->id;
+}
+
+extern "C" port_id find_port(const char* name)
+{
+    if (!name)
+        return B_BAD_VALUE;
+    PortTable& t = Ports();
+    std::shared_lock<std::shared_mutex> guard(t.lock);
+    port_id found = B_NAME_NOT_FOUND;
+    for (auto& entry : t.ports) {
+        if (std::strncmp(entry.second->name, name, B_OS_NAME_LENGTH) == 0
+            && (found < 0 || entry.first < found))
+            found = entry.first;
+    }
+    return found;
+}
+
+extern "C" status_t delete_port(port_id id)
+{
+    std::shared_ptr<Port> port;
+    {
+        PortTable& t = Ports();
+        std::unique_lock<std::shared_mutex> guard(t.lock);
+        auto it = t.ports.find(id);
+        if (it == t.ports.end())
+            return B_BAD_PORT_ID;
+        port = std::move(it->second);
+        t.ports.erase(it);
+    }
+    {
+        std::lock_guard<std::mutex> guard(port->lock);
+        port->deleted = true;
+        port->closed = true;
+    }
+    port->readable.notify_all();
+    port->writable.notify_all();
+    return B_OK;
+}
+
+extern "C" status_t close_port(port_id id)
+{
+    std::shared_ptr<Port> port = FindPort(id);
+    if (!port)
+        return B_BAD_PORT_ID;
+    {
+        std::lock_guard<std::mutex> guard(port->lock);
+        port->closed = true;
+    }
+    // Readers of an empty closed port, and blocked writers, must not hang.
+    port->readable.notify_all();
+    port->writable.notify_all();
+    return B_OK;
+}
+
+extern "C" status_t write_port_etc(port_id id, int32 code, const void* buffer, size_t bufferSize,
+                                   uint32 flags, bigtime_t timeout)
+{
+    if (bufferSize > B_MAX_PORT_MESSAGE_SIZE || (bufferSize > 0 && !buffer))
+        return B_BAD_VALUE;
+    std::shared_ptr<Port> port = FindPort(id);
+    if (!port)
+        return B_BAD_PORT_ID;
+    bigtime_t deadline = Deadline(flags, timeout);
+    bool noWait = (flags & B_RELATIVE_TIMEOUT) && !(flags & B_ABSOLUTE_TIMEOUT) && timeout <= 0;
+
+    std::unique_lock<std::mutex> guard(port->lock);
+    if (port->closed)
+        return B_BAD_PORT_ID;
+    status_t status = WaitFor(*port, guard, port->writable, port->writersWaiting, deadline, noWait,
+                              [&] { return port->count < port->capacity || port->closed; });
+    if (status != B_OK)
+        return status;
+    if (port->closed)
+        return B_BAD_PORT_ID;
+    int32 index = (port->head + port->count) % port->capacity;
+    if (!Reserve(*port, index, bufferSize))
+        return B_NO_MEMORY;
+    Slot& slot = port->slots[index];
+    slot.code = code;
+    slot.size = bufferSize;
+    if (bufferSize > 0)
+        std::memcpy(slot.inOverflow ? slot.overflow.get() : port->Inline(index), buffer, bufferSize);
+    port->count++;
+    bool wake = port->readersWaiting > 0;
+    guard.unlock();
+    if (wake)
+        port->readable.notify_one();
+    return B_OK;
+}
+
+extern "C" status_t write_port(port_id port, int32 code, const void* buffer, size_t bufferSize)
+{
+    return write_port_etc(port, code, buffer, bufferSize, 0, 0);
+}
+
+namespace {
+
+// Shared by read_port_etc and port_buffer_size_etc: waits for a message.
+// `take` false leaves it queued.
+ssize_t ReadMessage(port_id id, int32* code, void* buffer, size_t bufferSize, uint32 flags,
+                    bigtime_t timeout, bool take)
+{
+    if (bufferSize > 0 && !buffer && take)
+        return B_BAD_VALUE;
+    std::shared_ptr<Port> port = FindPort(id);
+    if (!port)
+        return B_BAD_PORT_ID;
+    bigtime_t deadline = Deadline(flags, timeout);
+    bool noWait = (flags & B_RELATIVE_TIMEOUT) && !(flags & B_ABSOLUTE_TIMEOUT) && timeout <= 0;
+
+    std::unique_lock<std::mutex> guard(port->lock);
+    status_t status = WaitFor(*port, guard, port->readable, port->readersWaiting, deadline, noWait,
+                              [&] { return port->count > 0 || port->closed; });
+    if (status != B_OK)
+        return status;
+    if (port->count == 0)
+        return B_BAD_PORT_ID;  // closed and drained
+    int32 index = port->head;
+    Slot& slot = port->slots[index];
+    ssize_t size = (ssize_t)slot.size;
+    if (!take) {
+        // A peek may have taken the wake-up meant for a reader.
+        bool pass = port->readersWaiting > 0;
+        guard.unlock();
+        if (pass)
+            port->readable.notify_one();
+        return size;
+    }
+    if (code)
+        *code = slot.code;
+    size_t copy = std::min(slot.size, bufferSize);
+    if (copy > 0)
+        std::memcpy(buffer, port->DataOf(index), copy);
+    port->head = (port->head + 1) % port->capacity;
+    port->count--;
+    bool wakeWriter = port->writersWaiting > 0;
+    bool wakeReader = port->count > 0 && port->readersWaiting > 0;
+    guard.unlock();
+    if (wakeWriter)
+        port->writable.notify_one();
+    if (wakeReader)
+        port->readable.notify_one();
+    return size;
+}
+
+}  // namespace
+
+extern "C" ssize_t read_port_etc(port_id port, int32* code, void* buffer, size_t bufferSize,
+                                 uint32 flags, bigtime_t timeout)
+{
+    return ReadMessage(port, code, buffer, bufferSize, flags, timeout, true);
+}
+
+extern "C" ssize_t read_port(port_id port, int32* code, void* buffer, size_t bufferSize)
+{
+    return ReadMessage(port, code, buffer, bufferSize, 0, 0, true);
+}
+
+extern "C" ssize_t port_buffer_size_etc(port_id port, uint32 flags, bigtime_t timeout)
+{
+    return ReadMessage(port, nullptr, nullptr, 0, flags, timeout, false);
+}
+
+extern "C" ssize_t port_buffer_size(port_id port)
+{
+    return ReadMessage(port, nullptr, nullptr, 0, 0, 0, false);
+}
+
+extern "C" ssize_t port_count(port_id id)
+{
+    std::shared_ptr<Port> port = FindPort(id);
+    if (!port)
+        return B_BAD_PORT_ID;
+    std::lock_guard<std::mutex> guard(port->lock);
+    return port->count;
+}

@@ -1,0 +1,351 @@
+// Threads, ports and the clock, through the kernel calls only.
+
+#include <gtest/gtest.h>
+
+#include "OS.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Generous: CI machines are loaded and sanitizers slow everything down.
+constexpr bigtime_t kSlack = 500000;
+
+TEST(Clock, SystemTimeIsMonotonicAndSnoozeSleepsAtLeastAsAsked)
+{
+    bigtime_t before = system_time();
+    ASSERT_EQ(snooze(20000), B_OK);
+    bigtime_t after = system_time();
+    EXPECT_GE(after - before, 20000);
+    EXPECT_LT(after - before, 20000 + kSlack);
+
+    bigtime_t target = system_time() + 15000;
+    ASSERT_EQ(snooze_until(target, 0), B_OK);
+    EXPECT_GE(system_time(), target);
+}
+
+status_t ReturnData(void* data)
+{
+    return (status_t)(intptr_t)data;
+}
+
+struct Observed {
+    std::atomic<thread_id> self{-1};
+    std::atomic<bool> ran{false};
+};
+
+status_t RecordSelf(void* data)
+{
+    auto* o = static_cast<Observed*>(data);
+    o->self = find_thread(nullptr);
+    o->ran = true;
+    return 7;
+}
+
+TEST(Threads, SpawnedThreadWaitsForResumeAndReturnsItsStatus)
+{
+    Observed observed;
+    thread_id id = spawn_thread(RecordSelf, "recorder", B_NORMAL_PRIORITY, &observed);
+    ASSERT_GT(id, 0);
+    snooze(20000);
+    EXPECT_FALSE(observed.ran) << "a spawned thread must stay suspended until resumed";
+    ASSERT_EQ(resume_thread(id), B_OK);
+    EXPECT_EQ(resume_thread(id), B_BAD_THREAD_STATE);
+    status_t exitValue = 0;
+    ASSERT_EQ(wait_for_thread(id, &exitValue), B_OK);
+    EXPECT_EQ(exitValue, 7);
+    EXPECT_TRUE(observed.ran);
+    EXPECT_EQ(observed.self, id);
+    EXPECT_EQ(wait_for_thread(id, &exitValue), B_BAD_THREAD_ID) << "id is dead once collected";
+}
+
+TEST(Threads, IdsAreSmallDistinctAndWaitStartsAThreadNeverResumed)
+{
+    std::vector<thread_id> ids;
+    for (int i = 0; i < 8; i++) {
+        thread_id id = spawn_thread(ReturnData, "worker", B_NORMAL_PRIORITY, (void*)(intptr_t)(100 + i));
+        ASSERT_GT(id, 0);
+        ASSERT_LT(id, 1 << 20);
+        ids.push_back(id);
+    }
+    for (size_t i = 0; i < ids.size(); i++) {
+        for (size_t j = 0; j < i; j++)
+            EXPECT_NE(ids[i], ids[j]);
+        if (i % 2 == 0) {
+            ASSERT_EQ(resume_thread(ids[i]), B_OK);
+        }
+    }
+    for (size_t i = 0; i < ids.size(); i++) {
+        status_t exitValue = 0;
+        ASSERT_EQ(wait_for_thread(ids[i], &exitValue), B_OK);
+        EXPECT_EQ(exitValue, (status_t)(100 + i));
+    }
+}
+
+TEST(Threads, ForeignThreadGetsAStableIdAndNamesAreFound)
+{
+    thread_id self = find_thread(nullptr);
+    EXPECT_GT(self, 0);
+    EXPECT_EQ(find_thread(nullptr), self);
+    EXPECT_EQ(wait_for_thread(self, nullptr), B_BAD_THREAD_ID) << "waiting on oneself would hang";
+
+    Observed observed;
+    thread_id id = spawn_thread(RecordSelf, "named one", B_LOW_PRIORITY, &observed);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(find_thread("named one"), id);
+    ASSERT_EQ(rename_thread(id, "renamed"), B_OK);
+    EXPECT_EQ(find_thread("renamed"), id);
+    EXPECT_EQ(find_thread("named one"), B_NAME_NOT_FOUND);
+    EXPECT_EQ(set_thread_priority(id, B_REAL_TIME_PRIORITY), B_LOW_PRIORITY);
+    ASSERT_EQ(resume_thread(id), B_OK);
+    ASSERT_EQ(wait_for_thread(id, nullptr), B_OK);
+    EXPECT_NE(observed.self, self);
+    EXPECT_EQ(resume_thread(987654), B_BAD_THREAD_ID);
+}
+
+// Every level must run the thread, whatever the scheduler grants.
+TEST(Threads, EveryPriorityLevelRuns)
+{
+    for (int32 level : std::initializer_list<int32>{B_IDLE_PRIORITY, B_LOW_PRIORITY, B_NORMAL_PRIORITY, B_DISPLAY_PRIORITY, 50,
+                        B_REAL_TIME_DISPLAY_PRIORITY, B_REAL_TIME_PRIORITY}) {
+        Observed observed;
+        thread_id id = spawn_thread(RecordSelf, "level", level, &observed);
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(resume_thread(id), B_OK);
+        status_t exitValue = 0;
+        ASSERT_EQ(wait_for_thread(id, &exitValue), B_OK) << level;
+        EXPECT_EQ(exitValue, 7) << level;
+    }
+}
+
+// ---------------------------------------------------------------- ports
+
+class PortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = create_port(4, "test port");
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override
+    {
+        if (port > 0)
+            delete_port(port);
+    }
+    port_id port = -1;
+};
+
+TEST_F(PortTest, MessagesComeOutInOrderWithCodeAndSize)
+{
+    std::string big(5000, 'x');
+    big[4999] = 'y';
+    const char* texts[] = {"one", "", "three and more", big.c_str()};
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(write_port(port, 10 + i, texts[i], std::strlen(texts[i])), B_OK);
+    EXPECT_EQ(port_count(port), 4);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(port_buffer_size(port), (ssize_t)std::strlen(texts[i]));
+        std::vector<char> into(6000, 0);
+        int32 code = 0;
+        ssize_t size = read_port(port, &code, into.data(), into.size());
+        EXPECT_EQ(code, 10 + i);
+        ASSERT_EQ(size, (ssize_t)std::strlen(texts[i]));
+        EXPECT_EQ(std::string(into.data(), size), texts[i]);
+    }
+    EXPECT_EQ(port_count(port), 0);
+}
+
+TEST_F(PortTest, ReadIntoSmallerBufferTruncatesAndReportsFullSize)
+{
+    ASSERT_EQ(write_port(port, 1, "abcdefgh", 8), B_OK);
+    char into[4] = {};
+    int32 code = 0;
+    EXPECT_EQ(read_port(port, &code, into, 3), 8);
+    EXPECT_EQ(std::string(into, 3), "abc");
+    EXPECT_EQ(into[3], 0);
+}
+
+TEST_F(PortTest, FullPortRefusesOrBlocksTheWriter)
+{
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(write_port(port, i, &i, sizeof i), B_OK);
+    int value = 99;
+    EXPECT_EQ(write_port_etc(port, 4, &value, sizeof value, B_RELATIVE_TIMEOUT, 0), B_WOULD_BLOCK);
+    bigtime_t start = system_time();
+    EXPECT_EQ(write_port_etc(port, 4, &value, sizeof value, B_RELATIVE_TIMEOUT, 30000), B_TIMED_OUT);
+    EXPECT_GE(system_time() - start, 30000);
+    EXPECT_EQ(write_port_etc(port, 4, &value, sizeof value, B_ABSOLUTE_TIMEOUT,
+                             system_time() + 20000), B_TIMED_OUT);
+
+    // A blocked writer goes on as soon as a reader makes room.
+    struct Context {
+        port_id port;
+        std::atomic<bool> done{false};
+    } context{port};
+    thread_id writer = spawn_thread(
+        [](void* data) -> status_t {
+            auto* c = static_cast<Context*>(data);
+            int v = 4;
+            status_t s = write_port(c->port, 4, &v, sizeof v);
+            c->done = true;
+            return s;
+        },
+        "writer", B_NORMAL_PRIORITY, &context);
+    ASSERT_EQ(resume_thread(writer), B_OK);
+    snooze(30000);
+    EXPECT_FALSE(context.done);
+    int32 code = -1;
+    int got = -1;
+    EXPECT_EQ(read_port(port, &code, &got, sizeof got), (ssize_t)sizeof got);
+    EXPECT_EQ(got, 0);
+    status_t result = B_ERROR;
+    ASSERT_EQ(wait_for_thread(writer, &result), B_OK);
+    EXPECT_EQ(result, B_OK);
+    for (int i = 1; i <= 4; i++) {
+        ASSERT_EQ(read_port(port, &code, &got, sizeof got), (ssize_t)sizeof got);
+        EXPECT_EQ(got, i);
+    }
+}
+
+TEST_F(PortTest, ReaderTimesOutOnEmptyPort)
+{
+    int32 code;
+    char c;
+    EXPECT_EQ(read_port_etc(port, &code, &c, 1, B_RELATIVE_TIMEOUT, 0), B_WOULD_BLOCK);
+    bigtime_t start = system_time();
+    EXPECT_EQ(read_port_etc(port, &code, &c, 1, B_RELATIVE_TIMEOUT, 40000), B_TIMED_OUT);
+    bigtime_t waited = system_time() - start;
+    EXPECT_GE(waited, 40000);
+    EXPECT_LT(waited, 40000 + kSlack);
+    EXPECT_EQ(port_buffer_size_etc(port, B_RELATIVE_TIMEOUT, 10000), B_TIMED_OUT);
+}
+
+struct ReadResult {
+    port_id port;
+    std::atomic<ssize_t> size{1};
+    std::atomic<int32> code{0};
+    std::atomic<bigtime_t> at{0};
+};
+
+status_t BlockingReader(void* data)
+{
+    auto* r = static_cast<ReadResult*>(data);
+    int32 code = 0;
+    char text[16] = {};
+    ssize_t size = read_port(r->port, &code, text, sizeof text);
+    r->at = system_time();
+    r->code = code;
+    r->size = size;
+    return B_OK;
+}
+
+TEST_F(PortTest, BlockedReaderWakesOnWriteFromAnotherThread)
+{
+    ReadResult result{port};
+    thread_id reader = spawn_thread(BlockingReader, "reader", B_NORMAL_PRIORITY, &result);
+    ASSERT_EQ(resume_thread(reader), B_OK);
+    snooze(30000);
+    EXPECT_EQ(result.at, 0) << "reader returned without a message";
+    bigtime_t written = system_time();
+    ASSERT_EQ(write_port(port, 42, "hello", 5), B_OK);
+    ASSERT_EQ(wait_for_thread(reader, nullptr), B_OK);
+    EXPECT_EQ(result.size, 5);
+    EXPECT_EQ(result.code, 42);
+    EXPECT_LT(result.at - written, kSlack);
+}
+
+TEST_F(PortTest, DeleteWakesEveryReaderAndTheIdStaysDead)
+{
+    ReadResult results[3] = {{port}, {port}, {port}};
+    thread_id readers[3];
+    for (int i = 0; i < 3; i++) {
+        readers[i] = spawn_thread(BlockingReader, "reader", B_NORMAL_PRIORITY, &results[i]);
+        ASSERT_EQ(resume_thread(readers[i]), B_OK);
+    }
+    snooze(30000);
+    ASSERT_EQ(delete_port(port), B_OK);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(wait_for_thread(readers[i], nullptr), B_OK);
+        EXPECT_EQ(results[i].size, B_BAD_PORT_ID);
+    }
+    EXPECT_EQ(write_port(port, 1, "x", 1), B_BAD_PORT_ID);
+    EXPECT_EQ(read_port_etc(port, nullptr, nullptr, 0, B_RELATIVE_TIMEOUT, 0), B_BAD_PORT_ID);
+    EXPECT_EQ(port_count(port), B_BAD_PORT_ID);
+    EXPECT_EQ(delete_port(port), B_BAD_PORT_ID);
+    port_id next = create_port(1, "next");
+    EXPECT_NE(next, port) << "ids are never reused";
+    delete_port(next);
+    port = -1;
+}
+
+TEST_F(PortTest, ClosedPortDrainsThenRefuses)
+{
+    ASSERT_EQ(write_port(port, 1, "a", 1), B_OK);
+    ASSERT_EQ(close_port(port), B_OK);
+    EXPECT_EQ(write_port(port, 2, "b", 1), B_BAD_PORT_ID);
+    char c = 0;
+    EXPECT_EQ(read_port(port, nullptr, &c, 1), 1);
+    EXPECT_EQ(read_port(port, nullptr, &c, 1), B_BAD_PORT_ID);
+}
+
+TEST(Ports, BadArgumentsAndNames)
+{
+    EXPECT_EQ(create_port(0, "none"), B_BAD_VALUE);
+    EXPECT_EQ(create_port(-3, "none"), B_BAD_VALUE);
+    port_id a = create_port(2, "lookup me");
+    ASSERT_GT(a, 0);
+    EXPECT_EQ(find_port("lookup me"), a);
+    EXPECT_EQ(find_port("nobody has this name"), B_NAME_NOT_FOUND);
+    std::vector<char> tooBig(B_MAX_PORT_MESSAGE_SIZE + 1);
+    EXPECT_EQ(write_port(a, 1, tooBig.data(), tooBig.size()), B_BAD_VALUE);
+    EXPECT_EQ(write_port(a, 1, tooBig.data(), B_MAX_PORT_MESSAGE_SIZE), B_OK);
+    std::vector<char> into(B_MAX_PORT_MESSAGE_SIZE);
+    EXPECT_EQ(read_port(a, nullptr, into.data(), into.size()), B_MAX_PORT_MESSAGE_SIZE);
+    EXPECT_EQ(delete_port(a), B_OK);
+    EXPECT_EQ(find_port("lookup me"), B_NAME_NOT_FOUND);
+}
+
+// Many writers, one reader: nothing lost, per-writer order kept.
+TEST(Ports, ConcurrentWritersLoseNothing)
+{
+    port_id port = create_port(8, "busy");
+    ASSERT_GT(port, 0);
+    constexpr int kWriters = 4, kEach = 2000;
+    struct Ctx {
+        port_id port;
+        int index;
+    } ctx[kWriters];
+    thread_id writers[kWriters];
+    for (int w = 0; w < kWriters; w++) {
+        ctx[w] = {port, w};
+        writers[w] = spawn_thread(
+            [](void* data) -> status_t {
+                auto* c = static_cast<Ctx*>(data);
+                for (int i = 0; i < kEach; i++) {
+                    int msg[2] = {c->index, i};
+                    if (write_port(c->port, 0, msg, sizeof msg) != B_OK)
+                        return B_ERROR;
+                }
+                return B_OK;
+            },
+            "writer", B_NORMAL_PRIORITY, &ctx[w]);
+        ASSERT_EQ(resume_thread(writers[w]), B_OK);
+    }
+    int next[kWriters] = {};
+    for (int n = 0; n < kWriters * kEach; n++) {
+        int msg[2];
+        ASSERT_EQ(read_port(port, nullptr, msg, sizeof msg), (ssize_t)sizeof msg);
+        ASSERT_EQ(msg[1], next[msg[0]]++);
+    }
+    for (int w = 0; w < kWriters; w++) {
+        status_t s;
+        ASSERT_EQ(wait_for_thread(writers[w], &s), B_OK);
+        EXPECT_EQ(s, B_OK);
+    }
+    delete_port(port);
+}
+
+}  // namespace
