@@ -1,5 +1,6 @@
 // A buffer group (created and owned, or lent) with its buffers listed by
-// index. No lock: control thread of the owning node.
+// index. No lock: every operation runs on the owning node's control thread
+// (construction on the creating thread).
 #pragma once
 
 #include "ZMediaBuild.h"
@@ -9,9 +10,12 @@
 
 class ZBufferManager {
 public:
+    // Creating thread.
     ZBufferManager(const char* name, int32 capacity);
     virtual ~ZBufferManager();
 
+    // Control thread, all below. UseBuffers adopts a lent group without
+    // owning it; CreateBuffers creates and owns one.
     virtual status_t UseBuffers(media_format& format, BBufferGroup* group);
 #if ZMEDIA_VISUALIZER
     // size 0: the format's ideal size.

@@ -1,8 +1,19 @@
 // The base class of every node: consumer, producer and event looper in one,
-// reducing buffer delivery to the Filter hook. Every operation below runs on
-// the node's control thread, except the constructor (creating thread),
-// NodeRegistered (registering thread) and the destructor (after DeleteHook
-// has ended the control thread).
+// reducing buffer delivery to the Filter hook.
+//
+// BMediaNode is a virtual base of all three platform roles, so it is built by
+// the most derived class: a node class deriving from ZMediaFilter must name
+// BMediaNode(name) in its own initializer list (ZMediaFilter's own mention
+// of it only counts when ZMediaFilter itself is the class being built, and
+// BMediaNode has no default constructor). Example:
+//
+//     ZMyNode::ZMyNode(const char* name, BMediaAddOn* addOn)
+//         : BMediaNode(name),
+//           ZMediaFilter(name, B_MEDIA_RAW_AUDIO, B_MEDIA_RAW_AUDIO, addOn)
+//
+// Node classes fill inputCount/inputs and outputCount/outputs in their
+// constructors with new[]-allocated arrays of new-allocated records; the
+// framework deletes both. A node class's destructor leaves them alone.
 #pragma once
 
 #include "ZMediaBuild.h"
@@ -16,24 +27,33 @@
 
 class ZMediaFilter : public BBufferConsumer, public BBufferProducer, public BMediaEventLooper {
 public:
+    // Creating thread. Sets the control thread's priority to B_DISPLAY_PRIORITY.
     ZMediaFilter(const char* name, media_type consumerType, media_type producerType, BMediaAddOn* addOn);
+    // After DeleteHook has ended the control thread (or before it ever ran).
     virtual ~ZMediaFilter();
 
     // BMediaNode
+    // Any thread: returns the creator's pointer, never writes internalId.
     virtual BMediaAddOn* AddOn(int32* internalId) const;
+    // Control thread: each queues the looper's event for that time.
     virtual void Start(bigtime_t performanceTime);
     virtual void Stop(bigtime_t performanceTime, bool immediate);
     virtual void Seek(bigtime_t mediaTime, bigtime_t performanceTime);
     virtual void TimeWarp(bigtime_t atRealTime, bigtime_t toPerformanceTime);
+    // Control thread: port messages no platform base took; B_ERROR = not handled.
     virtual status_t HandleMessage(int32 code, const void* data, size_t size);
+    // Control thread: prints the outcome of a request this node made.
     virtual status_t RequestCompleted(const media_request_info& info);
+    // Releasing thread: ends the control thread before the node goes.
     virtual status_t DeleteHook(BMediaNode* node);
+    // Registering thread: numbers the endpoints, then starts the control thread.
     virtual void NodeRegistered();
 
     // BMediaEventLooper
+    // Control thread. Node classes that override it pass every event on.
     virtual void HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent = false);
 
-    // BBufferProducer
+    // BBufferProducer; control thread, all of them.
     virtual status_t FormatSuggestionRequested(media_type type, int32 quality, media_format* format);
     virtual status_t FormatProposal(const media_source& output, media_format* format);
     virtual status_t FormatChangeRequested(const media_source& source, const media_destination& destination,
@@ -42,6 +62,7 @@ public:
     virtual status_t DisposeOutputCookie(int32 cookie);
     virtual status_t SetBufferGroup(const media_source& source, BBufferGroup* group);
     virtual status_t GetLatency(bigtime_t* latency);
+    // name: the caller's 64-byte buffer, filled with the output's name and zeros.
     virtual status_t PrepareToConnect(const media_source& what, const media_destination& where,
                                       media_format* format, media_source* source, char* name);
     virtual void Connect(status_t error, const media_source& source, const media_destination& destination,
@@ -52,7 +73,7 @@ public:
     virtual void LatencyChanged(const media_source& source, const media_destination& destination,
                                 bigtime_t newLatency, uint32 flags);
 
-    // BBufferConsumer
+    // BBufferConsumer; control thread, all of them.
     virtual status_t AcceptFormat(const media_destination& destination, media_format* format);
     virtual status_t GetNextInput(int32* cookie, media_input* input);
     virtual void DisposeInputCookie(int32 cookie);
@@ -67,14 +88,20 @@ public:
     virtual status_t FormatChanged(const media_source& producer, const media_destination& consumer,
                                    int32 changeTag, const media_format& format);
 
-    // Hooks of the node classes.
+    // Hooks of the node classes; control thread, all of them.
+    // Sums the latency, sets the event latency, tells every input's producer.
     virtual void PublishLatency();
+    // Owns the buffer from the call on: send it or recycle it. True: time
+    // this call into the input's estimate.
     virtual bool Filter(BBuffer* buffer, int32 input);
+    // After a successful connect (true), before a disconnect (false).
     virtual void InputConnected(int32 index, bool connected);
     virtual void OutputConnected(int32 index, bool connected);
 
+    // Control thread: runs Filter for one due buffer and keeps the estimate.
     void FilterWrap(BBuffer* buffer);
 
+    // Control thread only, once the node is registered.
     BMediaAddOn* addOn;
     bool running;
     int64 latency;
