@@ -55,4 +55,5 @@ private:
     media_header fHeader;
     media_buffer_id fID;
     uint32 fFlags;
+    bool fOut;  // requested and not yet recycled; guarded by the group's lock
 };

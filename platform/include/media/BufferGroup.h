@@ -42,7 +42,8 @@ private:
     void mRecycle(BBuffer* buffer);
 
     mutable std::mutex fLock;
-    std::condition_variable fCondition;
+    std::condition_variable fCondition;         // a buffer came back (requesters)
+    std::condition_variable fAllBackCondition;  // the last buffer came back (reclaim)
     std::vector<BBuffer*> fBuffers;
     std::vector<BBuffer*> fFree;
     void* fMemory;
@@ -50,5 +51,7 @@ private:
     status_t fInitStatus;
     status_t fRequestError;
     int32 fOut;
+    int32 fWaiting;  // requesters and WaitForBuffers callers asleep on fCondition
     bool fReclaimed;
+    void* fBufferObjects;  // storage of the BBuffer objects, one block
 };

@@ -86,7 +86,8 @@ public:
                        time_direction direction = B_ALWAYS, bool inclusive = true,
                        int32 eventType = B_ANY_EVENT);
 
-    // Called for every discarded event whose cleanup is B_USER_CLEANUP or above.
+    // Called for every discarded event whose cleanup is B_USER_CLEANUP or above,
+    // on the thread that flushes; the hook must not change this queue.
     void SetCleanupHook(cleanup_hook hook, void* context);
 
 private:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "OS.h"
+#include <condition_variable>
 #include <mutex>
 
 class B_EXPORT BLocker {
@@ -21,9 +22,12 @@ public:
     const char* Name() const;
 
 private:
-    std::recursive_timed_mutex fMutex;
+    // Owner and depth under a plain mutex: a timed wait on a condition
+    // variable is visible to the thread sanitizer, a timed mutex lock is not.
+    mutable std::mutex fGate;
+    std::condition_variable fReleased;
     char fName[B_OS_NAME_LENGTH];
-    thread_id fOwner;
+    thread_id fOwner;  // -1 when free
     int32 fCount;
 };
 

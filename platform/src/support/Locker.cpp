@@ -1,5 +1,5 @@
-// A recursive lock with an owner and a depth, so IsLocked and CountLocks can
-// answer for the calling thread.
+// A recursive lock that knows its owner and depth, so IsLocked and
+// CountLocks can answer for the calling thread.
 
 #include "Locker.h"
 
@@ -30,43 +30,56 @@ bool BLocker::Lock()
 status_t BLocker::LockWithTimeout(bigtime_t timeout)
 {
     thread_id self = find_thread(nullptr);
-    if (timeout == B_INFINITE_TIMEOUT) {
-        fMutex.lock();
-    } else if (timeout <= 0) {
-        if (!fMutex.try_lock())
-            return B_WOULD_BLOCK;
-    } else if (!fMutex.try_lock_for(std::chrono::microseconds(timeout))) {
-        return B_TIMED_OUT;
+    std::unique_lock<std::mutex> guard(fGate);
+    if (fOwner == self) {
+        fCount++;
+        return B_OK;
     }
-    // Owner and depth are written only by the holder of the mutex.
-    __atomic_store_n(&fOwner, self, __ATOMIC_RELAXED);
-    fCount++;
+    if (fOwner != -1) {
+        if (timeout <= 0)
+            return B_WOULD_BLOCK;
+        if (timeout == B_INFINITE_TIMEOUT) {
+            fReleased.wait(guard, [&] { return fOwner == -1; });
+        } else if (!fReleased.wait_for(guard, std::chrono::microseconds(timeout),
+                                       [&] { return fOwner == -1; })) {
+            return B_TIMED_OUT;
+        }
+    }
+    fOwner = self;
+    fCount = 1;
     return B_OK;
 }
 
 void BLocker::Unlock()
 {
-    if (!IsLocked())
-        return;  // not ours: unlocking would corrupt the mutex
-    if (--fCount == 0)
-        __atomic_store_n(&fOwner, -1, __ATOMIC_RELAXED);
-    fMutex.unlock();
+    std::unique_lock<std::mutex> guard(fGate);
+    if (fOwner != find_thread(nullptr))
+        return;  // not ours to release
+    if (--fCount > 0)
+        return;
+    fOwner = -1;
+    // Under the gate: the next owner may destroy the locker as soon as it
+    // gets in.
+    fReleased.notify_one();
 }
 
 thread_id BLocker::LockingThread() const
 {
-    return __atomic_load_n(&fOwner, __ATOMIC_RELAXED);
+    std::lock_guard<std::mutex> guard(fGate);
+    return fOwner;
 }
 
 bool BLocker::IsLocked() const
 {
-    return LockingThread() == find_thread(nullptr);
+    thread_id self = find_thread(nullptr);
+    std::lock_guard<std::mutex> guard(fGate);
+    return fOwner == self;
 }
 
 int32 BLocker::CountLocks() const
 {
-    // Meaningful to the holder; others see a value that may change at once.
-    return IsLocked() ? fCount : 0;
+    std::lock_guard<std::mutex> guard(fGate);
+    return fCount;
 }
 
 const char* BLocker::Name() const
