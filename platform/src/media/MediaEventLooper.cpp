@@ -1,0 +1,313 @@
+#include "MediaEventLooper.h"
+
+#include "MediaRoster.h"
+#include "TimeSource.h"
+#include "media/Protocol.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+using namespace zmedia;
+
+namespace {
+
+// How late a sleeping thread wakes on this machine, measured once per
+// process from a few short sleeps and clamped to a sane band. Measured on
+// the first looper's creating thread: every looper of the process then
+// reports the same value from its construction on, so a node's published
+// latency does not move when its thread starts.
+bigtime_t EstimatedSchedulingLatency()
+{
+    static std::once_flag once;
+    static bigtime_t estimate = 1000;
+    std::call_once(once, [] {
+        bigtime_t worst = 0;
+        for (int i = 0; i < 5; i++) {
+            bigtime_t start = system_time();
+            snooze(200);
+            worst = std::max(worst, system_time() - start - 200);
+        }
+        estimate = std::clamp<bigtime_t>(worst, 100, 5000);
+    });
+    return estimate;
+}
+
+}  // namespace
+
+BMediaEventLooper::BMediaEventLooper(uint32 apiVersion)
+    : BMediaNode("event looper"),
+      fEventQueue(),
+      fRealTimeQueue(),
+      fControlThread(-1),
+      fCurrentPriority(B_NORMAL_PRIORITY),
+      fRunState(B_UNREGISTERED),
+      fEventLatency(0),
+      fSchedulingLatency(EstimatedSchedulingLatency()),
+      fBufferDuration(0),
+      fOfflineTime(0),
+      fQuitRequested(false)
+{
+    fLooperThis = this;
+}
+
+BMediaEventLooper::~BMediaEventLooper()
+{
+    Quit();
+}
+
+void BMediaEventLooper::NodeRegistered()
+{
+    Run();
+}
+
+void BMediaEventLooper::Start(bigtime_t performanceTime)
+{
+    fEventQueue.AddEvent(media_timed_event(performanceTime, BTimedEventQueue::B_START));
+}
+
+void BMediaEventLooper::Stop(bigtime_t performanceTime, bool immediate)
+{
+    if (immediate)
+        performanceTime = TimeSource()->Now();
+    fEventQueue.AddEvent(media_timed_event(performanceTime, BTimedEventQueue::B_STOP));
+}
+
+void BMediaEventLooper::Seek(bigtime_t mediaTime, bigtime_t performanceTime)
+{
+    media_timed_event event(performanceTime, BTimedEventQueue::B_SEEK);
+    event.bigdata = mediaTime;
+    fEventQueue.AddEvent(event);
+}
+
+void BMediaEventLooper::TimeWarp(bigtime_t atRealTime, bigtime_t toPerformanceTime)
+{
+    media_timed_event event(TimeSource()->PerformanceTimeFor(atRealTime), BTimedEventQueue::B_WARP);
+    event.bigdata = toPerformanceTime;
+    fEventQueue.AddEvent(event);
+}
+
+status_t BMediaEventLooper::AddTimer(bigtime_t atPerformanceTime, int32 cookie)
+{
+    media_timed_event event(atPerformanceTime, BTimedEventQueue::B_TIMER);
+    event.data = cookie;
+    return fEventQueue.AddEvent(event);
+}
+
+void BMediaEventLooper::SetRunMode(run_mode mode)
+{
+}
+
+void BMediaEventLooper::CleanUpEvent(const media_timed_event* event)
+{
+}
+
+bigtime_t BMediaEventLooper::OfflineTime()
+{
+    return fOfflineTime.load();
+}
+
+void BMediaEventLooper::ControlLoop()
+{
+    const port_id port = ControlPort();
+    // Sized for the largest port message, once: the loop itself allocates
+    // nothing.
+    std::unique_ptr<char[]> message(new char[B_MAX_PORT_MESSAGE_SIZE]);
+    if (RunState() == B_UNREGISTERED)
+        SetRunState(B_STOPPED);
+
+    while (!fQuitRequested.load()) {
+        uint32 flags = 0;
+        bigtime_t timeout = B_INFINITE_TIMEOUT;
+        if (fEventQueue.HasEvents()) {
+            BTimeSource* timeSource = TimeSource();
+            if (timeSource->IsOffline()) {
+                flags = B_RELATIVE_TIMEOUT;
+                timeout = 0;
+            } else {
+                bigtime_t due = timeSource->RealTimeFor(fEventQueue.FirstEventTime(),
+                                                        EventLatency() + SchedulingLatency());
+                if (due <= system_time()) {
+                    flags = B_RELATIVE_TIMEOUT;
+                    timeout = 0;
+                } else {
+                    flags = B_ABSOLUTE_TIMEOUT;
+                    timeout = due;
+                }
+            }
+        }
+
+        int32 code = 0;
+        ssize_t size = read_port_etc(port, &code, message.get(), B_MAX_PORT_MESSAGE_SIZE, flags, timeout);
+        if (size >= 0) {
+            if (code == kLooperQuit)
+                break;
+            _DispatchMessage(code, message.get(), std::min<size_t>(size, B_MAX_PORT_MESSAGE_SIZE));
+        } else if (size == B_BAD_PORT_ID) {
+            break;
+        }
+        // One event per turn: a stream of due events (an offline graph has
+        // nothing but) must not starve the port, where Stop arrives.
+        mDispatchDueEvents();
+    }
+}
+
+void BMediaEventLooper::mDispatchDueEvents()
+{
+    if (!fEventQueue.HasEvents())
+        return;
+    BTimeSource* timeSource = TimeSource();
+    bigtime_t eventTime = fEventQueue.FirstEventTime();
+    bigtime_t lateness = 0;
+    if (timeSource->IsOffline()) {
+        timeSource->AdvanceTo(eventTime);
+    } else {
+        bigtime_t due = timeSource->RealTimeFor(eventTime, EventLatency() + SchedulingLatency());
+        bigtime_t now = system_time();
+        if (due > now)
+            return;
+        lateness = now - due;
+    }
+    media_timed_event event;
+    if (fEventQueue.RemoveFirstEvent(&event) != B_OK)
+        return;
+    DispatchEvent(&event, lateness, false);
+}
+
+void BMediaEventLooper::DispatchEvent(const media_timed_event* event, bigtime_t lateness,
+                                      bool realTimeEvent)
+{
+    HandleEvent(event, lateness, realTimeEvent);
+    if (event->type == BTimedEventQueue::B_START)
+        SetRunState(B_STARTED);
+    else if (event->type == BTimedEventQueue::B_STOP)
+        SetRunState(B_STOPPED);
+}
+
+status_t BMediaEventLooper::DeleteHook(BMediaNode* node)
+{
+    Quit();
+    return BMediaNode::DeleteHook(node);
+}
+
+thread_id BMediaEventLooper::ControlThread()
+{
+    thread_id thread = fControlThread.load();
+    return thread >= 0 ? thread : -1;
+}
+
+BTimedEventQueue* BMediaEventLooper::EventQueue()
+{
+    return &fEventQueue;
+}
+
+BTimedEventQueue* BMediaEventLooper::RealTimeQueue()
+{
+    return &fRealTimeQueue;
+}
+
+int32 BMediaEventLooper::Priority() const
+{
+    return fCurrentPriority.load();
+}
+
+int32 BMediaEventLooper::RunState() const
+{
+    return fRunState.load();
+}
+
+bigtime_t BMediaEventLooper::EventLatency() const
+{
+    return fEventLatency.load();
+}
+
+bigtime_t BMediaEventLooper::BufferDuration() const
+{
+    return fBufferDuration.load();
+}
+
+bigtime_t BMediaEventLooper::SchedulingLatency() const
+{
+    return fSchedulingLatency.load();
+}
+
+status_t BMediaEventLooper::SetPriority(int32 priority)
+{
+    priority = std::clamp<int32>(priority, B_LOWEST_ACTIVE_PRIORITY, B_REAL_TIME_PRIORITY);
+    fCurrentPriority.store(priority);
+    thread_id thread = fControlThread.load();
+    if (thread >= 0)
+        return set_thread_priority(thread, priority) < 0 ? B_ERROR : B_OK;
+    return B_OK;
+}
+
+void BMediaEventLooper::SetRunState(run_state state)
+{
+    fRunState.store(state);
+}
+
+void BMediaEventLooper::SetEventLatency(bigtime_t latency)
+{
+    fEventLatency.store(latency < 0 ? 0 : latency);
+}
+
+void BMediaEventLooper::SetBufferDuration(bigtime_t duration)
+{
+    fBufferDuration.store(duration < 0 ? 0 : duration);
+}
+
+void BMediaEventLooper::SetOfflineTime(bigtime_t offlineTime)
+{
+    fOfflineTime.store(offlineTime);
+}
+
+status_t BMediaEventLooper::stControlThread(void* data)
+{
+    static_cast<BMediaEventLooper*>(data)->ControlLoop();
+    return B_OK;
+}
+
+void BMediaEventLooper::Run()
+{
+    thread_id none = -1;
+    // -2 marks a start in progress, so that two callers spawn one thread.
+    if (!fControlThread.compare_exchange_strong(none, -2))
+        return;
+    if (fQuitRequested.load()) {
+        fControlThread.store(-1);
+        return;
+    }
+    thread_id thread = spawn_thread(stControlThread, Name(), fCurrentPriority.load(), this);
+    if (thread < 0) {
+        fControlThread.store(-1);
+        SetRunState(B_IN_DISTRESS);
+        return;
+    }
+    fControlThread.store(thread);
+    resume_thread(thread);
+}
+
+void BMediaEventLooper::Quit()
+{
+    thread_id thread = fControlThread.load();
+    if (thread < 0) {
+        fQuitRequested.store(true);
+        return;
+    }
+    if (find_thread(nullptr) == thread) {
+        // The thread cannot wait for itself: it leaves its loop after the
+        // message it is handling now.
+        fQuitRequested.store(true);
+        return;
+    }
+    thread = fControlThread.exchange(-1);
+    if (thread < 0)
+        return;
+    fQuitRequested.store(true);
+    // A full port still wakes the thread, and the flag ends its loop.
+    write_port_etc(ControlPort(), kLooperQuit, nullptr, 0, B_RELATIVE_TIMEOUT,
+                   BMediaRoster::Roster()->RequestTimeout());
+    status_t exitValue;
+    wait_for_thread(thread, &exitValue);
+    SetRunState(B_TERMINATED);
+}

@@ -1,0 +1,1038 @@
+#include "MediaRoster.h"
+
+#include "BufferConsumer.h"
+#include "BufferProducer.h"
+#include "Controllable.h"
+#include "MediaEventLooper.h"
+#include "ParameterWeb.h"
+#include "TimeSource.h"
+#include "media/Protocol.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+using namespace zmedia;
+
+namespace {
+
+struct NodeEntry {
+    BMediaNode* node = nullptr;
+    port_id port = -1;
+    uint64 kinds = 0;
+    bool hasPublished = false;
+    bigtime_t published = 0;
+};
+
+// Connections as the roster made them. A producer learns its destination
+// only in Connect, after the consumer's Connected: a consumer that looks for
+// its upstream node from Connected finds it through this table.
+struct Connection {
+    media_source source;
+    media_destination destination;
+};
+
+// Deep enough for a few stale answers of timed-out requests.
+constexpr int32 kReplyPortCapacity = 8;
+constexpr bigtime_t kDefaultTimeout = 5000000;
+
+// One reply port per calling thread, made on first use and deleted with the
+// thread.
+struct ReplyPort {
+    port_id port = -1;
+    int32 sequence = 0;
+    ~ReplyPort()
+    {
+        if (port >= 0)
+            delete_port(port);
+    }
+};
+
+thread_local ReplyPort tReplyPort;
+
+port_id CallerReplyPort()
+{
+    if (tReplyPort.port < 0)
+        tReplyPort.port = create_port(kReplyPortCapacity, "media reply");
+    return tReplyPort.port;
+}
+
+// A stale answer that carries a web copy still owns it.
+void DiscardStaleReply(int32 code, const void* data, ssize_t size)
+{
+    if (code == (kControllableGetWeb | kReplyFlag) && size >= (ssize_t)sizeof(web_reply))
+        delete static_cast<const web_reply*>(data)->web;
+}
+
+void Drain(port_id port)
+{
+    web_reply scratch;
+    int32 code;
+    for (;;) {
+        ssize_t size = read_port_etc(port, &code, &scratch, sizeof(scratch), B_RELATIVE_TIMEOUT, 0);
+        if (size < 0)
+            break;
+        DiscardStaleReply(code, &scratch, size);
+    }
+}
+
+bool NameMatches(const char* pattern, const char* name)
+{
+    size_t length = std::strlen(pattern);
+    if (length > 0 && pattern[length - 1] == '*')
+        return std::strncmp(pattern, name, length - 1) == 0;
+    return std::strcmp(pattern, name) == 0;
+}
+
+}  // namespace
+
+struct RosterState {
+    mutable std::mutex lock;
+    std::map<media_node_id, NodeEntry> nodes;
+    std::vector<Connection> connections;
+    std::vector<port_id> watchers;
+    media_node_id nextID = 1;
+    int32 offlineCount = 0;
+    std::atomic<bigtime_t> timeout{kDefaultTimeout};
+
+    // Lock held.
+    NodeEntry* Find(media_node_id id)
+    {
+        auto it = nodes.find(id);
+        return it == nodes.end() ? nullptr : &it->second;
+    }
+    NodeEntry* FindByPort(port_id port)
+    {
+        if (port < 0)
+            return nullptr;
+        for (auto& [id, entry] : nodes)
+            if (entry.port == port)
+                return &entry;
+        return nullptr;
+    }
+    void ForgetConnectionsOf(port_id port)
+    {
+        connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                         [port](const Connection& c) {
+                                             return c.source.port == port || c.destination.port == port;
+                                         }),
+                          connections.end());
+    }
+};
+
+namespace {
+
+std::atomic<BMediaRoster*> gRoster{nullptr};
+RosterState* gPrivate = nullptr;
+
+RosterState& P()
+{
+    BMediaRoster::Roster();
+    return *gPrivate;
+}
+
+// The port of a listed node, with its kinds; -1 when it is not listed.
+port_id PortOf(const media_node& node, uint64* outKinds = nullptr)
+{
+    RosterState& p = P();
+    std::lock_guard<std::mutex> guard(p.lock);
+    NodeEntry* entry = p.Find(node.node);
+    if (!entry)
+        return -1;
+    if (outKinds)
+        *outKinds = entry->kinds;
+    return entry->port;
+}
+
+status_t ListInputs(const media_node& node, std::vector<media_input>& out)
+{
+    uint64 kinds = 0;
+    port_id port = PortOf(node, &kinds);
+    if (port < 0 || !(kinds & B_BUFFER_CONSUMER))
+        return B_MEDIA_BAD_NODE;
+    list_request request;
+    request.max_count = kMaxListedEndpoints;
+    std::unique_ptr<list_inputs_reply> reply(new list_inputs_reply);
+    status_t status = SendRequest(port, kConsumerListInputs, &request, sizeof(request), reply.get(),
+                                  sizeof(list_inputs_reply));
+    if (status != B_OK)
+        return status;
+    int32 count = std::clamp<int32>(reply->count, 0, kMaxListedEndpoints);
+    out.assign(reply->inputs, reply->inputs + count);
+    return B_OK;
+}
+
+status_t ListOutputs(const media_node& node, std::vector<media_output>& out)
+{
+    uint64 kinds = 0;
+    port_id port = PortOf(node, &kinds);
+    if (port < 0 || !(kinds & B_BUFFER_PRODUCER))
+        return B_MEDIA_BAD_NODE;
+    list_request request;
+    request.max_count = kMaxListedEndpoints;
+    std::unique_ptr<list_outputs_reply> reply(new list_outputs_reply);
+    status_t status = SendRequest(port, kProducerListOutputs, &request, sizeof(request), reply.get(),
+                                  sizeof(list_outputs_reply));
+    if (status != B_OK)
+        return status;
+    int32 count = std::clamp<int32>(reply->count, 0, kMaxListedEndpoints);
+    out.assign(reply->outputs, reply->outputs + count);
+    return B_OK;
+}
+
+bool TypeFits(media_type filter, const media_format& format)
+{
+    return filter == B_MEDIA_UNKNOWN_TYPE || format.type == filter;
+}
+
+status_t SimpleNodeRequest(const media_node& node, int32 code, void* request, size_t size)
+{
+    port_id port = PortOf(node);
+    if (port < 0)
+        return B_MEDIA_BAD_NODE;
+    reply_header reply;
+    return SendRequest(port, code, request, size, &reply, sizeof(reply));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- transport
+
+namespace zmedia {
+
+status_t SendRequest(port_id port, int32 code, void* request, size_t requestSize, void* reply,
+                     size_t replySize, size_t* outReplySize)
+{
+    if (port < 0)
+        return B_MEDIA_BAD_NODE;
+    if (requestSize < sizeof(request_header) || replySize < sizeof(reply_header))
+        return B_BAD_VALUE;
+    port_id replyPort = CallerReplyPort();
+    if (replyPort < 0)
+        return replyPort;
+    Drain(replyPort);
+
+    auto* header = static_cast<request_header*>(request);
+    header->reply_port = replyPort;
+    header->sequence = ++tReplyPort.sequence;
+    const bigtime_t timeout = BMediaRoster::Roster()->RequestTimeout();
+
+    // A node asking about itself from its own control thread would wait for
+    // the thread that is waiting: run the request here, on that thread.
+    BMediaNode* self = nullptr;
+    {
+        RosterState& p = P();
+        std::lock_guard<std::mutex> guard(p.lock);
+        NodeEntry* entry = p.FindByPort(port);
+        if (entry && entry->node->_Looper()
+            && entry->node->_Looper()->ControlThread() == find_thread(nullptr))
+            self = entry->node;
+    }
+    if (self) {
+        self->_DispatchMessage(code, request, requestSize);
+    } else {
+        status_t status = write_port_etc(port, code, request, requestSize, B_RELATIVE_TIMEOUT, timeout);
+        if (status == B_BAD_PORT_ID)
+            return B_MEDIA_BAD_NODE;
+        if (status == B_TIMED_OUT || status == B_WOULD_BLOCK)
+            return B_TIMED_OUT;
+        if (status != B_OK)
+            return status;
+    }
+
+    const bigtime_t deadline = self ? 0 : system_time() + timeout;
+    for (;;) {
+        int32 replyCode = 0;
+        ssize_t size = self ? read_port_etc(replyPort, &replyCode, reply, replySize, B_RELATIVE_TIMEOUT, 0)
+                            : read_port_etc(replyPort, &replyCode, reply, replySize,
+                                            B_ABSOLUTE_TIMEOUT, deadline);
+        if (size < 0)
+            return self ? B_ERROR : B_TIMED_OUT;
+        auto* answer = static_cast<reply_header*>(reply);
+        if (size >= (ssize_t)sizeof(reply_header) && replyCode == (code | kReplyFlag)
+            && answer->sequence == header->sequence) {
+            if (outReplySize)
+                *outReplySize = (size_t)size;
+            return answer->status;
+        }
+        DiscardStaleReply(replyCode, reply, size);
+    }
+}
+
+void SendReply(const void* request, int32 code, void* reply, size_t replySize)
+{
+    const auto* header = static_cast<const request_header*>(request);
+    if (header->reply_port < 0)
+        return;
+    static_cast<reply_header*>(reply)->sequence = header->sequence;
+    // Never blocks the control thread: a caller that gave up may have left
+    // its port full or deleted it.
+    status_t status = write_port_etc(header->reply_port, code | kReplyFlag, reply, replySize,
+                                     B_RELATIVE_TIMEOUT, 0);
+    if (status != B_OK && code == kControllableGetWeb)
+        delete static_cast<web_reply*>(reply)->web;
+}
+
+void SendReply(const void* request, int32 code, status_t status)
+{
+    reply_header reply;
+    reply.status = status;
+    SendReply(request, code, &reply, sizeof(reply));
+}
+
+status_t PostMessage(port_id port, int32 code, const void* data, size_t size)
+{
+    if (port < 0)
+        return B_MEDIA_BAD_NODE;
+    status_t status = write_port_etc(port, code, data, size, B_RELATIVE_TIMEOUT,
+                                     BMediaRoster::Roster()->RequestTimeout());
+    if (status == B_BAD_PORT_ID)
+        return B_MEDIA_BAD_NODE;
+    if (status == B_WOULD_BLOCK)
+        return B_TIMED_OUT;
+    return status;
+}
+
+void RecordPublishedLatency(media_node_id node, bigtime_t latency)
+{
+    RosterState& p = P();
+    std::lock_guard<std::mutex> guard(p.lock);
+    if (NodeEntry* entry = p.Find(node)) {
+        entry->hasPublished = true;
+        entry->published = latency;
+    }
+}
+
+BTimeSource* FindTimeSource(media_node_id id)
+{
+    RosterState& p = P();
+    std::lock_guard<std::mutex> guard(p.lock);
+    NodeEntry* entry = p.Find(id);
+    if (!entry || !entry->node->_TimeSourceThis())
+        return nullptr;
+    entry->node->Acquire();
+    return entry->node->_TimeSourceThis();
+}
+
+BTimeSource* SystemTimeSource()
+{
+    static std::once_flag once;
+    static BTimeSource* timeSource = nullptr;
+    std::call_once(once, [] {
+        BTimeSource* made = NewSystemTimeSource();
+        BMediaRoster::Roster()->RegisterNode(made);
+        timeSource = made;
+    });
+    return timeSource;
+}
+
+status_t Broadcast(int32 what, const media_parameter_notification& note, size_t size)
+{
+    if (size > sizeof(media_parameter_notification))
+        return B_BAD_VALUE;
+    RosterState& p = P();
+    std::lock_guard<std::mutex> guard(p.lock);
+    // Watchers are not allowed to stall the broadcasting control thread: a
+    // full watcher port misses this notice, a deleted one is forgotten.
+    for (auto it = p.watchers.begin(); it != p.watchers.end();) {
+        status_t status = write_port_etc(*it, what, &note, size, B_RELATIVE_TIMEOUT, 0);
+        if (status == B_BAD_PORT_ID)
+            it = p.watchers.erase(it);
+        else
+            ++it;
+    }
+    return B_OK;
+}
+
+bool IsConnectedSource(const media_source& source, media_destination* outDestination)
+{
+    RosterState& p = P();
+    std::lock_guard<std::mutex> guard(p.lock);
+    for (const Connection& c : p.connections) {
+        if (c.source == source) {
+            if (outDestination)
+                *outDestination = c.destination;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsConnectedDestination(const media_destination& destination, media_source* outSource)
+{
+    RosterState& p = P();
+    std::lock_guard<std::mutex> guard(p.lock);
+    for (const Connection& c : p.connections) {
+        if (c.destination == destination) {
+            if (outSource)
+                *outSource = c.source;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace zmedia
+
+// ---------------------------------------------------------------- roster
+
+struct BMediaRoster::Private : RosterState {
+};
+
+BMediaRoster::BMediaRoster()
+    : fPrivate(new Private)
+{
+}
+
+BMediaRoster::~BMediaRoster()
+{
+    delete fPrivate;
+}
+
+BMediaRoster* BMediaRoster::Roster(status_t* outError)
+{
+    // Made once and never destroyed: control threads may still ask for it
+    // while the process exits.
+    static BMediaRoster* roster = [] {
+        BMediaRoster* made = new BMediaRoster;
+        gPrivate = made->fPrivate;
+        gRoster.store(made);
+        return made;
+    }();
+    if (outError)
+        *outError = B_OK;
+    return roster;
+}
+
+BMediaRoster* BMediaRoster::CurrentRoster()
+{
+    return gRoster.load();
+}
+
+status_t BMediaRoster::RegisterNode(BMediaNode* node)
+{
+    if (!node)
+        return B_BAD_VALUE;
+    if (node->ControlPort() < 0)
+        return B_NO_MORE_PORTS;
+    {
+        std::lock_guard<std::mutex> guard(fPrivate->lock);
+        if (node->ID() >= 0 && fPrivate->Find(node->ID()))
+            return B_MEDIA_NODE_ALREADY_EXISTS;
+        media_node_id id = fPrivate->nextID++;
+        node->_SetID(id);
+        NodeEntry entry;
+        entry.node = node;
+        entry.port = node->ControlPort();
+        entry.kinds = node->Kinds();
+        fPrivate->nodes[id] = entry;
+    }
+    if (BControllable* controllable = node->_Controllable()) {
+        if (controllable->LockParameterWeb()) {
+            if (BParameterWeb* web = controllable->Web())
+                web->_SetNode(node->Node());
+            controllable->UnlockParameterWeb();
+        }
+    }
+    node->NodeRegistered();
+    return B_OK;
+}
+
+status_t BMediaRoster::UnregisterNode(BMediaNode* node)
+{
+    if (!node)
+        return B_BAD_VALUE;
+    std::lock_guard<std::mutex> guard(fPrivate->lock);
+    auto it = fPrivate->nodes.find(node->ID());
+    if (it == fPrivate->nodes.end() || it->second.node != node)
+        return B_MEDIA_BAD_NODE;
+    fPrivate->ForgetConnectionsOf(it->second.port);
+    fPrivate->nodes.erase(it);
+    return B_OK;
+}
+
+status_t BMediaRoster::ReleaseNode(const media_node& node)
+{
+    BMediaNode* target = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(fPrivate->lock);
+        NodeEntry* entry = fPrivate->Find(node.node);
+        if (!entry)
+            return B_MEDIA_BAD_NODE;
+        target = entry->node;
+        // Its last release ends the control thread, which cannot wait for
+        // itself.
+        if (target->_Looper() && target->_Looper()->ControlThread() == find_thread(nullptr))
+            return B_NOT_ALLOWED;
+    }
+    target->Release();
+    return B_OK;
+}
+
+status_t BMediaRoster::GetNodeFor(media_node_id id, media_node* outNode)
+{
+    if (!outNode)
+        return B_BAD_VALUE;
+    std::lock_guard<std::mutex> guard(fPrivate->lock);
+    NodeEntry* entry = fPrivate->Find(id);
+    if (!entry)
+        return B_MEDIA_BAD_NODE;
+    *outNode = entry->node->Node();
+    return B_OK;
+}
+
+status_t BMediaRoster::GetSystemTimeSource(media_node* outNode)
+{
+    if (!outNode)
+        return B_BAD_VALUE;
+    *outNode = zmedia::SystemTimeSource()->Node();
+    return B_OK;
+}
+
+status_t BMediaRoster::GetTimeSource(media_node* outNode)
+{
+    return GetSystemTimeSource(outNode);
+}
+
+status_t BMediaRoster::CreateOfflineTimeSource(media_node* outNode)
+{
+    if (!outNode)
+        return B_BAD_VALUE;
+    char name[B_MEDIA_NAME_LENGTH];
+    {
+        std::lock_guard<std::mutex> guard(fPrivate->lock);
+        snprintf(name, sizeof(name), "Offline time source %d", (int)++fPrivate->offlineCount);
+    }
+    BTimeSource* timeSource = NewOfflineTimeSource(name);
+    status_t status = RegisterNode(timeSource);
+    if (status != B_OK) {
+        timeSource->Release();
+        return status;
+    }
+    *outNode = timeSource->Node();
+    return B_OK;
+}
+
+BTimeSource* BMediaRoster::MakeTimeSourceFor(const media_node& forNode)
+{
+    if (BTimeSource* timeSource = FindTimeSource(forNode.node))
+        return timeSource;
+    BTimeSource* timeSource = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(fPrivate->lock);
+        NodeEntry* entry = fPrivate->Find(forNode.node);
+        if (!entry)
+            return nullptr;
+        timeSource = entry->node->TimeSource();
+        if (timeSource)
+            timeSource->Acquire();
+    }
+    return timeSource;
+}
+
+status_t BMediaRoster::SetTimeSourceFor(media_node_id node, media_node_id timeSource)
+{
+    {
+        std::lock_guard<std::mutex> guard(fPrivate->lock);
+        NodeEntry* entry = fPrivate->Find(timeSource);
+        if (!entry || !(entry->kinds & B_TIME_SOURCE))
+            return B_MEDIA_BAD_NODE;
+    }
+    media_node target;
+    target.node = node;
+    node_time_source_request request;
+    request.time_source = timeSource;
+    return SimpleNodeRequest(target, kNodeSetTimeSource, &request, sizeof(request));
+}
+
+status_t BMediaRoster::Connect(const media_source& from, const media_destination& to,
+                               media_format* ioFormat, media_output* outOutput, media_input* outInput)
+{
+    if (!ioFormat)
+        return B_BAD_VALUE;
+    media_node producerNode, consumerNode;
+    {
+        std::lock_guard<std::mutex> guard(fPrivate->lock);
+        NodeEntry* producer = fPrivate->FindByPort(from.port);
+        if (!producer || !(producer->kinds & B_BUFFER_PRODUCER))
+            return B_MEDIA_BAD_SOURCE;
+        NodeEntry* consumer = fPrivate->FindByPort(to.port);
+        if (!consumer || !(consumer->kinds & B_BUFFER_CONSUMER))
+            return B_MEDIA_BAD_DESTINATION;
+        producerNode = producer->node->Node();
+        consumerNode = consumer->node->Node();
+    }
+
+    format_request proposal;
+    proposal.source = from;
+    proposal.destination = to;
+    proposal.format = *ioFormat;
+    proposal.value = 0;
+    proposal.quality = 0;
+    format_reply formatReply;
+    status_t status = SendRequest(from.port, kProducerFormatProposal, &proposal, sizeof(proposal),
+                                  &formatReply, sizeof(formatReply));
+    if (status != B_OK)
+        return status;
+
+    format_request accept = proposal;
+    accept.format = formatReply.format;
+    status = SendRequest(to.port, kConsumerAcceptFormat, &accept, sizeof(accept), &formatReply,
+                         sizeof(formatReply));
+    if (status != B_OK)
+        return status;
+
+    prepare_request prepare;
+    prepare.what = from;
+    prepare.where = to;
+    prepare.format = formatReply.format;
+    auto prepared = std::make_unique<prepare_reply>();
+    status = SendRequest(from.port, kProducerPrepareToConnect, &prepare, sizeof(prepare), prepared.get(),
+                         sizeof(prepare_reply));
+    if (status != B_OK)
+        return status;
+    const media_format format = prepared->format;
+    const media_source source = prepared->source;
+
+    {
+        std::lock_guard<std::mutex> guard(fPrivate->lock);
+        fPrivate->connections.push_back(Connection{source, to});
+    }
+
+    connected_request connected;
+    connected.source = source;
+    connected.destination = to;
+    connected.format = format;
+    auto connectedReply = std::make_unique<connected_reply>();
+    status_t verdict = SendRequest(to.port, kConsumerConnected, &connected, sizeof(connected),
+                                   connectedReply.get(), sizeof(connected_reply));
+    const media_input input = connectedReply->input;
+    const media_destination destination = verdict == B_OK ? input.destination : to;
+
+    {
+        std::lock_guard<std::mutex> guard(fPrivate->lock);
+        for (Connection& c : fPrivate->connections)
+            if (c.source == source && c.destination == to)
+                c.destination = destination;
+    }
+
+    connect_request connect;
+    connect.error = verdict;
+    connect.source = source;
+    connect.destination = destination;
+    connect.format = format;
+    std::memcpy(connect.name, prepared->name, sizeof(connect.name));
+    connect_reply connectReply;
+    status = SendRequest(from.port, kProducerConnect, &connect, sizeof(connect), &connectReply,
+                         sizeof(connectReply));
+
+    if (verdict != B_OK || status != B_OK) {
+        std::lock_guard<std::mutex> guard(fPrivate->lock);
+        auto& list = fPrivate->connections;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const Connection& c) { return c.source == source; }),
+                   list.end());
+        return verdict != B_OK ? verdict : status;
+    }
+
+    *ioFormat = format;
+    if (outOutput) {
+        media_output output;
+        output.node = producerNode;
+        output.source = source;
+        output.destination = destination;
+        output.format = format;
+        std::memcpy(output.name, connectReply.name, sizeof(output.name));
+        *outOutput = output;
+    }
+    if (outInput) {
+        media_input result = input;
+        if (result.node.node < 0)
+            result.node = consumerNode;
+        if (result.source == media_source::null)
+            result.source = source;
+        if (result.destination == media_destination::null)
+            result.destination = destination;
+        *outInput = result;
+    }
+    return B_OK;
+}
+
+status_t BMediaRoster::Disconnect(media_node_id sourceNode, const media_source& source,
+                                  media_node_id destinationNode, const media_destination& destination)
+{
+    {
+        std::lock_guard<std::mutex> guard(fPrivate->lock);
+        auto& list = fPrivate->connections;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const Connection& c) {
+                                      return c.source == source && c.destination == destination;
+                                  }),
+                   list.end());
+    }
+    // Each side is told even when the other has gone.
+    status_t producerStatus = B_MEDIA_BAD_SOURCE;
+    if (source.port >= 0) {
+        endpoint_pair_request request;
+        request.source = source;
+        request.destination = destination;
+        reply_header reply;
+        producerStatus = SendRequest(source.port, kProducerDisconnect, &request, sizeof(request), &reply,
+                                     sizeof(reply));
+    }
+    status_t consumerStatus = B_MEDIA_BAD_DESTINATION;
+    if (destination.port >= 0) {
+        endpoint_pair_request request;
+        request.source = source;
+        request.destination = destination;
+        reply_header reply;
+        consumerStatus = SendRequest(destination.port, kConsumerDisconnected, &request, sizeof(request),
+                                     &reply, sizeof(reply));
+    }
+    return producerStatus != B_OK ? producerStatus : consumerStatus;
+}
+
+status_t BMediaRoster::StartNode(const media_node& node, bigtime_t atPerformanceTime)
+{
+    node_time_request request;
+    request.time1 = atPerformanceTime;
+    request.time2 = 0;
+    request.flag = 0;
+    return SimpleNodeRequest(node, kNodeStart, &request, sizeof(request));
+}
+
+status_t BMediaRoster::StopNode(const media_node& node, bigtime_t atPerformanceTime, bool immediate)
+{
+    node_time_request request;
+    request.time1 = atPerformanceTime;
+    request.time2 = 0;
+    request.flag = immediate ? 1 : 0;
+    return SimpleNodeRequest(node, kNodeStop, &request, sizeof(request));
+}
+
+status_t BMediaRoster::SeekNode(const media_node& node, bigtime_t toMediaTime, bigtime_t atPerformanceTime)
+{
+    node_time_request request;
+    request.time1 = atPerformanceTime;
+    request.time2 = toMediaTime;
+    request.flag = 0;
+    return SimpleNodeRequest(node, kNodeSeek, &request, sizeof(request));
+}
+
+status_t BMediaRoster::SetRunModeNode(const media_node& node, BMediaNode::run_mode mode)
+{
+    node_run_mode_request request;
+    request.mode = mode;
+    request.delay = 0;
+    return SimpleNodeRequest(node, kNodeSetRunMode, &request, sizeof(request));
+}
+
+status_t BMediaRoster::SetProducerRunModeDelay(const media_node& node, bigtime_t delay,
+                                               BMediaNode::run_mode mode)
+{
+    uint64 kinds = 0;
+    if (PortOf(node, &kinds) < 0 || !(kinds & B_BUFFER_PRODUCER))
+        return B_MEDIA_BAD_NODE;
+    node_run_mode_request request;
+    request.mode = mode;
+    request.delay = delay;
+    return SimpleNodeRequest(node, kNodeSetRunMode, &request, sizeof(request));
+}
+
+status_t BMediaRoster::GetLiveNodes(live_node_info* outLiveNodes, int32* ioTotalCount,
+                                    const media_format* hasInput, const media_format* hasOutput,
+                                    const char* name, uint64 nodeKinds)
+{
+    if (!outLiveNodes || !ioTotalCount)
+        return B_BAD_VALUE;
+    const int32 room = *ioTotalCount;
+    *ioTotalCount = 0;
+    if (room <= 0)
+        return B_BAD_VALUE;
+
+    std::vector<live_node_info> candidates;
+    {
+        std::lock_guard<std::mutex> guard(fPrivate->lock);
+        for (auto& [id, entry] : fPrivate->nodes) {
+            if (nodeKinds && (entry.kinds & nodeKinds) != nodeKinds)
+                continue;
+            if (name && !NameMatches(name, entry.node->Name()))
+                continue;
+            live_node_info info;
+            info.node = entry.node->Node();
+            std::strncpy(info.name, entry.node->Name(), B_MEDIA_NAME_LENGTH - 1);
+            info.name[B_MEDIA_NAME_LENGTH - 1] = '\0';
+            candidates.push_back(info);
+        }
+    }
+
+    // Format filters ask the nodes, without the roster's lock.
+    int32 filled = 0;
+    for (const live_node_info& info : candidates) {
+        if (filled >= room)
+            break;
+        if (hasInput) {
+            std::vector<media_input> inputs;
+            if (ListInputs(info.node, inputs) != B_OK)
+                continue;
+            bool found = std::any_of(inputs.begin(), inputs.end(),
+                                     [&](const media_input& i) { return i.format.Matches(hasInput); });
+            if (!found)
+                continue;
+        }
+        if (hasOutput) {
+            std::vector<media_output> outputs;
+            if (ListOutputs(info.node, outputs) != B_OK)
+                continue;
+            bool found = std::any_of(outputs.begin(), outputs.end(),
+                                     [&](const media_output& o) { return o.format.Matches(hasOutput); });
+            if (!found)
+                continue;
+        }
+        outLiveNodes[filled++] = info;
+    }
+    *ioTotalCount = filled;
+    return B_OK;
+}
+
+namespace {
+
+enum class Which { kFree, kConnected, kAll };
+
+status_t CollectInputs(const media_node& node, media_input* out, int32 room, int32* outCount,
+                       Which which, media_type filterType)
+{
+    if (outCount)
+        *outCount = 0;
+    if (!out || !outCount || room < 0)
+        return B_BAD_VALUE;
+    std::vector<media_input> inputs;
+    status_t status = ListInputs(node, inputs);
+    if (status != B_OK)
+        return status;
+    int32 filled = 0;
+    for (media_input input : inputs) {
+        if (filled >= room)
+            break;
+        media_source source;
+        bool connected = input.source != media_source::null;
+        if (!connected && IsConnectedDestination(input.destination, &source)) {
+            connected = true;
+            input.source = source;
+        }
+        if (which == Which::kConnected && !connected)
+            continue;
+        if (which == Which::kFree && (connected || !TypeFits(filterType, input.format)))
+            continue;
+        out[filled++] = input;
+    }
+    *outCount = filled;
+    return B_OK;
+}
+
+status_t CollectOutputs(const media_node& node, media_output* out, int32 room, int32* outCount,
+                        Which which, media_type filterType)
+{
+    if (outCount)
+        *outCount = 0;
+    if (!out || !outCount || room < 0)
+        return B_BAD_VALUE;
+    std::vector<media_output> outputs;
+    status_t status = ListOutputs(node, outputs);
+    if (status != B_OK)
+        return status;
+    int32 filled = 0;
+    for (media_output output : outputs) {
+        if (filled >= room)
+            break;
+        media_destination destination;
+        bool connected = output.destination != media_destination::null;
+        if (!connected && IsConnectedSource(output.source, &destination)) {
+            connected = true;
+            output.destination = destination;
+        }
+        if (which == Which::kConnected && !connected)
+            continue;
+        if (which == Which::kFree && (connected || !TypeFits(filterType, output.format)))
+            continue;
+        out[filled++] = output;
+    }
+    *outCount = filled;
+    return B_OK;
+}
+
+}  // namespace
+
+status_t BMediaRoster::GetFreeInputsFor(const media_node& node, media_input* outInputs,
+                                        int32 bufNumInputs, int32* outTotalCount, media_type filterType)
+{
+    return CollectInputs(node, outInputs, bufNumInputs, outTotalCount, Which::kFree, filterType);
+}
+
+status_t BMediaRoster::GetConnectedInputsFor(const media_node& node, media_input* outInputs,
+                                             int32 bufNumInputs, int32* outTotalCount)
+{
+    return CollectInputs(node, outInputs, bufNumInputs, outTotalCount, Which::kConnected,
+                         B_MEDIA_UNKNOWN_TYPE);
+}
+
+status_t BMediaRoster::GetAllInputsFor(const media_node& node, media_input* outInputs, int32 bufNumInputs,
+                                       int32* outTotalCount)
+{
+    return CollectInputs(node, outInputs, bufNumInputs, outTotalCount, Which::kAll, B_MEDIA_UNKNOWN_TYPE);
+}
+
+status_t BMediaRoster::GetFreeOutputsFor(const media_node& node, media_output* outOutputs,
+                                         int32 bufNumOutputs, int32* outTotalCount, media_type filterType)
+{
+    return CollectOutputs(node, outOutputs, bufNumOutputs, outTotalCount, Which::kFree, filterType);
+}
+
+status_t BMediaRoster::GetConnectedOutputsFor(const media_node& node, media_output* outOutputs,
+                                              int32 bufNumOutputs, int32* outTotalCount)
+{
+    return CollectOutputs(node, outOutputs, bufNumOutputs, outTotalCount, Which::kConnected,
+                          B_MEDIA_UNKNOWN_TYPE);
+}
+
+status_t BMediaRoster::GetAllOutputsFor(const media_node& node, media_output* outOutputs,
+                                        int32 bufNumOutputs, int32* outTotalCount)
+{
+    return CollectOutputs(node, outOutputs, bufNumOutputs, outTotalCount, Which::kAll,
+                          B_MEDIA_UNKNOWN_TYPE);
+}
+
+status_t BMediaRoster::GetLatencyFor(const media_node& producer, bigtime_t* outLatency)
+{
+    if (!outLatency)
+        return B_BAD_VALUE;
+    uint64 kinds = 0;
+    port_id port = PortOf(producer, &kinds);
+    if (port < 0 || !(kinds & B_BUFFER_PRODUCER))
+        return B_MEDIA_BAD_NODE;
+    request_header request;
+    latency_reply reply;
+    status_t status = SendRequest(port, kProducerGetLatency, &request, sizeof(request), &reply,
+                                  sizeof(reply));
+    if (status == B_OK)
+        *outLatency = reply.latency;
+    return status;
+}
+
+status_t BMediaRoster::GetParameterWebFor(const media_node& node, BParameterWeb** outWeb)
+{
+    if (!outWeb)
+        return B_BAD_VALUE;
+    *outWeb = nullptr;
+    uint64 kinds = 0;
+    port_id port = PortOf(node, &kinds);
+    if (port < 0 || !(kinds & B_CONTROLLABLE))
+        return B_MEDIA_BAD_NODE;
+    request_header request;
+    web_reply reply;
+    reply.web = nullptr;
+    status_t status = SendRequest(port, kControllableGetWeb, &request, sizeof(request), &reply,
+                                  sizeof(reply));
+    if (status != B_OK)
+        return status;
+    if (!reply.web)
+        return B_ERROR;
+    *outWeb = reply.web;
+    return B_OK;
+}
+
+status_t BMediaRoster::GetParameterValue(const media_node& node, int32 id, bigtime_t* outLastChange,
+                                         void* outValue, size_t* ioSize)
+{
+    if (!outValue || !ioSize)
+        return B_BAD_VALUE;
+    uint64 kinds = 0;
+    port_id port = PortOf(node, &kinds);
+    if (port < 0 || !(kinds & B_CONTROLLABLE))
+        return B_MEDIA_BAD_NODE;
+    get_value_request request;
+    request.id = id;
+    request.size = (uint32)std::min<size_t>(*ioSize, B_MEDIA_MAX_PARAMETER_SIZE);
+    auto reply = std::make_unique<get_value_reply>();
+    status_t status = SendRequest(port, kControllableGetValue, &request, sizeof(request), reply.get(),
+                                  sizeof(get_value_reply));
+    if (status != B_OK)
+        return status;
+    size_t size = std::min<size_t>(reply->size, *ioSize);
+    std::memcpy(outValue, reply->value, size);
+    *ioSize = reply->size;
+    if (outLastChange)
+        *outLastChange = reply->last_change;
+    return B_OK;
+}
+
+status_t BMediaRoster::SetParameterValue(const media_node& node, int32 id, bigtime_t when,
+                                         const void* value, size_t size)
+{
+    if (size > B_MEDIA_MAX_PARAMETER_SIZE || (size > 0 && !value))
+        return B_BAD_VALUE;
+    uint64 kinds = 0;
+    port_id port = PortOf(node, &kinds);
+    if (port < 0 || !(kinds & B_CONTROLLABLE))
+        return B_MEDIA_BAD_NODE;
+    auto request = std::make_unique<set_value_request>();
+    request->id = id;
+    request->when = when;
+    request->size = (uint32)size;
+    if (size > 0)
+        std::memcpy(request->value, value, size);
+    reply_header reply;
+    return SendRequest(port, kControllableSetValue, request.get(),
+                       offsetof(set_value_request, value) + size, &reply, sizeof(reply));
+}
+
+status_t BMediaRoster::StartWatching(port_id watcher)
+{
+    if (watcher < 0)
+        return B_BAD_PORT_ID;
+    std::lock_guard<std::mutex> guard(fPrivate->lock);
+    auto& list = fPrivate->watchers;
+    if (std::find(list.begin(), list.end(), watcher) == list.end())
+        list.push_back(watcher);
+    return B_OK;
+}
+
+status_t BMediaRoster::StopWatching(port_id watcher)
+{
+    std::lock_guard<std::mutex> guard(fPrivate->lock);
+    auto& list = fPrivate->watchers;
+    auto it = std::find(list.begin(), list.end(), watcher);
+    if (it == list.end())
+        return B_BAD_VALUE;
+    list.erase(it);
+    return B_OK;
+}
+
+status_t BMediaRoster::GetLastPublishedLatency(const media_node& node, bigtime_t* outLatency)
+{
+    if (!outLatency)
+        return B_BAD_VALUE;
+    std::lock_guard<std::mutex> guard(fPrivate->lock);
+    NodeEntry* entry = fPrivate->Find(node.node);
+    if (!entry)
+        return B_MEDIA_BAD_NODE;
+    if (!entry->hasPublished)
+        return B_NAME_NOT_FOUND;
+    *outLatency = entry->published;
+    return B_OK;
+}
+
+void BMediaRoster::SetRequestTimeout(bigtime_t timeout)
+{
+    fPrivate->timeout.store(timeout > 0 ? timeout : kDefaultTimeout);
+}
+
+bigtime_t BMediaRoster::RequestTimeout() const
+{
+    return fPrivate->timeout.load();
+}

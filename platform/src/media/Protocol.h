@@ -1,0 +1,299 @@
+// Private wire protocol between the roster, the role bases and the control
+// threads. Every record travels by value through a port: a caller that timed
+// out has gone, so nothing here may point into a caller's memory. Buffers
+// travel as their media_buffer_id. Buffer groups and parameter-web copies are
+// the only pointers, and both are process objects owned by their receiver.
+#pragma once
+
+#include "MediaDefs.h"
+#include "MediaNode.h"
+#include "MediaRoster.h"
+
+class BMediaNode;
+class BParameterWeb;
+class BBufferGroup;
+class BTimeSource;
+
+namespace zmedia {
+
+// A private range, away from user codes and from the watcher notices.
+enum message_code : int32 {
+    // Replies carry the code of their request with this bit set.
+    kReplyFlag = 0x00800000,
+
+    kNodeStart = 0x7a4d0001,
+    kNodeStop,
+    kNodeSeek,
+    kNodeTimeWarp,
+    kNodeSetRunMode,
+    kNodeSetTimeSource,
+    kNodeRequestCompleted,
+    kNodePreroll,
+    kLooperQuit,
+
+    kConsumerAcceptFormat = 0x7a4d0101,
+    kConsumerListInputs,
+    kConsumerBufferReceived,
+    kConsumerDataStatus,
+    kConsumerGetLatencyFor,
+    kConsumerConnected,
+    kConsumerDisconnected,
+    kConsumerFormatChanged,
+
+    kProducerFormatSuggestion = 0x7a4d0201,
+    kProducerFormatProposal,
+    kProducerFormatChangeRequested,
+    kProducerListOutputs,
+    kProducerSetBufferGroup,
+    kProducerGetLatency,
+    kProducerPrepareToConnect,
+    kProducerConnect,
+    kProducerDisconnect,
+    kProducerLateNotice,
+    kProducerEnableOutput,
+    kProducerAdditionalBuffer,
+    kProducerLatencyChanged,
+
+    kControllableGetWeb = 0x7a4d0301,
+    kControllableGetValue,
+    kControllableSetValue,
+};
+
+// Leads every request that wants an answer.
+struct request_header {
+    port_id reply_port;
+    int32 sequence;
+};
+
+// Leads every answer; sequence repeats the request's.
+struct reply_header {
+    int32 sequence;
+    status_t status;
+};
+
+// ---- node --------------------------------------------------------------
+
+struct node_time_request {
+    request_header header;
+    bigtime_t time1;  // Start/Stop/Seek perf time; TimeWarp real time
+    bigtime_t time2;  // Seek media time; TimeWarp perf time
+    int32 flag;       // Stop: immediate
+};
+
+struct node_run_mode_request {
+    request_header header;
+    int32 mode;
+    bigtime_t delay;
+};
+
+struct node_time_source_request {
+    request_header header;
+    media_node_id time_source;
+};
+
+struct node_request_completed_message {
+    media_request_info info;
+};
+
+// ---- consumer ----------------------------------------------------------
+
+struct buffer_message {
+    media_buffer_id buffer;
+};
+
+struct data_status_message {
+    media_destination destination;
+    int32 status;
+    bigtime_t at_time;
+};
+
+struct format_request {
+    request_header header;
+    media_source source;
+    media_destination destination;
+    media_format format;
+    int32 value;  // suggestion: type; format change: tag
+    int32 quality;
+};
+
+struct format_reply {
+    reply_header header;
+    media_format format;
+    int32 value;
+};
+
+struct list_request {
+    request_header header;
+    int32 max_count;
+};
+
+// Enough room for the endpoints of any node the system builds, well inside
+// one port message.
+enum { kMaxListedEndpoints = 100 };
+
+struct list_inputs_reply {
+    reply_header header;
+    int32 count;
+    media_input inputs[kMaxListedEndpoints];
+};
+
+struct list_outputs_reply {
+    reply_header header;
+    int32 count;
+    media_output outputs[kMaxListedEndpoints];
+};
+
+struct latency_for_request {
+    request_header header;
+    media_destination destination;
+};
+
+struct latency_reply {
+    reply_header header;
+    bigtime_t latency;
+    media_node_id time_source;
+};
+
+struct connected_request {
+    request_header header;
+    media_source source;
+    media_destination destination;
+    media_format format;
+};
+
+struct connected_reply {
+    reply_header header;
+    media_input input;
+};
+
+struct endpoint_pair_request {
+    request_header header;
+    media_source source;
+    media_destination destination;
+};
+
+// ---- producer ----------------------------------------------------------
+
+struct set_buffer_group_request {
+    request_header header;
+    media_source source;
+    BBufferGroup* group;  // process object, not the caller's memory
+};
+
+struct prepare_request {
+    request_header header;
+    media_source what;
+    media_destination where;
+    media_format format;
+};
+
+struct prepare_reply {
+    reply_header header;
+    media_format format;
+    media_source source;
+    char name[B_MEDIA_NAME_LENGTH];
+};
+
+struct connect_request {
+    request_header header;
+    status_t error;
+    media_source source;
+    media_destination destination;
+    media_format format;
+    char name[B_MEDIA_NAME_LENGTH];
+};
+
+struct connect_reply {
+    reply_header header;
+    char name[B_MEDIA_NAME_LENGTH];
+};
+
+struct late_notice_message {
+    media_source source;
+    bigtime_t how_much;
+    bigtime_t performance_time;
+};
+
+struct enable_output_message {
+    media_source source;
+    media_destination destination;
+    int32 enabled;
+};
+
+struct additional_buffer_message {
+    media_source source;
+    media_buffer_id previous_buffer;
+    bigtime_t previous_time;
+    int32 has_tag;
+    media_seek_tag tag;
+};
+
+struct latency_changed_message {
+    media_source source;
+    media_destination destination;
+    bigtime_t latency;
+    uint32 flags;
+};
+
+// ---- controllable ------------------------------------------------------
+
+struct web_reply {
+    reply_header header;
+    BParameterWeb* web;  // a clone the receiver owns
+};
+
+struct get_value_request {
+    request_header header;
+    int32 id;
+    uint32 size;
+};
+
+struct get_value_reply {
+    reply_header header;
+    bigtime_t last_change;
+    uint32 size;
+    uint8 value[B_MEDIA_MAX_PARAMETER_SIZE];
+};
+
+struct set_value_request {
+    request_header header;
+    int32 id;
+    bigtime_t when;
+    uint32 size;
+    uint8 value[B_MEDIA_MAX_PARAMETER_SIZE];
+};
+
+// ---- transport (MediaRoster.cpp) ---------------------------------------
+
+// Sends a request to the node behind `port` and waits for the answer with
+// the roster's time limit. `request` starts with a request_header, `reply`
+// with a reply_header (replySize >= sizeof(reply_header)). Called on a
+// node's own control thread for that node, the request runs at once on
+// this thread instead of going through the port (it would deadlock).
+// Returns the transport's error, or the reply's status.
+// B_MEDIA_BAD_NODE: no such port; B_TIMED_OUT: no answer in time.
+status_t SendRequest(port_id port, int32 code, void* request, size_t requestSize, void* reply,
+                     size_t replySize, size_t* outReplySize = nullptr);
+
+// Answers a request on the control thread. `reply` starts with a reply_header
+// whose status the caller set; the sequence is filled in here.
+void SendReply(const void* request, int32 code, void* reply, size_t replySize);
+void SendReply(const void* request, int32 code, status_t status);
+
+// Writes a message that wants no answer; bounded by the time limit when the
+// port is full. B_MEDIA_BAD_NODE for a port that is gone.
+status_t PostMessage(port_id port, int32 code, const void* data, size_t size);
+
+// Registry hooks used by the role bases.
+void RecordPublishedLatency(media_node_id node, bigtime_t latency);
+BTimeSource* FindTimeSource(media_node_id id);  // acquired; release with BMediaNode::Release
+BTimeSource* SystemTimeSource();                 // never released
+status_t Broadcast(int32 what, const media_parameter_notification& note, size_t size);
+bool IsConnectedSource(const media_source& source, media_destination* outDestination);
+bool IsConnectedDestination(const media_destination& dest, media_source* outSource);
+// The platform's own time sources (TimeSource.cpp); each runs a control
+// thread like any node once registered.
+BTimeSource* NewSystemTimeSource();
+BTimeSource* NewOfflineTimeSource(const char* name);
+
+}  // namespace zmedia

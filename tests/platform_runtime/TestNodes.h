@@ -1,0 +1,506 @@
+// Small recording nodes on the real platform classes: a producer, a
+// consumer and a filter, each on its own event looper. Each hook writes what
+// it saw into a log together with whether it ran on the node's control
+// thread, so that tests can check order and thread from the outside.
+#pragma once
+
+#include <Buffer.h>
+#include <BufferConsumer.h>
+#include <BufferGroup.h>
+#include <BufferProducer.h>
+#include <Controllable.h>
+#include <MediaEventLooper.h>
+#include <MediaRoster.h>
+#include <ParameterWeb.h>
+#include <TimeSource.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace rt {
+
+// Message codes a test posts to a node's port to make it act on its own
+// control thread (they reach HandleMessage: no platform base takes them).
+enum : int32 {
+    kDoPublishLatency = 0x1000,   // data: bigtime_t
+    kDoRequestBuffer = 0x1001,    // no data
+    kDoBroadcast = 0x1002,        // data: float
+    kDoNotifyLate = 0x1003,       // data: bigtime_t
+    kDoSendDataStatus = 0x1004,   // data: int32
+    kDoAddEvents = 0x1005,        // data: bigtime_t[n] event times (B_USER_EVENT)
+};
+
+struct Call {
+    std::string what;
+    bool onControlThread;
+};
+
+// Thread-safe record of hook calls and events.
+class Log {
+public:
+    void Add(const std::string& what, bool onControlThread)
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        fCalls.push_back(Call{what, onControlThread});
+        fChanged.notify_all();
+    }
+    std::vector<Call> Calls() const
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        return fCalls;
+    }
+    std::vector<std::string> Names() const
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        std::vector<std::string> names;
+        for (const Call& c : fCalls)
+            names.push_back(c.what);
+        return names;
+    }
+    int Count(const std::string& what) const
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        int n = 0;
+        for (const Call& c : fCalls)
+            n += c.what == what;
+        return n;
+    }
+    // Waits (bounded) until `what` was logged at least `n` times.
+    bool WaitFor(const std::string& what, int n, bigtime_t timeout = 5000000) const
+    {
+        std::unique_lock<std::mutex> guard(fLock);
+        return fChanged.wait_for(guard, std::chrono::microseconds(timeout), [&] {
+            int count = 0;
+            for (const Call& c : fCalls)
+                count += c.what == what;
+            return count >= n;
+        });
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        fCalls.clear();
+    }
+
+private:
+    mutable std::mutex fLock;
+    mutable std::condition_variable fChanged;
+    std::vector<Call> fCalls;
+};
+
+// What one handled timed event looked like.
+struct HandledEvent {
+    int32 type;
+    bigtime_t eventTime;
+    bigtime_t handledAt;        // system_time() in HandleEvent
+    bigtime_t performanceNow;   // the time source's Now() in HandleEvent
+    bigtime_t lateness;
+};
+
+inline media_format AudioFormat()
+{
+    media_format format;
+    format.type = B_MEDIA_RAW_AUDIO;
+    format.u.raw_audio.frame_rate = 48000;
+    format.u.raw_audio.channel_count = 2;
+    format.u.raw_audio.format = media_raw_audio_format::B_AUDIO_SHORT;
+    format.u.raw_audio.byte_order = B_MEDIA_HOST_ENDIAN;
+    format.u.raw_audio.buffer_size = 4096;
+    return format;
+}
+
+// The part every recording node shares: the log, the handled events and
+// the thread check.
+class Recorder {
+public:
+    Log log;
+
+    std::vector<HandledEvent> Events() const
+    {
+        std::lock_guard<std::mutex> guard(fEventLock);
+        return fEvents;
+    }
+    bool WaitForEvents(size_t n, bigtime_t timeout = 5000000) const
+    {
+        std::unique_lock<std::mutex> guard(fEventLock);
+        return fEventChanged.wait_for(guard, std::chrono::microseconds(timeout),
+                                      [&] { return fEvents.size() >= n; });
+    }
+
+protected:
+    void AddEvent(const HandledEvent& event)
+    {
+        std::lock_guard<std::mutex> guard(fEventLock);
+        fEvents.push_back(event);
+        fEventChanged.notify_all();
+    }
+
+private:
+    mutable std::mutex fEventLock;
+    mutable std::condition_variable fEventChanged;
+    std::vector<HandledEvent> fEvents;
+};
+
+// ---------------------------------------------------------------- consumer
+
+class TestConsumer : public BBufferConsumer, public BMediaEventLooper, public Recorder {
+public:
+    explicit TestConsumer(const char* name = "test consumer", bool queueBuffers = true)
+        : BMediaNode(name), BBufferConsumer(B_MEDIA_RAW_AUDIO), BMediaEventLooper(),
+          fQueueBuffers(queueBuffers)
+    {
+        fInput.destination = media_destination(ControlPort(), 0);
+        fInput.format = AudioFormat();
+        std::strcpy(fInput.name, "in");
+    }
+
+    BMediaAddOn* AddOn(int32* internalID) const override { return nullptr; }
+
+    // Set before connecting; read on the control thread.
+    std::atomic<bigtime_t> answeredLatency{1234};
+    std::atomic<int> buffersReceived{0};
+    std::atomic<int> dataStatus{0};
+    std::atomic<int32> lastDestinationId{-1};
+
+    media_input Input()
+    {
+        std::lock_guard<std::mutex> guard(fInputLock);
+        return fInput;
+    }
+    void NodeRegistered() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(fInputLock);
+            fInput.node = Node();
+        }
+        BMediaEventLooper::NodeRegistered();
+    }
+
+protected:
+    bool OnControl() { return find_thread(nullptr) == ControlThread(); }
+
+    status_t AcceptFormat(const media_destination& dest, media_format* format) override
+    {
+        log.Add("AcceptFormat", OnControl());
+        if (dest != Input().destination)
+            return B_MEDIA_BAD_DESTINATION;
+        if (format->type == B_MEDIA_UNKNOWN_TYPE)
+            format->type = B_MEDIA_RAW_AUDIO;
+        return format->type == B_MEDIA_RAW_AUDIO ? B_OK : B_MEDIA_BAD_FORMAT;
+    }
+    status_t GetNextInput(int32* cookie, media_input* outInput) override
+    {
+        log.Add("GetNextInput", OnControl());
+        if (*cookie != 0)
+            return B_BAD_INDEX;
+        *outInput = Input();
+        *cookie = 1;
+        return B_OK;
+    }
+    void DisposeInputCookie(int32 cookie) override {}
+    void BufferReceived(BBuffer* buffer) override
+    {
+        log.Add("BufferReceived", OnControl());
+        buffersReceived++;
+        lastDestinationId = buffer->Header()->destination;
+        if (!fQueueBuffers) {
+            buffer->Recycle();
+            return;
+        }
+        media_timed_event event(buffer->Header()->start_time, BTimedEventQueue::B_HANDLE_BUFFER, buffer,
+                                BTimedEventQueue::B_RECYCLE_BUFFER);
+        if (EventQueue()->AddEvent(event) != B_OK)
+            buffer->Recycle();
+    }
+    void ProducerDataStatus(const media_destination& forWhom, int32 status,
+                            bigtime_t atPerformanceTime) override
+    {
+        log.Add("ProducerDataStatus", OnControl());
+        dataStatus = status;
+    }
+    status_t GetLatencyFor(const media_destination& forWhom, bigtime_t* outLatency,
+                           media_node_id* outTimeSource) override
+    {
+        log.Add("GetLatencyFor", OnControl());
+        *outLatency = answeredLatency;
+        *outTimeSource = TimeSource()->ID();
+        return forWhom == Input().destination ? B_OK : B_MEDIA_BAD_DESTINATION;
+    }
+    status_t Connected(const media_source& producer, const media_destination& where,
+                       const media_format& withFormat, media_input* outInput) override
+    {
+        log.Add("Connected", OnControl());
+        if (where != Input().destination)
+            return B_MEDIA_BAD_DESTINATION;
+        if (refuseConnection)
+            return B_MEDIA_NOT_CONNECTED;
+        std::lock_guard<std::mutex> guard(fInputLock);
+        fInput.source = producer;
+        fInput.format = withFormat;
+        *outInput = fInput;
+        return B_OK;
+    }
+    void Disconnected(const media_source& producer, const media_destination& where) override
+    {
+        log.Add("Disconnected", OnControl());
+        std::lock_guard<std::mutex> guard(fInputLock);
+        fInput.source = media_source::null;
+    }
+    status_t FormatChanged(const media_source& producer, const media_destination& consumer,
+                           int32 changeTag, const media_format& format) override
+    {
+        return B_OK;
+    }
+
+    void HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent) override
+    {
+        log.Add("HandleEvent", OnControl());
+        AddEvent(HandledEvent{event->type, event->event_time, system_time(), TimeSource()->Now(), lateness});
+        if (event->type == BTimedEventQueue::B_HANDLE_BUFFER)
+            static_cast<BBuffer*>(event->pointer)->Recycle();
+        else if (event->type == BTimedEventQueue::B_STOP)
+            EventQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS, true, BTimedEventQueue::B_HANDLE_BUFFER);
+    }
+
+    status_t HandleMessage(int32 message, const void* data, size_t size) override
+    {
+        log.Add("HandleMessage", OnControl());
+        media_input input = Input();
+        switch (message) {
+            case kDoPublishLatency:
+                SendLatencyChange(input.source, input.destination, *static_cast<const bigtime_t*>(data));
+                return B_OK;
+            case kDoRequestBuffer:
+                RequestAdditionalBuffer(input.source, (bigtime_t)0);
+                return B_OK;
+            case kDoNotifyLate:
+                NotifyLateProducer(input.source, *static_cast<const bigtime_t*>(data), 0);
+                return B_OK;
+            case kDoAddEvents: {
+                const bigtime_t* times = static_cast<const bigtime_t*>(data);
+                for (size_t i = 0; i < size / sizeof(bigtime_t); i++)
+                    EventQueue()->AddEvent(media_timed_event(times[i], BTimedEventQueue::B_USER_EVENT));
+                return B_OK;
+            }
+        }
+        return B_ERROR;
+    }
+
+public:
+    std::atomic<bool> refuseConnection{false};
+
+private:
+    bool fQueueBuffers;
+    std::mutex fInputLock;
+    media_input fInput;
+};
+
+// ---------------------------------------------------------------- producer
+
+class TestProducer : public BBufferProducer, public BControllable, public BMediaEventLooper,
+                     public Recorder {
+public:
+    explicit TestProducer(const char* name = "test producer")
+        : BMediaNode(name), BBufferProducer(B_MEDIA_RAW_AUDIO), BControllable(), BMediaEventLooper()
+    {
+        fOutput.source = media_source(ControlPort(), 0);
+        fOutput.format = AudioFormat();
+        std::strcpy(fOutput.name, "out");
+        BParameterWeb* web = new BParameterWeb;
+        BParameterGroup* group = web->MakeGroup("Test");
+        if (group) group->MakeContinuousParameter(1, B_MEDIA_RAW_AUDIO, "Gain", B_GAIN, "x", 0.0f, 2.0f, 0.1f);
+        SetParameterWeb(web);
+    }
+
+    BMediaAddOn* AddOn(int32* internalID) const override { return nullptr; }
+
+    std::atomic<bigtime_t> downstreamLatency{-1};
+    std::atomic<bigtime_t> latencyChangedTo{-1};
+    std::atomic<int> additionalRequests{0};
+    std::atomic<bigtime_t> lateNotice{0};
+    std::atomic<int32> runMode{0};
+    std::atomic<bigtime_t> runModeDelay{-1};
+    std::atomic<float> gain{1.0f};
+
+    media_output Output()
+    {
+        std::lock_guard<std::mutex> guard(fOutputLock);
+        return fOutput;
+    }
+    void NodeRegistered() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(fOutputLock);
+            fOutput.node = Node();
+        }
+        BMediaEventLooper::NodeRegistered();
+    }
+    // Any thread, as the platform allows.
+    status_t Send(BBuffer* buffer) { return SendBuffer(buffer, Output().destination); }
+    status_t SendTo(BBuffer* buffer, const media_destination& destination)
+    {
+        return SendBuffer(buffer, destination);
+    }
+    status_t SendStatus(int32 status) { return SendDataStatus(status, Output().destination, 0); }
+
+protected:
+    bool OnControl() { return find_thread(nullptr) == ControlThread(); }
+
+    status_t FormatSuggestionRequested(media_type type, int32 quality, media_format* format) override
+    {
+        log.Add("FormatSuggestionRequested", OnControl());
+        *format = AudioFormat();
+        return B_OK;
+    }
+    status_t FormatProposal(const media_source& output, media_format* format) override
+    {
+        log.Add("FormatProposal", OnControl());
+        if (output != Output().source)
+            return B_MEDIA_BAD_SOURCE;
+        if (format->type == B_MEDIA_UNKNOWN_TYPE)
+            *format = AudioFormat();
+        return format->type == B_MEDIA_RAW_AUDIO ? B_OK : B_MEDIA_BAD_FORMAT;
+    }
+    status_t FormatChangeRequested(const media_source& source, const media_destination& destination,
+                                   media_format* ioFormat, int32* _deprecated_) override
+    {
+        return B_ERROR;
+    }
+    status_t GetNextOutput(int32* cookie, media_output* outOutput) override
+    {
+        log.Add("GetNextOutput", OnControl());
+        if (*cookie != 0)
+            return B_BAD_INDEX;
+        *outOutput = Output();
+        *cookie = 1;
+        return B_OK;
+    }
+    status_t DisposeOutputCookie(int32 cookie) override { return B_OK; }
+    status_t SetBufferGroup(const media_source& forSource, BBufferGroup* group) override { return B_ERROR; }
+    status_t GetLatency(bigtime_t* outLatency) override
+    {
+        log.Add("GetLatency", OnControl());
+        *outLatency = 777;
+        return B_OK;
+    }
+    status_t PrepareToConnect(const media_source& what, const media_destination& where, media_format* format,
+                              media_source* outSource, char* outName) override
+    {
+        log.Add("PrepareToConnect", OnControl());
+        if (what != Output().source)
+            return B_MEDIA_BAD_SOURCE;
+        *outSource = Output().source;
+        std::strcpy(outName, "out");
+        return B_OK;
+    }
+    void Connect(status_t error, const media_source& source, const media_destination& destination,
+                 const media_format& format, char* ioName) override
+    {
+        log.Add(error == B_OK ? "Connect" : "Connect(error)", OnControl());
+        if (error != B_OK)
+            return;
+        {
+            std::lock_guard<std::mutex> guard(fOutputLock);
+            fOutput.destination = destination;
+            fOutput.format = format;
+        }
+        bigtime_t latency = 0;
+        media_node_id timeSource = -1;
+        if (FindLatencyFor(destination, &latency, &timeSource) == B_OK)
+            downstreamLatency = latency;
+    }
+    void Disconnect(const media_source& what, const media_destination& where) override
+    {
+        log.Add("Disconnect", OnControl());
+        std::lock_guard<std::mutex> guard(fOutputLock);
+        fOutput.destination = media_destination::null;
+    }
+    void LateNoticeReceived(const media_source& what, bigtime_t howMuch, bigtime_t performanceTime) override
+    {
+        log.Add("LateNoticeReceived", OnControl());
+        lateNotice = howMuch;
+    }
+    void EnableOutput(const media_source& what, bool enabled, int32* _deprecated_) override {}
+    void AdditionalBufferRequested(const media_source& source, media_buffer_id previousBuffer,
+                                   bigtime_t previousTime, const media_seek_tag* previousTag) override
+    {
+        log.Add("AdditionalBufferRequested", OnControl());
+        additionalRequests++;
+    }
+    void LatencyChanged(const media_source& source, const media_destination& destination,
+                        bigtime_t newLatency, uint32 flags) override
+    {
+        log.Add("LatencyChanged", OnControl());
+        latencyChangedTo = newLatency;
+    }
+    void SetRunMode(run_mode mode) override
+    {
+        log.Add("SetRunMode", OnControl());
+        runModeDelay = RecordingDelay();
+        runMode = mode;
+    }
+    void Start(bigtime_t performanceTime) override
+    {
+        log.Add("Start", OnControl());
+        BMediaEventLooper::Start(performanceTime);
+    }
+    void Stop(bigtime_t performanceTime, bool immediate) override
+    {
+        log.Add("Stop", OnControl());
+        BMediaEventLooper::Stop(performanceTime, immediate);
+    }
+    void SetTimeSource(BTimeSource* timeSource) override { log.Add("SetTimeSource", OnControl()); }
+
+    status_t GetParameterValue(int32 id, bigtime_t* lastChange, void* value, size_t* ioSize) override
+    {
+        log.Add("GetParameterValue", OnControl());
+        if (id != 1 || *ioSize < sizeof(float))
+            return B_BAD_VALUE;
+        *static_cast<float*>(value) = gain;
+        *ioSize = sizeof(float);
+        *lastChange = 42;
+        return B_OK;
+    }
+    void SetParameterValue(int32 id, bigtime_t when, const void* value, size_t size) override
+    {
+        log.Add("SetParameterValue", OnControl());
+        if (id == 1 && size == sizeof(float))
+            gain = *static_cast<const float*>(value);
+    }
+
+    void HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent) override
+    {
+        log.Add("HandleEvent", OnControl());
+        AddEvent(HandledEvent{event->type, event->event_time, system_time(), TimeSource()->Now(), lateness});
+    }
+
+    status_t HandleMessage(int32 message, const void* data, size_t size) override
+    {
+        log.Add("HandleMessage", OnControl());
+        if (message == kDoBroadcast) {
+            float value = *static_cast<const float*>(data);
+            broadcastStatus = BroadcastNewParameterValue(TimeSource()->Now(), 1, &value, sizeof(value));
+            return B_OK;
+        }
+        return B_ERROR;
+    }
+
+public:
+    std::atomic<status_t> broadcastStatus{1};
+
+private:
+    std::mutex fOutputLock;
+    media_output fOutput;
+};
+
+// Posts a message to a node's port, for HandleMessage.
+inline status_t Post(const media_node& node, int32 code, const void* data = nullptr, size_t size = 0)
+{
+    return write_port(node.port, code, data, size);
+}
+
+}  // namespace rt
