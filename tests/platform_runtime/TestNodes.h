@@ -32,12 +32,21 @@ enum : int32 {
     kDoNotifyLate = 0x1003,       // data: bigtime_t
     kDoSendDataStatus = 0x1004,   // data: int32
     kDoAddEvents = 0x1005,        // data: bigtime_t[n] event times (B_USER_EVENT)
+    kDoBlock = 0x1006,            // data: bigtime_t, how long to keep the thread busy
+    kDoAskAboutSelf = 0x1007,     // the roster about this very node, from its thread
 };
 
 struct Call {
     std::string what;
     bool onControlThread;
+    long sequence;  // process-wide order of all logged calls
 };
+
+inline std::atomic<long>& CallSequence()
+{
+    static std::atomic<long> sequence{0};
+    return sequence;
+}
 
 // Thread-safe record of hook calls and events.
 class Log {
@@ -45,7 +54,7 @@ public:
     void Add(const std::string& what, bool onControlThread)
     {
         std::lock_guard<std::mutex> guard(fLock);
-        fCalls.push_back(Call{what, onControlThread});
+        fCalls.push_back(Call{what, onControlThread, CallSequence()++});
         fChanged.notify_all();
     }
     std::vector<Call> Calls() const
@@ -204,9 +213,9 @@ protected:
     void DisposeInputCookie(int32 cookie) override {}
     void BufferReceived(BBuffer* buffer) override
     {
-        log.Add("BufferReceived", OnControl());
         buffersReceived++;
         lastDestinationId = buffer->Header()->destination;
+        log.Add("BufferReceived", OnControl());
         if (!fQueueBuffers) {
             buffer->Recycle();
             return;
@@ -219,8 +228,8 @@ protected:
     void ProducerDataStatus(const media_destination& forWhom, int32 status,
                             bigtime_t atPerformanceTime) override
     {
-        log.Add("ProducerDataStatus", OnControl());
         dataStatus = status;
+        log.Add("ProducerDataStatus", OnControl());
     }
     status_t GetLatencyFor(const media_destination& forWhom, bigtime_t* outLatency,
                            media_node_id* outTimeSource) override
@@ -238,11 +247,33 @@ protected:
             return B_MEDIA_BAD_DESTINATION;
         if (refuseConnection)
             return B_MEDIA_NOT_CONNECTED;
-        std::lock_guard<std::mutex> guard(fInputLock);
-        fInput.source = producer;
-        fInput.format = withFormat;
-        *outInput = fInput;
+        {
+            std::lock_guard<std::mutex> guard(fInputLock);
+            fInput.source = producer;
+            fInput.format = withFormat;
+            *outInput = fInput;
+        }
+        if (findUpstream)
+            mFindUpstream();
         return B_OK;
+    }
+
+    // The way a node finds who connected to it: every live node's connected
+    // outputs, from inside Connected (before the producer's Connect).
+    void mFindUpstream()
+    {
+        BMediaRoster* roster = BMediaRoster::Roster();
+        live_node_info nodes[64];
+        int32 count = 64;
+        roster->GetLiveNodes(nodes, &count);
+        for (int32 i = 0; i < count; i++) {
+            media_output outputs[8];
+            int32 n = 0;
+            roster->GetConnectedOutputsFor(nodes[i].node, outputs, 8, &n);
+            for (int32 j = 0; j < n; j++)
+                if (outputs[j].destination == Input().destination)
+                    upstreamNode = nodes[i].node.node;
+        }
     }
     void Disconnected(const media_source& producer, const media_destination& where) override
     {
@@ -280,6 +311,17 @@ protected:
             case kDoNotifyLate:
                 NotifyLateProducer(input.source, *static_cast<const bigtime_t*>(data), 0);
                 return B_OK;
+            case kDoBlock:
+                snooze(*static_cast<const bigtime_t*>(data));
+                return B_OK;
+            case kDoAskAboutSelf: {
+                media_input inputs[4];
+                int32 count = 0;
+                status_t status = BMediaRoster::Roster()->GetAllInputsFor(Node(), inputs, 4, &count);
+                selfQueryCount = count;
+                selfQueryStatus = status;
+                return B_OK;
+            }
             case kDoAddEvents: {
                 const bigtime_t* times = static_cast<const bigtime_t*>(data);
                 for (size_t i = 0; i < size / sizeof(bigtime_t); i++)
@@ -292,6 +334,16 @@ protected:
 
 public:
     std::atomic<bool> refuseConnection{false};
+    std::atomic<bool> findUpstream{false};
+    std::atomic<media_node_id> upstreamNode{-1};
+    std::atomic<status_t> selfQueryStatus{1};
+    std::atomic<int32> selfQueryCount{-1};
+    static std::atomic<int>& Destroyed()
+    {
+        static std::atomic<int> destroyed{0};
+        return destroyed;
+    }
+    ~TestConsumer() override { Destroyed()++; }
 
 private:
     bool fQueueBuffers;
@@ -421,21 +473,21 @@ protected:
     }
     void LateNoticeReceived(const media_source& what, bigtime_t howMuch, bigtime_t performanceTime) override
     {
-        log.Add("LateNoticeReceived", OnControl());
         lateNotice = howMuch;
+        log.Add("LateNoticeReceived", OnControl());
     }
     void EnableOutput(const media_source& what, bool enabled, int32* _deprecated_) override {}
     void AdditionalBufferRequested(const media_source& source, media_buffer_id previousBuffer,
                                    bigtime_t previousTime, const media_seek_tag* previousTag) override
     {
-        log.Add("AdditionalBufferRequested", OnControl());
         additionalRequests++;
+        log.Add("AdditionalBufferRequested", OnControl());
     }
     void LatencyChanged(const media_source& source, const media_destination& destination,
                         bigtime_t newLatency, uint32 flags) override
     {
-        log.Add("LatencyChanged", OnControl());
         latencyChangedTo = newLatency;
+        log.Add("LatencyChanged", OnControl());
     }
     void SetRunMode(run_mode mode) override
     {
