@@ -190,12 +190,11 @@ void* ThreadEntry(void* arg)
     delete static_cast<std::shared_ptr<ThreadInfo>*>(arg);
 
     tCurrentID = info->id;
-    char osName[16];
-    std::snprintf(osName, sizeof osName, "%.15s", info->name);
-    pthread_setname_np(pthread_self(), osName);
-
     {
         std::unique_lock<std::mutex> guard(info->lock);
+        char osName[16];
+        std::snprintf(osName, sizeof osName, "%.15s", info->name);
+        pthread_setname_np(pthread_self(), osName);
         info->tid = CurrentTid();
         info->changed.wait(guard, [&] { return info->state != kSuspended; });
         ApplyPriority(info->tid, info->priority);
@@ -505,11 +504,10 @@ extern "C" thread_id find_thread(const char* name)
     ThreadTable& t = Threads();
     std::lock_guard<std::mutex> guard(t.lock);
     for (auto& entry : t.threads) {
-        if (std::strncmp(entry.second->name, name, B_OS_NAME_LENGTH) == 0) {
-            std::lock_guard<std::mutex> infoGuard(entry.second->lock);
-            if (entry.second->state != kFinished)
-                return entry.first;
-        }
+        std::lock_guard<std::mutex> infoGuard(entry.second->lock);
+        if (std::strncmp(entry.second->name, name, B_OS_NAME_LENGTH) == 0
+            && entry.second->state != kFinished)
+            return entry.first;
     }
     return B_NAME_NOT_FOUND;
 }
