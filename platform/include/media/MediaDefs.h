@@ -161,8 +161,9 @@ struct B_EXPORT media_format {
     } u;
 
     media_format();  // all zero
-    media_format(const media_format& other);
-    media_format& operator=(const media_format& other);
+    // Trivially copyable, so that records travel through ports byte for byte.
+    media_format(const media_format& other) = default;
+    media_format& operator=(const media_format& other) = default;
 
     // True when the two records could describe the same stream: types equal
     // (or either a wildcard type), and every field of the type's part either

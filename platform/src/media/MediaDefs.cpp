@@ -23,18 +23,6 @@ media_format::media_format()
     std::memset(static_cast<void*>(this), 0, sizeof(*this));
 }
 
-media_format::media_format(const media_format& other)
-{
-    std::memcpy(static_cast<void*>(this), &other, sizeof(*this));
-}
-
-media_format& media_format::operator=(const media_format& other)
-{
-    if (this != &other)
-        std::memcpy(static_cast<void*>(this), &other, sizeof(*this));
-    return *this;
-}
-
 namespace {
 
 // A field matches when both sides agree or either side leaves it open.
