@@ -38,12 +38,16 @@ std::chrono::steady_clock::time_point ToSteady(bigtime_t t)
 
 // Deadline of a *_etc call as a system_time() value; B_INFINITE_TIMEOUT
 // means no deadline. A relative timeout of 0 means "do not wait".
+// Past this (about 30 years) a wait is for ever: the nanosecond clocks of
+// the condition variables would overflow on the way.
+constexpr bigtime_t kForever = 1000000000000000LL;
+
 bigtime_t Deadline(uint32 flags, bigtime_t timeout)
 {
     if (flags & B_ABSOLUTE_TIMEOUT)
-        return timeout;
+        return timeout >= kForever ? B_INFINITE_TIMEOUT : timeout;
     if (flags & B_RELATIVE_TIMEOUT) {
-        if (timeout == B_INFINITE_TIMEOUT)
+        if (timeout >= kForever)
             return B_INFINITE_TIMEOUT;
         if (timeout <= 0)
             return 0;

@@ -196,10 +196,13 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout)
             fRequestError = B_WOULD_BLOCK;
             return nullptr;
         }
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout);
+        // Past about 30 years a wait is for ever (and the clock would overflow).
+        bool forever = timeout >= 1000000000000000LL;
+        auto until = std::chrono::steady_clock::now()
+            + std::chrono::microseconds(forever ? 0 : timeout);
         fWaiting++;
         while (fFree.empty() && !fReclaimed) {
-            if (timeout == B_INFINITE_TIMEOUT) {
+            if (forever) {
                 fCondition.wait(guard);
             } else if (fCondition.wait_until(guard, until) == std::cv_status::timeout) {
                 break;

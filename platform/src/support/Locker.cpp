@@ -38,7 +38,8 @@ status_t BLocker::LockWithTimeout(bigtime_t timeout)
     if (fOwner != -1) {
         if (timeout <= 0)
             return B_WOULD_BLOCK;
-        if (timeout == B_INFINITE_TIMEOUT) {
+        // Past about 30 years a wait is for ever (and the clock would overflow).
+        if (timeout >= 1000000000000000LL) {
             fReleased.wait(guard, [&] { return fOwner == -1; });
         } else if (!fReleased.wait_for(guard, std::chrono::microseconds(timeout),
                                        [&] { return fOwner == -1; })) {
