@@ -1,0 +1,243 @@
+#include "CommandLine.h"
+
+#include "AddOnDirectory.h"
+#include "AudioFileFormats.h"
+#include "Pipeline.h"
+
+#include <cstring>
+
+namespace zmedia::host {
+
+namespace {
+
+const char* const kVerbs[] = {"list", "info", "run", "help"};
+
+bool IsVerb(const std::string& word)
+{
+    for (const char* verb : kVerbs) {
+        if (word == verb)
+            return true;
+    }
+    return false;
+}
+
+// "--name=value" or "--name value".
+bool TakeValue(const std::string& option, const char* name, int argc, char** argv, int* index,
+               std::string* value, bool* matched, std::string* error)
+{
+    const std::string prefix = std::string(name) + "=";
+    if (option == name) {
+        *matched = true;
+        if (*index + 1 >= argc) {
+            *error = std::string(name) + " needs a value";
+            return false;
+        }
+        *value = argv[++*index];
+        return true;
+    }
+    if (option.compare(0, prefix.size(), prefix) == 0) {
+        *matched = true;
+        *value = option.substr(prefix.size());
+        return true;
+    }
+    *matched = false;
+    return true;
+}
+
+}  // namespace
+
+bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error)
+{
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string word = argv[i];
+        if (!optionsEnded && word == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && word.size() > 1 && word[0] == '-' && (word[1] == '-' || word.size() == 2)) {
+            if (word == "--help" || word == "-h") {
+                out->help = true;
+                continue;
+            }
+            if (word == "--version") {
+                out->version = true;
+                continue;
+            }
+            if (word == "--realtime") {
+                out->run.realtime = true;
+                continue;
+            }
+            if (word == "--quiet" || word == "-q") {
+                out->run.quiet = true;
+                continue;
+            }
+            if (word == "--no-progress") {
+                out->run.progress = false;
+                continue;
+            }
+            std::string value;
+            bool matched = false;
+            if (!TakeValue(word, "--addon-path", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                out->addOnPaths.push_back(value);
+                continue;
+            }
+            if (!TakeValue(word, "--stall-timeout", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                double seconds;
+                if (!ParseDouble(value, &seconds) || seconds <= 0.0) {
+                    *error = "--stall-timeout needs a number of seconds above 0, not '" + value + "'";
+                    return false;
+                }
+                out->run.stallSeconds = seconds;
+                continue;
+            }
+            if (!TakeValue(word, "--buffer-frames", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                long long frames;
+                if (!ParseInteger(value, &frames) || frames < 1 || frames > 1 << 20) {
+                    *error = "--buffer-frames needs a whole number from 1 to 1048576, not '" + value + "'";
+                    return false;
+                }
+                out->run.bufferFrames = frames;
+                continue;
+            }
+            if (!TakeValue(word, "--buffers", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                long long count;
+                if (!ParseInteger(value, &count) || count < 1 || count > 256) {
+                    *error = "--buffers needs a whole number from 1 to 256, not '" + value + "'";
+                    return false;
+                }
+                out->run.bufferCount = int32(count);
+                continue;
+            }
+            *error = "unknown option '" + word + "' (see 'zmedia --help')";
+            return false;
+        }
+        if (out->verb.empty()) {
+            if (!IsVerb(word)) {
+                *error = "unknown command '" + word + "' (see 'zmedia --help')";
+                return false;
+            }
+            out->verb = word;
+            continue;
+        }
+        out->operands.push_back(word);
+    }
+    return true;
+}
+
+bool PrintHelp(const std::string& verb, FILE* to)
+{
+    if (verb.empty()) {
+        fprintf(to,
+                "Usage: zmedia [OPTIONS] COMMAND [ARGS]\n"
+                "\n"
+                "Loads media add-ons, builds a graph of nodes from a one-line pipeline and runs it.\n"
+                "\n"
+                "Commands:\n"
+                "  list                 the add-ons found, with their flavors, kinds and formats\n"
+                "  info NAME|FILE       one add-on: its flavor, file resources, endpoints and parameters\n"
+                "  run PIPELINE         run a pipeline, e.g.\n"
+                "                       zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! file location=out.wav'\n"
+                "  help [COMMAND]       this text, or the help of one command\n"
+                "\n"
+                "Options (before or after the command):\n"
+                "  --addon-path DIR     also load add-ons from DIR and below (repeatable; searched first)\n"
+                "  --help, -h           help (of the command, when one is given)\n"
+                "  --version            the version\n"
+                "  run only: --realtime, --quiet, --no-progress, --stall-timeout S, --buffer-frames N,\n"
+                "            --buffers N (see 'zmedia help run')\n"
+                "\n"
+                "Add-ons are searched in the --addon-path directories, then in the build tree's add-on\n"
+                "directory (%s), then in the user's add-on directory's \"media\" folder\n"
+                "(%s/media; the data directory is $XDG_DATA_HOME or ~/.local/share), each with its\n"
+                "subdirectories. A flavor name found twice is taken from the first directory.\n"
+                "\n"
+                "Exit status: 0 on success, 1 when a command fails, 2 for a bad command line.\n",
+                ZMEDIA_ADDON_DIR, AddOnDirectory::UserAddOnDirectory().c_str());
+        return true;
+    }
+    if (verb == "list") {
+        fprintf(to,
+                "Usage: zmedia list [--addon-path DIR]...\n"
+                "\n"
+                "Loads every file in the add-on directories and lists, for each flavor, its name, info\n"
+                "text, node kinds and input and output formats, then the files that failed to load with\n"
+                "the loader's reason. A file that fails to load does not make the command fail.\n");
+        return true;
+    }
+    if (verb == "info") {
+        fprintf(to,
+                "Usage: zmedia info [--addon-path DIR]... NAME|FILE\n"
+                "\n"
+                "Shows one add-on, named by its flavor name or by its file's path: the flavor, the\n"
+                "file's resources (file type, signature, version, icons), and, from a node made and\n"
+                "registered for the purpose, its inputs and outputs with their formats and its\n"
+                "parameter web (ids, names, kinds, ranges, steps, current values, units, channels).\n"
+                "'zmedia info file|testsrc|null' describes the host's own elements.\n");
+        return true;
+    }
+    if (verb == "run") {
+        fprintf(to,
+                "Usage: zmedia run [OPTIONS] PIPELINE\n"
+                "\n"
+                "PIPELINE is elements joined by '!', each a name followed by key=value settings, given\n"
+                "as one argument or as several. Quote a value holding blanks or '!' inside the pipeline:\n"
+                "location=\"my file.wav\".\n"
+                "\n"
+                "The first element is the source, the last one the sink, add-on nodes stand between:\n"
+                "  file location=PATH [format=s16|float]\n"
+                "      first: reads WAV, FLAC, AIFF and whatever else libsndfile reads, any channel\n"
+                "      count; 8- and 16-bit files as s16, the rest as float (format= forces one)\n"
+                "  file location=PATH\n"
+                "      last: writes the connection's format (s16 or float) in the container named by\n"
+                "      the extension (%s; FLAC holds s16 only); written under a temporary\n"
+                "      name beside PATH and renamed when the run succeeded\n"
+                "  testsrc [wave=sine|sweep|noise|silence] [freq=440] [to=HZ] [amplitude=0.5] [dc=0]\n"
+                "          [seconds=5] [rate=44100] [channels=2] [format=s16|float] [seed=1]\n"
+                "      the built-in test signal (first only); a sweep goes from freq to 'to' (default\n"
+                "      0.45 of the rate); amplitude and dc are fractions of full scale\n"
+                "  null\n"
+                "      last: discards what it gets\n"
+                "  NAME [PARAMETER=VALUE]...\n"
+                "      an add-on node by flavor name (or by its file's path), with its parameters by\n"
+                "      name: continuous ones take a number, or comma-separated numbers per channel (one\n"
+                "      number sets every channel); discrete ones take true/false, 1/0, or a number.\n"
+                "      Values are checked against the parameter's range, and are set after the graph\n"
+                "      is connected and before it starts.\n"
+                "\n"
+                "Options:\n"
+                "  --realtime           pace the graph on the system time source (default: offline,\n"
+                "                       as fast as the machine allows)\n"
+                "  --quiet, -q          no summary on standard output\n"
+                "  --no-progress        no progress bar (it is only drawn when standard error is a terminal)\n"
+                "  --stall-timeout S    fail when nothing moves for S seconds (default 10)\n"
+                "  --buffer-frames N    frames per buffer (default: 64 KiB of frames offline, 1024 in real time)\n"
+                "  --buffers N          buffers in flight (default 8)\n"
+                "  --addon-path DIR     also load add-ons from DIR and below\n"
+                "\n"
+                "At the end zmedia checks that the sink wrote every frame the source sent and that every\n"
+                "buffer came back; otherwise it says what was lost and exits with status 1. The summary\n"
+                "gives frames and buffers moved, wall time and speed, each node's last published latency\n"
+                "and the parameter broadcasts seen.\n"
+                "\n"
+                "Example:\n"
+                "  zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! ZOffset Automatic=true ! file location=out.wav'\n",
+                KnownExtensions());
+        return true;
+    }
+    if (verb == "help") {
+        fprintf(to, "Usage: zmedia help [COMMAND]\n\nThe program's help, or the help of COMMAND (list, info, run).\n");
+        return true;
+    }
+    return false;
+}
+
+}  // namespace zmedia::host

@@ -1,0 +1,563 @@
+#include "Graph.h"
+
+#include "AudioFileFormats.h"
+#include "Controllable.h"
+#include "FileSource.h"
+#include "HostSink.h"
+#include "HostSource.h"
+#include "MediaNode.h"
+#include "MediaRoster.h"
+#include "ParameterWeb.h"
+#include "TestSignal.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sys/stat.h>
+
+namespace zmedia::host {
+
+std::atomic<bool> gInterrupted{false};
+
+namespace {
+
+constexpr size_t kOfflineBufferBytes = 64 * 1024;
+constexpr int64 kRealtimeBufferFrames = 1024;
+
+std::string Quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
+bool CheckKeys(const Element& element, std::initializer_list<const char*> known, std::string* error)
+{
+    for (const Setting& setting : element.settings) {
+        bool found = false;
+        for (const char* key : known)
+            found = found || setting.key == key;
+        if (!found) {
+            std::string list;
+            for (const char* key : known)
+                list += std::string(list.empty() ? "" : ", ") + key;
+            *error = "unknown setting " + Quoted(setting.key) + " of " + Quoted(element.name) +
+                     " (element " + std::to_string(element.position) + "; it takes " +
+                     (list.empty() ? std::string("none") : list) + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string BadValue(const Element& element, const Setting& setting, const std::string& why)
+{
+    return "bad value " + Quoted(setting.value) + " for " + element.name + " " + setting.key + ": " + why;
+}
+
+bool ParseSampleFormat(const std::string& text, SampleFormat* out)
+{
+    if (text == "s16" || text == "short" || text == "16") {
+        *out = SampleFormat::kShort;
+        return true;
+    }
+    if (text == "float" || text == "f32") {
+        *out = SampleFormat::kFloat;
+        return true;
+    }
+    return false;
+}
+
+bool ParseTestSignal(const Element& element, TestSignalSettings* settings, std::string* error)
+{
+    if (!CheckKeys(element, {"wave", "freq", "to", "amplitude", "dc", "seconds", "rate", "channels",
+                             "format", "seed"},
+                   error))
+        return false;
+    for (const Setting& setting : element.settings) {
+        double number = 0.0;
+        long long integer = 0;
+        const std::string& key = setting.key;
+        const std::string& value = setting.value;
+        if (key == "wave") {
+            if (value == "sine")
+                settings->wave = TestSignalSettings::Wave::kSine;
+            else if (value == "sweep")
+                settings->wave = TestSignalSettings::Wave::kSweep;
+            else if (value == "noise")
+                settings->wave = TestSignalSettings::Wave::kNoise;
+            else if (value == "silence")
+                settings->wave = TestSignalSettings::Wave::kSilence;
+            else {
+                *error = BadValue(element, setting, "sine, sweep, noise or silence");
+                return false;
+            }
+        } else if (key == "format") {
+            if (!ParseSampleFormat(value, &settings->format)) {
+                *error = BadValue(element, setting, "s16 or float");
+                return false;
+            }
+        } else if (key == "channels" || key == "seed") {
+            const long long maximum = key == "channels" ? 64 : UINT32_MAX;
+            if (!ParseInteger(value, &integer) || integer < (key == "channels" ? 1 : 0) ||
+                integer > maximum) {
+                *error = BadValue(element, setting,
+                                  key == "channels" ? "a whole number from 1 to 64"
+                                                    : "a whole number from 0 to 4294967295");
+                return false;
+            }
+            if (key == "channels")
+                settings->channels = uint32(integer);
+            else
+                settings->seed = uint32(integer);
+        } else {
+            if (!ParseDouble(value, &number)) {
+                *error = BadValue(element, setting, "not a number");
+                return false;
+            }
+            if (key == "freq" || key == "to") {
+                if (number <= 0.0) {
+                    *error = BadValue(element, setting, "a frequency above 0 Hz");
+                    return false;
+                }
+                (key == "freq" ? settings->frequency : settings->endFrequency) = number;
+            } else if (key == "amplitude") {
+                settings->amplitude = number;
+            } else if (key == "dc") {
+                settings->dc = number;
+            } else if (key == "seconds") {
+                if (number < 0.0 || number > 86400.0) {
+                    *error = BadValue(element, setting, "0 to 86400 seconds");
+                    return false;
+                }
+                settings->seconds = number;
+            } else if (key == "rate") {
+                if (number < 1.0 || number > 768000.0) {
+                    *error = BadValue(element, setting, "a rate from 1 to 768000 Hz");
+                    return false;
+                }
+                settings->rate = float(number);
+            }
+        }
+    }
+    return true;
+}
+
+std::string RealPathOrEmpty(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+}  // namespace
+
+Graph::Graph(AddOnDirectory& addOns, const RunOptions& options)
+    : fAddOns(addOns), fOptions(options)
+{
+    fRoster = BMediaRoster::Roster();
+}
+
+Graph::~Graph()
+{
+    fWatcher.Stop();
+    if (fStarted && !fStopped)
+        mStop();
+    mDisconnect();
+    mRelease();
+}
+
+std::string Graph::mStageName(const Stage& stage) const
+{
+    return Quoted(stage.label) + " (element " + std::to_string(stage.position) + ")";
+}
+
+bool Graph::mMakeStage(const Element& element, bool first, bool last, std::string* error)
+{
+    Stage stage;
+    stage.label = element.name;
+    stage.position = element.position;
+    stage.element = &element;
+    const std::string where = " (element " + std::to_string(element.position) + ")";
+
+    if (element.name == "file") {
+        const std::string* location = element.Find("location");
+        if (location == nullptr || location->empty()) {
+            *error = "'file'" + where + " needs location=PATH";
+            return false;
+        }
+        if (first) {
+            if (!CheckKeys(element, {"location", "format"}, error))
+                return false;
+            std::optional<SampleFormat> forced;
+            if (const std::string* format = element.Find("format")) {
+                SampleFormat value;
+                if (!ParseSampleFormat(*format, &value)) {
+                    *error = BadValue(element, {"format", *format}, "s16 or float");
+                    return false;
+                }
+                forced = value;
+            }
+            std::unique_ptr<SampleGenerator> generator = OpenFileSource(*location, forced, error);
+            if (!generator)
+                return false;
+            const size_t frameBytes = BytesPerSample(generator->Format()) * generator->Channels();
+            int64 frames = fOptions.bufferFrames > 0 ? fOptions.bufferFrames
+                           : fOptions.realtime      ? kRealtimeBufferFrames
+                                                    : int64(std::max<size_t>(1, kOfflineBufferBytes / frameBytes));
+            fSource = new HostSource("file", std::move(generator), frames, fOptions.bufferCount, &fSignal);
+            stage.node = fSource;
+        } else if (last) {
+            if (!CheckKeys(element, {"location"}, error))
+                return false;
+            if (ContainerForPath(*location).name == nullptr) {
+                *error = "unsupported output file format for " + Quoted(*location) + " (known: " +
+                         KnownExtensions() + ")";
+                return false;
+            }
+            struct stat status;
+            if (stat(location->c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+                *error = "output " + Quoted(*location) + " is a directory";
+                return false;
+            }
+            if (fStages.size() > 0 && fStages.front().element->name == "file") {
+                const std::string* input = fStages.front().element->Find("location");
+                std::string a = RealPathOrEmpty(*input);
+                if (!a.empty() && a == RealPathOrEmpty(*location)) {
+                    *error = "output " + Quoted(*location) + " is the input file";
+                    return false;
+                }
+            }
+            fOutputPath = *location;
+            fSink = new HostSink("file", MakeFileWriter(*location), &fSignal);
+            stage.node = fSink;
+        } else {
+            *error = "'file'" + where + " can only start or end a pipeline";
+            return false;
+        }
+    } else if (element.name == "testsrc") {
+        if (!first) {
+            *error = "'testsrc'" + where + " can only start a pipeline";
+            return false;
+        }
+        TestSignalSettings settings;
+        if (!ParseTestSignal(element, &settings, error))
+            return false;
+        const size_t frameBytes = BytesPerSample(settings.format) * settings.channels;
+        int64 frames = fOptions.bufferFrames > 0 ? fOptions.bufferFrames
+                       : fOptions.realtime      ? kRealtimeBufferFrames
+                                                : int64(std::max<size_t>(1, kOfflineBufferBytes / frameBytes));
+        fSource = new HostSource("testsrc", MakeTestSignal(settings), frames, fOptions.bufferCount, &fSignal);
+        stage.node = fSource;
+    } else if (element.name == "null") {
+        if (!last) {
+            *error = "'null'" + where + " can only end a pipeline";
+            return false;
+        }
+        if (!CheckKeys(element, {}, error))
+            return false;
+        fSink = new HostSink("null", MakeNullWriter(), &fSignal);
+        stage.node = fSink;
+    } else {
+        AddOnFile* file = nullptr;
+        const flavor_info* flavor = nullptr;
+        if (element.name.find('/') != std::string::npos) {
+            file = fAddOns.LoadFile(element.name, error);
+            if (file == nullptr)
+                return false;
+            if (file->flavors.empty()) {
+                *error = Quoted(element.name) + where + " offers no flavor";
+                return false;
+            }
+            flavor = file->flavors.front();
+        } else if (!fAddOns.FindFlavor(element.name, &file, &flavor)) {
+            if (const AddOnFile* failed = fAddOns.FailedFileNamed(element.name))
+                *error = failed->error;
+            else
+                *error = "unknown element or node " + Quoted(element.name) + where +
+                         " (see 'zmedia list')";
+            return false;
+        }
+        if (first || last) {
+            *error = Quoted(element.name) + where +
+                     " is a filter node: put a source (file, testsrc) before it and a sink (file, null) after it";
+            return false;
+        }
+        status_t status = B_OK;
+        BMediaNode* node = file->addOn->InstantiateNodeFor(flavor, nullptr, &status);
+        if (node == nullptr) {
+            *error = "cannot create node " + Quoted(element.name) + where + ": " +
+                     strerror(status != B_OK ? status : B_ERROR);
+            return false;
+        }
+        stage.node = node;
+        stage.addOn = true;
+    }
+
+    status_t status = fRoster->RegisterNode(stage.node);
+    if (status != B_OK) {
+        *error = "cannot register node " + mStageName(stage) + ": " + strerror(status);
+        if (stage.node == fSource)
+            fSource = nullptr;
+        if (stage.node == fSink)
+            fSink = nullptr;
+        stage.node->Release();
+        return false;
+    }
+    stage.registered = true;
+    stage.mediaNode = stage.node->Node();
+    const uint64 kinds = stage.node->Kinds();
+    fStages.push_back(stage);
+    if (stage.addOn && ((kinds & B_BUFFER_PRODUCER) == 0 || (kinds & B_BUFFER_CONSUMER) == 0)) {
+        *error = mStageName(stage) + " is not a filter (it does not both consume and produce buffers)";
+        return false;
+    }
+    return true;
+}
+
+bool Graph::mConnect(size_t index, std::string* error)
+{
+    Stage& up = fStages[index];
+    Stage& down = fStages[index + 1];
+    media_output outputs[8];
+    int32 outputCount = 0;
+    status_t status = fRoster->GetFreeOutputsFor(up.mediaNode, outputs, 8, &outputCount);
+    if (status != B_OK || outputCount < 1) {
+        *error = mStageName(up) + " has no free output" +
+                 (status != B_OK ? std::string(": ") + strerror(status) : std::string());
+        return false;
+    }
+    media_input inputs[8];
+    int32 inputCount = 0;
+    status = fRoster->GetFreeInputsFor(down.mediaNode, inputs, 8, &inputCount);
+    if (status != B_OK || inputCount < 1) {
+        *error = mStageName(down) + " has no free input" +
+                 (status != B_OK ? std::string(": ") + strerror(status) : std::string());
+        return false;
+    }
+    Link link;
+    link.output = outputs[0];
+    link.input = inputs[0];
+    // The upstream side proposes exactly what it makes: for the host's
+    // sources that includes their buffer size, which every filter keeps.
+    link.format = outputs[0].format;
+    media_format offered = link.format;
+    status = fRoster->Connect(outputs[0].source, inputs[0].destination, &link.format, &link.output,
+                              &link.input);
+    if (status != B_OK) {
+        std::string why;
+        if (down.node == fSink && fSink != nullptr)
+            why = fSink->WhyNot(offered);
+        *error = "cannot connect " + mStageName(up) + " to " + mStageName(down) + ": " + Quoted(up.label) +
+                 " offers " + DescribeFormat(offered) + ", " + Quoted(down.label) + " accepts " +
+                 DescribeFormat(inputs[0].format) + (why.empty() ? "" : " (" + why + ")") + ": " +
+                 strerror(status);
+        return false;
+    }
+    link.connected = true;
+    fLinks.push_back(link);
+    return true;
+}
+
+bool Graph::mSetParameters(Stage& stage, std::string* error)
+{
+    const Element& element = *stage.element;
+    BParameterWeb* web = nullptr;
+    if (fRoster->GetParameterWebFor(stage.mediaNode, &web) != B_OK)
+        web = nullptr;
+    std::unique_ptr<BParameterWeb> owned(web);
+    if (web != nullptr) {
+        for (int32 i = 0; i < web->CountParameters(); i++) {
+            BParameter* parameter = web->ParameterAt(i);
+            stage.parameterNames[parameter->ID()] = parameter->Name();
+        }
+    }
+    for (const Setting& setting : element.settings) {
+        BParameter* parameter = nullptr;
+        std::string names;
+        for (int32 i = 0; web != nullptr && i < web->CountParameters(); i++) {
+            BParameter* candidate = web->ParameterAt(i);
+            if (candidate->Type() == BParameter::B_NULL_PARAMETER)
+                continue;
+            names += std::string(names.empty() ? "" : ", ") + candidate->Name();
+            if (setting.key == candidate->Name())
+                parameter = candidate;
+        }
+        if (parameter == nullptr) {
+            *error = "unknown parameter " + Quoted(setting.key) + " of " + mStageName(stage) + " (" +
+                     (names.empty() ? std::string("it has no parameters") : "it has " + names) + ")";
+            return false;
+        }
+        std::vector<char> value;
+        if (parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER) {
+            auto* continuous = static_cast<BContinuousParameter*>(parameter);
+            std::vector<float> values;
+            const int32 channels = std::max<int32>(1, parameter->CountChannels());
+            if (!ParseFloatList(setting.value, &values)) {
+                *error = BadValue(element, setting, "not a number (or comma-separated numbers)");
+                return false;
+            }
+            if (values.size() == 1 && channels > 1)
+                values.assign(size_t(channels), values[0]);
+            if (int32(values.size()) != channels) {
+                *error = BadValue(element, setting,
+                                  "expects 1 or " + std::to_string(channels) + " comma-separated numbers");
+                return false;
+            }
+            for (float v : values) {
+                if (v < continuous->MinValue() || v > continuous->MaxValue()) {
+                    char range[96];
+                    snprintf(range, sizeof range, "out of range %g to %g", continuous->MinValue(),
+                             continuous->MaxValue());
+                    *error = BadValue(element, setting, range);
+                    return false;
+                }
+            }
+            value.resize(values.size() * sizeof(float));
+            memcpy(value.data(), values.data(), value.size());
+        } else if (parameter->Type() == BParameter::B_DISCRETE_PARAMETER) {
+            auto* discrete = static_cast<BDiscreteParameter*>(parameter);
+            int32 number = 0;
+            bool flag = false;
+            long long integer = 0;
+            bool found = false;
+            for (int32 i = 0; i < discrete->CountItems(); i++) {
+                if (setting.value == discrete->ItemNameAt(i)) {
+                    number = discrete->ItemValueAt(i);
+                    found = true;
+                }
+            }
+            if (!found && ParseBool(setting.value, &flag)) {
+                number = flag ? 1 : 0;
+                found = true;
+            }
+            if (!found && ParseInteger(setting.value, &integer) && integer >= INT32_MIN &&
+                integer <= INT32_MAX) {
+                number = int32(integer);
+                found = true;
+            }
+            if (!found) {
+                *error = BadValue(element, setting, "true/false, 1/0 or a whole number");
+                return false;
+            }
+            // Nodes store discrete values in different widths: send the width
+            // the node reports for its current value.
+            char current[B_MEDIA_MAX_PARAMETER_SIZE];
+            size_t size = sizeof current;
+            bigtime_t when = 0;
+            if (fRoster->GetParameterValue(stage.mediaNode, parameter->ID(), &when, current, &size) == B_OK &&
+                size == 1) {
+                value.assign(1, char(number != 0 ? number : 0));
+            } else {
+                value.resize(sizeof(int32));
+                memcpy(value.data(), &number, sizeof number);
+            }
+        } else {
+            *error = "parameter " + Quoted(setting.key) + " of " + mStageName(stage) + " takes no value";
+            return false;
+        }
+        status_t status = fRoster->SetParameterValue(stage.mediaNode, parameter->ID(), 0, value.data(),
+                                                     value.size());
+        if (status != B_OK) {
+            *error = "cannot set " + element.name + " " + setting.key + ": " + strerror(status);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Graph::Build(const std::vector<Element>& elements, std::string* error)
+{
+    if (fRoster == nullptr) {
+        *error = "no media roster";
+        return false;
+    }
+    if (elements.size() < 2) {
+        *error = "a pipeline needs a source and a sink (e.g. 'testsrc ! null')";
+        return false;
+    }
+    const Element& firstElement = elements.front();
+    if (firstElement.name != "file" && firstElement.name != "testsrc") {
+        if (firstElement.name == "null") {
+            *error = "'null' (element 1) can only end a pipeline; start it with file or testsrc";
+            return false;
+        }
+    }
+    for (size_t i = 0; i < elements.size(); i++) {
+        if (!mMakeStage(elements[i], i == 0, i + 1 == elements.size(), error))
+            return false;
+    }
+
+    // One time source for the whole graph.
+    status_t status = fOptions.realtime ? fRoster->GetSystemTimeSource(&fTimeSource)
+                                        : fRoster->CreateOfflineTimeSource(&fTimeSource);
+    if (status != B_OK) {
+        *error = std::string("cannot get a time source: ") + strerror(status);
+        return false;
+    }
+    fOwnTimeSource = !fOptions.realtime;
+    for (Stage& stage : fStages) {
+        status = fRoster->SetTimeSourceFor(stage.mediaNode.node, fTimeSource.node);
+        if (status != B_OK) {
+            *error = "cannot set the time source of " + mStageName(stage) + ": " + strerror(status);
+            return false;
+        }
+    }
+
+    // Left to right: each filter takes its output format from its input, so
+    // the format the source proposes travels down the chain.
+    for (size_t i = 0; i + 1 < fStages.size(); i++) {
+        if (!mConnect(i, error))
+            return false;
+    }
+    // After connecting: some nodes size their parameters by the format.
+    for (Stage& stage : fStages) {
+        if (stage.addOn && !mSetParameters(stage, error))
+            return false;
+    }
+    if (!fSink->OpenOutput(error))
+        return false;
+    fWatcher.Start(fRoster);
+    return true;
+}
+
+void Graph::mStop()
+{
+    for (Stage& stage : fStages) {
+        if (stage.registered)
+            fRoster->StopNode(stage.mediaNode, 0, true);
+    }
+    fStopped = true;
+}
+
+void Graph::mDisconnect()
+{
+    for (size_t i = fLinks.size(); i-- > 0;) {
+        Link& link = fLinks[i];
+        if (!link.connected)
+            continue;
+        fRoster->Disconnect(link.output.node.node, link.output.source, link.input.node.node,
+                            link.input.destination);
+        link.connected = false;
+    }
+}
+
+void Graph::mRelease()
+{
+    for (size_t i = fStages.size(); i-- > 0;) {
+        Stage& stage = fStages[i];
+        if (stage.registered)
+            fRoster->ReleaseNode(stage.mediaNode);
+        stage.registered = false;
+        stage.node = nullptr;
+    }
+    fStages.clear();
+    fSource = nullptr;
+    fSink = nullptr;
+    if (fOwnTimeSource) {
+        fRoster->ReleaseNode(fTimeSource);
+        fOwnTimeSource = false;
+    }
+}
+
+}  // namespace zmedia::host

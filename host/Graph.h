@@ -1,0 +1,141 @@
+// One run of a pipeline: the nodes, their connections, the time source, the
+// run loop and the report. Host thread only.
+#pragma once
+
+#include "AddOnDirectory.h"
+#include "MediaDefs.h"
+#include "Pipeline.h"
+#include "RunSignal.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class BMediaNode;
+class BMediaRoster;
+
+namespace zmedia::host {
+
+class HostSink;
+class HostSource;
+
+struct RunOptions {
+    bool realtime = false;
+    int64 bufferFrames = 0;   // 0: the host's choice for the mode
+    int32 bufferCount = 8;
+    double stallSeconds = 10.0;
+    bool progress = true;     // only drawn when standard error is a terminal
+    bool quiet = false;       // no summary
+};
+
+// What the host saw of one node's parameter broadcasts.
+struct BroadcastRecord {
+    int64 count = 0;
+    std::vector<float> lastValues;
+};
+
+// Collects the roster's parameter broadcasts on a port of the host, read by
+// a thread of its own.
+class ParameterWatcher {
+public:
+    ParameterWatcher();
+    ~ParameterWatcher();
+    bool Start(BMediaRoster* roster);
+    // Stops watching after reading what is still queued.
+    void Stop();
+    // By node id, then parameter id. Host thread, after Stop.
+    std::map<media_node_id, std::map<int32, BroadcastRecord>> Records();
+
+private:
+    void mLoop();
+    void mReadOne(bigtime_t timeout);
+
+    BMediaRoster* fRoster = nullptr;
+    port_id fPort = -1;
+    std::thread fThread;
+    std::atomic<bool> fQuit{false};
+    std::mutex fLock;
+    std::map<media_node_id, std::map<int32, BroadcastRecord>> fRecords;
+    std::vector<char> fBuffer;
+};
+
+class Graph {
+public:
+    Graph(AddOnDirectory& addOns, const RunOptions& options);
+    ~Graph();  // stops, disconnects and releases whatever was made
+
+    // Creates, registers and connects the nodes, sets the parameters and
+    // opens the output. Returns false with one line in *error.
+    bool Build(const std::vector<Element>& elements, std::string* error);
+    // Runs to the end. Returns false with one line in *error.
+    bool Run(std::string* error);
+    // Stops the nodes, checks that nothing was lost and makes the output
+    // final. Returns false with one line in *error.
+    bool Finish(std::string* error);
+    // The summary, on standard output.
+    void PrintSummary() const;
+
+private:
+    struct Stage {
+        std::string label;        // element name, as the user wrote it
+        int position = 0;
+        BMediaNode* node = nullptr;
+        media_node mediaNode;
+        bool registered = false;
+        bool addOn = false;
+        const Element* element = nullptr;
+        std::map<int32, std::string> parameterNames;
+        bool hasLatency = false;
+        bigtime_t latency = 0;
+    };
+    struct Link {
+        media_output output;
+        media_input input;
+        media_format format;
+        bool connected = false;
+    };
+
+    bool mMakeStage(const Element& element, bool first, bool last, std::string* error);
+    bool mConnect(size_t index, std::string* error);
+    bool mSetParameters(Stage& stage, std::string* error);
+    bool mStart(std::string* error);
+    void mStop();
+    void mDisconnect();
+    void mRelease();
+    std::string mStallText(double seconds) const;
+    std::string mStageName(const Stage& stage) const;
+
+    AddOnDirectory& fAddOns;
+    RunOptions fOptions;
+    BMediaRoster* fRoster = nullptr;
+    RunSignal fSignal;
+    std::vector<Stage> fStages;
+    std::vector<Link> fLinks;
+    HostSource* fSource = nullptr;
+    HostSink* fSink = nullptr;
+    media_node fTimeSource;
+    bool fOwnTimeSource = false;
+    bool fStarted = false;
+    bool fStopped = false;
+    bool fCommitted = false;
+    std::string fOutputPath;
+    ParameterWatcher fWatcher;
+
+    // Figures for the summary.
+    double fWallSeconds = 0.0;
+    int64 fSourceFrames = 0;
+    int64 fSinkFrames = 0;
+    int64 fSourceBuffers = 0;
+    int64 fSinkBuffers = 0;
+    int32 fBufferCount = 0;
+    std::map<media_node_id, std::map<int32, BroadcastRecord>> fBroadcasts;
+};
+
+// Set from a signal handler: the run loop ends the run as a failure.
+extern std::atomic<bool> gInterrupted;
+
+}  // namespace zmedia::host

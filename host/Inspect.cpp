@@ -1,0 +1,342 @@
+// zmedia list and zmedia info: what the add-ons offer.
+#include "AddOnDirectory.h"
+#include "AudioFileFormats.h"
+#include "Commands.h"
+#include "MediaNode.h"
+#include "MediaRoster.h"
+#include "ParameterWeb.h"
+#include "Resources.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+
+namespace zmedia::host {
+
+namespace {
+
+std::string KindsText(uint64 kinds)
+{
+    struct {
+        uint64 bit;
+        const char* name;
+    } const names[] = {{B_BUFFER_PRODUCER, "producer"},     {B_BUFFER_CONSUMER, "consumer"},
+                       {B_TIME_SOURCE, "time source"},      {B_CONTROLLABLE, "controllable"},
+                       {B_FILE_INTERFACE, "file interface"}, {B_ENTITY_INTERFACE, "entity interface"},
+                       {B_PHYSICAL_INPUT, "physical input"}, {B_PHYSICAL_OUTPUT, "physical output"},
+                       {B_SYSTEM_MIXER, "system mixer"}};
+    std::string text;
+    for (const auto& entry : names) {
+        if (kinds & entry.bit)
+            text += std::string(text.empty() ? "" : ", ") + entry.name;
+    }
+    return text.empty() ? "none" : text;
+}
+
+std::string FormatText(const media_format& format)
+{
+    if (format.type == B_MEDIA_NO_TYPE)
+        return "any media type";
+    return DescribeFormat(format);
+}
+
+std::string FormatsText(int32 count, const media_format* formats)
+{
+    if (count <= 0 || formats == nullptr)
+        return "none";
+    std::string text;
+    for (int32 i = 0; i < count; i++)
+        text += std::string(i == 0 ? "" : "; ") + FormatText(formats[i]);
+    return text;
+}
+
+void PrintFlavor(const flavor_info& flavor)
+{
+    printf("  flavor: %s\n", flavor.name != nullptr ? flavor.name : "(unnamed)");
+    printf("    info: %s\n", flavor.info != nullptr ? flavor.info : "");
+    printf("    kinds: %s\n", KindsText(flavor.kinds).c_str());
+    printf("    input formats: %s\n", FormatsText(flavor.in_format_count, flavor.in_formats).c_str());
+    printf("    output formats: %s\n", FormatsText(flavor.out_format_count, flavor.out_formats).c_str());
+}
+
+std::string TypeCodeText(type_code code)
+{
+    char text[8];
+    for (int i = 0; i < 4; i++) {
+        char c = char((code >> (24 - 8 * i)) & 0xff);
+        text[i] = (c >= 32 && c < 127) ? c : '?';
+    }
+    text[4] = '\0';
+    return text;
+}
+
+void PrintResources(const std::string& path)
+{
+    BResources resources;
+    status_t status = resources.SetTo(path.c_str());
+    if (status == B_NAME_NOT_FOUND) {
+        printf("resources: none\n");
+        return;
+    }
+    if (status != B_OK) {
+        printf("resources: unreadable (%s)\n", resources.ErrorText());
+        return;
+    }
+    printf("resources: %d\n", (int)resources.CountResources());
+    for (int32 i = 0; i < resources.CountResources(); i++) {
+        type_code type;
+        int32 id;
+        const char* name;
+        size_t size;
+        if (!resources.GetResourceInfo(i, &type, &id, &name, &size))
+            break;
+        const char* data = static_cast<const char*>(resources.LoadResource(type, id, &size));
+        printf("  '%s' %d \"%s\" (%zu bytes)", TypeCodeText(type).c_str(), (int)id, name, size);
+        if (data != nullptr && type == B_MIME_STRING_TYPE) {
+            printf(": %.*s", int(strnlen(data, size)), data);
+        } else if (data != nullptr && type == B_VERSION_INFO_TYPE && size >= sizeof(version_info)) {
+            version_info version;
+            memcpy(&version, data, sizeof version);
+            static const char* const varieties[] = {"development", "alpha", "beta", "gamma",
+                                                    "golden master", "final"};
+            printf(": %u.%u.%u %s, internal %u, \"%.*s\", \"%.*s\"", version.major, version.middle,
+                   version.minor, version.variety < 6 ? varieties[version.variety] : "?", version.internal,
+                   int(strnlen(version.short_info, sizeof version.short_info)), version.short_info,
+                   int(strnlen(version.long_info, sizeof version.long_info)), version.long_info);
+        } else if (data != nullptr && type == B_APP_FLAGS_TYPE && size >= 4) {
+            uint32 flags;
+            memcpy(&flags, data, 4);
+            printf(": 0x%x", flags);
+        } else if (data != nullptr && type == B_MIME_LIST_TYPE) {
+            printf(":");
+            bool any = false;
+            for (size_t at = 0; at < size;) {
+                size_t length = strnlen(data + at, size - at);
+                if (length > 0) {
+                    printf(" %.*s", int(length), data + at);
+                    any = true;
+                }
+                at += length + 1;
+            }
+            if (!any)
+                printf(" (empty list)");
+        } else if (data != nullptr && (type == B_LARGE_ICON_TYPE || type == B_MINI_ICON_TYPE) &&
+                   size >= sizeof(resource_icon_header)) {
+            resource_icon_header icon;
+            memcpy(&icon, data, sizeof icon);
+            printf(": %u x %u icon", icon.width, icon.height);
+        }
+        printf("\n");
+    }
+}
+
+void PrintParameterValue(BMediaRoster* roster, const media_node& node, BParameter* parameter)
+{
+    char value[B_MEDIA_MAX_PARAMETER_SIZE];
+    size_t size = sizeof value;
+    bigtime_t when = 0;
+    status_t status = roster->GetParameterValue(node, parameter->ID(), &when, value, &size);
+    if (status != B_OK) {
+        printf(", value unreadable (%s)", strerror(status));
+        return;
+    }
+    if (parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER) {
+        if (size < sizeof(float)) {
+            printf(", value: none yet");
+            return;
+        }
+        printf(", value");
+        for (size_t i = 0; i + sizeof(float) <= size; i += sizeof(float)) {
+            float v;
+            memcpy(&v, value + i, sizeof v);
+            printf("%s %g", i == 0 ? "" : ",", v);
+        }
+    } else if (parameter->Type() == BParameter::B_DISCRETE_PARAMETER) {
+        int32 v = 0;
+        if (size == 1)
+            v = uint8(value[0]);
+        else if (size >= 4)
+            memcpy(&v, value, 4);
+        printf(", value %d", (int)v);
+    }
+}
+
+void PrintGroup(BMediaRoster* roster, const media_node& node, BParameterGroup* group, int depth)
+{
+    printf("%*sgroup \"%s\"\n", 2 + depth * 2, "", group->Name());
+    for (int32 i = 0; i < group->CountParameters(); i++) {
+        BParameter* parameter = group->ParameterAt(i);
+        printf("%*s%d \"%s\": ", 4 + depth * 2, "", (int)parameter->ID(), parameter->Name());
+        switch (parameter->Type()) {
+            case BParameter::B_CONTINUOUS_PARAMETER: {
+                auto* continuous = static_cast<BContinuousParameter*>(parameter);
+                printf("continuous, kind %s, unit \"%s\", range %g to %g, step %g, channels %d",
+                       parameter->Kind(), parameter->Unit(), continuous->MinValue(), continuous->MaxValue(),
+                       continuous->ValueStep(), (int)parameter->CountChannels());
+                break;
+            }
+            case BParameter::B_DISCRETE_PARAMETER: {
+                auto* discrete = static_cast<BDiscreteParameter*>(parameter);
+                printf("discrete, kind %s, channels %d", parameter->Kind(), (int)parameter->CountChannels());
+                for (int32 item = 0; item < discrete->CountItems(); item++)
+                    printf("%s %d=\"%s\"", item == 0 ? ", items" : ",", (int)discrete->ItemValueAt(item),
+                           discrete->ItemNameAt(item));
+                break;
+            }
+            default:
+                printf("null, kind %s", parameter->Kind());
+                break;
+        }
+        if (parameter->Type() != BParameter::B_NULL_PARAMETER)
+            PrintParameterValue(roster, node, parameter);
+        printf("\n");
+    }
+    for (int32 i = 0; i < group->CountGroups(); i++)
+        PrintGroup(roster, node, group->GroupAt(i), depth + 1);
+}
+
+bool PrintNode(AddOnFile* file, const flavor_info* flavor, std::string* error)
+{
+    BMediaRoster* roster = BMediaRoster::Roster();
+    status_t status = B_OK;
+    BMediaNode* node = file->addOn->InstantiateNodeFor(flavor, nullptr, &status);
+    if (node == nullptr) {
+        *error = std::string("cannot create a node of ") + flavor->name + ": " +
+                 strerror(status != B_OK ? status : B_ERROR);
+        return false;
+    }
+    status = roster->RegisterNode(node);
+    if (status != B_OK) {
+        node->Release();
+        *error = std::string("cannot register a node of ") + flavor->name + ": " + strerror(status);
+        return false;
+    }
+    media_node mediaNode = node->Node();
+    printf("node: \"%s\", kinds %s\n", node->Name(), KindsText(node->Kinds()).c_str());
+
+    media_input inputs[16];
+    int32 count = 0;
+    if (roster->GetAllInputsFor(mediaNode, inputs, 16, &count) == B_OK) {
+        for (int32 i = 0; i < count && i < 16; i++)
+            printf("  input \"%s\": %s\n", inputs[i].name, FormatText(inputs[i].format).c_str());
+    }
+    media_output outputs[16];
+    count = 0;
+    if (roster->GetAllOutputsFor(mediaNode, outputs, 16, &count) == B_OK) {
+        for (int32 i = 0; i < count && i < 16; i++)
+            printf("  output \"%s\": %s\n", outputs[i].name, FormatText(outputs[i].format).c_str());
+    }
+    BParameterWeb* web = nullptr;
+    if (roster->GetParameterWebFor(mediaNode, &web) == B_OK && web != nullptr) {
+        std::unique_ptr<BParameterWeb> owned(web);
+        printf("parameters: %d\n", (int)web->CountParameters());
+        for (int32 i = 0; i < web->CountGroups(); i++)
+            PrintGroup(roster, mediaNode, web->GroupAt(i), 0);
+    } else {
+        printf("parameters: none\n");
+    }
+    roster->ReleaseNode(mediaNode);
+    return true;
+}
+
+bool PrintHostElement(const std::string& name)
+{
+    if (name == "file") {
+        printf("file: the host's audio file element (libsndfile)\n"
+               "  first in a pipeline: a source; settings location=PATH, format=s16|float\n"
+               "  last in a pipeline: a sink; setting location=PATH (container from the extension: %s)\n",
+               KnownExtensions());
+        return true;
+    }
+    if (name == "testsrc") {
+        printf("testsrc: the host's test signal source (first only)\n"
+               "  settings: wave=sine|sweep|noise|silence freq=440 to=HZ amplitude=0.5 dc=0 seconds=5\n"
+               "            rate=44100 channels=2 format=s16|float seed=1\n");
+        return true;
+    }
+    if (name == "null") {
+        printf("null: the host's sink that discards what it gets (last only); no settings\n");
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int ListCommand(const CommandLine& commandLine)
+{
+    if (!commandLine.operands.empty())
+        return Fail(2, "'list' takes no arguments (see 'zmedia help list')");
+    AddOnDirectory addOns;
+    const std::vector<std::string> path = AddOnDirectory::SearchPath(commandLine.addOnPaths);
+    addOns.Scan(path);
+    printf("Add-on directories:\n");
+    for (const std::string& directory : path) {
+        struct stat status;
+        printf("  %s%s\n", directory.c_str(), stat(directory.c_str(), &status) == 0 ? "" : " (missing)");
+    }
+    int loaded = 0;
+    int failed = 0;
+    for (const AddOnFile* file : addOns.Files()) {
+        if (file->addOn == nullptr) {
+            failed++;
+            continue;
+        }
+        loaded++;
+        printf("%s\n", file->path.c_str());
+        if (file->flavors.empty())
+            printf("  no flavors\n");
+        for (const flavor_info* flavor : file->flavors)
+            PrintFlavor(*flavor);
+    }
+    if (failed > 0) {
+        printf("Failed to load:\n");
+        for (const AddOnFile* file : addOns.Files()) {
+            if (file->addOn == nullptr)
+                printf("  %s\n", file->error.c_str());
+        }
+    }
+    printf("%d add-on%s loaded, %d failed\n", loaded, loaded == 1 ? "" : "s", failed);
+    return 0;
+}
+
+int InfoCommand(const CommandLine& commandLine)
+{
+    if (commandLine.operands.size() != 1)
+        return Fail(2, "'info' takes one NAME or FILE (see 'zmedia help info')");
+    const std::string& what = commandLine.operands.front();
+    if (PrintHostElement(what))
+        return 0;
+    AddOnDirectory addOns;
+    AddOnFile* file = nullptr;
+    const flavor_info* flavor = nullptr;
+    std::string error;
+    struct stat status;
+    if (what.find('/') != std::string::npos || stat(what.c_str(), &status) == 0) {
+        file = addOns.LoadFile(what, &error);
+        if (file == nullptr)
+            return Fail(1, error);
+        if (file->flavors.empty())
+            return Fail(1, "'" + what + "' offers no flavor");
+        flavor = file->flavors.front();
+    } else {
+        addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
+        if (!addOns.FindFlavor(what, &file, &flavor)) {
+            if (const AddOnFile* failed = addOns.FailedFileNamed(what))
+                return Fail(1, failed->error);
+            return Fail(1, "unknown node '" + what + "' (see 'zmedia list')");
+        }
+    }
+    printf("%s\n", flavor->name != nullptr ? flavor->name : what.c_str());
+    printf("file: %s\n", file->path.c_str());
+    for (const flavor_info* each : file->flavors)
+        PrintFlavor(*each);
+    PrintResources(file->path);
+    if (!PrintNode(file, flavor, &error))
+        return Fail(1, error);
+    fflush(stdout);
+    return 0;
+}
+
+}  // namespace zmedia::host

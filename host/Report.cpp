@@ -1,0 +1,130 @@
+// The parameter broadcasts the host watches, and the summary of a run.
+#include "Graph.h"
+
+#include "AudioFileFormats.h"
+#include "HostSink.h"
+#include "HostSource.h"
+#include "MediaRoster.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace zmedia::host {
+
+ParameterWatcher::ParameterWatcher() : fBuffer(sizeof(media_parameter_notification)) {}
+
+ParameterWatcher::~ParameterWatcher()
+{
+    Stop();
+}
+
+bool ParameterWatcher::Start(BMediaRoster* roster)
+{
+    if (fPort >= 0)
+        return true;
+    fPort = create_port(64, "zmedia parameter watcher");
+    if (fPort < 0)
+        return false;
+    if (roster->StartWatching(fPort) != B_OK) {
+        delete_port(fPort);
+        fPort = -1;
+        return false;
+    }
+    fRoster = roster;
+    fQuit.store(false);
+    fThread = std::thread([this] { mLoop(); });
+    return true;
+}
+
+void ParameterWatcher::mReadOne(bigtime_t timeout)
+{
+    int32 code = 0;
+    ssize_t size = read_port_etc(fPort, &code, fBuffer.data(), fBuffer.size(), B_RELATIVE_TIMEOUT, timeout);
+    if (size < ssize_t(offsetof(media_parameter_notification, value)) || code != B_MEDIA_NEW_PARAMETER_VALUE)
+        return;
+    media_parameter_notification note;
+    memcpy(&note, fBuffer.data(), std::min(size_t(size), sizeof note));
+    const size_t valueBytes =
+        std::min<size_t>(note.size, size_t(size) - offsetof(media_parameter_notification, value));
+    std::lock_guard<std::mutex> lock(fLock);
+    BroadcastRecord& record = fRecords[note.node.node][note.parameter];
+    record.count++;
+    record.lastValues.assign(valueBytes / sizeof(float), 0.0f);
+    memcpy(record.lastValues.data(), note.value, record.lastValues.size() * sizeof(float));
+}
+
+void ParameterWatcher::mLoop()
+{
+    while (!fQuit.load())
+        mReadOne(50000);
+}
+
+void ParameterWatcher::Stop()
+{
+    if (fPort < 0)
+        return;
+    fQuit.store(true);
+    if (fThread.joinable())
+        fThread.join();
+    fRoster->StopWatching(fPort);
+    // What was broadcast before watching stopped is still on the port.
+    while (port_count(fPort) > 0)
+        mReadOne(0);
+    delete_port(fPort);
+    fPort = -1;
+}
+
+std::map<media_node_id, std::map<int32, BroadcastRecord>> ParameterWatcher::Records()
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    return fRecords;
+}
+
+void Graph::PrintSummary() const
+{
+    if (fOptions.quiet)
+        return;
+    const double rate = fSource != nullptr ? fSource->Rate() : 0.0;
+    const double media = rate > 0 ? double(fSinkFrames) / rate : 0.0;
+    const double speed = fWallSeconds > 0 ? media / fWallSeconds : 0.0;
+    printf("zmedia: %lld frames (%.3f s of audio) in %lld buffers, %.3f s wall time, %.1fx real time%s\n",
+           (long long)fSinkFrames, media, (long long)fSinkBuffers, fWallSeconds, speed,
+           fOptions.realtime ? " (real time)" : " (offline)");
+    printf("  source sent %lld frames in %lld buffers; sink wrote %lld frames; all %d buffers back in their group\n",
+           (long long)fSourceFrames, (long long)fSourceBuffers, (long long)fSinkFrames, (int)fBufferCount);
+    printf("  latency published:");
+    for (const Stage& stage : fStages) {
+        if (stage.hasLatency)
+            printf(" %s %.3f ms;", stage.label.c_str(), double(stage.latency) / 1000.0);
+        else
+            printf(" %s none;", stage.label.c_str());
+    }
+    printf("\n");
+    bool any = false;
+    for (const Stage& stage : fStages) {
+        auto node = fBroadcasts.find(stage.mediaNode.node);
+        if (node == fBroadcasts.end())
+            continue;
+        for (const auto& [id, record] : node->second) {
+            auto name = stage.parameterNames.find(id);
+            printf("  parameter broadcasts: %s \"%s\" %lld times, last", stage.label.c_str(),
+                   name != stage.parameterNames.end() ? name->second.c_str() : std::to_string(id).c_str(),
+                   (long long)record.count);
+            for (size_t i = 0; i < record.lastValues.size(); i++)
+                printf("%s %.6g", i == 0 ? "" : ",", record.lastValues[i]);
+            printf("\n");
+            any = true;
+        }
+    }
+    if (!any)
+        printf("  parameter broadcasts: none\n");
+    if (!fOutputPath.empty() && fCommitted) {
+        const media_format& format = fSink->ConnectedFormat();
+        printf("  output: %s (%s, %u ch, %.0f Hz)\n", fOutputPath.c_str(), DescribeFormat(format).c_str(),
+               format.u.raw_audio.channel_count, format.u.raw_audio.frame_rate);
+    }
+    fflush(stdout);
+}
+
+}  // namespace zmedia::host

@@ -1,0 +1,174 @@
+// Starting the graph, waiting for its end (or its stall), and the checks
+// that nothing was lost.
+#include "Graph.h"
+
+#include "BufferGroup.h"
+#include "HostSink.h"
+#include "HostSource.h"
+#include "MediaEventLooper.h"
+#include "MediaRoster.h"
+#include "Progress.h"
+#include "TimeSource.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace zmedia::host {
+
+namespace {
+
+// Real time: how far ahead of now the graph starts, beyond its latency,
+// so that the first buffer is not late already.
+constexpr bigtime_t kRealtimeStartDelay = 50000;
+
+}  // namespace
+
+bool Graph::mStart(std::string* error)
+{
+    bigtime_t start = 0;
+    if (fOptions.realtime) {
+        BTimeSource* timeSource = fRoster->MakeTimeSourceFor(fStages.front().mediaNode);
+        if (timeSource == nullptr) {
+            *error = "the source has no time source";
+            return false;
+        }
+        start = timeSource->Now() + fSource->EventLatency() + kRealtimeStartDelay;
+        timeSource->Release();
+    }
+    // Downstream first, so that every node runs before buffers reach it.
+    for (size_t i = fStages.size(); i-- > 0;) {
+        status_t status = fRoster->StartNode(fStages[i].mediaNode, start);
+        if (status != B_OK) {
+            *error = "cannot start " + mStageName(fStages[i]) + ": " + strerror(status);
+            return false;
+        }
+    }
+    fStarted = true;
+    return true;
+}
+
+std::string Graph::mStallText(double seconds) const
+{
+    char head[96];
+    snprintf(head, sizeof head, "stalled: no progress for %.0f s", seconds);
+    const int64 sent = fSource->FramesSent();
+    const int64 written = fSink->FramesWritten();
+    const Stage& source = fStages.front();
+    const Stage& sink = fStages.back();
+    if (!fSource->Finished() && !fSource->WaitingForBuffer() && sent == written)
+        return std::string(head) + " at the source " + mStageName(source) + " after " +
+               std::to_string(sent) + " frames";
+    // Buffers are out: the node whose port fills up is the one not reading.
+    for (size_t i = 1; i < fStages.size(); i++) {
+        ssize_t waiting = port_count(fStages[i].mediaNode.port);
+        if (waiting > 0)
+            return std::string(head) + " at " + mStageName(fStages[i]) + ": " + std::to_string(waiting) +
+                   " requests wait on its port; the source sent " + std::to_string(sent) +
+                   " frames, the sink wrote " + std::to_string(written);
+    }
+    std::string between;
+    for (size_t i = 1; i + 1 < fStages.size(); i++)
+        between += std::string(between.empty() ? "" : ", ") + mStageName(fStages[i]);
+    return std::string(head) + ": " + std::to_string(fSource->BuffersOut()) + " buffers of " +
+           mStageName(source) + " are held downstream" +
+           (between.empty() ? " by " + mStageName(sink) : " by " + between) + "; the source sent " +
+           std::to_string(sent) + " frames, the sink wrote " + std::to_string(written);
+}
+
+bool Graph::Run(std::string* error)
+{
+    const auto begin = std::chrono::steady_clock::now();
+    if (!mStart(error))
+        return false;
+    ProgressBar progress(fOptions.progress, fSource->TotalFrames(), fSource->Rate());
+    int64 lastMark = -1;
+    auto lastChange = std::chrono::steady_clock::now();
+    bool ok = true;
+    while (true) {
+        if (gInterrupted.load()) {
+            *error = "interrupted";
+            ok = false;
+            break;
+        }
+        if (fSource->Failed()) {
+            *error = mStageName(fStages.front()) + ": " + fSource->FailureText();
+            ok = false;
+            break;
+        }
+        if (fSink->Failed()) {
+            *error = mStageName(fStages.back()) + ": " + fSink->FailureText();
+            ok = false;
+            break;
+        }
+        const int64 sent = fSource->FramesSent();
+        const int64 written = fSink->FramesWritten();
+        if (fSource->Finished() && written >= sent)
+            break;
+        const int64 mark = sent + written + fSink->BuffersReceived();
+        const auto now = std::chrono::steady_clock::now();
+        if (mark != lastMark) {
+            lastMark = mark;
+            lastChange = now;
+        } else if (std::chrono::duration<double>(now - lastChange).count() > fOptions.stallSeconds) {
+            *error = mStallText(fOptions.stallSeconds);
+            ok = false;
+            break;
+        }
+        progress.Update(written);
+        fSignal.Wait(std::chrono::milliseconds(100));
+    }
+    progress.Clear();
+    fWallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    return ok;
+}
+
+bool Graph::Finish(std::string* error)
+{
+    mStop();
+    // The sink counts a buffer's frames before it recycles it: give the last
+    // ones a moment to come home.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (fSource->BuffersOut() != 0 && std::chrono::steady_clock::now() < deadline)
+        fSignal.Wait(std::chrono::milliseconds(5));
+
+    fSourceFrames = fSource->FramesSent();
+    fSinkFrames = fSink->FramesWritten();
+    fSourceBuffers = fSource->BuffersSent();
+    fSinkBuffers = fSink->BuffersReceived();
+    fBufferCount = fSource->BufferCount();
+    const int32 out = fSource->BuffersOut();
+    for (Stage& stage : fStages) {
+        bigtime_t latency = 0;
+        if (fRoster->GetLastPublishedLatency(stage.mediaNode, &latency) == B_OK) {
+            stage.hasLatency = true;
+            stage.latency = latency;
+        }
+    }
+    fWatcher.Stop();
+    fBroadcasts = fWatcher.Records();
+    mDisconnect();
+
+    if (fSink->BytesDropped() > 0) {
+        *error = "lost data: the sink got " + std::to_string(fSink->BytesDropped()) +
+                 " bytes of partial frames";
+        return false;
+    }
+    if (fSourceFrames != fSinkFrames) {
+        const int64 lost = fSourceFrames - fSinkFrames;
+        *error = "lost frames: the source sent " + std::to_string(fSourceFrames) + ", the sink wrote " +
+                 std::to_string(fSinkFrames) + " (" + std::to_string(lost < 0 ? -lost : lost) +
+                 (lost < 0 ? " too many)" : " missing)");
+        return false;
+    }
+    if (out != 0) {
+        *error = "lost buffers: " + std::to_string(out) + " of the source's " + std::to_string(fBufferCount) +
+                 " buffers never came back to their group";
+        return false;
+    }
+    if (!fSink->Writer()->Commit(error))
+        return false;
+    fCommitted = true;
+    return true;
+}
+
+}  // namespace zmedia::host
