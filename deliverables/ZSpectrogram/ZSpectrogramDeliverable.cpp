@@ -1,6 +1,7 @@
 // What the ZSpectrogram add-on file supplies to the shared add-on class.
 #include "ZMediaAddOn.h"
 #include "ZPassThroughNode.h"
+#include "ZResources.h"
 
 // Stand-in until the real node class lands: endpoints named and typed as
 // the real node's, buffers passed through.
@@ -16,3 +17,5 @@ extern const ZDeliverableInfo ZThisDeliverable = {
     true,
     ZMakeZSpectrogramNode,
 };
+
+ZMEDIA_FILE_TYPE("application/x-vnd.Be-elfexecutable");
