@@ -348,4 +348,43 @@ TEST(Ports, ConcurrentWritersLoseNothing)
     delete_port(port);
 }
 
+// Deleting a port while other threads use it: every call returns, with
+// B_BAD_PORT_ID once the port is gone; nothing touches freed memory.
+TEST(Ports, DeleteWhileInUseIsSafe)
+{
+    for (int round = 0; round < 20; round++) {
+        port_id port = create_port(2, "doomed");
+        ASSERT_GT(port, 0);
+        struct Ctx {
+            port_id port;
+            bool reader;
+            std::atomic<status_t> last{B_OK};
+        } ctx[4] = {{port, true}, {port, true}, {port, false}, {port, false}};
+        thread_id threads[4];
+        for (int i = 0; i < 4; i++) {
+            threads[i] = spawn_thread(
+                [](void* d) -> status_t {
+                    auto* c = static_cast<Ctx*>(d);
+                    char buf[8] = {};
+                    for (;;) {
+                        ssize_t r = c->reader ? read_port(c->port, nullptr, buf, sizeof buf)
+                                              : write_port(c->port, 1, buf, sizeof buf);
+                        if (r < 0) {
+                            c->last = (status_t)r;
+                            return B_OK;
+                        }
+                    }
+                },
+                "user", B_NORMAL_PRIORITY, &ctx[i]);
+            ASSERT_EQ(resume_thread(threads[i]), B_OK);
+        }
+        snooze(round % 4 * 1000);
+        ASSERT_EQ(delete_port(port), B_OK);
+        for (int i = 0; i < 4; i++) {
+            ASSERT_EQ(wait_for_thread(threads[i], nullptr), B_OK);
+            EXPECT_EQ(ctx[i].last, B_BAD_PORT_ID);
+        }
+    }
+}
+
 }  // namespace
