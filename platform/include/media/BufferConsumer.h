@@ -9,6 +9,7 @@ class BBufferGroup;
 
 class B_EXPORT BBufferConsumer : public virtual BMediaNode {
 public:
+    // Any thread.
     media_type ConsumerType();
 
 protected:
@@ -36,17 +37,21 @@ protected:
     // Does not wait for the producer. Control thread.
     status_t SendLatencyChange(const media_source& source, const media_destination& destination,
                                bigtime_t myNewLatency, uint32 flags = 0);
-    // Asks the producer for the buffer after previousBuffer (or after startTime).
+    // Asks the producer for the buffer after previousBuffer (or after
+    // startTime); does not wait. Control thread.
     status_t RequestAdditionalBuffer(const media_source& source, BBuffer* previousBuffer,
                                      void* _reserved = nullptr);
     status_t RequestAdditionalBuffer(const media_source& source, bigtime_t startTime,
                                      void* _reserved = nullptr);
+    // Both go to the producer's control thread; SetOutputEnabled does not
+    // wait, SetOutputBuffersFor waits (bounded) for the producer's answer.
     status_t SetOutputEnabled(const media_source& source, const media_destination& destination,
                               bool enabled, void* userData, int32* changeTag,
                               void* _reserved = nullptr);
     status_t SetOutputBuffersFor(const media_source& source, const media_destination& destination,
                                  BBufferGroup* group, void* userData, int32* changeTag,
                                  bool willReclaim = false, void* _reserved = nullptr);
+    // Does not wait. Control thread.
     void NotifyLateProducer(const media_source& what, bigtime_t howMuch, bigtime_t performanceTime);
 
 public:

@@ -9,6 +9,7 @@ class BBufferGroup;
 
 class B_EXPORT BBufferProducer : public virtual BMediaNode {
 public:
+    // Any thread.
     media_type ProducerType();
 
 protected:
@@ -47,6 +48,7 @@ protected:
     // still owns the buffer. Does not wait for the consumer. Any thread.
     status_t SendBuffer(BBuffer* buffer, const media_destination& destination);
     status_t SendBuffer(BBuffer* buffer, const media_source& source, const media_destination& destination);
+    // Reaches the consumer's ProducerDataStatus; does not wait. Any thread.
     status_t SendDataStatus(int32 status, const media_destination& destination, bigtime_t atTime);
     // Asks the consumer behind `destination` (waits for its answer, bounded).
     // Control thread.

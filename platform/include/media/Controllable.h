@@ -8,6 +8,7 @@ class BParameterWeb;
 
 class B_EXPORT BControllable : public virtual BMediaNode {
 public:
+    // Releasing thread; deletes the web.
     virtual ~BControllable();
 
     // The node's current web (may be null). Only valid on the control thread
@@ -30,8 +31,10 @@ protected:
     virtual void SetParameterValue(int32 id, bigtime_t when, const void* value, size_t size) = 0;
     virtual status_t StartControlPanel(void* outMessenger);
 
-    // Tells every watcher of the roster the new value. B_OK once delivered
-    // to the broadcast queue. Control thread.
+    // Tells every watcher of the roster the new value (a notice each, written
+    // without waiting: a watcher whose port is full misses it). B_OK once
+    // the roster took it; B_BAD_VALUE for a value above
+    // B_MEDIA_MAX_PARAMETER_SIZE. Control thread.
     status_t BroadcastChangedParameter(int32 id);
     status_t BroadcastNewParameterValue(bigtime_t when, int32 id, void* newValue, size_t valueSize);
 

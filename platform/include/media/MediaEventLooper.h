@@ -47,11 +47,14 @@ protected:
     virtual status_t DeleteHook(BMediaNode* node);
 
 public:
+    // Any thread; -1 while no control thread runs.
     thread_id ControlThread();
 
+    // The queues belong to the control thread: use them only there.
     BTimedEventQueue* EventQueue();
     BTimedEventQueue* RealTimeQueue();
 
+    // Any thread.
     int32 Priority() const;
     int32 RunState() const;
     bigtime_t EventLatency() const;
@@ -59,7 +62,7 @@ public:
     // The looper's estimate of its thread's wake-up delay, µs. Any thread.
     bigtime_t SchedulingLatency() const;
 
-    // Any thread. Applies to the running thread at once.
+    // Any thread. SetPriority applies to the running thread at once.
     status_t SetPriority(int32 priority);
     void SetRunState(run_state state);
     void SetEventLatency(bigtime_t latency);
@@ -68,10 +71,12 @@ public:
 
     // Starts the control thread (once). Any thread.
     void Run();
-    // Ends the control thread and waits for it; safe to call twice. Not on
-    // the control thread itself.
+    // Ends the control thread and waits for it; safe to call twice. Called
+    // on the control thread itself it only asks the loop to end after the
+    // message at hand (a thread cannot wait for itself).
     void Quit();
 
+    // Control thread: hands one event to HandleEvent.
     void DispatchEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent = false);
 
 private:

@@ -28,7 +28,9 @@ public:
         B_RECORDING = 5,
     };
 
-    // Reference counting: the roster releases a node with its last reference.
+    // Reference counting; the last Release unregisters the node and runs its
+    // DeleteHook on the releasing thread (never the node's own control
+    // thread). Any thread.
     BMediaNode* Acquire();
     BMediaNode* Release();
 
@@ -46,7 +48,8 @@ public:
     // Control thread.
     virtual BMediaAddOn* AddOn(int32* internalID) const = 0;
 
-    // Sets once with the recording delay granted by SetProducerRunModeDelay.
+    // The delay last granted with a B_RECORDING run mode
+    // (SetProducerRunModeDelay), 0 before. Any thread.
     bigtime_t RecordingDelay() const;
 
 protected:
@@ -83,9 +86,13 @@ public:
     // Platform-internal: the control thread's dispatcher. Tries the role
     // bases, then HandleMessage. Control thread.
     status_t _DispatchMessage(int32 code, const void* data, size_t size);
+    // Registering thread.
     void _SetID(media_node_id id);
+    // Control thread; the node holds a reference to its time source.
     void _SetTimeSource(BTimeSource* timeSource);
+    // Control thread.
     void _SetRunMode(run_mode mode, bigtime_t recordingDelay);
+    // Any thread.
     BBufferConsumer* _Consumer() const { return fConsumerThis; }
     BBufferProducer* _Producer() const { return fProducerThis; }
     BControllable* _Controllable() const { return fControllableThis; }

@@ -2,7 +2,14 @@
 // drives every node-to-node protocol. Each call that reaches a node is a
 // request on the node's control port with a reply and a time limit: a dead
 // or unknown node gives B_MEDIA_BAD_NODE (or B_TIMED_OUT), never a hang.
-// Any thread but a node's own control thread, unless noted.
+// Any thread, unless noted. A node may call the roster from its own control
+// thread, also about itself: a request for the calling node is then run at
+// once on that thread instead of going through its port (which would wait
+// for the very thread that waits). The one exception is ReleaseNode.
+//
+// A node's connected endpoints are those its records show as connected,
+// plus those the roster is connecting at the moment: a consumer that
+// looks for its producer from inside Connected finds it.
 #pragma once
 
 #include "MediaNode.h"
@@ -32,7 +39,9 @@ struct B_EXPORT media_parameter_notification {
 
 class B_EXPORT BMediaRoster {
 public:
+    // The process's roster, made on first use. Any thread.
     static BMediaRoster* Roster(status_t* outError = nullptr);
+    // Null before the first Roster call. Any thread.
     static BMediaRoster* CurrentRoster();
 
     // Registers the node (id, control port binding) and calls its
@@ -41,7 +50,9 @@ public:
     status_t UnregisterNode(BMediaNode* node);
     // Drops the caller's reference; with the last one the node is
     // unregistered and its DeleteHook runs (it quits and deletes the node).
+    // B_NOT_ALLOWED on the node's own control thread.
     status_t ReleaseNode(const media_node& node);
+    // Looks the node up; takes no reference.
     status_t GetNodeFor(media_node_id id, media_node* outNode);
 
     // Time sources. The system time source exists from the first call; an
@@ -49,6 +60,8 @@ public:
     status_t GetSystemTimeSource(media_node* outNode);
     status_t GetTimeSource(media_node* outNode);  // same as the system one
     status_t CreateOfflineTimeSource(media_node* outNode);
+    // The time source node itself, or the time source forNode is slaved to;
+    // with a reference the caller drops with Release().
     BTimeSource* MakeTimeSourceFor(const media_node& forNode);
     status_t SetTimeSourceFor(media_node_id node, media_node_id timeSource);
 

@@ -9,6 +9,7 @@
 
 class B_EXPORT BTimeSource : public virtual BMediaNode {
 public:
+    // Releasing thread (deleted by DeleteHook like every node).
     virtual ~BTimeSource();
 
     // Any thread.
@@ -22,13 +23,14 @@ public:
     static bigtime_t RealTime();
     media_node_id ID() { return BMediaNode::ID(); }
 
-    // Offline sources: events are due as soon as they are queued.
+    // Offline sources: events are due as soon as they are queued. Any thread.
     virtual bool IsOffline() const;
     // Offline sources advance to the latest event time their nodes handle. Any thread.
     virtual void AdvanceTo(bigtime_t performanceTime);
 
 protected:
     BTimeSource();
+    // Any thread: moves the performance-to-real-time mapping.
     void PublishTime(bigtime_t performanceTime, bigtime_t realTime, float drift);
     virtual status_t HandleMessage(int32 message, const void* data, size_t size);
 
