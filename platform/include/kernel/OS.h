@@ -15,7 +15,9 @@ typedef int32 sem_id;
 #define B_OS_NAME_LENGTH 32
 #define B_INFINITE_TIMEOUT ((bigtime_t)0x7fffffffffffffffLL)
 
-// Flags of the *_etc calls.
+// Flags of the *_etc calls. Without a flag a call waits for ever; a
+// relative timeout of 0 does not wait (B_WOULD_BLOCK), a timeout that runs
+// out gives B_TIMED_OUT.
 enum {
     B_TIMEOUT = 0x8,           // timeout is relative to now
     B_RELATIVE_TIMEOUT = 0x8,
@@ -23,8 +25,10 @@ enum {
 };
 
 // Thread priorities. Levels at or above B_REAL_TIME_DISPLAY_PRIORITY try a
-// real-time policy; lower levels map to nice values; failures fall back to
-// the normal level silently.
+// real-time policy (SCHED_FIFO, scaled); levels below B_NORMAL_PRIORITY map
+// to per-thread nice values, but only where the process may raise them back
+// (an ordinary user cannot, and the thread would be stranded); levels in
+// between run at the normal level. Failures fall back to normal silently.
 enum {
     B_IDLE_PRIORITY = 0,
     B_LOWEST_ACTIVE_PRIORITY = 1,
@@ -46,20 +50,30 @@ extern "C" {
 B_EXPORT bigtime_t system_time();
 // Sleeps at least `microseconds`. Any thread.
 B_EXPORT status_t snooze(bigtime_t microseconds);
+// Sleeps until system_time() reaches `time` (the time base is ignored). Any thread.
 B_EXPORT status_t snooze_until(bigtime_t time, int timeBase);
 
 // A new thread, suspended until resume_thread. Any thread.
 B_EXPORT thread_id spawn_thread(thread_func func, const char* name, int32 priority, void* data);
+// Starts a spawned thread; B_BAD_THREAD_STATE when it already runs. Any thread.
 B_EXPORT status_t resume_thread(thread_id thread);
-// Joins the thread; its function's result lands in *exitValue. Any thread but itself.
+// Joins the thread; its function's result lands in *exitValue. A thread never
+// resumed is started first. Once collected, the id is dead (B_BAD_THREAD_ID).
+// Any thread but itself.
 B_EXPORT status_t wait_for_thread(thread_id thread, status_t* exitValue);
+// Returns the previous level. Best effort, as described above. Any thread.
 B_EXPORT status_t set_thread_priority(thread_id thread, int32 priority);
 // The calling thread's id when name is null. Any thread.
 B_EXPORT thread_id find_thread(const char* name);
+// Any thread.
 B_EXPORT status_t rename_thread(thread_id thread, const char* newName);
 
 // Ports: bounded in-process message queues, one writer-blocking FIFO each.
 // A reader blocks without polling until a write, a timeout or deletion.
+// Ids are never reused in a process: a stale id gives B_BAD_PORT_ID.
+// Deletion wakes every waiter with B_BAD_PORT_ID; a closed port refuses
+// writes and can be read until empty. A message of a size the port has
+// carried before is queued without allocating. Every call: any thread.
 B_EXPORT port_id create_port(int32 capacity, const char* name);
 B_EXPORT port_id find_port(const char* name);
 B_EXPORT status_t delete_port(port_id port);
@@ -67,7 +81,8 @@ B_EXPORT status_t close_port(port_id port);
 B_EXPORT status_t write_port(port_id port, int32 code, const void* buffer, size_t bufferSize);
 B_EXPORT status_t write_port_etc(port_id port, int32 code, const void* buffer, size_t bufferSize,
                                  uint32 flags, bigtime_t timeout);
-// Returns the message size, or a negative status.
+// Returns the message size, or a negative status. A smaller buffer gets the
+// start of the message; the message is consumed all the same.
 B_EXPORT ssize_t read_port(port_id port, int32* code, void* buffer, size_t bufferSize);
 B_EXPORT ssize_t read_port_etc(port_id port, int32* code, void* buffer, size_t bufferSize,
                                uint32 flags, bigtime_t timeout);

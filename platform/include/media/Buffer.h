@@ -24,13 +24,14 @@ struct B_EXPORT media_header {
 
 class B_EXPORT BBuffer {
 public:
-    // Any thread. Data is 64-byte aligned.
+    // Any thread (by whoever holds the buffer now). Data is 64-byte aligned.
     void* Data();
     size_t SizeAvailable();
     size_t SizeUsed();
     void SetSizeUsed(size_t used);
     uint32 Flags();
-    // Returns the buffer to its group. Call once per request. Any thread.
+    // Returns the buffer to its group. Call once per request; a second call
+    // for the same request is ignored. Any thread.
     void Recycle();
     media_header* Header();
     media_buffer_id ID();

@@ -6,6 +6,8 @@
 class BMediaNode;
 class BMessage;
 
+// A file named by device, directory and leaf name (the name is an owned
+// copy). Any thread, one owner at a time.
 struct B_EXPORT entry_ref {
     entry_ref();
     entry_ref(int32 device, int64 directory, const char* name);
@@ -19,7 +21,9 @@ struct B_EXPORT entry_ref {
     char* name;
 };
 
-// A MIME type string, as add-ons are asked about it.
+// A MIME type string, as add-ons are asked about it: "super/sub" or just
+// "super", no white space; Type() is null while InitCheck() fails. Any
+// thread, one owner at a time.
 class B_EXPORT BMimeType {
 public:
     BMimeType();
@@ -59,7 +63,8 @@ public:
     virtual status_t AutoStart(int32 index, BMediaNode** outNode, int32* outInternalID, bool* outHasMore);
 
     // The platform's answers for add-ons that are not file readers: no
-    // file, no type and no file format is theirs (B_ERROR, empty lists).
+    // file, no type and no file format is theirs (B_ERROR, zero counts,
+    // no quality written). Any thread.
     virtual status_t SniffRef(const entry_ref& file, BMimeType* ioMimeType, float* outQuality,
                               int32* outInternalID);
     virtual status_t SniffType(const BMimeType& type, float* outQuality, int32* outInternalID);
@@ -70,6 +75,7 @@ public:
     virtual status_t SniffTypeKind(const BMimeType& type, uint64 kinds, float* outQuality,
                                    int32* outInternalID, void* _reserved);
 
+    // Any thread. The add-on id is unique in the process, given at construction.
     image_id ImageID();
     media_addon_id AddonID();
 
@@ -82,7 +88,8 @@ private:
 typedef BMediaAddOn* (*make_media_addon_func)(image_id image);
 #define B_MEDIA_ADDON_ENTRY "make_media_addon"
 
-// Kernel image services over dlopen. Any thread.
+// Kernel image services over dlopen (RTLD_NOW | RTLD_LOCAL). A program's
+// own file is opened as the program itself, never as a second copy. Any thread.
 extern "C" {
 B_EXPORT image_id load_add_on(const char* path);
 B_EXPORT status_t unload_add_on(image_id image);

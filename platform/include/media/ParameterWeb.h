@@ -1,5 +1,8 @@
 // Parameter webs: groups of parameters a controllable node describes itself
 // with. The web owns its groups and parameters; a node owns its web once set.
+// No locking: every call of these classes runs on the thread that owns the
+// web (the node's control thread once the web is set; a Clone may then
+// travel to another thread and belongs to it).
 #pragma once
 
 #include "MediaDefs.h"
@@ -44,7 +47,8 @@ public:
     BParameterGroup* MakeGroup(const char* name);
     int32 CountGroups();
     BParameterGroup* GroupAt(int32 index);
-    // Every parameter of every group, depth first.
+    // Every parameter of every group, depth first: a group's own parameters,
+    // then its subgroups, each in creation order.
     int32 CountParameters();
     BParameter* ParameterAt(int32 index);
 
@@ -113,7 +117,7 @@ public:
     uint32 Flags() const;
     void SetFlags(uint32 flags);
 
-    int32 CountChannels();
+    int32 CountChannels();  // 1 unless set
     void SetChannelCount(int32 count);
 
 protected:
@@ -147,6 +151,7 @@ public:
     float MinValue() const;
     float MaxValue() const;
     float ValueStep() const;
+    // Stored as given; B_LINEAR, 1, 0 unless set.
     void SetResponse(int resp, float factor, float offset);
     void GetResponse(int* resp, float* factor, float* offset) const;
 
@@ -170,6 +175,7 @@ public:
     const char* ItemNameAt(int32 index) const;
     int32 ItemValueAt(int32 index) const;
     status_t AddItem(int32 value, const char* name);
+    // B_ERROR: a web records no connections to list items from.
     status_t MakeItemsFromInputs();
     status_t MakeItemsFromOutputs();
     void MakeEmpty();
