@@ -46,7 +46,7 @@ media_format SampleVideo()
     return VideoFormat(v);
 }
 
-TEST(FormatCodec, AudioLayoutAndRoundTrip)
+TEST(FORMAT_SUITE(FormatCodec), AudioLayoutAndRoundTrip)
 {
     media_format written = AudioFormat(ZStandardAudioFormat);
     BMessage message;
@@ -72,7 +72,7 @@ TEST(FormatCodec, AudioLayoutAndRoundTrip)
     EXPECT_EQ(0, std::memcmp(&written, &read, sizeof read));
 }
 
-TEST(FormatCodec, VideoLayoutAndRoundTrip)
+TEST(FORMAT_SUITE(FormatCodec), VideoLayoutAndRoundTrip)
 {
     media_format written = SampleVideo();
     BMessage message;
@@ -106,7 +106,7 @@ TEST(FormatCodec, VideoLayoutAndRoundTrip)
     EXPECT_EQ(0, std::memcmp(&written, &read, sizeof read));
 }
 
-TEST(FormatCodec, UnsignedValuesWidenWithoutSign)
+TEST(FORMAT_SUITE(FormatCodec), UnsignedValuesWidenWithoutSign)
 {
     media_format audio = AudioFormat(ZStandardAudioFormat);
     audio.u.raw_audio.buffer_size = 0xfffffff0u;
@@ -121,7 +121,7 @@ TEST(FormatCodec, UnsignedValuesWidenWithoutSign)
     EXPECT_EQ(0xfffffff0u, read.u.raw_audio.buffer_size);
 }
 
-TEST(FormatCodec, OtherTypesAreWrittenAsTypeAlone)
+TEST(FORMAT_SUITE(FormatCodec), OtherTypesAreWrittenAsTypeAlone)
 {
     media_format freq = TypeOnly(ZFrequencyMediaType);
     freq.u.raw_audio.frame_rate = 1;
@@ -162,8 +162,8 @@ TEST_P(MessageToFormat, ChangesOnlyWhatTheMessageHolds)
     EXPECT_EQ(0, std::memcmp(&expected, &format, sizeof format));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MessageToFormat,
+INSTANTIATE_FOR_BUILD(
+    MessageToFormat,
     testing::Values(
         ReadCase{"TypeAloneLeavesVideoFields", [](BMessage& m) { m.AddInt32("type", 2); },
                  [] {

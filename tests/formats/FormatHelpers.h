@@ -8,6 +8,23 @@
 #include <cstdio>
 #include <string>
 
+// The same tests run once per framework build; the build's name keeps
+// their names apart in CTest.
+#if ZMEDIA_VISUALIZER
+#define ZFORMATS_BUILD Visualizer
+#elif ZMEDIA_RDC
+#define ZFORMATS_BUILD Rdc
+#else
+#define ZFORMATS_BUILD AudioFilter
+#endif
+#define ZFORMATS_PASTE(a, b) a##b
+#define ZFORMATS_JOIN(a, b) ZFORMATS_PASTE(a, b)
+// A suite name carrying the build's name.
+#define FORMAT_SUITE(name) ZFORMATS_JOIN(name, ZFORMATS_BUILD)
+// INSTANTIATE_TEST_SUITE_P with the build's name as prefix.
+#define ZFORMATS_INSTANTIATE(prefix, ...) INSTANTIATE_TEST_SUITE_P(prefix, __VA_ARGS__)
+#define INSTANTIATE_FOR_BUILD(...) ZFORMATS_INSTANTIATE(ZFORMATS_BUILD, __VA_ARGS__)
+
 // True in the builds that print the toolkit's diagnostic lines.
 constexpr bool kPrintsDiagnostics = ZMEDIA_PRINT_FORMAT_DIAGNOSTICS;
 

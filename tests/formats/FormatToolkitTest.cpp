@@ -236,10 +236,10 @@ TEST_P(AcceptAndSpecialize, ResultProposalAndPrintedLines)
     EXPECT_EQ(Printed(c.line + (c.okLine ? FormatOKLine(c.expected) : std::string())), out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AcceptAndSpecialize, testing::ValuesIn(AcceptCases()),
+INSTANTIATE_FOR_BUILD(AcceptAndSpecialize, testing::ValuesIn(AcceptCases()),
                          [](const testing::TestParamInfo<AcceptCase>& info) { return info.param.name; });
 
-TEST(FormatDiagnostics, WrongFrameRateLineDependsOnTheBuild)
+TEST(FORMAT_SUITE(FormatDiagnostics), WrongFrameRateLineDependsOnTheBuild)
 {
     media_format proposal = AudioFormat(ZStandardAudioFormat);
     proposal.u.raw_audio.frame_rate = 48000;
@@ -254,7 +254,7 @@ TEST(FormatDiagnostics, WrongFrameRateLineDependsOnTheBuild)
 #endif
 }
 
-TEST(FormatDiagnostics, CorrectedRowStridePassesWhenOfferedAgain)
+TEST(FORMAT_SUITE(FormatDiagnostics), CorrectedRowStridePassesWhenOfferedAgain)
 {
     media_format proposal = VideoFormat(Z320x240x25RGB32VideoFormat);
     proposal.u.raw_video.display.bytes_per_row = 1300;
@@ -298,8 +298,8 @@ TEST_P(IdealBufferSize, SizeAndPrintedLine)
     EXPECT_EQ(Printed(GetParam().line), out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IdealBufferSize,
+INSTANTIATE_FOR_BUILD(
+    IdealBufferSize,
     testing::Values(
         SizeCase{"Video320x240", VideoFormat(Z320x240x25RGB32VideoFormat), 307200, ""},
         SizeCase{"VideoTwoFields",
@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "ZAcceptAndSpecializeMediaFormat: Unknown media format, unknown size\n"}),
     [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
-TEST(MultiizeAudioFormat, CopiesTheFiveFieldsAndClearsTheMultichannelOnes)
+TEST(FORMAT_SUITE(MultiizeAudioFormat), CopiesTheFiveFieldsAndClearsTheMultichannelOnes)
 {
     media_multi_audio_format out;
     std::memset(&out, 0x5A, sizeof out);
@@ -369,8 +369,8 @@ media_format Channels(uint32 count, uint32 sample = kShort)
     }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StringForFormat,
+INSTANTIATE_FOR_BUILD(
+    StringForFormat,
     testing::Values(
         DescriptionCase{"StandardAudio", AudioFormat(ZStandardAudioFormat), "Raw 44 KHz 16bit Stereo Audio"},
         DescriptionCase{"SixChannelFloat", AudioFormat(StdAudio([](auto& a) {
@@ -400,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptionCase{"OtherType", TypeOnly(ZFrequencyMediaType), "Unknown Format"}),
     [](const testing::TestParamInfo<DescriptionCase>& info) { return std::string(info.param.name); });
 
-TEST(StringForFormat, ExtremeValuesStayInsideTheBuffer)
+TEST(FORMAT_SUITE(StringForFormat), ExtremeValuesStayInsideTheBuffer)
 {
     media_format audio = AudioFormat(StdAudio([](auto& a) {
         a.frame_rate = 3.4e38f;
@@ -422,7 +422,7 @@ TEST(StringForFormat, ExtremeValuesStayInsideTheBuffer)
     EXPECT_NE(std::string::npos, videoText.find("x240 [Unknown Colorspace] Video"));
 }
 
-TEST(StandardRecords, ValuesOfTheTables)
+TEST(FORMAT_SUITE(StandardRecords), ValuesOfTheTables)
 {
     // The reserved words and every open field are zero; spot the set ones.
     media_raw_video_format zero{};

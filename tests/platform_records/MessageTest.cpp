@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ std::vector<std::string> Names(const BMessage& message)
     return names;
 }
 
-TEST(Message, EveryTypeRoundTrips)
+TEST(BMessage, EveryTypeRoundTrips)
 {
     BMessage m(make_type_code('t', 'e', 's', 't'));
     ASSERT_EQ(B_OK, m.AddString("string", "text"));
@@ -71,7 +72,7 @@ TEST(Message, EveryTypeRoundTrips)
     EXPECT_EQ(uint32(make_type_code('t', 'e', 's', 't')), m.what);
 }
 
-TEST(Message, FieldsKeepInsertionOrder)
+TEST(BMessage, FieldsKeepInsertionOrder)
 {
     BMessage m;
     m.AddInt32("b", 1);
@@ -95,7 +96,7 @@ TEST(Message, FieldsKeepInsertionOrder)
     EXPECT_EQ(B_BAD_TYPE, m.GetInfo(B_DOUBLE_TYPE, 0, &name, &type));
 }
 
-TEST(Message, FirstValueByDefaultAndByIndex)
+TEST(BMessage, FirstValueByDefaultAndByIndex)
 {
     BMessage m;
     m.AddInt32("v", 10);
@@ -113,6 +114,12 @@ struct FailureCase {
     int32 index;
     status_t status;
 };
+
+// Parameter rows print readably, not as raw bytes.
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
 
 class MessageLookupFailure : public testing::TestWithParam<FailureCase> {};
 
@@ -153,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MessageLookupFailure,
                              return std::string(info.param.label);
                          });
 
-TEST(Message, AddingAnotherTypeToANameFails)
+TEST(BMessage, AddingAnotherTypeToANameFails)
 {
     BMessage m;
     ASSERT_EQ(B_OK, m.AddFloat("rate", 44100));
@@ -166,7 +173,7 @@ TEST(Message, AddingAnotherTypeToANameFails)
     EXPECT_EQ(1, count);
 }
 
-TEST(Message, RejectsBadArguments)
+TEST(BMessage, RejectsBadArguments)
 {
     BMessage m;
     EXPECT_EQ(B_BAD_VALUE, m.AddInt32(nullptr, 1));
@@ -190,7 +197,7 @@ TEST(Message, RejectsBadArguments)
     EXPECT_EQ(nullptr, text);
 }
 
-TEST(Message, RawDataAndAnyType)
+TEST(BMessage, RawDataAndAnyType)
 {
     BMessage m;
     const unsigned char bytes[] = {1, 2, 3, 4, 5};
@@ -208,7 +215,7 @@ TEST(Message, RawDataAndAnyType)
     EXPECT_EQ(B_BAD_VALUE, m.AddData("other", B_ANY_TYPE, bytes, 1));
 }
 
-TEST(Message, CopiesAreDeep)
+TEST(BMessage, CopiesAreDeep)
 {
     BMessage a(make_type_code('a', 'b', 'c', 'd'));
     a.AddString("name", "first");
@@ -228,7 +235,7 @@ TEST(Message, CopiesAreDeep)
     }
 }
 
-TEST(Message, RemoveAndEmpty)
+TEST(BMessage, RemoveAndEmpty)
 {
     BMessage m;
     EXPECT_TRUE(m.IsEmpty());
@@ -246,7 +253,7 @@ TEST(Message, RemoveAndEmpty)
     EXPECT_EQ(B_NAME_NOT_FOUND, m.GetInfo("b", nullptr));
 }
 
-TEST(Message, PrintToStreamShowsEveryValue)
+TEST(BMessage, PrintToStreamShowsEveryValue)
 {
     BMessage m(make_type_code('d', 'e', 'm', 'o'));
     m.AddString("label", "hi");

@@ -136,6 +136,12 @@ struct EndpointCase {
     bool less;
 };
 
+// Parameter rows print readably, not as raw bytes.
+void PrintTo(const EndpointCase& c, std::ostream* os)
+{
+    *os << c.portA << ":" << c.idA << " vs " << c.portB << ":" << c.idB;
+}
+
 class EndpointEquality : public testing::TestWithParam<EndpointCase> {};
 
 TEST_P(EndpointEquality, SourceAndDestinationCompareOnPortAndId)

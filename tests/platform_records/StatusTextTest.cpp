@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,12 @@ struct TextCase {
     status_t code;
     const char* text;
 };
+
+// Parameter rows print readably, not as raw bytes.
+void PrintTo(const TextCase& c, std::ostream* os)
+{
+    *os << c.text;
+}
 
 class StatusText : public testing::TestWithParam<TextCase> {};
 
