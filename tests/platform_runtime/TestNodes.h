@@ -549,6 +549,206 @@ private:
     media_output fOutput;
 };
 
+// ---------------------------------------------------------------- filter
+
+// Counts operator new calls of the threads that asked for it (defined in
+// the test binary, which replaces the global allocation functions).
+void WatchAllocations(bool on);
+long AllocationsSeen();
+
+enum : int32 {
+    kDoWatchAllocations = 0x1100,  // start counting on the control thread
+    kDoReportAllocations = 0x1101, // stop and publish the count
+};
+
+// Passes every buffer on: BufferReceived queues it as an event at its start
+// time, HandleEvent sends it downstream, as a filter node does. Connects on
+// both sides like the producer and consumer above.
+class TestFilter : public BBufferConsumer, public BBufferProducer, public BMediaEventLooper,
+                   public Recorder {
+public:
+    explicit TestFilter(const char* name = "test filter")
+        : BMediaNode(name), BBufferConsumer(B_MEDIA_RAW_AUDIO), BBufferProducer(B_MEDIA_RAW_AUDIO),
+          BMediaEventLooper()
+    {
+        fInput.destination = media_destination(ControlPort(), 0);
+        fInput.format = AudioFormat();
+        std::strcpy(fInput.name, "filter in");
+        fOutput.source = media_source(ControlPort(), 0);
+        fOutput.format = AudioFormat();
+        std::strcpy(fOutput.name, "filter out");
+    }
+
+    BMediaAddOn* AddOn(int32* internalID) const override { return nullptr; }
+
+    std::atomic<int> received{0};
+    std::atomic<int> forwarded{0};
+    std::atomic<long> allocations{-1};
+
+    media_input Input()
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        return fInput;
+    }
+    media_output Output()
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        return fOutput;
+    }
+    void NodeRegistered() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(fLock);
+            fInput.node = Node();
+            fOutput.node = Node();
+        }
+        BMediaEventLooper::NodeRegistered();
+    }
+
+protected:
+    bool OnControl() { return find_thread(nullptr) == ControlThread(); }
+
+    // Consumer side.
+    status_t AcceptFormat(const media_destination& dest, media_format* format) override
+    {
+        return dest == Input().destination ? B_OK : B_MEDIA_BAD_DESTINATION;
+    }
+    status_t GetNextInput(int32* cookie, media_input* outInput) override
+    {
+        if (*cookie != 0)
+            return B_BAD_INDEX;
+        *outInput = Input();
+        *cookie = 1;
+        return B_OK;
+    }
+    void DisposeInputCookie(int32 cookie) override {}
+    void BufferReceived(BBuffer* buffer) override
+    {
+        media_timed_event event(buffer->Header()->start_time, BTimedEventQueue::B_HANDLE_BUFFER, buffer,
+                                BTimedEventQueue::B_RECYCLE_BUFFER);
+        if (EventQueue()->AddEvent(event) != B_OK)
+            buffer->Recycle();
+        received++;
+    }
+    void ProducerDataStatus(const media_destination&, int32, bigtime_t) override {}
+    status_t GetLatencyFor(const media_destination& forWhom, bigtime_t* outLatency,
+                           media_node_id* outTimeSource) override
+    {
+        *outLatency = 500;
+        *outTimeSource = TimeSource()->ID();
+        return B_OK;
+    }
+    status_t Connected(const media_source& producer, const media_destination& where,
+                       const media_format& withFormat, media_input* outInput) override
+    {
+        if (where != Input().destination)
+            return B_MEDIA_BAD_DESTINATION;
+        std::lock_guard<std::mutex> guard(fLock);
+        fInput.source = producer;
+        fInput.format = withFormat;
+        *outInput = fInput;
+        return B_OK;
+    }
+    void Disconnected(const media_source& producer, const media_destination& where) override
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        fInput.source = media_source::null;
+    }
+    status_t FormatChanged(const media_source&, const media_destination&, int32,
+                           const media_format&) override
+    {
+        return B_OK;
+    }
+
+    // Producer side.
+    status_t FormatSuggestionRequested(media_type type, int32 quality, media_format* format) override
+    {
+        *format = AudioFormat();
+        return B_OK;
+    }
+    status_t FormatProposal(const media_source& output, media_format* format) override
+    {
+        return output == Output().source ? B_OK : B_MEDIA_BAD_SOURCE;
+    }
+    status_t FormatChangeRequested(const media_source&, const media_destination&, media_format*,
+                                   int32*) override
+    {
+        return B_ERROR;
+    }
+    status_t GetNextOutput(int32* cookie, media_output* outOutput) override
+    {
+        if (*cookie != 0)
+            return B_BAD_INDEX;
+        *outOutput = Output();
+        *cookie = 1;
+        return B_OK;
+    }
+    status_t DisposeOutputCookie(int32 cookie) override { return B_OK; }
+    status_t SetBufferGroup(const media_source&, BBufferGroup*) override { return B_ERROR; }
+    status_t PrepareToConnect(const media_source& what, const media_destination& where, media_format* format,
+                              media_source* outSource, char* outName) override
+    {
+        if (what != Output().source)
+            return B_MEDIA_BAD_SOURCE;
+        *outSource = Output().source;
+        std::strcpy(outName, "filter out");
+        return B_OK;
+    }
+    void Connect(status_t error, const media_source& source, const media_destination& destination,
+                 const media_format& format, char* ioName) override
+    {
+        if (error != B_OK)
+            return;
+        std::lock_guard<std::mutex> guard(fLock);
+        fOutput.destination = destination;
+        fOutput.format = format;
+    }
+    void Disconnect(const media_source& what, const media_destination& where) override
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        fOutput.destination = media_destination::null;
+    }
+    void LateNoticeReceived(const media_source&, bigtime_t, bigtime_t) override {}
+    void EnableOutput(const media_source&, bool, int32*) override {}
+
+    void HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent) override
+    {
+        if (event->type != BTimedEventQueue::B_HANDLE_BUFFER)
+            return;
+        BBuffer* buffer = static_cast<BBuffer*>(event->pointer);
+        // The destination lives in the record the control thread owns; the
+        // lock only guards the test's reads from other threads.
+        media_destination destination;
+        {
+            std::lock_guard<std::mutex> guard(fLock);
+            destination = fOutput.destination;
+        }
+        if (SendBuffer(buffer, destination) != B_OK)
+            buffer->Recycle();
+        else
+            forwarded++;
+    }
+
+    status_t HandleMessage(int32 message, const void* data, size_t size) override
+    {
+        if (message == kDoWatchAllocations) {
+            WatchAllocations(true);
+            return B_OK;
+        }
+        if (message == kDoReportAllocations) {
+            allocations = AllocationsSeen();
+            WatchAllocations(false);
+            return B_OK;
+        }
+        return B_ERROR;
+    }
+
+private:
+    std::mutex fLock;
+    media_input fInput;
+    media_output fOutput;
+};
+
 // Posts a message to a node's port, for HandleMessage.
 inline status_t Post(const media_node& node, int32 code, const void* data = nullptr, size_t size = 0)
 {
