@@ -476,13 +476,6 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         *error = "a pipeline needs a source and a sink (e.g. 'testsrc ! null')";
         return false;
     }
-    const Element& firstElement = elements.front();
-    if (firstElement.name != "file" && firstElement.name != "testsrc") {
-        if (firstElement.name == "null") {
-            *error = "'null' (element 1) can only end a pipeline; start it with file or testsrc";
-            return false;
-        }
-    }
     for (size_t i = 0; i < elements.size(); i++) {
         if (!mMakeStage(elements[i], i == 0, i + 1 == elements.size(), error))
             return false;

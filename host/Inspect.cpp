@@ -91,7 +91,9 @@ void PrintResources(const std::string& path)
         size_t size;
         if (!resources.GetResourceInfo(i, &type, &id, &name, &size))
             break;
-        const char* data = static_cast<const char*>(resources.LoadResource(type, id, &size));
+        // Several resources may share a type and an id (the file type and the
+        // signature do): the name tells them apart.
+        const char* data = static_cast<const char*>(resources.LoadResource(type, name, &size));
         printf("  '%s' %d \"%s\" (%zu bytes)", TypeCodeText(type).c_str(), (int)id, name, size);
         if (data != nullptr && type == B_MIME_STRING_TYPE) {
             printf(": %.*s", int(strnlen(data, size)), data);

@@ -121,7 +121,10 @@ void Graph::PrintSummary() const
         printf("  parameter broadcasts: none\n");
     if (!fOutputPath.empty() && fCommitted) {
         const media_format& format = fSink->ConnectedFormat();
-        printf("  output: %s (%s, %u ch, %.0f Hz)\n", fOutputPath.c_str(), DescribeFormat(format).c_str(),
+        SampleFormat sampleFormat = SampleFormat::kShort;
+        SampleFormatFromRawAudio(format.u.raw_audio.format, &sampleFormat);
+        printf("  output: %s (%s, %s, %u ch, %.0f Hz)\n", fOutputPath.c_str(),
+               ContainerForPath(fOutputPath).name, SampleFormatName(sampleFormat),
                format.u.raw_audio.channel_count, format.u.raw_audio.frame_rate);
     }
     fflush(stdout);

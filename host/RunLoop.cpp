@@ -10,6 +10,7 @@
 #include "Progress.h"
 #include "TimeSource.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -106,9 +107,15 @@ bool Graph::Run(std::string* error)
             break;
         const int64 mark = sent + written + fSink->BuffersReceived();
         const auto now = std::chrono::steady_clock::now();
+        const double idle = std::chrono::duration<double>(now - lastChange).count();
         if (mark != lastMark) {
             lastMark = mark;
             lastChange = now;
+        } else if (fSource->Finished() && fSource->BuffersOut() == 0 &&
+                   idle > std::min(1.0, fOptions.stallSeconds)) {
+            // Every buffer is home and nothing moves: what the sink lacks
+            // was dropped on the way, and waiting longer will not bring it.
+            break;
         } else if (std::chrono::duration<double>(now - lastChange).count() > fOptions.stallSeconds) {
             *error = mStallText(fOptions.stallSeconds);
             ok = false;

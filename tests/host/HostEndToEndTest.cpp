@@ -1,0 +1,724 @@
+// End-to-end runs of the zmedia binary: generated WAV, FLAC and AIFF files
+// go through real add-on nodes in a running graph, and the output is read
+// back with libsndfile and compared sample by sample with a reference
+// computed here.
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <set>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::string kBinary = std::string(ZMEDIA_TEST_BIN_DIR) + "/zmedia";
+const std::string kAddOns = ZMEDIA_TEST_ADDON_DIR;
+const std::string kFaultyAddOns = ZMEDIA_TEST_FAULTY_ADDON_DIR;
+
+struct Result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+std::string ReadWhole(const std::string& path)
+{
+    std::string text;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return text;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, got);
+    fclose(file);
+    return text;
+}
+
+int CountLines(const std::string& text)
+{
+    return int(std::count(text.begin(), text.end(), '\n'));
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/zmedia-host-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        fDir = pattern;
+        fWork = fDir + "/work";
+        fData = fDir + "/data";  // an empty user data directory: no stray add-ons
+        ASSERT_EQ(mkdir(fWork.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(fData.c_str(), 0755), 0);
+    }
+
+    void TearDown() override
+    {
+        nftw(
+            fDir.c_str(),
+            [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+
+    std::string Work(const std::string& name) const { return fWork + "/" + name; }
+
+    // Runs zmedia with `args` (no shell), standard output and error caught
+    // in files. With interruptAfter > 0, SIGINT is sent after that many ms.
+    Result Zmedia(const std::vector<std::string>& args, int interruptAfterMs = 0)
+    {
+        std::vector<std::string> argv = {kBinary};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers;
+        for (std::string& arg : argv)
+            pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; e++) {
+            if (strncmp(*e, "XDG_DATA_HOME=", 14) != 0)
+                environment.push_back(*e);
+        }
+        environment.push_back("XDG_DATA_HOME=" + fData);
+        std::vector<char*> envp;
+        for (std::string& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const std::string outPath = fDir + "/stdout";
+        const std::string errPath = fDir + "/stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        Result result;
+        int spawned = posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, pointers.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << kBinary << ": " << strerror(spawned);
+            return result;
+        }
+        if (interruptAfterMs > 0) {
+            usleep(useconds_t(interruptAfterMs) * 1000);
+            kill(pid, SIGINT);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = ReadWhole(outPath);
+        result.err = ReadWhole(errPath);
+        return result;
+    }
+
+    Result Run(const std::string& pipeline, std::vector<std::string> options = {})
+    {
+        std::vector<std::string> args = {"run", "--addon-path", kAddOns, "--no-progress"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(pipeline);
+        return Zmedia(args);
+    }
+
+    // Everything in the work directory, hidden files included.
+    std::set<std::string> WorkFiles() const
+    {
+        std::set<std::string> names;
+        DIR* dir = opendir(fWork.c_str());
+        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                names.insert(entry->d_name);
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        return names;
+    }
+
+    std::string fDir;
+    std::string fWork;
+    std::string fData;
+};
+
+// ---- generated input and the reference ----
+
+enum class Sample { kShort, kFloat };
+
+struct AudioData {
+    int channels = 0;
+    int rate = 0;
+    int subtype = 0;
+    std::vector<int16_t> shorts;
+    std::vector<float> floats;
+    sf_count_t Frames() const
+    {
+        return channels == 0 ? 0 : sf_count_t((shorts.empty() ? floats.size() : shorts.size()) / channels);
+    }
+};
+
+// Full-range noise that starts with the values every filter treats
+// specially (both extremes, -32767, 0, ±1).
+AudioData MakeInput(Sample sample, int channels, int frames, uint32_t seed)
+{
+    AudioData data;
+    data.channels = channels;
+    data.rate = 44100;
+    uint32_t state = seed;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    const size_t count = size_t(frames) * size_t(channels);
+    if (sample == Sample::kShort) {
+        const int16_t special[] = {-32768, 32767, -32767, 0, 1, -1, 16384, -16384, 100, -100};
+        data.subtype = SF_FORMAT_PCM_16;
+        data.shorts.resize(count);
+        for (size_t i = 0; i < count; i++)
+            data.shorts[i] = i < std::size(special) ? special[i] : int16_t(next() & 0xffff);
+    } else {
+        data.subtype = SF_FORMAT_FLOAT;
+        data.floats.resize(count);
+        for (size_t i = 0; i < count; i++)
+            data.floats[i] = i == 0 ? 1.0f : i == 1 ? -1.0f : float(double(next()) / 2147483647.5 - 1.0);
+    }
+    return data;
+}
+
+int MajorFor(const std::string& path)
+{
+    if (path.size() >= 5 && path.compare(path.size() - 5, 5, ".flac") == 0)
+        return SF_FORMAT_FLAC;
+    if (path.size() >= 5 && path.compare(path.size() - 5, 5, ".aiff") == 0)
+        return SF_FORMAT_AIFF;
+    return SF_FORMAT_WAV;
+}
+
+void WriteAudio(const std::string& path, const AudioData& data)
+{
+    SF_INFO info = {};
+    info.samplerate = data.rate;
+    info.channels = data.channels;
+    info.format = MajorFor(path) | data.subtype;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+    sf_count_t written = data.shorts.empty() ? sf_writef_float(file, data.floats.data(), data.Frames())
+                                             : sf_writef_short(file, data.shorts.data(), data.Frames());
+    EXPECT_EQ(written, data.Frames());
+    sf_close(file);
+}
+
+bool ReadAudio(const std::string& path, AudioData* data, std::string* why)
+{
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        *why = path + ": " + sf_strerror(nullptr);
+        return false;
+    }
+    data->channels = info.channels;
+    data->rate = info.samplerate;
+    data->subtype = info.format & SF_FORMAT_SUBMASK;
+    const size_t count = size_t(info.frames) * size_t(info.channels);
+    if (data->subtype == SF_FORMAT_FLOAT) {
+        data->floats.resize(count);
+        sf_readf_float(file, data->floats.data(), info.frames);
+    } else {
+        data->shorts.resize(count);
+        sf_readf_short(file, data->shorts.data(), info.frames);
+    }
+    sf_close(file);
+    return true;
+}
+
+// One filter step of a pipeline, and what it does to a sample.
+struct Step {
+    enum Kind { kAmplifier, kOffset } kind;
+    std::vector<double> values;  // Factor, or Offset per channel (one: all)
+
+    std::string Text() const
+    {
+        std::string text = kind == kAmplifier ? "ZAmplifier Factor=" : "ZOffset Offset=";
+        for (size_t i = 0; i < values.size(); i++) {
+            char number[32];
+            snprintf(number, sizeof number, "%s%.17g", i == 0 ? "" : ",", values[i]);
+            text += number;
+        }
+        return text;
+    }
+
+    double Value(int channel) const { return values.size() == 1 ? values[0] : values[size_t(channel)]; }
+
+    int16_t Apply(int16_t x, int channel) const
+    {
+        if (kind == kAmplifier) {
+            const float gain = float(std::pow(double(float(Value(channel))), 2.0));
+            const double hi = 32767.0 / gain;
+            const double lo = -32767.0 / gain;
+            if (x > hi)
+                return 32767;
+            if (x < lo)
+                return -32767;
+            return int16_t(std::trunc(double(x) * double(gain)));
+        }
+        // Sums past the 16-bit range saturate instead of wrapping.
+        const double sum = std::trunc(double(x) + 32767.0 * double(float(Value(channel))));
+        return int16_t(std::clamp(sum, -32768.0, 32767.0));
+    }
+
+    float Apply(float s, int channel) const
+    {
+        if (kind == kAmplifier)
+            return s * float(std::pow(double(float(Value(channel))), 2.0));
+        return s + float(Value(channel));
+    }
+};
+
+struct FileCase {
+    const char* name;
+    const char* inputName;
+    const char* outputName;
+    Sample sample;
+    int channels;
+    int frames;
+    std::vector<Step> steps;
+    int bufferFrames;  // 0: the host's default (64 KiB)
+};
+
+void PrintTo(const FileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FileToFileTest : public HostTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(FileToFileTest, OutputMatchesReferenceSampleBySample)
+{
+    const FileCase& c = GetParam();
+    const AudioData input = MakeInput(c.sample, c.channels, c.frames, 0x1234567u + uint32_t(c.frames));
+    const std::string in = Work(c.inputName);
+    const std::string out = Work(c.outputName);
+    WriteAudio(in, input);
+
+    std::string pipeline = "file location=" + in;
+    for (const Step& step : c.steps)
+        pipeline += " ! " + step.Text();
+    pipeline += " ! file location=" + out;
+    std::vector<std::string> options;
+    if (c.bufferFrames > 0)
+        options = {"--buffer-frames", std::to_string(c.bufferFrames)};
+    Result result = Run(pipeline, options);
+    ASSERT_EQ(result.status, 0) << pipeline << "\n" << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("sink wrote " + std::to_string(c.frames) + " frames"), std::string::npos)
+        << result.out;
+
+    AudioData output;
+    std::string why;
+    ASSERT_TRUE(ReadAudio(out, &output, &why)) << why;
+    ASSERT_EQ(output.channels, c.channels);
+    ASSERT_EQ(output.rate, input.rate);
+    ASSERT_EQ(output.subtype, input.subtype) << "the sink writes the connection's sample format";
+    ASSERT_EQ(output.Frames(), sf_count_t(c.frames));
+
+    int mismatches = 0;
+    if (c.sample == Sample::kShort) {
+        for (size_t i = 0; i < input.shorts.size() && mismatches < 5; i++) {
+            int16_t expected = input.shorts[i];
+            for (const Step& step : c.steps)
+                expected = step.Apply(expected, int(i % size_t(c.channels)));
+            if (output.shorts[i] != expected) {
+                ADD_FAILURE() << "sample " << i << " (frame " << i / size_t(c.channels) << "): input "
+                              << input.shorts[i] << ", expected " << expected << ", got " << output.shorts[i];
+                mismatches++;
+            }
+        }
+    } else {
+        for (size_t i = 0; i < input.floats.size() && mismatches < 5; i++) {
+            float expected = input.floats[i];
+            for (const Step& step : c.steps)
+                expected = step.Apply(expected, int(i % size_t(c.channels)));
+            if (output.floats[i] != expected) {
+                ADD_FAILURE() << "sample " << i << ": input " << input.floats[i] << ", expected " << expected
+                              << ", got " << output.floats[i];
+                mismatches++;
+            }
+        }
+    }
+    // Only the output itself is left: no temporary beside it.
+    EXPECT_EQ(WorkFiles(), (std::set<std::string>{c.inputName, c.outputName}));
+}
+
+using S = Sample;
+const Step kAmp2{Step::kAmplifier, {2.0}};      // gain 4: most samples clip
+const Step kAmpHalf{Step::kAmplifier, {0.5}};   // gain 0.25: truncation toward zero
+const Step kAmp15{Step::kAmplifier, {1.5}};     // gain 2.25
+const Step kAmp1{Step::kAmplifier, {1.0}};      // only -32768 changes (to -32767)
+const Step kAmp0{Step::kAmplifier, {0.0}};      // silence
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipelines, FileToFileTest,
+    ::testing::Values(
+        FileCase{"wav_s16_mono_identity", "in.wav", "out.wav", S::kShort, 1, 10007, {}, 0},
+        FileCase{"wav_float_6ch_identity", "in.wav", "out.wav", S::kFloat, 6, 12345, {}, 0},
+        FileCase{"flac_s16_stereo_identity", "in.flac", "out.flac", S::kShort, 2, 30011, {}, 0},
+        FileCase{"aiff_s16_3ch_identity_to_wav", "in.aiff", "out.wav", S::kShort, 3, 5003, {}, 0},
+        FileCase{"wav_s16_stereo_amp2_clips", "in.wav", "out.wav", S::kShort, 2, 40000, {kAmp2}, 0},
+        FileCase{"wav_s16_mono_amp_half_13_frame_buffers", "in.wav", "out.wav", S::kShort, 1, 9999,
+                 {kAmpHalf}, 13},
+        FileCase{"wav_s16_stereo_amp1_one_frame_buffers", "in.wav", "out.wav", S::kShort, 2, 3001, {kAmp1}, 1},
+        FileCase{"wav_float_stereo_amp15", "in.wav", "out.wav", S::kFloat, 2, 7777, {kAmp15}, 0},
+        FileCase{"wav_float_mono_amp0", "in.wav", "out.wav", S::kFloat, 1, 1001, {kAmp0}, 25},
+        FileCase{"wav_float_stereo_offset_per_channel", "in.wav", "out.wav", S::kFloat, 2, 20001,
+                 {{Step::kOffset, {0.01, -0.005}}}, 25},
+        FileCase{"wav_s16_4ch_offset_one_value_saturates", "in.wav", "out.wav", S::kShort, 4, 10001,
+                 {{Step::kOffset, {0.005}}}, 0},
+        FileCase{"wav_s16_stereo_negative_offset_saturates", "in.wav", "out.wav", S::kShort, 2, 4099,
+                 {{Step::kOffset, {-0.01}}}, 1000},
+        FileCase{"flac_s16_5ch_amp_then_offset", "in.flac", "out.flac", S::kShort, 5, 8191,
+                 {kAmp15, {Step::kOffset, {0.002}}}, 0},
+        FileCase{"wav_float_6ch_amp_then_offset", "in.wav", "out.wav", S::kFloat, 6, 6007,
+                 {kAmpHalf, {Step::kOffset, {0.001, -0.001, 0.002, -0.002, 0.0, 0.01}}}, 0}),
+    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+// Automatic mode measures each 16-bit buffer's midpoint and removes it: the
+// reference needs the buffer boundaries, which --buffer-frames fixes.
+TEST_F(HostTest, AutomaticOffsetRemovesEachBuffersMidpointAndBroadcastsLevels)
+{
+    const int channels = 2;
+    const int frames = 44100 * 2 + 333;  // two seconds and a partial buffer
+    const int bufferFrames = 1000;
+    AudioData input;
+    input.channels = channels;
+    input.rate = 44100;
+    input.subtype = SF_FORMAT_PCM_16;
+    input.shorts.resize(size_t(frames) * channels);
+    for (int f = 0; f < frames; f++) {
+        const double wave = 8000.0 * std::sin(2.0 * M_PI * 440.0 * f / 44100.0);
+        input.shorts[size_t(f) * 2] = int16_t(std::lrint(wave + 3000.0));
+        input.shorts[size_t(f) * 2 + 1] = int16_t(std::lrint(wave - 1200.0 + (f % 7)));
+    }
+    WriteAudio(Work("in.wav"), input);
+    Result result = Run("file location=" + Work("in.wav") + " ! ZOffset Automatic=true ! file location=" +
+                            Work("out.wav"),
+                        {"--buffer-frames", std::to_string(bufferFrames)});
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    std::vector<int16_t> expected(input.shorts);
+    for (int start = 0; start < frames; start += bufferFrames) {
+        const int end = std::min(frames, start + bufferFrames);
+        for (int c = 0; c < channels; c++) {
+            float maximum = -32767.0f, minimum = 32767.0f;
+            for (int f = start; f < end; f++) {
+                const float x = input.shorts[size_t(f) * channels + c];
+                maximum = std::max(maximum, x);
+                minimum = std::min(minimum, x);
+            }
+            const float level = minimum + (maximum - minimum) * 0.5f;
+            for (int f = start; f < end; f++) {
+                const size_t i = size_t(f) * channels + c;
+                expected[i] = int16_t(std::trunc(float(input.shorts[i]) - level));
+            }
+        }
+    }
+    AudioData output;
+    std::string why;
+    ASSERT_TRUE(ReadAudio(Work("out.wav"), &output, &why)) << why;
+    ASSERT_EQ(output.shorts.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++)
+        ASSERT_EQ(output.shorts[i], expected[i]) << "sample " << i;
+    // Two seconds of media: a broadcast at most every half second, at least
+    // one, and the levels are those of a buffer (about 3000 and -1200).
+    const std::string::size_type at = result.out.find("parameter broadcasts: ZOffset \"Offset\"");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    long long count = 0;
+    float left = 0, right = 0;
+    ASSERT_EQ(sscanf(result.out.c_str() + at, "parameter broadcasts: ZOffset \"Offset\" %lld times, last %f, %f",
+                     &count, &left, &right),
+              3)
+        << result.out;
+    EXPECT_GE(count, 1);
+    EXPECT_LE(count, 6);
+    EXPECT_NEAR(left * 32767.0f, 3000.0f, 2.0f);
+    EXPECT_NEAR(right * 32767.0f, -1200.0f + 3.0f, 4.0f);
+}
+
+struct SignalCase {
+    const char* name;
+    const char* format;
+    int channels;
+};
+
+class TestSignalTest : public HostTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(TestSignalTest, SineHasTheRequestedLengthLayoutAndValues)
+{
+    const SignalCase& c = GetParam();
+    const std::string out = Work("sine.wav");
+    Result result = Run(std::string("testsrc seconds=0.75 rate=8000 freq=440 amplitude=0.5 channels=") +
+                        std::to_string(c.channels) + " format=" + c.format + " ! file location=" + out);
+    ASSERT_EQ(result.status, 0) << result.err;
+    AudioData output;
+    std::string why;
+    ASSERT_TRUE(ReadAudio(out, &output, &why)) << why;
+    ASSERT_EQ(output.Frames(), 6000);
+    ASSERT_EQ(output.channels, c.channels);
+    ASSERT_EQ(output.rate, 8000);
+    const bool isFloat = std::string(c.format) == "float";
+    ASSERT_EQ(output.subtype, isFloat ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+    for (int f = 0; f < 6000; f++) {
+        const double value = 0.5 * std::sin(2.0 * M_PI * 440.0 * f / 8000.0);
+        for (int ch = 0; ch < c.channels; ch++) {
+            const size_t i = size_t(f) * c.channels + ch;
+            if (isFloat)
+                ASSERT_FLOAT_EQ(output.floats[i], float(value)) << "frame " << f;
+            else
+                ASSERT_EQ(output.shorts[i], int16_t(std::nearbyint(value * 32767.0))) << "frame " << f;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, TestSignalTest,
+                         ::testing::Values(SignalCase{"s16_mono", "s16", 1}, SignalCase{"float_3ch", "float", 3}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(HostTest, PipelineMayComeAsSeveralWords)
+{
+    Result result = Zmedia({"run", "--addon-path", kAddOns, "testsrc", "seconds=0.2", "!", "ZAmplifier",
+                            "Factor=2", "!", "file", "location=" + Work("words.wav")});
+    ASSERT_EQ(result.status, 0) << result.err;
+    AudioData output;
+    std::string why;
+    ASSERT_TRUE(ReadAudio(Work("words.wav"), &output, &why)) << why;
+    EXPECT_EQ(output.Frames(), 8820);
+}
+
+TEST_F(HostTest, RealtimeRunIsPacedByTheClock)
+{
+    Result result = Run("testsrc seconds=0.5 ! ZAmplifier Factor=1 ! null", {"--realtime"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    double wall = 0.0;
+    const std::string::size_type at = result.out.find("s wall time");
+    ASSERT_NE(at, std::string::npos) << result.out;
+    const std::string::size_type comma = result.out.rfind(", ", at);
+    ASSERT_EQ(sscanf(result.out.c_str() + comma + 2, "%lf", &wall), 1) << result.out;
+    // Half a second of media cannot be sent faster than the clock allows.
+    EXPECT_GE(wall, 0.4) << result.out;
+    EXPECT_LT(wall, 10.0) << result.out;
+}
+
+// ---- failures: one line naming the cause, non-zero exit, no output ----
+
+struct ErrorCase {
+    const char* name;
+    std::string pipeline;  // IN, FLOATIN, BAD, DIR and OUT are replaced by paths
+    std::vector<std::string> expected;  // texts the one error line holds
+    std::vector<std::string> options = {};
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ErrorTest : public HostTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+std::string Replace(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::string::size_type at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST_P(ErrorTest, FailsWithOneLineAndLeavesNoOutput)
+{
+    const ErrorCase& c = GetParam();
+    WriteAudio(Work("in.wav"), MakeInput(Sample::kShort, 2, 5000, 7));
+    WriteAudio(Work("float.wav"), MakeInput(Sample::kFloat, 2, 5000, 8));
+    FILE* bad = fopen(Work("bad.wav").c_str(), "wb");
+    ASSERT_NE(bad, nullptr);
+    fputs("this is not audio at all, just words in a file", bad);
+    fclose(bad);
+    ASSERT_EQ(mkdir(Work("folder.wav").c_str(), 0755), 0);
+    // An add-on directory holding a file that is not an add-on.
+    const std::string broken = fDir + "/broken-addons";
+    ASSERT_EQ(mkdir(broken.c_str(), 0755), 0);
+    FILE* junk = fopen((broken + "/Broken").c_str(), "wb");
+    ASSERT_NE(junk, nullptr);
+    fputs("not a shared object", junk);
+    fclose(junk);
+    const std::set<std::string> before = WorkFiles();
+
+    std::string pipeline = c.pipeline;
+    pipeline = Replace(pipeline, "FLOATIN", Work("float.wav"));
+    pipeline = Replace(pipeline, "IN", Work("in.wav"));
+    pipeline = Replace(pipeline, "BAD", Work("bad.wav"));
+    pipeline = Replace(pipeline, "DIR", Work("folder.wav"));
+    pipeline = Replace(pipeline, "OUT", Work("out"));
+    std::vector<std::string> options = {"--stall-timeout", "1"};
+    for (const std::string& option : c.options)
+        options.push_back(Replace(Replace(option, "BROKEN", broken), "FAULTY", kFaultyAddOns));
+    Result result = Run(pipeline, options);
+
+    EXPECT_NE(result.status, 0) << result.out;
+    EXPECT_EQ(CountLines(result.err), 1) << result.err;
+    EXPECT_EQ(result.err.rfind("zmedia: error: ", 0), 0u) << result.err;
+    for (const std::string& text : c.expected)
+        EXPECT_NE(result.err.find(text), std::string::npos) << "'" << text << "' not in: " << result.err;
+    EXPECT_EQ(WorkFiles(), before) << "an output or a temporary was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ErrorTest,
+    ::testing::Values(
+        ErrorCase{"missing_input", "file location=" "IN.missing.wav ! file location=OUT.wav",
+                  {"missing.wav", "No such file"}},
+        ErrorCase{"input_is_a_directory", "file location=DIR ! file location=OUT.wav", {"folder.wav", "directory"}},
+        ErrorCase{"unsupported_input_format", "file location=BAD ! file location=OUT.wav",
+                  {"bad.wav", "cannot read input"}},
+        ErrorCase{"unsupported_output_format", "file location=IN ! file location=OUT.mp3",
+                  {"unsupported output file format", "out.mp3"}},
+        ErrorCase{"unknown_element", "file location=IN ! Frobnicate ! file location=OUT.wav",
+                  {"unknown element or node 'Frobnicate'"}},
+        ErrorCase{"unknown_setting", "testsrc colour=blue ! file location=OUT.wav", {"unknown setting 'colour'"}},
+        ErrorCase{"unknown_parameter", "file location=IN ! ZAmplifier Gain=2 ! file location=OUT.wav",
+                  {"unknown parameter 'Gain'", "ZAmplifier", "Factor"}},
+        ErrorCase{"bad_number", "file location=IN ! ZAmplifier Factor=loud ! file location=OUT.wav",
+                  {"bad value 'loud'", "Factor"}},
+        ErrorCase{"value_out_of_range", "file location=IN ! ZAmplifier Factor=40 ! file location=OUT.wav",
+                  {"bad value '40'", "out of range"}},
+        ErrorCase{"wrong_channel_count", "file location=IN ! ZOffset Offset=0.001,0.002,0.003 ! file location=OUT.wav",
+                  {"bad value", "Offset", "expects 1 or 2"}},
+        ErrorCase{"bad_switch", "file location=IN ! ZOffset Automatic=maybe ! file location=OUT.wav",
+                  {"bad value 'maybe'", "Automatic"}},
+        ErrorCase{"formats_cannot_connect", "file location=FLOATIN ! ZAmplifier ! file location=OUT.flac",
+                  {"cannot connect", "'ZAmplifier'", "'file'", "float", "FLAC"}},
+        ErrorCase{"addon_fails_to_load", "file location=IN ! Broken ! file location=OUT.wav",
+                  {"Broken", "cannot load"}, {"--addon-path", "BROKEN"}},
+        ErrorCase{"filter_without_source", "ZAmplifier ! file location=OUT.wav", {"filter node"}},
+        ErrorCase{"sink_in_the_middle", "file location=IN ! null ! file location=OUT.wav", {"'null'", "end"}},
+        ErrorCase{"stalled_graph_names_the_stage", "file location=IN ! ZHoarder ! file location=OUT.wav",
+                  {"stalled", "ZHoarder"}, {"--addon-path", "FAULTY", "--buffer-frames", "100"}},
+        ErrorCase{"lost_frames_are_reported", "file location=IN ! ZDropper ! file location=OUT.wav",
+                  {"lost frames", "missing"}, {"--addon-path", "FAULTY", "--buffer-frames", "100"}}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HostTest, InterruptedRunLeavesNoOutput)
+{
+    Result result = Zmedia({"run", "--addon-path", kAddOns, "--realtime",
+                            "testsrc seconds=30 ! ZAmplifier ! file location=" + Work("out.wav")},
+                           700);
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
+    EXPECT_TRUE(WorkFiles().empty()) << "an output or a temporary was left behind";
+}
+
+// ---- list, info, help ----
+
+TEST_F(HostTest, ListShowsEveryDeliverableInTheBuildTree)
+{
+    Result result = Zmedia({"list"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    int found = 0;
+    for (const char* name : {"ZAmplifier", "ZOffset", "ZRDC", "ZSonogram", "ZSpectrogram"}) {
+        struct stat status;
+        if (stat((kAddOns + "/" + name).c_str(), &status) != 0)
+            continue;
+        found++;
+        EXPECT_NE(result.out.find(std::string("flavor: ") + name + "\n"), std::string::npos)
+            << name << " not listed:\n"
+            << result.out;
+    }
+    EXPECT_GE(found, 2) << "the amplifier and the offset add-ons are built with the host";
+    EXPECT_NE(result.out.find("Audio Amplifier"), std::string::npos);
+    EXPECT_NE(result.out.find("raw_audio"), std::string::npos);
+}
+
+TEST_F(HostTest, ListReportsFilesThatFailToLoadWithoutFailing)
+{
+    const std::string broken = fDir + "/broken-addons";
+    ASSERT_EQ(mkdir(broken.c_str(), 0755), 0);
+    FILE* junk = fopen((broken + "/Broken").c_str(), "wb");
+    ASSERT_NE(junk, nullptr);
+    fputs("junk", junk);
+    fclose(junk);
+    Result result = Zmedia({"list", "--addon-path", broken});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Failed to load:"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(broken + "/Broken"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("flavor: ZAmplifier"), std::string::npos) << result.out;
+}
+
+TEST_F(HostTest, ListFindsAddOnsBelowTheUsersMediaFolder)
+{
+    const std::string media = fData + "/zmedia/add-ons/media/ZMedia";
+    ASSERT_EQ(system(("mkdir -p '" + media + "' && cp '" + kAddOns + "/ZAmplifier' '" + media + "/'").c_str()), 0);
+    Result result = Zmedia({"list"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(media + "/ZAmplifier"), std::string::npos) << result.out;
+}
+
+TEST_F(HostTest, InfoShowsFlavorResourcesEndpointsAndParameters)
+{
+    Result result = Zmedia({"info", "--addon-path", kAddOns, "ZAmplifier"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* text : {"flavor: ZAmplifier", "Audio Amplifier", "application/x-vnd.Be-elfexecutable",
+                             "input \"AudioIn\"", "output \"AudioOut\"", "group \"ZAmplifier Parameters\"",
+                             "1 \"Factor\": continuous", "range 0 to 32", "step 0.01", "value 1"})
+        EXPECT_NE(result.out.find(text), std::string::npos) << "'" << text << "' not in:\n" << result.out;
+
+    Result byFile = Zmedia({"info", kAddOns + "/ZOffset"});
+    ASSERT_EQ(byFile.status, 0) << byFile.err;
+    for (const char* text : {"flavor: ZOffset", "\"Offset\": continuous", "\"Automatic\": discrete",
+                             "application/x-vnd.orvane.ZMedia.DCOffset", "32 x 32 icon", "16 x 16 icon"})
+        EXPECT_NE(byFile.out.find(text), std::string::npos) << "'" << text << "' not in:\n" << byFile.out;
+
+    Result unknown = Zmedia({"info", "--addon-path", kAddOns, "NoSuchNode"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("NoSuchNode"), std::string::npos);
+}
+
+TEST_F(HostTest, HelpForTheProgramAndEachVerb)
+{
+    Result program = Zmedia({"--help"});
+    ASSERT_EQ(program.status, 0);
+    for (const char* verb : {"list", "info", "run"})
+        EXPECT_NE(program.out.find(std::string("  ") + verb), std::string::npos) << program.out;
+
+    for (const char* verb : {"list", "info", "run"}) {
+        Result viaHelp = Zmedia({"help", verb});
+        Result viaOption = Zmedia({verb, "--help"});
+        EXPECT_EQ(viaHelp.status, 0);
+        EXPECT_EQ(viaOption.status, 0);
+        EXPECT_EQ(viaHelp.out, viaOption.out);
+        EXPECT_NE(viaHelp.out.find(std::string("Usage: zmedia ") + verb), std::string::npos) << viaHelp.out;
+    }
+    Result version = Zmedia({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("zmedia ", 0), 0u);
+
+    Result wrong = Zmedia({"frobnicate"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(CountLines(wrong.err), 1) << wrong.err;
+}
+
+}  // namespace
