@@ -394,9 +394,17 @@ TEST_F(Graph, ParametersAndBroadcastsReachAWatcher)
         snooze(5000);
     EXPECT_EQ(producer->broadcastStatus.load(), B_OK);
 
+    producer->broadcastStatus = 1;
+    ASSERT_EQ(Post(producerNode, kDoBroadcastChanged), B_OK);
+    got = read_port_etc(watcher, &code, note.get(), sizeof(*note), B_RELATIVE_TIMEOUT, 2000000);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(code, B_MEDIA_PARAMETER_CHANGED);
+    EXPECT_EQ(note->node.node, producerNode.node);
+    EXPECT_EQ(note->parameter, 1);
+
     ASSERT_EQ(Roster()->StopWatching(watcher), B_OK);
     ASSERT_EQ(Post(producerNode, kDoBroadcast, &value, sizeof(value)), B_OK);
-    ASSERT_TRUE(producer->log.WaitFor("HandleMessage", 2));
+    ASSERT_TRUE(producer->log.WaitFor("HandleMessage", 3));
     EXPECT_EQ(read_port_etc(watcher, &code, note.get(), sizeof(*note), B_RELATIVE_TIMEOUT, 100000),
               B_TIMED_OUT);
     delete_port(watcher);
@@ -438,8 +446,10 @@ TEST_F(Graph, SendingToAReleasedNodeFailsAndTheSenderKeepsTheBuffer)
     BBufferGroup group(256, 2);
     BBuffer* buffer = group.RequestBuffer(256, 1000000);
     ASSERT_NE(buffer, nullptr);
+    buffer->Header()->destination = 77;
     EXPECT_EQ(producer->SendTo(buffer, destination), B_MEDIA_BAD_DESTINATION);
     EXPECT_EQ(group.CountBuffersOut(), 1);
+    EXPECT_EQ(buffer->Header()->destination, 77);  // handed back untouched
     buffer->Recycle();
     EXPECT_EQ(group.CountBuffersOut(), 0);
 }
@@ -457,6 +467,24 @@ TEST_F(Graph, RequestsToAReleasedNodeFailAtOnce)
     EXPECT_EQ(Roster()->ReleaseNode(consumerNode), B_MEDIA_BAD_NODE);
     EXPECT_LT(system_time() - start, 1000000);
     EXPECT_EQ(write_port(consumerNode.port, 1, nullptr, 0), B_BAD_PORT_ID);
+}
+
+TEST_F(Graph, TheSystemTimeSourceOutlivesARelease)
+{
+    media_node clock;
+    ASSERT_EQ(Roster()->GetSystemTimeSource(&clock), B_OK);
+    EXPECT_EQ(consumer->TimeSource()->ID(), clock.node);
+    EXPECT_FALSE(consumer->TimeSource()->IsOffline());
+    EXPECT_EQ(Roster()->ReleaseNode(clock), B_OK);
+    media_node again;
+    ASSERT_EQ(Roster()->GetNodeFor(clock.node, &again), B_OK);
+    EXPECT_EQ(again.port, clock.port);
+    // Still answering on its own thread.
+    EXPECT_EQ(Roster()->StartNode(clock, 0), B_OK);
+    bigtime_t before = system_time();
+    bigtime_t now = consumer->TimeSource()->Now();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, system_time());
 }
 
 TEST_F(Graph, BusyNodeTimesOutAndItsLateAnswerIsDropped)

@@ -34,6 +34,7 @@ enum : int32 {
     kDoAddEvents = 0x1005,        // data: bigtime_t[n] event times (B_USER_EVENT)
     kDoBlock = 0x1006,            // data: bigtime_t, how long to keep the thread busy
     kDoAskAboutSelf = 0x1007,     // the roster about this very node, from its thread
+    kDoBroadcastChanged = 0x1008, // no data
 };
 
 struct Call {
@@ -536,6 +537,10 @@ protected:
         if (message == kDoBroadcast) {
             float value = *static_cast<const float*>(data);
             broadcastStatus = BroadcastNewParameterValue(TimeSource()->Now(), 1, &value, sizeof(value));
+            return B_OK;
+        }
+        if (message == kDoBroadcastChanged) {
+            broadcastStatus = BroadcastChangedParameter(1);
             return B_OK;
         }
         return B_ERROR;

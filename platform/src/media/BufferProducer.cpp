@@ -62,13 +62,16 @@ status_t BBufferProducer::SendBuffer(BBuffer* buffer, const media_destination& d
         return B_BAD_VALUE;
     if (destination.port < 0)
         return B_MEDIA_BAD_DESTINATION;
-    // The header is stamped before the write: once on the port the buffer
-    // belongs to the consumer, and on a failed write the caller gets it back
-    // with only this field changed.
-    buffer->Header()->destination = destination.id;
+    // Stamped before the write: once on the port the buffer belongs to the
+    // consumer. A failed write hands it back to the caller as it was.
+    media_header* header = buffer->Header();
+    const int32 previous = header->destination;
+    header->destination = destination.id;
     buffer_message message;
     message.buffer = buffer->ID();
     status_t status = PostMessage(destination.port, kConsumerBufferReceived, &message, sizeof(message));
+    if (status != B_OK)
+        header->destination = previous;
     if (status == B_MEDIA_BAD_NODE)
         return B_MEDIA_BAD_DESTINATION;
     return status;

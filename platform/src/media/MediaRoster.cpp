@@ -40,6 +40,7 @@ struct Connection {
 // Deep enough for a few stale answers of timed-out requests.
 constexpr int32 kReplyPortCapacity = 8;
 constexpr bigtime_t kDefaultTimeout = 5000000;
+constexpr bigtime_t kLivenessSlice = 100000;
 
 // One reply port per calling thread, made on first use and deleted with the
 // thread.
@@ -128,6 +129,7 @@ struct RosterState {
 namespace {
 
 std::atomic<BMediaRoster*> gRoster{nullptr};
+std::atomic<BMediaNode*> gSystemTimeSource{nullptr};
 RosterState* gPrivate = nullptr;
 
 RosterState& P()
@@ -248,11 +250,24 @@ status_t SendRequest(port_id port, int32 code, void* request, size_t requestSize
     const bigtime_t deadline = self ? 0 : system_time() + timeout;
     for (;;) {
         int32 replyCode = 0;
-        ssize_t size = self ? read_port_etc(replyPort, &replyCode, reply, replySize, B_RELATIVE_TIMEOUT, 0)
-                            : read_port_etc(replyPort, &replyCode, reply, replySize,
-                                            B_ABSOLUTE_TIMEOUT, deadline);
-        if (size < 0)
-            return self ? B_ERROR : B_TIMED_OUT;
+        ssize_t size;
+        if (self) {
+            size = read_port_etc(replyPort, &replyCode, reply, replySize, B_RELATIVE_TIMEOUT, 0);
+            if (size < 0)
+                return B_ERROR;
+        } else {
+            // Waits in slices: a node deleted while we wait (its port goes
+            // with it) is reported as such, not after the whole time limit.
+            bigtime_t slice = std::min(deadline, system_time() + kLivenessSlice);
+            size = read_port_etc(replyPort, &replyCode, reply, replySize, B_ABSOLUTE_TIMEOUT, slice);
+            if (size < 0) {
+                if (port_count(port) == B_BAD_PORT_ID)
+                    return B_MEDIA_BAD_NODE;
+                if (system_time() >= deadline)
+                    return B_TIMED_OUT;
+                continue;
+            }
+        }
         auto* answer = static_cast<reply_header*>(reply);
         if (size >= (ssize_t)sizeof(reply_header) && replyCode == (code | kReplyFlag)
             && answer->sequence == header->sequence) {
@@ -327,6 +342,7 @@ BTimeSource* SystemTimeSource()
         BTimeSource* made = NewSystemTimeSource();
         BMediaRoster::Roster()->RegisterNode(made);
         timeSource = made;
+        gSystemTimeSource.store(made);
     });
     return timeSource;
 }
@@ -465,6 +481,9 @@ status_t BMediaRoster::ReleaseNode(const media_node& node)
         if (!entry)
             return B_MEDIA_BAD_NODE;
         target = entry->node;
+        // Every node may be slaved to the system time source: it stays.
+        if (target == gSystemTimeSource.load())
+            return B_OK;
         // Its last release ends the control thread, which cannot wait for
         // itself.
         if (target->_Looper() && target->_Looper()->ControlThread() == find_thread(nullptr))
