@@ -5,7 +5,13 @@
 #include "OS.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -106,19 +112,131 @@ TEST(Threads, ForeignThreadGetsAStableIdAndNamesAreFound)
     EXPECT_EQ(resume_thread(987654), B_BAD_THREAD_ID);
 }
 
-// Every level must run the thread, whatever the scheduler grants.
-TEST(Threads, EveryPriorityLevelRuns)
+// What the scheduler gave the calling thread.
+struct Sched {
+    int policy;
+    int nice;
+};
+
+Sched CurrentSched()
 {
-    for (int32 level : std::initializer_list<int32>{B_IDLE_PRIORITY, B_LOW_PRIORITY, B_NORMAL_PRIORITY, B_DISPLAY_PRIORITY, 50,
-                        B_REAL_TIME_DISPLAY_PRIORITY, B_REAL_TIME_PRIORITY}) {
-        Observed observed;
-        thread_id id = spawn_thread(RecordSelf, "level", level, &observed);
+    pid_t tid = (pid_t)syscall(SYS_gettid);
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, tid);
+    return {sched_getscheduler(tid), nice};
+}
+
+// Root with CAP_SYS_NICE gets real-time policies and can raise nice values
+// back; anybody else gets the normal level for both.
+bool Privileged()
+{
+    if (geteuid() != 0)
+        return false;
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return false;
+    char line[256];
+    unsigned long long caps = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "CapEff: %llx", &caps) == 1)
+            break;
+    std::fclose(f);
+    return (caps >> 23) & 1;
+}
+
+struct SchedProbe {
+    std::atomic<int> policy{-1};
+    std::atomic<int> nice{-100};
+};
+
+status_t RecordSched(void* data)
+{
+    auto* p = static_cast<SchedProbe*>(data);
+    Sched s = CurrentSched();
+    p->policy = s.policy;
+    p->nice = s.nice;
+    return 7;
+}
+
+struct LevelCase {
+    int32 level;
+    bool realTime;   // when privileged
+    int lowered;     // nice value when privileged
+};
+
+TEST(Threads, PriorityLevelsMapOntoTheScheduler)
+{
+    const bool privileged = Privileged();
+    const LevelCase cases[] = {
+        {B_IDLE_PRIORITY, false, 19},      {B_LOWEST_ACTIVE_PRIORITY, false, 18},
+        {B_LOW_PRIORITY, false, 10},       {B_NORMAL_PRIORITY, false, 0},
+        {B_DISPLAY_PRIORITY, false, 0},    {50, false, 0},
+        {99, false, 0},                    {B_REAL_TIME_DISPLAY_PRIORITY, true, 0},
+        {B_URGENT_PRIORITY, true, 0},      {B_REAL_TIME_PRIORITY, true, 0},
+    };
+    for (const LevelCase& c : cases) {
+        SchedProbe probe;
+        thread_id id = spawn_thread(RecordSched, "level", c.level, &probe);
         ASSERT_GT(id, 0);
         ASSERT_EQ(resume_thread(id), B_OK);
         status_t exitValue = 0;
-        ASSERT_EQ(wait_for_thread(id, &exitValue), B_OK) << level;
-        EXPECT_EQ(exitValue, 7) << level;
+        ASSERT_EQ(wait_for_thread(id, &exitValue), B_OK) << c.level;
+        EXPECT_EQ(exitValue, 7) << c.level;
+        if (privileged) {
+            EXPECT_EQ(probe.policy, c.realTime ? SCHED_FIFO : SCHED_OTHER) << c.level;
+            if (!c.realTime) {
+                EXPECT_EQ(probe.nice, c.lowered) << c.level;
+            }
+        } else {
+            // Never stranded below normal, never real time without the right.
+            EXPECT_EQ(probe.policy, SCHED_OTHER) << c.level;
+            EXPECT_EQ(probe.nice, 0) << c.level;
+        }
     }
+}
+
+// A running thread moved between levels ends up back at normal.
+TEST(Threads, RunningThreadComesBackToNormal)
+{
+    port_id ask = create_port(1, "ask");
+    port_id answer = create_port(1, "answer");
+    struct Ports {
+        port_id ask, answer;
+    } ports{ask, answer};
+    thread_id id = spawn_thread(
+        [](void* d) -> status_t {
+            auto* p = static_cast<Ports*>(d);
+            int32 code;
+            while (read_port(p->ask, &code, nullptr, 0) >= 0 && code != 0) {
+                Sched s = CurrentSched();
+                write_port(p->answer, 1, &s, sizeof s);
+            }
+            return B_OK;
+        },
+        "mover", B_NORMAL_PRIORITY, &ports);
+    ASSERT_EQ(resume_thread(id), B_OK);
+    auto now = [&] {
+        Sched s{-1, -100};
+        write_port(ask, 1, nullptr, 0);
+        read_port(answer, nullptr, &s, sizeof s);
+        return s;
+    };
+    bool privileged = Privileged();
+    EXPECT_EQ(set_thread_priority(id, B_REAL_TIME_PRIORITY), B_NORMAL_PRIORITY);
+    EXPECT_EQ(now().policy, privileged ? SCHED_FIFO : SCHED_OTHER);
+    EXPECT_EQ(set_thread_priority(id, B_LOW_PRIORITY), B_REAL_TIME_PRIORITY);
+    Sched low = now();
+    EXPECT_EQ(low.policy, SCHED_OTHER);
+    EXPECT_EQ(low.nice, privileged ? 10 : 0);
+    EXPECT_EQ(set_thread_priority(id, B_DISPLAY_PRIORITY), B_LOW_PRIORITY);
+    Sched back = now();
+    EXPECT_EQ(back.policy, SCHED_OTHER);
+    EXPECT_EQ(back.nice, 0);
+    write_port(ask, 0, nullptr, 0);
+    ASSERT_EQ(wait_for_thread(id, nullptr), B_OK);
+    EXPECT_EQ(set_thread_priority(id, B_NORMAL_PRIORITY), B_BAD_THREAD_ID);
+    delete_port(ask);
+    delete_port(answer);
 }
 
 // ---------------------------------------------------------------- ports
