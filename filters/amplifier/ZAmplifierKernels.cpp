@@ -28,18 +28,19 @@ static int32 mLowerBound(double lo)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 void ZAmplifyShortSamples(int16* samples, size_t n, float gain)
 {
-    const double g = gain;
-    const int32 above = mUpperBound(32767.0 / g);
-    const int32 below = mLowerBound(-32767.0 / g);
+    const int32 above = mUpperBound(32767.0 / (double)gain);
+    const int32 below = mLowerBound(-32767.0 / (double)gain);
+    // The product of an unclamped sample is within the 16-bit range; the
+    // multiplication runs on the sample pulled into [below, above], so that
+    // clamped samples never make a product the conversion cannot take. A
+    // gain that is not finite multiplies as 0: its clamps decide every
+    // nonzero sample, and 0 times it would be NaN.
+    const double g = std::isfinite(gain) ? (double)gain : 0.0;
     for (size_t i = 0; i < n; i++) {
         const int32 x = samples[i];
-        double p = (double)x * g;
-        // Only products of clamped samples can leave this band, and their
-        // value is replaced below; keeping them inside it keeps the
-        // conversion defined (NaN included).
-        p = p < 40000.0 ? p : 40000.0;
-        p = p > -40000.0 ? p : -40000.0;
-        int32 y = (int32)p;
+        int32 inside = x < below ? below : x;
+        inside = inside > above ? above : inside;
+        int32 y = (int32)((double)inside * g);
         // Applied in this order so that the upper clamp wins, as in an
         // if / else-if on the two thresholds.
         y = x < below ? -32767 : y;

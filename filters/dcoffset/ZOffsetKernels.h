@@ -26,14 +26,15 @@ struct ZOffsetScratch {
     double* offsets;   // manual: per-lane offset in sample units
     int16* maxima;     // automatic: per-lane running extremes
     int16* minima;
-    int32* sums;       // automatic: per-lane min + max
+    int16* up;         // automatic: per-lane level rounded up
+    int16* half;       // automatic: 1 where the level has a half
 
 private:
     ZOffsetScratch(const ZOffsetScratch&) = delete;
     ZOffsetScratch& operator=(const ZOffsetScratch&) = delete;
 };
 
-enum { ZOffsetLaneFrames = 32 };
+enum { ZOffsetLaneFrames = 16 };
 
 // Manual 16-bit: x + 32767 * offsets[c], truncated toward zero, then
 // saturated to the 16-bit range. Uses scratch filled by
