@@ -469,6 +469,45 @@ TEST_F(Graph, RequestsToAReleasedNodeFailAtOnce)
     EXPECT_EQ(write_port(consumerNode.port, 1, nullptr, 0), B_BAD_PORT_ID);
 }
 
+TEST_F(Graph, TheControlThreadStartsOnceAndQuitsOnce)
+{
+    const thread_id thread = consumer->ControlThread();
+    ASSERT_GE(thread, 0);
+    consumer->Run();
+    EXPECT_EQ(consumer->ControlThread(), thread);
+    EXPECT_EQ(consumer->SetPriority(B_URGENT_DISPLAY_PRIORITY), B_OK);
+    EXPECT_EQ(consumer->Priority(), B_URGENT_DISPLAY_PRIORITY);
+
+    consumer->Quit();
+    EXPECT_EQ(consumer->ControlThread(), -1);
+    EXPECT_EQ(consumer->RunState(), BMediaEventLooper::B_TERMINATED);
+    consumer->Quit();
+    // Nobody reads the port any more: a request runs into the time limit.
+    const bigtime_t oldTimeout = Roster()->RequestTimeout();
+    Roster()->SetRequestTimeout(50000);
+    EXPECT_EQ(Roster()->StartNode(consumerNode, 0), B_TIMED_OUT);
+    Roster()->SetRequestTimeout(oldTimeout);
+}
+
+TEST_F(Graph, QuitFromTheControlThreadEndsTheLoopAfterTheMessage)
+{
+    ASSERT_EQ(Post(consumerNode, kDoQuit), B_OK);
+    ASSERT_TRUE(consumer->log.WaitFor("HandleMessage", 1));
+    const bigtime_t oldTimeout = Roster()->RequestTimeout();
+    Roster()->SetRequestTimeout(200000);
+    // The loop is gone, so this request stays unanswered; the release that
+    // follows still joins the finished thread and deletes the node.
+    media_input inputs[2];
+    int32 count = 0;
+    EXPECT_EQ(Roster()->GetAllInputsFor(consumerNode, inputs, 2, &count), B_TIMED_OUT);
+    Roster()->SetRequestTimeout(oldTimeout);
+    int destroyedBefore = TestConsumer::Destroyed().load();
+    EXPECT_EQ(Roster()->ReleaseNode(consumerNode), B_OK);
+    consumer = nullptr;
+    EXPECT_EQ(TestConsumer::Destroyed().load(), destroyedBefore + 1);
+    EXPECT_EQ(write_port(consumerNode.port, 1, nullptr, 0), B_BAD_PORT_ID);
+}
+
 TEST_F(Graph, TheSystemTimeSourceOutlivesARelease)
 {
     media_node clock;

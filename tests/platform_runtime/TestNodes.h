@@ -35,6 +35,7 @@ enum : int32 {
     kDoBlock = 0x1006,            // data: bigtime_t, how long to keep the thread busy
     kDoAskAboutSelf = 0x1007,     // the roster about this very node, from its thread
     kDoBroadcastChanged = 0x1008, // no data
+    kDoQuit = 0x1009,             // Quit from the control thread itself
 };
 
 struct Call {
@@ -314,6 +315,9 @@ protected:
                 return B_OK;
             case kDoBlock:
                 snooze(*static_cast<const bigtime_t*>(data));
+                return B_OK;
+            case kDoQuit:
+                Quit();
                 return B_OK;
             case kDoAskAboutSelf: {
                 media_input inputs[4];
