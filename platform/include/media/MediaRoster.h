@@ -83,6 +83,11 @@ public:
     status_t SetProducerRunModeDelay(const media_node& node, bigtime_t delay,
                                      BMediaNode::run_mode mode = BMediaNode::B_RECORDING);
 
+    // name: exact, or a prefix ending in '*'; hasInput / hasOutput: a node
+    // with an endpoint whose format Matches; nodeKinds: every kind given.
+    // *ioTotalCount: the room on the way in, the records filled on the way
+    // out. The endpoint lists below likewise report the records filled; a
+    // node without that role gives B_MEDIA_BAD_NODE and a count of 0.
     status_t GetLiveNodes(live_node_info* outLiveNodes, int32* ioTotalCount,
                           const media_format* hasInput = nullptr, const media_format* hasOutput = nullptr,
                           const char* name = nullptr, uint64 nodeKinds = 0);
