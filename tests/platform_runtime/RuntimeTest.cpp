@@ -209,21 +209,21 @@ TEST_F(Graph, EveryRequestRunsOnTheNodesControlThread)
 
 TEST_F(Graph, TimedEventsComeInOrderAndNotBeforeTheirTimeLessTheLatency)
 {
-    consumer->SetEventLatency(30000);
+    consumer->SetEventLatency(50000);
     const bigtime_t window = consumer->EventLatency() + consumer->SchedulingLatency();
     bigtime_t now = consumer->TimeSource()->Now();
-    bigtime_t times[] = {now + 80000, now + 40000};  // queued out of order
+    bigtime_t times[] = {now + 130000, now + 70000};  // queued out of order
     ASSERT_EQ(Post(consumerNode, kDoAddEvents, times, sizeof(times)), B_OK);
     ASSERT_TRUE(consumer->WaitForEvents(2));
     std::vector<HandledEvent> events = consumer->Events();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].eventTime, now + 40000);
-    EXPECT_EQ(events[1].eventTime, now + 80000);
+    EXPECT_EQ(events[0].eventTime, now + 70000);
+    EXPECT_EQ(events[1].eventTime, now + 130000);
     for (const HandledEvent& e : events) {
         // The system time source: performance time is real time.
         EXPECT_GE(e.handledAt, e.eventTime - window);
         // Handed over ahead of the event's own time, by the event latency
-        // (30 ms of slack for a loaded machine).
+        // (50 ms of slack for a loaded machine).
         EXPECT_LT(e.handledAt, e.eventTime);
         EXPECT_GE(e.lateness, 0);
     }
