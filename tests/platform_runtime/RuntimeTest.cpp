@@ -146,6 +146,23 @@ TEST_F(Graph, ConnectionRunsThePlatformOrder)
     }
 }
 
+TEST_F(Graph, AProducerThatDoesNotAnswerConnectLeavesNoHalfConnection)
+{
+    const bigtime_t oldTimeout = Roster()->RequestTimeout();
+    Roster()->SetRequestTimeout(100000);
+    producer->stallInConnect = 300000;
+    EXPECT_EQ(ConnectThem(), B_TIMED_OUT);
+    Roster()->SetRequestTimeout(oldTimeout);
+    // The consumer was told to drop what it had accepted.
+    // (The stalled Connect asks for the latency later; that is left out.)
+    EXPECT_EQ(Sequence({&producer->log, &consumer->log},
+                       {"FormatProposal", "AcceptFormat", "PrepareToConnect", "Connected", "Connect",
+                        "Disconnected"}),
+              (std::vector<std::string>{"FormatProposal", "AcceptFormat", "PrepareToConnect", "Connected",
+                                        "Connect", "Disconnected"}));
+    EXPECT_EQ(consumer->Input().source, media_source::null);
+}
+
 TEST_F(Graph, EveryRequestRunsOnTheNodesControlThread)
 {
     ASSERT_EQ(ConnectThem(), B_OK);

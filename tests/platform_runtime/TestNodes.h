@@ -460,6 +460,8 @@ protected:
         log.Add(error == B_OK ? "Connect" : "Connect(error)", OnControl());
         if (error != B_OK)
             return;
+        if (bigtime_t stall = stallInConnect.load())
+            snooze(stall);
         {
             std::lock_guard<std::mutex> guard(fOutputLock);
             fOutput.destination = destination;
@@ -552,6 +554,7 @@ protected:
 
 public:
     std::atomic<status_t> broadcastStatus{1};
+    std::atomic<bigtime_t> stallInConnect{0};
 
 private:
     std::mutex fOutputLock;

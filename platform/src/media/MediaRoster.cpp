@@ -651,11 +651,21 @@ status_t BMediaRoster::Connect(const media_source& from, const media_destination
                          sizeof(connectReply));
 
     if (verdict != B_OK || status != B_OK) {
-        std::lock_guard<std::mutex> guard(fPrivate->lock);
-        auto& list = fPrivate->connections;
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [&](const Connection& c) { return c.source == source; }),
-                   list.end());
+        {
+            std::lock_guard<std::mutex> guard(fPrivate->lock);
+            auto& list = fPrivate->connections;
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const Connection& c) { return c.source == source; }),
+                       list.end());
+        }
+        if (verdict == B_OK) {
+            // The consumer took a connection its producer never heard of.
+            endpoint_pair_request undo;
+            undo.source = source;
+            undo.destination = destination;
+            reply_header ignored;
+            SendRequest(to.port, kConsumerDisconnected, &undo, sizeof(undo), &ignored, sizeof(ignored));
+        }
         return verdict != B_OK ? verdict : status;
     }
 
