@@ -219,7 +219,7 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  --quiet, -q          no summary on standard output\n"
                 "  --no-progress        no progress bar (it is only drawn when standard error is a terminal)\n"
                 "  --stall-timeout S    fail when nothing moves for S seconds (default 10)\n"
-                "  --buffer-frames N    frames per buffer (default: 64 KiB of frames offline, 1024 in real time)\n"
+                "  --buffer-frames N    frames per buffer (default: 256 KiB of frames offline, 1024 in real time)\n"
                 "  --buffers N          buffers in flight (default 8)\n"
                 "  --addon-path DIR     also load add-ons from DIR and below\n"
                 "\n"

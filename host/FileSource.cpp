@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -15,6 +16,17 @@ public:
     FileSource(SNDFILE* file, const SF_INFO& info, SampleFormat format, std::string path)
         : fFile(file), fInfo(info), fFormat(format), fPath(std::move(path))
     {
+        // Samples stored as the host holds them are read byte for byte, in
+        // one read per buffer.
+        const int major = info.format & SF_FORMAT_TYPEMASK;
+        const int subtype = info.format & SF_FORMAT_SUBMASK;
+        const int endian = info.format & SF_FORMAT_ENDMASK;
+        fFrameBytes = sf_count_t(BytesPerSample(format)) * info.channels;
+        fRaw = B_MEDIA_HOST_ENDIAN == B_MEDIA_LITTLE_ENDIAN &&
+               (major == SF_FORMAT_WAV || major == SF_FORMAT_W64) &&
+               (endian == SF_ENDIAN_FILE || endian == SF_ENDIAN_LITTLE) &&
+               ((subtype == SF_FORMAT_PCM_16 && format == SampleFormat::kShort) ||
+                (subtype == SF_FORMAT_FLOAT && format == SampleFormat::kFloat));
     }
     ~FileSource() override { sf_close(fFile); }
 
@@ -25,6 +37,20 @@ public:
 
     int64 Fill(void* data, int64 frames) override
     {
+        if (fRaw) {
+            frames = std::min<int64>(frames, fInfo.frames - fRead);
+            if (frames <= 0)
+                return 0;
+            const sf_count_t bytes = frames * fFrameBytes;
+            const sf_count_t got = sf_read_raw(fFile, data, bytes);
+            if (got != bytes) {
+                fError = "cannot read '" + fPath + "': " +
+                         (sf_error(fFile) != SF_ERR_NO_ERROR ? sf_strerror(fFile) : "the file ends early");
+                return -1;
+            }
+            fRead += frames;
+            return frames;
+        }
         sf_count_t got = fFormat == SampleFormat::kShort
                              ? sf_readf_short(fFile, static_cast<short*>(data), frames)
                              : sf_readf_float(fFile, static_cast<float*>(data), frames);
@@ -43,6 +69,9 @@ private:
     SampleFormat fFormat;
     std::string fPath;
     std::string fError;
+    bool fRaw = false;
+    sf_count_t fFrameBytes = 0;
+    int64 fRead = 0;
 };
 
 }  // namespace

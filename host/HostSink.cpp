@@ -155,10 +155,10 @@ void HostSink::BufferReceived(BBuffer* buffer)
     buffer->Recycle();
     if (rest != 0)
         fBytesDropped.fetch_add(int64(rest));
-    fFramesWritten.fetch_add(frames);
+    const int64 written = fFramesWritten.fetch_add(frames) + frames;
     fBuffersReceived.fetch_add(1);
     if (fSignal != nullptr)
-        fSignal->Notify();
+        fSignal->SinkWrote(written);
 }
 
 void HostSink::ProducerDataStatus(const media_destination& forWhom, int32 status,
@@ -291,11 +291,24 @@ public:
             Abandon();
             return false;
         }
+        // Little-endian containers store host samples byte for byte: one
+        // write per buffer instead of libsndfile's small converted chunks.
+        fFrameBytes = sf_count_t(BytesPerSample(format) * channels);
+        fRaw = B_MEDIA_HOST_ENDIAN == B_MEDIA_LITTLE_ENDIAN &&
+               (fContainer.sndfileMajor == SF_FORMAT_WAV || fContainer.sndfileMajor == SF_FORMAT_W64);
         return true;
     }
 
     bool Write(const void* data, int64 frames) override
     {
+        if (fRaw) {
+            const sf_count_t bytes = sf_count_t(frames) * fFrameBytes;
+            if (sf_write_raw(fFile, data, bytes) != bytes) {
+                fError = "cannot write '" + fPath + "': " + sf_strerror(fFile);
+                return false;
+            }
+            return true;
+        }
         sf_count_t written = fFormat == SampleFormat::kShort
                                  ? sf_writef_short(fFile, static_cast<const short*>(data), frames)
                                  : sf_writef_float(fFile, static_cast<const float*>(data), frames);
@@ -347,6 +360,8 @@ private:
     Container fContainer;
     SampleFormat fFormat = SampleFormat::kShort;
     SNDFILE* fFile = nullptr;
+    bool fRaw = false;
+    sf_count_t fFrameBytes = 0;
     std::string fTemporary;
     std::string fError;
 };

@@ -4,6 +4,7 @@
 #include "RunSignal.h"
 #include "TimeSource.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace zmedia::host {
@@ -158,8 +159,6 @@ void HostSource::mProduce(bigtime_t eventTime)
         fBuffersSent.fetch_add(1);
     }
     fFramesSent.store(first + frames);
-    if (fSignal != nullptr)
-        fSignal->Notify();
 
     if (fTotalFrames >= 0 && first + frames >= fTotalFrames) {
         mFinish(mTimeOfFrame(first + frames));
@@ -174,7 +173,7 @@ void HostSource::mFinish(bigtime_t atTime)
         SendDataStatus(B_PRODUCER_STOPPED, fOutput.destination, atTime);
     fFinished.store(true);
     if (fSignal != nullptr)
-        fSignal->Notify();
+        fSignal->SourceFinished(fFramesSent.load());
 }
 
 void HostSource::mFail(const std::string& text)
@@ -245,8 +244,7 @@ status_t HostSource::PrepareToConnect(const media_source& what, const media_dest
     *format = fFormat;
     fOutput.destination = where;
     *outSource = fOutput.source;
-    strncpy(outName, fOutput.name, B_MEDIA_NAME_LENGTH - 1);
-    outName[B_MEDIA_NAME_LENGTH - 1] = '\0';
+    snprintf(outName, B_MEDIA_NAME_LENGTH, "%s", fOutput.name);
     return B_OK;
 }
 

@@ -12,6 +12,12 @@
 
 namespace zmedia::host {
 
+namespace {
+// Not a roster notification: only tells the watcher's reader to look at
+// its quit flag.
+constexpr int32 kWakeUp = 0x7a6d0001;
+}  // namespace
+
 ParameterWatcher::ParameterWatcher() : fBuffer(sizeof(media_parameter_notification)) {}
 
 ParameterWatcher::~ParameterWatcher()
@@ -57,7 +63,7 @@ void ParameterWatcher::mReadOne(bigtime_t timeout)
 void ParameterWatcher::mLoop()
 {
     while (!fQuit.load())
-        mReadOne(50000);
+        mReadOne(B_INFINITE_TIMEOUT);
 }
 
 void ParameterWatcher::Stop()
@@ -65,6 +71,8 @@ void ParameterWatcher::Stop()
     if (fPort < 0)
         return;
     fQuit.store(true);
+    // Wakes the reader at once instead of at the end of its timeout.
+    write_port_etc(fPort, kWakeUp, nullptr, 0, B_RELATIVE_TIMEOUT, 100000);
     if (fThread.joinable())
         fThread.join();
     fRoster->StopWatching(fPort);

@@ -2,7 +2,9 @@
 // so the loop neither polls fast nor sleeps through the end of a run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 
@@ -29,7 +31,23 @@ public:
         fSeen = fGeneration;
     }
 
+    // The source's control thread, when it sent its last buffer: the sink
+    // then wakes the host only once it has caught up, not on every buffer.
+    void SourceFinished(int64_t frames)
+    {
+        fFinishedFrames.store(frames);
+        Notify();
+    }
+    // The sink's control thread, after counting a buffer's frames.
+    void SinkWrote(int64_t framesWritten)
+    {
+        const int64_t target = fFinishedFrames.load();
+        if (target >= 0 && framesWritten >= target)
+            Notify();
+    }
+
 private:
+    std::atomic<int64_t> fFinishedFrames{-1};
     std::mutex fLock;
     std::condition_variable fCondition;
     unsigned long fGeneration = 0;

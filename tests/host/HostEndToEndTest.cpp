@@ -82,7 +82,8 @@ protected:
 
     // Runs zmedia with `args` (no shell), standard output and error caught
     // in files. With interruptAfter > 0, SIGINT is sent after that many ms.
-    Result Zmedia(const std::vector<std::string>& args, int interruptAfterMs = 0)
+    Result Zmedia(const std::vector<std::string>& args, int interruptAfterMs = 0,
+                  const std::vector<std::string>& extraEnvironment = {})
     {
         std::vector<std::string> argv = {kBinary};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -97,6 +98,13 @@ protected:
                 environment.push_back(*e);
         }
         environment.push_back("XDG_DATA_HOME=" + fData);
+        for (const std::string& entry : extraEnvironment) {
+            const std::string key = entry.substr(0, entry.find('=') + 1);
+            environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                             [&](const std::string& e) { return e.rfind(key, 0) == 0; }),
+                              environment.end());
+            environment.push_back(entry);
+        }
         std::vector<char*> envp;
         for (std::string& e : environment)
             envp.push_back(e.data());
@@ -129,12 +137,13 @@ protected:
         return result;
     }
 
-    Result Run(const std::string& pipeline, std::vector<std::string> options = {})
+    Result Run(const std::string& pipeline, std::vector<std::string> options = {},
+               const std::vector<std::string>& extraEnvironment = {})
     {
         std::vector<std::string> args = {"run", "--addon-path", kAddOns, "--no-progress"};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(pipeline);
-        return Zmedia(args);
+        return Zmedia(args, 0, extraEnvironment);
     }
 
     // Everything in the work directory, hidden files included.
@@ -299,7 +308,7 @@ struct FileCase {
     int channels;
     int frames;
     std::vector<Step> steps;
-    int bufferFrames;  // 0: the host's default (64 KiB)
+    int bufferFrames;  // 0: the host's default
 };
 
 void PrintTo(const FileCase& c, std::ostream* os)
@@ -377,10 +386,10 @@ INSTANTIATE_TEST_SUITE_P(
     Pipelines, FileToFileTest,
     ::testing::Values(
         FileCase{"wav_s16_mono_identity", "in.wav", "out.wav", S::kShort, 1, 10007, {}, 0},
-        FileCase{"wav_float_6ch_identity", "in.wav", "out.wav", S::kFloat, 6, 12345, {}, 0},
-        FileCase{"flac_s16_stereo_identity", "in.flac", "out.flac", S::kShort, 2, 30011, {}, 0},
+        FileCase{"wav_float_6ch_identity", "in.wav", "out.wav", S::kFloat, 6, 12345, {}, 4096},
+        FileCase{"flac_s16_stereo_identity", "in.flac", "out.flac", S::kShort, 2, 30011, {}, 4096},
         FileCase{"aiff_s16_3ch_identity_to_wav", "in.aiff", "out.wav", S::kShort, 3, 5003, {}, 0},
-        FileCase{"wav_s16_stereo_amp2_clips", "in.wav", "out.wav", S::kShort, 2, 40000, {kAmp2}, 0},
+        FileCase{"wav_s16_stereo_amp2_clips", "in.wav", "out.wav", S::kShort, 2, 200003, {kAmp2}, 0},
         FileCase{"wav_s16_mono_amp_half_13_frame_buffers", "in.wav", "out.wav", S::kShort, 1, 9999,
                  {kAmpHalf}, 13},
         FileCase{"wav_s16_stereo_amp1_one_frame_buffers", "in.wav", "out.wav", S::kShort, 2, 3001, {kAmp1}, 1},
@@ -389,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"wav_float_stereo_offset_per_channel", "in.wav", "out.wav", S::kFloat, 2, 20001,
                  {{Step::kOffset, {0.01, -0.005}}}, 25},
         FileCase{"wav_s16_4ch_offset_one_value_saturates", "in.wav", "out.wav", S::kShort, 4, 10001,
-                 {{Step::kOffset, {0.005}}}, 0},
+                 {{Step::kOffset, {0.005}}}, 4096},
         FileCase{"wav_s16_stereo_negative_offset_saturates", "in.wav", "out.wav", S::kShort, 2, 4099,
                  {{Step::kOffset, {-0.01}}}, 1000},
         FileCase{"flac_s16_5ch_amp_then_offset", "in.flac", "out.flac", S::kShort, 5, 8191,
@@ -533,6 +542,9 @@ struct ErrorCase {
     std::string pipeline;  // IN, FLOATIN, BAD, DIR and OUT are replaced by paths
     std::vector<std::string> expected;  // texts the one error line holds
     std::vector<std::string> options = {};
+    // A node that never returns its buffers makes the platform keep their
+    // memory on purpose: a leak checker would add its report to the line.
+    bool buffersNeverReturn = false;
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os)
@@ -577,7 +589,13 @@ TEST_P(ErrorTest, FailsWithOneLineAndLeavesNoOutput)
     std::vector<std::string> options = {"--stall-timeout", "1"};
     for (const std::string& option : c.options)
         options.push_back(Replace(Replace(option, "BROKEN", broken), "FAULTY", kFaultyAddOns));
-    Result result = Run(pipeline, options);
+    std::vector<std::string> environment;
+    if (c.buffersNeverReturn) {
+        const char* asan = getenv("ASAN_OPTIONS");
+        environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                              (asan != nullptr && asan[0] != '\0' ? ":" : "") + "detect_leaks=0");
+    }
+    Result result = Run(pipeline, options, environment);
 
     EXPECT_NE(result.status, 0) << result.out;
     EXPECT_EQ(CountLines(result.err), 1) << result.err;
@@ -617,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"filter_without_source", "ZAmplifier ! file location=OUT.wav", {"filter node"}},
         ErrorCase{"sink_in_the_middle", "file location=IN ! null ! file location=OUT.wav", {"'null'", "end"}},
         ErrorCase{"stalled_graph_names_the_stage", "file location=IN ! ZHoarder ! file location=OUT.wav",
-                  {"stalled", "ZHoarder"}, {"--addon-path", "FAULTY", "--buffer-frames", "100"}},
+                  {"stalled", "ZHoarder"}, {"--addon-path", "FAULTY", "--buffer-frames", "100"}, true},
         ErrorCase{"lost_frames_are_reported", "file location=IN ! ZDropper ! file location=OUT.wav",
                   {"lost frames", "missing"}, {"--addon-path", "FAULTY", "--buffer-frames", "100"}}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
