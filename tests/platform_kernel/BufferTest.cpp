@@ -222,6 +222,27 @@ TEST(BufferGroup, ReclaimWaitsForTheLastBufferAndWakesBlockedRequesters)
     EXPECT_EQ(waiter.error, B_ERROR);
 }
 
+// The group may be deleted the moment its last buffer is back, while the
+// recycling thread is still on its way out of Recycle.
+TEST(BufferGroup, DeletingRightAfterTheLastRecycleIsSafe)
+{
+    for (int round = 0; round < 200; round++) {
+        auto* group = new BBufferGroup(64, 1);
+        BBuffer* b = group->RequestBuffer(0, 0);
+        ASSERT_NE(b, nullptr);
+        Later later{b, round % 3 == 0 ? 0 : 100};
+        thread_id t = StartRecycler(later);
+        if (round % 2 == 0) {
+            // A requester asleep on the group is woken by that same Recycle.
+            BBuffer* again = group->RequestBuffer(0, 5000000);
+            ASSERT_EQ(again, b);
+            again->Recycle();
+        }
+        delete group;  // reclaims first
+        wait_for_thread(t, nullptr);
+    }
+}
+
 // Producer and consumer on two threads: the count out never goes wrong.
 TEST(BufferGroup, ConcurrentRequestAndRecycleKeepCountsExact)
 {

@@ -4,6 +4,7 @@
 
 #include "Buffer.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -63,4 +64,7 @@ private:
     int32 fWaiting;  // requesters and WaitForBuffers callers asleep on fCondition
     bool fReclaimed;
     void* fBufferObjects;  // storage of the BBuffer objects, one block
+    // Recycles that have left the lock but not yet finished their wake-up
+    // calls; the destructor waits for them before the condition variables go.
+    std::atomic<int32> fNotifying;
 };

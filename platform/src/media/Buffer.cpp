@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -102,13 +103,13 @@ BBuffer* BBuffer::ForID(media_buffer_id id)
 
 BBufferGroup::BBufferGroup()
     : fMemory(nullptr), fBufferSize(0), fInitStatus(B_OK), fRequestError(B_OK), fOut(0),
-      fWaiting(0), fReclaimed(false), fBufferObjects(nullptr)
+      fWaiting(0), fReclaimed(false), fBufferObjects(nullptr), fNotifying(0)
 {
 }
 
 BBufferGroup::BBufferGroup(size_t size, int32 count, uint32 placement, uint32 lock)
     : fMemory(nullptr), fBufferSize(size), fInitStatus(B_OK), fRequestError(B_OK), fOut(0),
-      fWaiting(0), fReclaimed(false), fBufferObjects(nullptr)
+      fWaiting(0), fReclaimed(false), fBufferObjects(nullptr), fNotifying(0)
 {
     if (count <= 0 || size == 0 || size > (size_t)1 << 30) {
         fInitStatus = B_BAD_VALUE;
@@ -158,6 +159,9 @@ BBufferGroup::BBufferGroup(size_t size, int32 count, uint32 placement, uint32 lo
 BBufferGroup::~BBufferGroup()
 {
     status_t reclaimed = ReclaimAllBuffers();
+    // The last Recycle may still be inside its wake-up call.
+    while (fNotifying.load(std::memory_order_acquire) > 0)
+        std::this_thread::yield();
     for (BBuffer* buffer : fBuffers)
         gBufferTable[buffer->fID].store(nullptr, std::memory_order_release);
     if (reclaimed != B_OK) {
@@ -293,16 +297,25 @@ size_t BBufferGroup::BufferSize() const
 
 void BBufferGroup::mRecycle(BBuffer* buffer)
 {
-    std::lock_guard<std::mutex> guard(fLock);
-    if (!buffer->fOut)
-        return;  // a second Recycle of the same request must not count twice
-    buffer->fOut = false;
-    fFree.push_back(buffer);  // capacity reserved at construction: no allocation
-    fOut--;
-    // Notified under the lock: once the reclaim sees fOut reach 0 the
-    // group may be destroyed, condition variables included.
-    if (fWaiting > 0)
+    bool wakeRequesters, wakeReclaim;
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        if (!buffer->fOut)
+            return;  // a second Recycle of the same request must not count twice
+        buffer->fOut = false;
+        fFree.push_back(buffer);  // capacity reserved at construction: no allocation
+        fOut--;
+        wakeRequesters = fWaiting > 0;
+        wakeReclaim = fOut == 0;
+        if (!wakeRequesters && !wakeReclaim)
+            return;
+        fNotifying.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Woken outside the lock, so the waiter does not wake only to block on
+    // it again (that costs a whole extra thread switch per buffer).
+    if (wakeRequesters)
         fCondition.notify_all();
-    if (fOut == 0)
+    if (wakeReclaim)
         fAllBackCondition.notify_all();
+    fNotifying.fetch_sub(1, std::memory_order_release);
 }
