@@ -49,27 +49,44 @@ trap 'rm -rf "$work"' EXIT
 
 # Noise, so that no tool can take a shortcut over silent stretches.
 "$zmedia" run --quiet --no-progress "testsrc wave=noise amplitude=0.25 seconds=600 rate=44100 channels=2 format=s16 ! file location=$work/long.wav" >/dev/null
+"$zmedia" run --quiet --no-progress "testsrc wave=noise amplitude=0.25 seconds=60 rate=44100 channels=2 format=s16 ! file location=$work/minute.wav" >/dev/null
 "$zmedia" run --quiet --no-progress "testsrc wave=noise amplitude=0.25 seconds=10 rate=44100 channels=2 format=s16 ! file location=$work/short.wav" >/dev/null
+"$zmedia" run --quiet --no-progress "testsrc seconds=0 ! file location=$work/empty.wav" >/dev/null
 
 zmedia_cmd() { # INPUT OUTPUT
   echo "$zmedia run --quiet --no-progress --addon-path $addons 'file location=$1 ! ZAmplifier Factor=1.5 ! ZOffset Automatic=true ! file location=$2'"
 }
 
-declare -A command
-command[cp]="cp $work/long.wav $work/out-cp.wav"
-command[zmedia]=$(zmedia_cmd "$work/long.wav" "$work/out-zmedia.wav")
-command[sox]="sox $work/long.wav $work/out-sox.wav vol 2.25"
-command[ffmpeg]="ffmpeg -nostdin -v error -y -i $work/long.wav -af volume=2.25 -c:a pcm_s16le $work/out-ffmpeg.wav"
-command[gstreamer]="gst-launch-1.0 -q filesrc location=$work/long.wav ! wavparse ! audioconvert ! audioamplify amplification=2.25 ! audioconvert ! wavenc ! filesink location=$work/out-gst.wav"
-command[zmedia-10s]=$(zmedia_cmd "$work/short.wav" "$work/out-short.wav")
-order=(cp zmedia sox ffmpeg gstreamer zmedia-10s)
+declare -A command output
+output[cp]=$work/out-cp.wav
+output[zmedia]=$work/out-zmedia.wav
+output[sox]=$work/out-sox.wav
+output[ffmpeg]=$work/out-ffmpeg.wav
+output[gstreamer]=$work/out-gstreamer.wav
+output[zmedia-10s]=$work/out-short.wav
+output[zmedia-60s]=$work/out-minute.wav
+output[zmedia-0s]=$work/out-empty.wav
+command[cp]="cp $work/long.wav ${output[cp]}"
+command[zmedia]=$(zmedia_cmd "$work/long.wav" "${output[zmedia]}")
+command[sox]="sox $work/long.wav ${output[sox]} vol 2.25"
+command[ffmpeg]="ffmpeg -nostdin -v error -y -i $work/long.wav -af volume=2.25 -c:a pcm_s16le ${output[ffmpeg]}"
+command[gstreamer]="gst-launch-1.0 -q filesrc location=$work/long.wav ! wavparse ! audioconvert ! audioamplify amplification=2.25 ! audioconvert ! wavenc ! filesink location=${output[gstreamer]}"
+command[zmedia-10s]=$(zmedia_cmd "$work/short.wav" "${output[zmedia-10s]}")
+command[zmedia-60s]=$(zmedia_cmd "$work/minute.wav" "${output[zmedia-60s]}")
+command[zmedia-0s]=$(zmedia_cmd "$work/empty.wav" "${output[zmedia-0s]}")
+order=(cp zmedia sox ffmpeg gstreamer zmedia-0s zmedia-10s zmedia-60s)
+
+# Before every timed run: the previous output goes and dirty pages are
+# written back, so that no tool pays for the one before it (freeing and
+# writing back a 100 MB file costs more than copying it).
+prepare() { echo "rm -f $1; sync"; }
 
 # Median wall seconds of RUNS runs (after one warm-up run).
 declare -A median
 if command -v hyperfine >/dev/null; then
   for name in "${order[@]}"; do
     hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/$name.json" \
-      --command-name "$name" "${command[$name]}" >&2
+      --prepare "$(prepare "${output[$name]}")" --command-name "$name" "${command[$name]}" >&2
     median[$name]=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["median"])' \
       "$work/$name.json")
   done
@@ -78,6 +95,7 @@ else
     bash -c "${command[$name]}" >/dev/null 2>&1
     times=()
     for ((i = 0; i < runs; i++)); do
+      bash -c "$(prepare "${output[$name]}")"
       start=$(date +%s.%N)
       bash -c "${command[$name]}" >/dev/null 2>&1
       end=$(date +%s.%N)
@@ -89,6 +107,7 @@ fi
 
 # Peak resident memory, in KiB.
 peak() { /usr/bin/time -v bash -c "exec $1" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'; }
+sync
 peak_long=$(peak "${command[zmedia]}")
 peak_short=$(peak "${command[zmedia-10s]}")
 
@@ -104,15 +123,20 @@ echo
 echo "Input: 10-minute stereo 16-bit WAV, $(stat -c %s "$work/long.wav") bytes, $(frames "$work/long.wav") frames"
 printf '%-12s %10s %10s   %s\n' tool "median s" "x cp" "output frames"
 for name in cp zmedia sox ffmpeg gstreamer; do
-  out=$work/out-$name.wav
-  [[ $name == gstreamer ]] && out=$work/out-gst.wav
+  out=${output[$name]}
   printf '%-12s %10.3f %10.2f   %s\n' "$name" "${median[$name]}" \
     "$(echo "${median[$name]} / ${median[cp]}" | bc -l)" "$(frames "$out" 2>/dev/null || echo '?')"
 done
 echo
 ratio=$(echo "${median[zmedia]} / ${median[zmedia-10s]}" | bc -l)
-printf 'zmedia 10 s file: %.3f s; 10 min file: %.3f s; ratio %.1f (60 for exactly linear)\n' \
-  "${median[zmedia-10s]}" "${median[zmedia]}" "$ratio"
+printf 'zmedia by file length: 0 s %.3f s, 10 s %.3f s, 60 s %.3f s, 600 s %.3f s; 600 s / 10 s = %.1f\n' \
+  "${median[zmedia-0s]}" "${median[zmedia-10s]}" "${median[zmedia-60s]}" "${median[zmedia]}" "$ratio"
+# Beyond the fixed start-up cost (the empty file), time per second of audio
+# should not depend on the length.
+printf 'zmedia ms per second of audio beyond start-up: 10 s file %.3f, 60 s file %.3f, 600 s file %.3f\n' \
+  "$(echo "(${median[zmedia-10s]} - ${median[zmedia-0s]}) * 100" | bc -l)" \
+  "$(echo "(${median[zmedia-60s]} - ${median[zmedia-0s]}) * 1000 / 60" | bc -l)" \
+  "$(echo "(${median[zmedia]} - ${median[zmedia-0s]}) * 1000 / 600" | bc -l)"
 printf 'zmedia peak resident memory: %.1f MiB on the 10 min file, %.1f MiB on the 10 s file\n' \
   "$(echo "$peak_long / 1024" | bc -l)" "$(echo "$peak_short / 1024" | bc -l)"
 echo
