@@ -21,9 +21,21 @@
 // The add-on file, loaded once per process and kept: nodes made from it
 // may outlive any one test's scope by a little (their release runs on the
 // roster), and the DC offset add-on's shared time stamp must live with it.
+// The add-on objects go at exit; the files stay mapped until the process
+// ends, as the last nodes' code may still be on its way out.
+struct ZLoadedAddOns {
+    ~ZLoadedAddOns()
+    {
+        for (auto& entry : addOns)
+            delete entry.second;
+    }
+    std::map<std::string, BMediaAddOn*> addOns;
+};
+
 inline BMediaAddOn* ZLoadFilterAddOn(const char* name)
 {
-    static std::map<std::string, BMediaAddOn*> loaded;
+    static ZLoadedAddOns loadedAddOns;
+    std::map<std::string, BMediaAddOn*>& loaded = loadedAddOns.addOns;
     auto it = loaded.find(name);
     if (it != loaded.end())
         return it->second;
@@ -109,6 +121,7 @@ public:
             ADD_FAILURE() << "Register: " << strerror(status);
             return;
         }
+        fNode = node;
         status = fHost.ConnectInput();
         if (status != B_OK) {
             ADD_FAILURE() << "ConnectInput: " << strerror(status);
@@ -132,6 +145,11 @@ public:
     bool Ready() const { return fReady; }
     ZFakeHost& Host() { return fHost; }
     const media_node& Node() const { return fHost.Node(); }
+    // The node's own thread, on which every request and buffer runs.
+    thread_id ControlThread() const
+    {
+        return fNode && fNode->_Looper() ? fNode->_Looper()->ControlThread() : -1;
+    }
 
     status_t Set(int32 id, const void* value, size_t size)
     {
@@ -199,6 +217,7 @@ private:
     }
 
     ZFakeHost fHost;
+    BMediaNode* fNode = nullptr;  // owned by the roster once registered
     bool fReady = false;
 };
 
