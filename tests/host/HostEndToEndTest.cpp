@@ -521,6 +521,17 @@ TEST_F(HostTest, PipelineMayComeAsSeveralWords)
     EXPECT_EQ(output.Frames(), 8820);
 }
 
+TEST_F(HostTest, QuotesKeepBlanksAndBangsInsideAValue)
+{
+    Result result = Zmedia({"run", "--addon-path", kAddOns,
+                            "testsrc seconds=0.1 rate=8000 ! file location=\"" + Work("a b!c.wav") + "\""});
+    ASSERT_EQ(result.status, 0) << result.err;
+    AudioData output;
+    std::string why;
+    ASSERT_TRUE(ReadAudio(Work("a b!c.wav"), &output, &why)) << why;
+    EXPECT_EQ(output.Frames(), 800);
+}
+
 TEST_F(HostTest, RealtimeRunIsPacedByTheClock)
 {
     Result result = Run("testsrc seconds=0.5 ! ZAmplifier Factor=1 ! null", {"--realtime"});
@@ -615,6 +626,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"bad.wav", "cannot read input"}},
         ErrorCase{"unsupported_output_format", "file location=IN ! file location=OUT.mp3",
                   {"unsupported output file format", "out.mp3"}},
+        ErrorCase{"output_directory_missing", "file location=IN ! file location=DIR/missing/out.wav",
+                  {"cannot create output file", "missing"}},
         ErrorCase{"unknown_element", "file location=IN ! Frobnicate ! file location=OUT.wav",
                   {"unknown element or node 'Frobnicate'"}},
         ErrorCase{"unknown_setting", "testsrc colour=blue ! file location=OUT.wav", {"unknown setting 'colour'"}},
