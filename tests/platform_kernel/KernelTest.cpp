@@ -126,12 +126,11 @@ Sched CurrentSched()
     return {sched_getscheduler(tid), nice};
 }
 
-// Root with CAP_SYS_NICE gets real-time policies and can raise nice values
-// back; anybody else gets the normal level for both.
+// CAP_SYS_NICE gives real-time policies and lets nice values go back up;
+// without it both stay at the normal level. (A real-time or nice resource
+// limit could grant part of that: the checks below then do not apply.)
 bool Privileged()
 {
-    if (geteuid() != 0)
-        return false;
     FILE* f = std::fopen("/proc/self/status", "r");
     if (!f)
         return false;
@@ -142,6 +141,14 @@ bool Privileged()
             break;
     std::fclose(f);
     return (caps >> 23) & 1;
+}
+
+bool LimitsGrantPart()
+{
+    struct rlimit rt, nice;
+    getrlimit(RLIMIT_RTPRIO, &rt);
+    getrlimit(RLIMIT_NICE, &nice);
+    return rt.rlim_cur != 0 || nice.rlim_cur != 0;
 }
 
 struct SchedProbe {
@@ -167,6 +174,8 @@ struct LevelCase {
 TEST(Threads, PriorityLevelsMapOntoTheScheduler)
 {
     const bool privileged = Privileged();
+    if (!privileged && LimitsGrantPart())
+        GTEST_SKIP() << "resource limits grant part of the scheduler's rights";
     const LevelCase cases[] = {
         {B_IDLE_PRIORITY, false, 19},      {B_LOWEST_ACTIVE_PRIORITY, false, 18},
         {B_LOW_PRIORITY, false, 10},       {B_NORMAL_PRIORITY, false, 0},
@@ -222,6 +231,13 @@ TEST(Threads, RunningThreadComesBackToNormal)
         return s;
     };
     bool privileged = Privileged();
+    if (!privileged && LimitsGrantPart()) {
+        write_port(ask, 0, nullptr, 0);
+        wait_for_thread(id, nullptr);
+        delete_port(ask);
+        delete_port(answer);
+        GTEST_SKIP() << "resource limits grant part of the scheduler's rights";
+    }
     EXPECT_EQ(set_thread_priority(id, B_REAL_TIME_PRIORITY), B_NORMAL_PRIORITY);
     EXPECT_EQ(now().policy, privileged ? SCHED_FIFO : SCHED_OTHER);
     EXPECT_EQ(set_thread_priority(id, B_LOW_PRIORITY), B_REAL_TIME_PRIORITY);

@@ -106,33 +106,34 @@ std::shared_ptr<ThreadInfo> FindThread(thread_id id)
     return it == t.threads.end() ? nullptr : it->second;
 }
 
-// Whether this process may raise a nice value back to 0 once it lowered it.
+bool HasCapSysNice()
+{
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return false;
+    char line[256];
+    bool result = false;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long caps;
+        if (std::sscanf(line, "CapEff: %llx", &caps) == 1) {
+            result = (caps >> 23) & 1;  // CAP_SYS_NICE
+            break;
+        }
+    }
+    std::fclose(f);
+    return result;
+}
+
+// Whether this process may raise a nice value back to 0 once it lowered it:
+// CAP_SYS_NICE (root in an ordinary setting) or a nice limit that allows 0.
 bool CanRaiseNice()
 {
     static const bool can = [] {
-        if (geteuid() == 0)
-            return true;
         struct rlimit limit;
-        if (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-            && limit.rlim_cur >= 20)
+        if (getrlimit(RLIMIT_NICE, &limit) == 0
+            && (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 20))
             return true;
-        if (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY)
-            return true;
-        // CAP_SYS_NICE (bit 23) in the effective set.
-        FILE* f = std::fopen("/proc/self/status", "r");
-        if (!f)
-            return false;
-        char line[256];
-        bool result = false;
-        while (std::fgets(line, sizeof line, f)) {
-            unsigned long long caps;
-            if (std::sscanf(line, "CapEff: %llx", &caps) == 1) {
-                result = (caps >> 23) & 1;
-                break;
-            }
-        }
-        std::fclose(f);
-        return result;
+        return HasCapSysNice();
     }();
     return can;
 }
