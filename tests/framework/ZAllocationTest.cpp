@@ -98,14 +98,6 @@ public:
     bool armOnStart = false;
 };
 
-media_format RawAudio()
-{
-    media_format format;
-    format.type = B_MEDIA_RAW_AUDIO;
-    static_cast<media_raw_audio_format&>(format.u.raw_audio) = media_raw_audio_format::wildcard;
-    return format;
-}
-
 }  // namespace
 
 TEST(ZFW(FilterAllocation), TheBufferPathAllocatesNothing)
@@ -115,7 +107,7 @@ TEST(ZFW(FilterAllocation), TheBufferPathAllocatesNothing)
                     "count the allocations";
 #else
     ZFakeHost::Options options;
-    options.format = RawAudio();
+    options.format.type = B_MEDIA_RAW_AUDIO;
     options.bufferSize = 512;
     options.bufferCount = 8;
     ZFakeHost host(options);

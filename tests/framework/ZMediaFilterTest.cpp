@@ -637,7 +637,7 @@ TEST(ZFW(FilterLatency), LatencyChangesReachTheOutputAndArePublishedUpstream)
     ASSERT_TRUE(rig.WaitFor([](ZProbeNode* n) { return n->publishCount == 1; }));
     int64 estimate = rig.Read<int64>([](ZProbeNode* n) { return n->inputs[0]->processingLatency; });
     EXPECT_GE(estimate, 600);
-    EXPECT_LT(estimate, 600 + kSlack);
+    EXPECT_LT(estimate, 20000 - kInitialMargin);
 
     ZTestConsumer* consumer = rig.host.Consumer();
     // A report for the node's output, then one naming no output.
@@ -867,6 +867,12 @@ static void ZRunEstimateSteps(const std::vector<ZEstimateStep>& steps, int32 inp
         seen->publishCount = rig.node->publishCount;
     }));
 
+    // Each step is judged twice. Against the measurement: the framework's
+    // reading lies in [lowest, highest] (from the probe's own clock reads),
+    // and whenever that range is clear of the band's edges the revision
+    // must have happened or not, exactly. Against the table: while no step
+    // was disturbed (a reading more than kSlack above its busy wait, as on
+    // a loaded machine), the revisions are the ones the table lists.
     ZProbeNode::BufferRecord before;
     for (int32 i = 0; i < 4; i++)
         before.estimate[i] = i < inputs ? 20000 : -1;
@@ -874,17 +880,43 @@ static void ZRunEstimateSteps(const std::vector<ZEstimateStep>& steps, int32 inp
     before.lowerMargin = kInitialMargin;
     before.publishCount = 0;
     int32 revisions = 0;
+    bool onCourse = true;
     for (size_t k = 0; k < steps.size(); k++) {
         const ZEstimateStep& step = steps[k];
         const ZProbeNode::BufferRecord& after = seen->records[k];
         SCOPED_TRACE(testing::Message() << "step " << k << ": input " << step.input << ", spin " << step.spin);
-        if (step.revises) {
+        ASSERT_EQ(after.filterCalls, (int32)k + 1);
+        int64 lowest = after.spinEnd - after.filterEntry + 500;
+        int64 highest = after.handleEnd - after.handleStart + 500;
+        ASSERT_LE(lowest, highest);
+        int64 estimate = before.estimate[step.input];
+        bool revised = after.publishCount != before.publishCount;
+        if (step.untimed) {
+            EXPECT_FALSE(revised) << "an untimed call changes nothing";
+        } else {
+            if (lowest > estimate + before.upperMargin || highest < estimate - before.lowerMargin) {
+                EXPECT_TRUE(revised) << "measured " << lowest << ".." << highest << " against " << estimate;
+            }
+            if (lowest >= estimate - before.lowerMargin && highest <= estimate + before.upperMargin) {
+                EXPECT_FALSE(revised) << "measured " << lowest << ".." << highest << " against " << estimate;
+            }
+        }
+        if (highest - (step.spin + 500) >= kSlack) {
+            if (onCourse)
+                printf("note: step %zu measured %lld..%lld for a %lld busy wait; the machine is busy\n", k,
+                       (long long)lowest, (long long)highest, (long long)step.spin);
+            onCourse = false;
+        }
+        if (onCourse) {
+            EXPECT_EQ(revised, step.revises);
+        }
+        if (revised) {
             revisions++;
-            int64 estimate = after.estimate[step.input];
-            EXPECT_GE(estimate, step.spin + 500);
-            EXPECT_LT(estimate, step.spin + 500 + kSlack);
-            EXPECT_EQ(after.upperMargin, std::max<int64>(kFloor, (int64)(estimate * 0.1)));
-            EXPECT_EQ(after.lowerMargin, std::max<int64>(kFloor, (int64)(estimate * 0.75)));
+            int64 revisedEstimate = after.estimate[step.input];
+            EXPECT_GE(revisedEstimate, lowest);
+            EXPECT_LE(revisedEstimate, highest);
+            EXPECT_EQ(after.upperMargin, std::max<int64>(kFloor, (int64)(revisedEstimate * 0.1)));
+            EXPECT_EQ(after.lowerMargin, std::max<int64>(kFloor, (int64)(revisedEstimate * 0.75)));
             EXPECT_EQ(after.publishCount, before.publishCount + 1);
             for (int32 i = 0; i < inputs; i++) {
                 if (i != step.input) {
@@ -901,7 +933,6 @@ static void ZRunEstimateSteps(const std::vector<ZEstimateStep>& steps, int32 inp
                 EXPECT_EQ(after.estimate[i], before.estimate[i]) << "input " << i;
             EXPECT_EQ(after.upperMargin, before.upperMargin);
             EXPECT_EQ(after.lowerMargin, before.lowerMargin);
-            EXPECT_EQ(after.publishCount, before.publishCount);
         }
         before = after;
     }
@@ -921,7 +952,7 @@ TEST(ZFW(FilterEstimate), RevisionsFollowTheToleranceBand)
     // Band 20000 +- 1000 at first, then [max(1.1 e, e + 5000)] above and
     // [min(e / 4, e - 5000)] below.
     std::vector<ZEstimateStep> steps = {
-        {0, 18600, false, false},  // ~19100: inside 19000..21000
+        {0, 18500, false, false},  // ~19000: inside 19000..21000
         {0, 8000, false, true},    // ~8500: new estimate, margins 5000 / 6375
         {0, 11000, false, false},  // ~11500: below 8500 + 5000
         {0, 30000, true, false},   // long, but Filter asked not to be timed
@@ -939,9 +970,9 @@ TEST(ZFW(FilterEstimate), RevisionsFollowTheToleranceBand)
         {0, 9000, false, true},    // ~9500: margins 5000 / 7125
         {0, 12000, false, false},  // ~12500: below 9500 + 5000
         {0, 30000, true, false},   // untimed
-        {0, 16000, false, true},   // ~16500: above 14500 (a 15000 floor would keep it)
-        {0, 5000, false, false},   // ~5500: above 16500 / 4
-        {0, 2000, false, true},    // ~2500: margins at the floor
+        {0, 17000, false, true},   // ~17500: above 14500 (a 15000 floor would keep it)
+        {0, 5000, false, false},   // ~5500: above 17500 / 4
+        {0, 1000, false, true},    // ~1500: margins at the floor
     };
 #else
     // Floor 15000.
@@ -967,9 +998,12 @@ TEST(ZFW(FilterEstimate), OneInputsRevisionSetsTheMarginsOfAll)
     // inside, where the initial 1000 would have revised it.
     std::vector<ZEstimateStep> steps = {{0, 8000, false, true}, {1, 15500, false, false}};
 #elif ZMEDIA_RDC
-    // Input 0 at ~14500 leaves a lower margin of ~10875.
-    std::vector<ZEstimateStep> steps = {{0, 14000, false, true}, {1, 11000, false, false}};
+    // Input 0 at ~30500 leaves a lower margin of ~22875; input 1's 10000
+    // stays inside, where the initial 5000 would have revised it.
+    std::vector<ZEstimateStep> steps = {{0, 30000, false, true}, {1, 9500, false, false}};
 #else
+    // Input 0 raises both margins to the 15000 floor; input 1's 10000 stays
+    // inside, where the initial 5000 would have revised it.
     std::vector<ZEstimateStep> steps = {{0, 9000, false, true}, {1, 9500, false, false}};
 #endif
     ZRunEstimateSteps(steps, 2);

@@ -57,6 +57,12 @@ public:
         int64 lowerMargin;
         int32 publishCount;
         int32 filterCalls;
+        // Real times around the event: the measurement the framework took
+        // lies between (spinEnd - filterEntry) and (handleEnd - handleStart).
+        bigtime_t handleStart;
+        bigtime_t handleEnd;
+        bigtime_t filterEntry;
+        bigtime_t spinEnd;
     };
 
     struct PublishRecord {
@@ -113,9 +119,17 @@ public:
             StartHandled();
         if (event->type == BTimedEventQueue::B_STOP)
             StopHandling();
+        bigtime_t handleStart = BTimeSource::RealTime();
+        fFilterEntry = 0;
+        fSpinEnd = 0;
         ZMediaFilter::HandleEvent(event, lateness, realTimeEvent);
+        bigtime_t handleEnd = BTimeSource::RealTime();
         if (event->type == BTimedEventQueue::B_HANDLE_BUFFER && bufferRecords < kMaxRecords) {
             BufferRecord& record = bufferRecord[bufferRecords++];
+            record.handleStart = handleStart;
+            record.handleEnd = handleEnd;
+            record.filterEntry = fFilterEntry;
+            record.spinEnd = fSpinEnd;
             for (int32 i = 0; i < 4; i++)
                 record.estimate[i] = i < inputCount && inputs[i] != NULL ? inputs[i]->processingLatency : -1;
             record.upperMargin = latencyUpperMargin;
@@ -129,17 +143,15 @@ public:
 
     virtual bool Filter(BBuffer* buffer, int32 input)
     {
+        // The busy wait counts from the entry and comes last, so that the
+        // framework's measurement ends right after it.
+        fFilterEntry = BTimeSource::RealTime();
         ZProbeCommand command = {0, 0, 0};
         if (buffer->SizeUsed() >= sizeof(command))
             memcpy(&command, buffer->Data(), sizeof(command));
         if (filterRecords < kMaxRecords)
             filterRecord[filterRecords++] = {input, command.marker, running};
         filterCalls++;
-        if (command.spin > 0) {
-            bigtime_t start = BTimeSource::RealTime();
-            while (BTimeSource::RealTime() - start < command.spin) {
-            }
-        }
         ZMediaOutput* output = outputCount > 0 ? outputs[0] : NULL;
         if (output != NULL && output->connected) {
             if (SendBuffer(buffer, output->source, output->destination) != B_OK)
@@ -147,6 +159,10 @@ public:
         } else {
             buffer->Recycle();
         }
+        bigtime_t now = BTimeSource::RealTime();
+        while (now - fFilterEntry < command.spin)
+            now = BTimeSource::RealTime();
+        fSpinEnd = now;
         return command.untimed == 0;
     }
 
@@ -188,6 +204,9 @@ public:
     int32 eventsOfType[16] = {};
 
 private:
+    bigtime_t fFilterEntry = 0;
+    bigtime_t fSpinEnd = 0;
+
     void RecordHook(bool input, int32 index, bool connecting)
     {
         if (hookRecords >= kMaxRecords)

@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -60,39 +61,39 @@ struct ZControlCall {
 // was a test call, which then has run.
 inline bool ZHandleControlCall(int32 code, const void* data, size_t size)
 {
-    if (code != ZFAKE_HOST_CALL || size != sizeof(ZControlCall*))
+    if (code != ZFAKE_HOST_CALL || size != sizeof(std::shared_ptr<ZControlCall>*))
         return false;
-    ZControlCall* call;
-    memcpy(&call, data, sizeof(call));
+    // The message carries a reference of its own: the caller may give up
+    // waiting and go, and the record stays valid until both are done.
+    std::shared_ptr<ZControlCall>* reference;
+    memcpy(&reference, data, sizeof(reference));
+    std::shared_ptr<ZControlCall> call = std::move(*reference);
+    delete reference;
     call->function();
     {
         std::lock_guard<std::mutex> guard(call->lock);
         call->done = true;
+        call->condition.notify_all();
     }
-    call->condition.notify_all();
     return true;
 }
 
 // Runs `function` on the control thread behind `port` and waits for it.
 // False when the message could not be sent or the node did not answer in
-// time; the call record is then left behind on purpose, since the node may
-// still run it. Test thread.
+// time; the node may then still run the function later, so a test should
+// stop at once (ASSERT) when this fails. Test thread.
 inline bool ZRunOnControlThread(port_id port, std::function<void()> function,
                                 bigtime_t timeout = 10000000)
 {
-    ZControlCall* call = new ZControlCall;
+    std::shared_ptr<ZControlCall> call = std::make_shared<ZControlCall>();
     call->function = std::move(function);
-    if (write_port(port, ZFAKE_HOST_CALL, &call, sizeof(call)) != B_OK) {
-        delete call;
+    std::shared_ptr<ZControlCall>* reference = new std::shared_ptr<ZControlCall>(call);
+    if (write_port(port, ZFAKE_HOST_CALL, &reference, sizeof(reference)) != B_OK) {
+        delete reference;
         return false;
     }
     std::unique_lock<std::mutex> guard(call->lock);
-    bool done = call->condition.wait_for(guard, std::chrono::microseconds(timeout),
-                                         [call] { return call->done; });
-    guard.unlock();
-    if (done)
-        delete call;
-    return done;
+    return call->condition.wait_for(guard, std::chrono::microseconds(timeout), [&] { return call->done; });
 }
 
 // #pragma mark - Captured standard output
