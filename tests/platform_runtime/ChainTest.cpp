@@ -4,6 +4,10 @@
 // can count what it allocates.
 #include "TestNodes.h"
 
+// The replacements below pair operator new with free by design; the
+// compiler cannot see that every new here is malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,28 +15,11 @@
 
 using namespace rt;
 
-namespace {
-
-thread_local bool tWatching = false;
-thread_local long tAllocations = 0;
-
-}  // namespace
-
-void rt::WatchAllocations(bool on)
-{
-    tAllocations = 0;
-    tWatching = on;
-}
-
-long rt::AllocationsSeen()
-{
-    return tAllocations;
-}
 
 void* operator new(std::size_t size)
 {
-    if (tWatching)
-        tAllocations++;
+    if (rt::tWatchingAllocations)
+        rt::tAllocationsSeen++;
     if (void* p = std::malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
@@ -45,8 +32,8 @@ void* operator new[](std::size_t size)
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
-    if (tWatching)
-        tAllocations++;
+    if (rt::tWatchingAllocations)
+        rt::tAllocationsSeen++;
     return std::malloc(size ? size : 1);
 }
 
@@ -57,8 +44,8 @@ void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept
 
 void* operator new(std::size_t size, std::align_val_t align)
 {
-    if (tWatching)
-        tAllocations++;
+    if (rt::tWatchingAllocations)
+        rt::tAllocationsSeen++;
     std::size_t a = static_cast<std::size_t>(align);
     if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a))
         return p;

@@ -563,10 +563,21 @@ private:
 
 // ---------------------------------------------------------------- filter
 
-// Counts operator new calls of the threads that asked for it (defined in
-// the test binary, which replaces the global allocation functions).
-void WatchAllocations(bool on);
-long AllocationsSeen();
+// Counts operator new calls of the threads that asked for it; the test
+// binary's replacement allocation functions bump the count.
+inline thread_local bool tWatchingAllocations = false;
+inline thread_local long tAllocationsSeen = 0;
+
+inline void WatchAllocations(bool on)
+{
+    tAllocationsSeen = 0;
+    tWatchingAllocations = on;
+}
+
+inline long AllocationsSeen()
+{
+    return tAllocationsSeen;
+}
 
 enum : int32 {
     kDoWatchAllocations = 0x1100,  // start counting on the control thread
