@@ -147,9 +147,12 @@ void BM_OffsetFloatStereo(benchmark::State& state)
     AlignedBuffer<float> buffer(state.range(0));
     for (size_t i = 0; i < buffer.count; i++)
         buffer.data[i] = 0.25f;
+    ZOffsetScratch scratch;
+    scratch.SetChannelCount(2);
     const float offsets[2] = {0.0f, -0.0f};
+    ZOffsetPrepareManual(&scratch, offsets);
     for (auto _ : state) {
-        ZOffsetFloat(buffer.data, buffer.count, 2, offsets);
+        ZOffsetFloat(buffer.data, buffer.count, &scratch);
         benchmark::ClobberMemory();
     }
     Finish(state, buffer.count, state.range(0));

@@ -115,7 +115,7 @@ bool ZAudioThruFilter::Filter(BBuffer* buffer, int32 input)
             result = true;
             break;
         case media_raw_audio_format::B_AUDIO_FLOAT:
-            ZOffsetFloat((float*)buffer->Data(), used / 4, mChannelCount, mOffsets);
+            ZOffsetFloat((float*)buffer->Data(), used / 4, &mScratch);
             result = true;
             break;
         default:

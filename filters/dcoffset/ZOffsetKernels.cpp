@@ -7,13 +7,14 @@
 #include <new>
 
 ZOffsetScratch::ZOffsetScratch()
-    : channels(0), lanes(0), offsets(nullptr), maxima(nullptr), minima(nullptr), up(nullptr), half(nullptr)
+    : channels(0), lanes(0), offsets(nullptr), floatOffsets(nullptr), maxima(nullptr), minima(nullptr), up(nullptr), half(nullptr)
 {
 }
 
 ZOffsetScratch::~ZOffsetScratch()
 {
     delete[] offsets;
+    delete[] floatOffsets;
     delete[] maxima;
     delete[] minima;
     delete[] up;
@@ -23,11 +24,13 @@ ZOffsetScratch::~ZOffsetScratch()
 bool ZOffsetScratch::SetChannelCount(int32 count)
 {
     delete[] offsets;
+    delete[] floatOffsets;
     delete[] maxima;
     delete[] minima;
     delete[] up;
     delete[] half;
     offsets = nullptr;
+    floatOffsets = nullptr;
     up = half = nullptr;
     maxima = minima = nullptr;
     channels = 0;
@@ -36,11 +39,12 @@ bool ZOffsetScratch::SetChannelCount(int32 count)
         return count == 0;
     int32 n = count * ZOffsetLaneFrames;
     offsets = new (std::nothrow) double[n]();
+    floatOffsets = new (std::nothrow) float[n]();
     maxima = new (std::nothrow) int16[n]();
     minima = new (std::nothrow) int16[n]();
     up = new (std::nothrow) int16[n]();
     half = new (std::nothrow) int16[n]();
-    if (!offsets || !maxima || !minima || !up || !half) {
+    if (!offsets || !floatOffsets || !maxima || !minima || !up || !half) {
         SetChannelCount(0);
         return false;
     }
@@ -62,6 +66,7 @@ void ZOffsetPrepareManual(ZOffsetScratch* scratch, const float* offsets)
         d = d < 70000.0 ? d : 70000.0;
         d = d > -70000.0 ? d : -70000.0;
         scratch->offsets[lane] = d;
+        scratch->floatOffsets[lane] = offsets[c];
         if (++c == scratch->channels)
             c = 0;
     }
@@ -93,21 +98,20 @@ void ZOffsetManualShort(int16* samples, size_t n, const ZOffsetScratch* scratch)
 }
 
 __attribute__((target_clones("arch=x86-64-v3", "default")))
-void ZOffsetFloat(float* samples, size_t n, int32 channels, const float* offsets)
+void ZOffsetFloat(float* samples, size_t n, const ZOffsetScratch* scratch)
 {
-    if (channels <= 0)
+    const size_t lanes = scratch->lanes;
+    if (lanes == 0)
         return;
-    if (channels == 1) {
-        const float d = offsets[0];
-        for (size_t i = 0; i < n; i++)
-            samples[i] += d;
-        return;
+    const float* __restrict offsets = scratch->floatOffsets;
+    size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        float* __restrict block = samples + i;
+        for (size_t j = 0; j < lanes; j++)
+            block[j] += offsets[j];
     }
-    for (size_t i = 0, c = 0; i < n; i++) {
-        samples[i] += offsets[c];
-        if (++c == (size_t)channels)
-            c = 0;
-    }
+    for (size_t j = 0; i < n; i++, j++)
+        samples[i] += offsets[j];
 }
 
 // The extremes start at -32767 (maximum) and 32767 (minimum) and only move

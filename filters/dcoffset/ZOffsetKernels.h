@@ -23,7 +23,8 @@ struct ZOffsetScratch {
 
     int32 channels;
     int32 lanes;       // channels * ZOffsetLaneFrames
-    double* offsets;   // manual: per-lane offset in sample units
+    double* offsets;   // manual 16-bit: per-lane offset in sample units
+    float* floatOffsets;  // float: per-lane offset
     int16* maxima;     // automatic: per-lane running extremes
     int16* minima;
     int16* up;         // automatic: per-lane level rounded up
@@ -38,12 +39,14 @@ enum { ZOffsetLaneFrames = 16 };
 
 // Manual 16-bit: x + 32767 * offsets[c], truncated toward zero, then
 // saturated to the 16-bit range. Uses scratch filled by
-// ZOffsetPrepareManual for the same offsets.
+// ZOffsetPrepareManual for the same offsets (which also serves the float
+// loop).
 void ZOffsetPrepareManual(ZOffsetScratch* scratch, const float* offsets);
 void ZOffsetManualShort(int16* samples, size_t n, const ZOffsetScratch* scratch);
 
-// Float: s + offsets[c], no clamping.
-void ZOffsetFloat(float* samples, size_t n, int32 channels, const float* offsets);
+// Float: s + offsets[c], no clamping. Uses scratch filled by
+// ZOffsetPrepareManual.
+void ZOffsetFloat(float* samples, size_t n, const ZOffsetScratch* scratch);
 
 // Automatic 16-bit: measures each channel's extremes (starting from -32767
 // as maximum and 32767 as minimum), stores them in maxima / minima, sets
