@@ -177,6 +177,9 @@ TEST_F(Graph, EveryRequestRunsOnTheNodesControlThread)
     bigtime_t lastChange = 0;
     ASSERT_EQ(Roster()->GetParameterValue(producerNode, 1, &lastChange, &gain, &size), B_OK);
     ASSERT_EQ(Roster()->SetProducerRunModeDelay(producerNode, 1000), B_OK);
+    media_node clock;
+    ASSERT_EQ(Roster()->GetSystemTimeSource(&clock), B_OK);
+    ASSERT_EQ(Roster()->SetTimeSourceFor(producerNode.node, clock.node), B_OK);
     media_output outputs[2];
     int32 count = 0;
     ASSERT_EQ(Roster()->GetAllOutputsFor(producerNode, outputs, 2, &count), B_OK);
@@ -207,7 +210,8 @@ TEST_F(Graph, EveryRequestRunsOnTheNodesControlThread)
               B_OK);
 
     const char* expected[] = {"FormatProposal", "PrepareToConnect", "Connect", "GetLatency",
-                              "SetParameterValue", "GetParameterValue", "SetRunMode", "GetNextOutput",
+                              "SetParameterValue", "GetParameterValue", "SetRunMode", "SetTimeSource",
+                              "GetNextOutput",
                               "Start", "Stop", "LatencyChanged", "AdditionalBufferRequested",
                               "LateNoticeReceived", "HandleEvent", "Disconnect"};
     for (const char* name : expected)

@@ -63,18 +63,24 @@ BMediaNode::~BMediaNode()
 
     if (fControlPort >= 0) {
         // Buffers still queued for this node would never come back to their
-        // groups; writers see the closed port and keep their buffers.
+        // groups, and callers would wait out their time limit: recycle the
+        // one, answer the other. Writers see the closed port from now on.
         close_port(fControlPort);
         int32 code;
-        buffer_message message;
+        union {
+            buffer_message buffer;
+            request_header request;
+        } message;
         for (;;) {
             ssize_t size = read_port_etc(fControlPort, &code, &message, sizeof(message),
                                          B_RELATIVE_TIMEOUT, 0);
             if (size < 0)
                 break;
-            if (code == kConsumerBufferReceived && size == (ssize_t)sizeof(message)) {
-                if (BBuffer* buffer = BBuffer::ForID(message.buffer))
+            if (code == kConsumerBufferReceived && size == (ssize_t)sizeof(buffer_message)) {
+                if (BBuffer* buffer = BBuffer::ForID(message.buffer.buffer))
                     buffer->Recycle();
+            } else if (WantsReply(code) && size >= (ssize_t)sizeof(request_header)) {
+                SendReply(&message.request, code, B_MEDIA_BAD_NODE);
             }
         }
         delete_port(fControlPort);

@@ -59,6 +59,24 @@ enum message_code : int32 {
     kControllableSetValue,
 };
 
+// Whether a message of this code is a request that waits for an answer.
+inline bool WantsReply(int32 code)
+{
+    switch (code) {
+        case kNodeStart: case kNodeStop: case kNodeSeek: case kNodeTimeWarp: case kNodeSetRunMode:
+        case kNodeSetTimeSource: case kNodePreroll:
+        case kConsumerAcceptFormat: case kConsumerListInputs: case kConsumerGetLatencyFor:
+        case kConsumerConnected: case kConsumerDisconnected: case kConsumerFormatChanged:
+        case kProducerFormatSuggestion: case kProducerFormatProposal: case kProducerFormatChangeRequested:
+        case kProducerListOutputs: case kProducerSetBufferGroup: case kProducerGetLatency:
+        case kProducerPrepareToConnect: case kProducerConnect: case kProducerDisconnect:
+        case kControllableGetWeb: case kControllableGetValue: case kControllableSetValue:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Leads every request that wants an answer.
 struct request_header {
     port_id reply_port;
