@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zmedia::host {
 
@@ -13,8 +16,8 @@ namespace {
 
 class FileSource : public SampleGenerator {
 public:
-    FileSource(SNDFILE* file, const SF_INFO& info, SampleFormat format, std::string path)
-        : fFile(file), fInfo(info), fFormat(format), fPath(std::move(path))
+    FileSource(SNDFILE* file, const SF_INFO& info, SampleFormat format, std::string path, int64 dataStart)
+        : fFile(file), fInfo(info), fFormat(format), fPath(std::move(path)), fDataStart(dataStart)
     {
         // Samples stored as the host holds them are read byte for byte, in
         // one read per buffer.
@@ -41,6 +44,22 @@ public:
             frames = std::min<int64>(frames, fInfo.frames - fRead);
             if (frames <= 0)
                 return 0;
+            // The kernel copies between a file and user memory several times
+            // slower when, within a page, the destination sits 1 to 31 bytes
+            // past the source (measured here: 4x for reads, 2.6x for writes).
+            // The buffers keep their place, so a short read now moves the
+            // stream against them. It aims at 32 bytes, which keeps this
+            // read and also the sink's write of the same bytes (a file with
+            // the same header length: skew -32) out of the slow band.
+            if (fDataStart >= 0) {
+                const uint64 position = uint64(fDataStart) + uint64(fRead * fFrameBytes);
+                const uint64 skew = (uint64(reinterpret_cast<uintptr_t>(data)) - position) & 4095;
+                if ((skew >= 1 && skew < 32) || skew > 4096 - 32) {
+                    const int64 shift = int64(((skew - 32) & 4095) / uint64(fFrameBytes));
+                    if (shift > 0)
+                        frames = std::min<int64>(frames, shift);
+                }
+            }
             const sf_count_t bytes = frames * fFrameBytes;
             const sf_count_t got = sf_read_raw(fFile, data, bytes);
             if (got != bytes) {
@@ -72,6 +91,7 @@ private:
     bool fRaw = false;
     sf_count_t fFrameBytes = 0;
     int64 fRead = 0;
+    int64 fDataStart = -1;  // byte offset of the first frame in the file; -1: unknown
 };
 
 }  // namespace
@@ -88,13 +108,21 @@ std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
         *error = "cannot open input '" + path + "': " + strerror(EISDIR);
         return nullptr;
     }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open input '" + path + "': " + strerror(errno);
+        return nullptr;
+    }
     SF_INFO info = {};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (file == nullptr) {
+        close(fd);
         // libsndfile names the cause: unreadable, or a format it cannot read.
         *error = "cannot read input '" + path + "': " + sf_strerror(nullptr);
         return nullptr;
     }
+    // After opening, libsndfile has the file positioned at the first frame.
+    const int64 dataStart = int64(lseek(fd, 0, SEEK_CUR));
     if (info.channels < 1 || info.samplerate < 1) {
         sf_close(file);
         *error = "cannot read input '" + path + "': no channels or no sample rate";
@@ -112,7 +140,7 @@ std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
     }
     if (forced)
         format = *forced;
-    return std::make_unique<FileSource>(file, info, format, path);
+    return std::make_unique<FileSource>(file, info, format, path, dataStart);
 }
 
 }  // namespace zmedia::host
