@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <functional>
 #include <set>
 #include <signal.h>
 #include <spawn.h>
@@ -81,8 +82,9 @@ protected:
     std::string Work(const std::string& name) const { return fWork + "/" + name; }
 
     // Runs zmedia with `args` (no shell), standard output and error caught
-    // in files. With interruptAfter > 0, SIGINT is sent after that many ms.
-    Result Zmedia(const std::vector<std::string>& args, int interruptAfterMs = 0,
+    // in files. With interruptWhen, SIGINT is sent once it returns true
+    // (asked every 10 ms, for at most 30 s).
+    Result Zmedia(const std::vector<std::string>& args, std::function<bool()> interruptWhen = nullptr,
                   const std::vector<std::string>& extraEnvironment = {})
     {
         std::vector<std::string> argv = {kBinary};
@@ -125,8 +127,9 @@ protected:
             ADD_FAILURE() << "cannot start " << kBinary << ": " << strerror(spawned);
             return result;
         }
-        if (interruptAfterMs > 0) {
-            usleep(useconds_t(interruptAfterMs) * 1000);
+        if (interruptWhen) {
+            for (int i = 0; i < 3000 && !interruptWhen(); i++)
+                usleep(10000);
             kill(pid, SIGINT);
         }
         int status = 0;
@@ -143,7 +146,7 @@ protected:
         std::vector<std::string> args = {"run", "--addon-path", kAddOns, "--no-progress"};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(pipeline);
-        return Zmedia(args, 0, extraEnvironment);
+        return Zmedia(args, nullptr, extraEnvironment);
     }
 
     // Everything in the work directory, hidden files included.
@@ -657,7 +660,13 @@ TEST_F(HostTest, InterruptedRunLeavesNoOutput)
 {
     Result result = Zmedia({"run", "--addon-path", kAddOns, "--realtime",
                             "testsrc seconds=30 ! ZAmplifier ! file location=" + Work("out.wav")},
-                           700);
+                           // Once the run writes (its temporary exists), and a little later.
+                           [this] {
+                               if (WorkFiles().empty())
+                                   return false;
+                               usleep(200000);
+                               return true;
+                           });
     EXPECT_NE(result.status, 0);
     EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
     EXPECT_TRUE(WorkFiles().empty()) << "an output or a temporary was left behind";
