@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include <pthread.h>
@@ -243,7 +242,7 @@ struct Port {
     int32 readersWaiting = 0;
     int32 writersWaiting = 0;
     bool closed = false;
-    bool deleted = false;
+    std::atomic<bool> deleted{false};  // written under lock; find_port reads it without
     int32 head = 0;
     int32 count = 0;
     size_t stride = 0;
@@ -257,24 +256,20 @@ struct Port {
     }
 };
 
-struct PortTable {
-    std::shared_mutex lock;
-    std::unordered_map<port_id, std::shared_ptr<Port>> ports;
-    std::atomic<port_id> nextID{1};
-};
+// The port table: ids index an array of atomic pointers, so a lookup takes
+// no lock and touches no shared counter (every message pays for it twice).
+// A deleted port releases its message storage at once but its small Port
+// record stays in the table for good: another thread may be about to lock
+// it, and finds it marked deleted.
+constexpr port_id kMaxPorts = 1 << 18;
+std::atomic<Port*> gPortTable[kMaxPorts];
+std::atomic<port_id> gNextPortID{1};
 
-PortTable& Ports()
+Port* FindPort(port_id id)
 {
-    static PortTable* table = new PortTable;
-    return *table;
-}
-
-std::shared_ptr<Port> FindPort(port_id id)
-{
-    PortTable& t = Ports();
-    std::shared_lock<std::shared_mutex> guard(t.lock);
-    auto it = t.ports.find(id);
-    return it == t.ports.end() ? nullptr : it->second;
+    if (id <= 0 || id >= kMaxPorts)
+        return nullptr;
+    return gPortTable[id].load(std::memory_order_acquire);
 }
 
 size_t RoundUp64(size_t n)
@@ -543,72 +538,70 @@ extern "C" port_id create_port(int32 capacity, const char* name)
 {
     if (capacity <= 0 || capacity > kMaxPortCapacity)
         return B_BAD_VALUE;
-    std::shared_ptr<Port> port;
-    try {
-        port = std::make_shared<Port>();
-        port->capacity = capacity;
-        port->stride = kInitialStride;
-        port->block.reset(new char[kInitialStride * capacity]);
-        port->slots.reset(new Slot[capacity]);
-    } catch (...) {
+    std::unique_ptr<Port> port(new (std::nothrow) Port);
+    if (!port)
         return B_NO_MEMORY;
-    }
+    port->capacity = capacity;
+    port->stride = kInitialStride;
+    port->block.reset(new (std::nothrow) char[kInitialStride * capacity]);
+    port->slots.reset(new (std::nothrow) Slot[capacity]);
+    if (!port->block || !port->slots)
+        return B_NO_MEMORY;
     CopyName(port->name, name ? name : "port");
-    PortTable& t = Ports();
-    port->id = t.nextID.fetch_add(1);
-    std::unique_lock<std::shared_mutex> guard(t.lock);
-    try {
-        t.ports.emplace(port->id, port);
-    } catch (...) {
-        return B_NO_MEMORY;
-    }
-    return port->id;
+    port_id id = gNextPortID.fetch_add(1);
+    if (id <= 0 || id >= kMaxPorts)
+        return B_NO_MORE_PORTS;
+    port->id = id;
+    gPortTable[id].store(port.release(), std::memory_order_release);
+    return id;
 }
 
 extern "C" port_id find_port(const char* name)
 {
     if (!name)
         return B_BAD_VALUE;
-    PortTable& t = Ports();
-    std::shared_lock<std::shared_mutex> guard(t.lock);
-    port_id found = B_NAME_NOT_FOUND;
-    for (auto& entry : t.ports) {
-        if (std::strncmp(entry.second->name, name, B_OS_NAME_LENGTH) == 0
-            && (found < 0 || entry.first < found))
-            found = entry.first;
+    port_id last = std::min(gNextPortID.load(), kMaxPorts);
+    for (port_id id = 1; id < last; id++) {
+        Port* port = FindPort(id);
+        if (port && !port->deleted.load()
+            && std::strncmp(port->name, name, B_OS_NAME_LENGTH) == 0)
+            return id;
     }
-    return found;
+    return B_NAME_NOT_FOUND;
 }
 
 extern "C" status_t delete_port(port_id id)
 {
-    std::shared_ptr<Port> port;
-    {
-        PortTable& t = Ports();
-        std::unique_lock<std::shared_mutex> guard(t.lock);
-        auto it = t.ports.find(id);
-        if (it == t.ports.end())
-            return B_BAD_PORT_ID;
-        port = std::move(it->second);
-        t.ports.erase(it);
-    }
+    Port* port = FindPort(id);
+    if (!port)
+        return B_BAD_PORT_ID;
+    std::unique_ptr<char[]> block;
+    std::unique_ptr<Slot[]> slots;
     {
         std::lock_guard<std::mutex> guard(port->lock);
+        if (port->deleted)
+            return B_BAD_PORT_ID;
         port->deleted = true;
         port->closed = true;
+        port->count = 0;
+        block = std::move(port->block);
+        slots = std::move(port->slots);
+        // Waiters wake and leave without touching the storage again.
+        port->readable.notify_all();
+        port->writable.notify_all();
     }
-    port->readable.notify_all();
-    port->writable.notify_all();
     return B_OK;
 }
 
 extern "C" status_t close_port(port_id id)
 {
-    std::shared_ptr<Port> port = FindPort(id);
+    Port* port = FindPort(id);
     if (!port)
         return B_BAD_PORT_ID;
     {
         std::lock_guard<std::mutex> guard(port->lock);
+        if (port->deleted)
+            return B_BAD_PORT_ID;
         port->closed = true;
     }
     // Readers of an empty closed port, and blocked writers, must not hang.
@@ -622,7 +615,7 @@ extern "C" status_t write_port_etc(port_id id, int32 code, const void* buffer, s
 {
     if (bufferSize > B_MAX_PORT_MESSAGE_SIZE || (bufferSize > 0 && !buffer))
         return B_BAD_VALUE;
-    std::shared_ptr<Port> port = FindPort(id);
+    Port* port = FindPort(id);
     if (!port)
         return B_BAD_PORT_ID;
     bigtime_t deadline = Deadline(flags, timeout);
@@ -667,7 +660,7 @@ ssize_t ReadMessage(port_id id, int32* code, void* buffer, size_t bufferSize, ui
 {
     if (bufferSize > 0 && !buffer && take)
         return B_BAD_VALUE;
-    std::shared_ptr<Port> port = FindPort(id);
+    Port* port = FindPort(id);
     if (!port)
         return B_BAD_PORT_ID;
     bigtime_t deadline = Deadline(flags, timeout);
@@ -733,9 +726,11 @@ extern "C" ssize_t port_buffer_size(port_id port)
 
 extern "C" ssize_t port_count(port_id id)
 {
-    std::shared_ptr<Port> port = FindPort(id);
+    Port* port = FindPort(id);
     if (!port)
         return B_BAD_PORT_ID;
     std::lock_guard<std::mutex> guard(port->lock);
+    if (port->deleted)
+        return B_BAD_PORT_ID;
     return port->count;
 }
