@@ -342,7 +342,17 @@ bool Graph::mConnect(size_t index, std::string* error)
     link.input = inputs[0];
     // The upstream side proposes exactly what it makes: for the host's
     // sources that includes their buffer size, which every filter keeps.
+    // A filter that advertises an open output (any type, or open fields)
+    // passes on what it receives, so its proposal is the format that
+    // reached it.
     link.format = outputs[0].format;
+    if (index > 0 && !fLinks.empty()) {
+        const media_format& arriving = fLinks.back().format;
+        if (link.format.type == B_MEDIA_NO_TYPE || link.format.type == B_MEDIA_UNKNOWN_TYPE)
+            link.format = arriving;
+        else if (link.format.type == arriving.type)
+            link.format.SpecializeTo(&arriving);
+    }
     media_format offered = link.format;
     status = fRoster->Connect(outputs[0].source, inputs[0].destination, &link.format, &link.output,
                               &link.input);

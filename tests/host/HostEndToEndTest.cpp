@@ -262,11 +262,13 @@ bool ReadAudio(const std::string& path, AudioData* data, std::string* why)
 
 // One filter step of a pipeline, and what it does to a sample.
 struct Step {
-    enum Kind { kAmplifier, kOffset } kind;
+    enum Kind { kAmplifier, kOffset, kCompensator } kind;
     std::vector<double> values;  // Factor, or Offset per channel (one: all)
 
     std::string Text() const
     {
+        if (kind == kCompensator)
+            return "ZRDC";
         std::string text = kind == kAmplifier ? "ZAmplifier Factor=" : "ZOffset Offset=";
         for (size_t i = 0; i < values.size(); i++) {
             char number[32];
@@ -280,6 +282,8 @@ struct Step {
 
     int16_t Apply(int16_t x, int channel) const
     {
+        if (kind == kCompensator)
+            return x;
         if (kind == kAmplifier) {
             const float gain = float(std::pow(double(float(Value(channel))), 2.0));
             const double hi = 32767.0 / gain;
@@ -297,6 +301,8 @@ struct Step {
 
     float Apply(float s, int channel) const
     {
+        if (kind == kCompensator)
+            return s;
         if (kind == kAmplifier)
             return s * float(std::pow(double(float(Value(channel))), 2.0));
         return s + float(Value(channel));
@@ -406,6 +412,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Step::kOffset, {-0.01}}}, 1000},
         FileCase{"flac_s16_5ch_amp_then_offset", "in.flac", "out.flac", S::kShort, 5, 8191,
                  {kAmp15, {Step::kOffset, {0.002}}}, 0},
+        // The compensator takes any media type: what leaves it is what reached it.
+        FileCase{"wav_s16_stereo_compensator_then_amp", "in.wav", "out.wav", S::kShort, 2, 50001,
+                 {{Step::kCompensator, {}}, kAmp15}, 4096},
         FileCase{"wav_float_6ch_amp_then_offset", "in.wav", "out.wav", S::kFloat, 6, 6007,
                  {kAmpHalf, {Step::kOffset, {0.001, -0.001, 0.002, -0.002, 0.0, 0.01}}}, 0}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
