@@ -53,6 +53,15 @@ public:
         registered = host.Register(node) == B_OK;
     }
 
+    // Every test ends with every buffer back in the producer's group.
+    ~ZRig()
+    {
+        if (!registered)
+            return;
+        EXPECT_EQ(host.Release(), B_OK);
+        EXPECT_EQ(host.BuffersOutAtRelease(), 0) << "buffers lost";
+    }
+
     // Copies something out of the node on its control thread.
     template <class T>
     T Read(std::function<T(ZProbeNode*)> read)

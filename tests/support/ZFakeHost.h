@@ -708,6 +708,8 @@ public:
     status_t Stop()
     {
         fStarted = false;
+        if (!fProducerRegistered || !fConsumerRegistered || fNodeObject == NULL)
+            return B_MEDIA_BAD_NODE;
         status_t a = fRoster->StopNode(fProducer->Node(), Now(), true);
         status_t b = fRoster->StopNode(fNode, Now(), true);
         status_t c = fRoster->StopNode(fConsumer->Node(), Now(), true);
@@ -759,6 +761,10 @@ public:
     // buffers. Returns the first failure.
     status_t Release()
     {
+        // Connections go with the nodes.
+        fStarted = false;
+        fInputConnection.connected = false;
+        fOutputConnection.connected = false;
         status_t result = B_OK;
         if (fNodeObject != NULL) {
             status_t status = fRoster->ReleaseNode(fNode);
