@@ -18,12 +18,16 @@ public:
     // After DeleteHook has ended the control thread.
     virtual ~ZAudioThruFilter();
 
+    // Control thread: the node has no messages of its own (B_ERROR).
     virtual status_t HandleMessage(int32 code, const void* data, size_t size);
 
+    // Control thread, while running: processes in place and forwards.
     virtual bool Filter(BBuffer* buffer, int32 input);
+    // Control thread: keep input and output on one format.
     virtual void InputConnected(int32 index, bool connected);
     virtual void OutputConnected(int32 index, bool connected);
 
+    // Control thread, between buffers.
     virtual status_t GetParameterValue(int32 id, bigtime_t* lastChange, void* value, size_t* ioSize);
     virtual void SetParameterValue(int32 id, bigtime_t when, const void* value, size_t size);
 

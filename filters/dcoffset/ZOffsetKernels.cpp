@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <type_traits>
 #include <new>
+#include <type_traits>
 
 ZOffsetScratch::ZOffsetScratch()
-    : channels(0), lanes(0), offsets(nullptr), floatOffsets(nullptr), maxima(nullptr), minima(nullptr), up(nullptr), half(nullptr)
+    : channels(0), lanes(0), offsets(nullptr), floatOffsets(nullptr), maxima(nullptr),
+      minima(nullptr), up(nullptr), half(nullptr)
 {
 }
 
@@ -198,7 +199,6 @@ static inline void mLevel(int32 hi, int32 lo, int32 c, float* maxima, float* min
 // per-lane state of both passes stays in registers.
 template <size_t Lanes>
 static inline __attribute__((always_inline)) void mAutomaticFixed(int16* samples, size_t n,
-                                                                  ZOffsetScratch* scratch,
                                                                   float* maxima, float* minima,
                                                                   float* levels)
 {
@@ -266,10 +266,10 @@ void ZOffsetAutomaticShort(int16* samples, size_t n, ZOffsetScratch* scratch, fl
         case 0:
             return;
         case ZOffsetLaneFrames:
-            mAutomaticFixed<ZOffsetLaneFrames>(samples, n, scratch, maxima, minima, levels);
+            mAutomaticFixed<ZOffsetLaneFrames>(samples, n, maxima, minima, levels);
             return;
         case 2 * ZOffsetLaneFrames:
-            mAutomaticFixed<2 * ZOffsetLaneFrames>(samples, n, scratch, maxima, minima, levels);
+            mAutomaticFixed<2 * ZOffsetLaneFrames>(samples, n, maxima, minima, levels);
             return;
         default:
             mAutomaticAny(samples, n, scratch, maxima, minima, levels);

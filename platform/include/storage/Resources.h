@@ -7,8 +7,9 @@
 // up to the next multiple of 4 (the linker may add more zero words between
 // records). Values inside the data are in the file's byte order.
 //
-// A BResources object is not shared between threads without a lock; each
-// method runs on the thread that owns the object.
+// A BResources object belongs to one thread at a time: every method runs on
+// the thread that owns it (no lock inside; different objects are
+// independent).
 #pragma once
 
 #include "SupportDefs.h"
@@ -93,6 +94,7 @@ enum {
 
 class B_EXPORT BResources {
 public:
+    // Owner's thread, as every method below.
     BResources();
     explicit BResources(const char* path);
     ~BResources();
