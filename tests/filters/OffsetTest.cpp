@@ -192,6 +192,39 @@ TEST(Offset, ManualShortKnownValues)
     }
 }
 
+// A trailing partial frame is processed, each sample with its channel's
+// value; a stray byte past the last whole sample is left alone.
+TEST(Offset, PartialTrailingFrameUsesChannelIndex)
+{
+    {
+        ZFilterGraph graph("ZOffset", ZAudioFormat(kShort, 2));
+        ASSERT_TRUE(graph.Ready());
+        ASSERT_EQ(B_OK, graph.SetFloats(1, {0.01f, -0.01f}));
+        int16 samples[3] = {0, 0, 1000};
+        std::vector<uint8> bytes(7);
+        memcpy(bytes.data(), samples, 6);
+        bytes[6] = 0x77;
+        auto out = graph.Run({bytes});
+        ASSERT_EQ(1u, out.size());
+        ASSERT_EQ(7u, out[0].size());
+        int16 got[3];
+        memcpy(got, out[0].data(), 6);
+        EXPECT_EQ(327, got[0]);
+        EXPECT_EQ(-327, got[1]);
+        EXPECT_EQ(1327, got[2]);
+        EXPECT_EQ(0x77, out[0][6]);
+    }
+    {
+        ZFilterGraph graph("ZOffset", ZAudioFormat(kFloat, 3));
+        ASSERT_TRUE(graph.Ready());
+        ASSERT_EQ(B_OK, graph.SetFloats(1, {0.25f, 0.5f, 1.0f}));
+        std::vector<float> in = {0, 0, 0, 0, 0};  // one frame and two thirds
+        auto out = graph.Run({ZSplitIntoBuffers(in, 3, {2})});
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ((std::vector<float>{0.25f, 0.5f, 1.0f, 0.25f, 0.5f}), ZSamplesOf<float>(out[0]));
+    }
+}
+
 TEST(Offset, FloatStereoFrames)
 {
     ZFilterGraph graph("ZOffset", ZAudioFormat(kFloat, 2));
