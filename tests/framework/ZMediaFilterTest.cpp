@@ -523,6 +523,26 @@ TEST(ZFW(FilterConnection), SetBufferGroupRefusesNullGroupsAndGroupsWithoutTheFl
     buffer->Recycle();
 }
 
+TEST(ZFW(FilterConnection), AConsumersBufferGroupOffersAreRefused)
+{
+    ZRig rig;
+    ASSERT_TRUE(rig.registered);
+    ASSERT_EQ(rig.host.ConnectOutput(), B_OK);
+    BBufferGroup group(128, 2);
+    ZTestConsumer* consumer = rig.host.Consumer();
+    media_source source = rig.host.NodeOutput().source;
+    media_destination destination = rig.host.ConsumerInput().destination;
+
+    ZCapturedStdout dropping;
+    EXPECT_EQ(consumer->OfferBuffers(source, destination, NULL), B_MEDIA_BAD_SOURCE);
+    EXPECT_EQ(dropping.Finish(), "ZMediaFilter: Unhandled request: Set BufferGroup to NULL\n");
+
+    ZCapturedStdout offering;
+    EXPECT_EQ(consumer->OfferBuffers(source, destination, &group), B_ERROR);
+    EXPECT_EQ(offering.Finish(), "");
+    EXPECT_EQ(rig.Read<BBufferGroup*>([](ZProbeNode* n) { return n->outputs[0]->bufferManager->group; }), nullptr);
+}
+
 TEST(ZFW(FilterConnection), RequestCompletedPrintsTheRequestTagAndStatus)
 {
     struct Row {

@@ -408,6 +408,20 @@ public:
         return status;
     }
 
+    // Offers the producer behind the input a buffer group (or asks it to
+    // drop the one it has, with null), from the control thread. Test thread.
+    status_t OfferBuffers(const media_source& source, const media_destination& destination,
+                          BBufferGroup* group)
+    {
+        status_t status = B_ERROR;
+        if (!ZRunOnControlThread(ControlPort(), [&] {
+                int32 changeTag = 0;
+                status = SetOutputBuffersFor(source, destination, group, NULL, &changeTag, false);
+            }))
+            return B_TIMED_OUT;
+        return status;
+    }
+
     virtual BMediaAddOn* AddOn(int32* internalId) const { return NULL; }
 
 protected:
