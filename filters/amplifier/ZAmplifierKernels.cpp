@@ -1,4 +1,5 @@
 #include "ZAmplifierKernels.h"
+#include "../ZSampleLoop.h"
 
 #include <cmath>
 
@@ -25,7 +26,7 @@ static int32 mLowerBound(double lo)
     return (int32)std::ceil(lo);
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default")))
+ZMEDIA_SAMPLE_LOOP
 void ZAmplifyShortSamples(int16* samples, size_t n, float gain)
 {
     const int32 above = mUpperBound(32767.0 / (double)gain);
@@ -49,7 +50,7 @@ void ZAmplifyShortSamples(int16* samples, size_t n, float gain)
     }
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default")))
+ZMEDIA_SAMPLE_LOOP
 void ZAmplifyFloatSamples(float* samples, size_t n, float gain)
 {
     for (size_t i = 0; i < n; i++)

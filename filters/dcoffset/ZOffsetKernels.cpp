@@ -1,4 +1,5 @@
 #include "ZOffsetKernels.h"
+#include "../ZSampleLoop.h"
 
 #include <algorithm>
 #include <climits>
@@ -81,7 +82,7 @@ static inline int16 mManualSample(int32 x, double offset)
     return (int16)y;
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default")))
+ZMEDIA_SAMPLE_LOOP
 void ZOffsetManualShort(int16* samples, size_t n, const ZOffsetScratch* scratch)
 {
     const size_t lanes = scratch->lanes;
@@ -98,7 +99,7 @@ void ZOffsetManualShort(int16* samples, size_t n, const ZOffsetScratch* scratch)
         samples[i] = mManualSample(samples[i], offsets[j]);
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default")))
+ZMEDIA_SAMPLE_LOOP
 void ZOffsetFloat(float* samples, size_t n, const ZOffsetScratch* scratch)
 {
     const size_t lanes = scratch->lanes;
@@ -258,7 +259,7 @@ static void mAutomaticAny(int16* samples, size_t n, ZOffsetScratch* scratch, flo
     mRemove<0>(samples, n, lanes, scratch->up, scratch->half);
 }
 
-__attribute__((target_clones("arch=x86-64-v3", "default")))
+ZMEDIA_SAMPLE_LOOP
 void ZOffsetAutomaticShort(int16* samples, size_t n, ZOffsetScratch* scratch, float* maxima,
                            float* minima, float* levels)
 {
