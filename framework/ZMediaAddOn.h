@@ -1,6 +1,5 @@
 // The add-on class shared by the five deliverables. Each deliverable
 // defines ZThisDeliverable with its node class, texts and format record.
-// Any thread (the host calls the add-on from its own threads).
 #pragma once
 
 #include "ZMediaBuild.h"
@@ -21,6 +20,8 @@ extern const ZDeliverableInfo ZThisDeliverable;
 
 class ZMediaAddOn : public BMediaAddOn {
 public:
+    // Any thread, all of them: the host calls the add-on from its own
+    // threads, and the add-on keeps no state to guard.
     explicit ZMediaAddOn(image_id image);
     virtual ~ZMediaAddOn();
 
@@ -33,4 +34,5 @@ public:
     virtual status_t AutoStart(int32 index, BMediaNode** node, int32* internalId, bool* hasMore);
 };
 
+// Loading thread: the host's first call after opening the file.
 extern "C" __attribute__((visibility("default"))) BMediaAddOn* make_media_addon(image_id image);

@@ -10,7 +10,7 @@ ZMediaFilter::ZMediaFilter(const char* name, media_type consumerType, media_type
     : BMediaNode(name),
       BBufferConsumer(consumerType),
       BBufferProducer(producerType),
-      BMediaEventLooper(0),
+      BMediaEventLooper(),
       addOn(addOn),
       running(false),
       latency(20000),

@@ -137,16 +137,22 @@ TEST(ZFW(Endpoint), WildcardTypesPassUnchanged)
         EXPECT_EQ(input.AcceptFormat(&proposal), B_OK);
         EXPECT_TRUE(memcmp(&proposal, &c.proposal, sizeof(proposal)) == 0);
     }
-    // The output takes the same guard before any check.
+    // The output takes the same guard before any check. A no-type output
+    // (the compensator's) goes past it: whether the platform calls the two
+    // formats a match decides the path, and either path answers B_OK with
+    // the typed proposal as it was, since an empty acceptable format has
+    // nothing to fill in.
     for (const Case& c : cases) {
-        if (c.endpointType == B_MEDIA_NO_TYPE)
-            continue;
         SCOPED_TRACE(c.what);
         ZMediaOutput output("Out", c.endpointType, 0, NULL);
         media_format proposal = c.proposal;
         ZCapturedStdout captured;
         EXPECT_EQ(output.FormatProposal(&proposal), B_OK);
-        EXPECT_EQ(captured.Finish(), "");
+        std::string text = captured.Finish();
+        if (c.endpointType == B_MEDIA_NO_TYPE)
+            EXPECT_TRUE(text == "" || text == "Generic match function returns error\n") << text;
+        else
+            EXPECT_EQ(text, "");
         EXPECT_TRUE(memcmp(&proposal, &c.proposal, sizeof(proposal)) == 0);
     }
 }
@@ -264,6 +270,35 @@ TEST(ZFW(Endpoint), OutputFlagsDecideWhatHappensToBuffers)
         output.Disconnect(media_destination::null);
         EXPECT_EQ(output.bufferManager->group != NULL, c.groupAfterDisconnect);
     }
+
+    // A group the manager already holds: Connect without the create flag
+    // leaves it be, and only the reclaim flag makes Disconnect let go (of a
+    // lent group, which lives on).
+    BBufferGroup lent(256, 3);
+    struct Held {
+        const char* what;
+        int32 flags;
+        bool heldAfterDisconnect;
+    } held[] = {
+        {"no flags", 0, true},
+        {"reclaim", ZMediaOutput::RECLAIM_BUFFERS, false},
+    };
+    for (const Held& h : held) {
+        SCOPED_TRACE(h.what);
+        ZMediaOutput output("Out", B_MEDIA_RAW_AUDIO, h.flags, NULL);
+        ASSERT_EQ(output.bufferManager->UseBuffers(format, &lent), B_OK);
+        ZCapturedStdout captured;
+        EXPECT_EQ(output.Connect(media_destination(1, 1), format, (char*)"c"), B_OK);
+        EXPECT_EQ(captured.Finish(), "");
+        EXPECT_EQ(output.bufferManager->group, &lent);
+        EXPECT_EQ(output.bufferManager->count, 3);
+        output.Disconnect(media_destination::null);
+        EXPECT_EQ(output.bufferManager->group, h.heldAfterDisconnect ? &lent : NULL);
+        EXPECT_EQ(output.bufferManager->count, h.heldAfterDisconnect ? 3 : 0);
+    }
+    BBuffer* buffer = lent.RequestBuffer(256, 0);
+    ASSERT_NE(buffer, nullptr);
+    buffer->Recycle();
 }
 
 TEST(ZFW(Endpoint), ASecondConnectKeepsTheGroupAndSaysSo)

@@ -125,8 +125,11 @@ TEST(ZFW(FilterRegistration), NumbersEveryEndpointAndSkipsNullEntries)
         media_source sources[2];
         media_destination outputDestinations[2];
         bool onControlThread;
+        int32 priority;
         bigtime_t total;
         int64 latencyField;
+        int32 publishCount;
+        ZProbeNode::PublishRecord published;
     };
     Seen seen = rig.Read<Seen>([](ZProbeNode* n) {
         Seen s;
@@ -144,11 +147,18 @@ TEST(ZFW(FilterRegistration), NumbersEveryEndpointAndSkipsNullEntries)
             s.outputDestinations[j] = n->outputs[j]->destination;
         }
         s.onControlThread = find_thread(NULL) == n->ControlThread();
+        s.priority = n->Priority();
         n->GetLatency(&s.total);
         s.latencyField = n->latency;
+        // Publishing walks the same lists: the null entries are passed by,
+        // the unconnected inputs told (and refused) all the same.
+        n->PublishLatency();
+        s.publishCount = n->publishCount;
+        s.published = n->publishRecord[0];
         return s;
     });
     EXPECT_TRUE(seen.onControlThread);
+    EXPECT_EQ(seen.priority, B_DISPLAY_PRIORITY);
     for (int32 i : {0, 2}) {
         EXPECT_EQ(seen.destinations[i], media_destination(node.port, i)) << "input " << i;
         EXPECT_EQ(seen.inputSources[i], media_source::null);
@@ -159,6 +169,13 @@ TEST(ZFW(FilterRegistration), NumbersEveryEndpointAndSkipsNullEntries)
     // Two inputs and one output count, at 20000 each.
     EXPECT_EQ(seen.total, 60000);
     EXPECT_EQ(seen.latencyField, 60000);
+    ASSERT_EQ(seen.publishCount, 1);
+    EXPECT_EQ(seen.published.latency, 60000);
+#if ZMEDIA_RDC
+    EXPECT_EQ(seen.published.eventLatency, 60000);
+#else
+    EXPECT_EQ(seen.published.eventLatency, 60000 + seen.published.scheduling);
+#endif
 }
 
 TEST(ZFW(FilterLatency), AFreshNodeReportsFortyThousandThroughTheRoster)
@@ -441,6 +458,56 @@ TEST(ZFW(FilterConnection), ConnectAndDisconnectSearchFromTheLastOutputOthersFro
     EXPECT_TRUE(seen.disconnected[1]);
 }
 
+TEST(ZFW(FilterConnection), ConnectAsksTheLatencyWhateverTheOutcome)
+{
+    // The consumer's verdict is not consulted; a failed buffer creation
+    // leaves the output connected but calls no hook. Either way the latency
+    // behind the output is asked for and stored.
+    struct Case {
+        const char* what;
+        status_t error;
+        int32 flags;
+        bool created;  // the output's Connect succeeds
+    } cases[] = {
+        {"no buffers can be made", B_OK, ZMediaOutput::CREATE_BUFFERS, false},
+        {"the consumer reports an error", B_ERROR, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZProbeLayout layout;
+        layout.type = B_MEDIA_RAW_VIDEO;
+        layout.outputFlags = c.flags;
+        ZRig rig(HostOptions(true, 7000), layout);
+        ASSERT_TRUE(rig.registered);
+        media_destination consumer = rig.host.Consumer()->Input().destination;
+        // A video format of no size: a group without buffers.
+        media_format format;
+        format.type = B_MEDIA_RAW_VIDEO;
+        format.u.raw_video.interlace = 1;
+        struct Seen {
+            int32 hooks;
+            bool connected;
+            media_destination destination;
+            int64 downstream;
+        };
+        ZCapturedStdout captured;
+        Seen seen = rig.Read<Seen>([&](ZProbeNode* n) {
+            char name[B_MEDIA_NAME_LENGTH] = "the connection";
+            n->Connect(c.error, n->outputs[0]->source, consumer, format, name);
+            return Seen{n->hookRecords, n->outputs[0]->connected, n->outputs[0]->destination,
+                        n->outputs[0]->downstreamLatency};
+        });
+        std::string text = captured.Finish();
+        EXPECT_EQ(seen.hooks, c.created ? 1 : 0);
+        EXPECT_TRUE(seen.connected);
+        EXPECT_EQ(seen.destination, consumer);
+        EXPECT_EQ(seen.downstream, 7000);
+        if (!c.created) {
+            EXPECT_EQ(text.rfind("ZMediaOutput::Connect: Couldn't create Buffers: ", 0), 0u) << text;
+        }
+    }
+}
+
 TEST(ZFW(FilterConnection), PrepareToConnectCopiesTheNameIntoSixtyFourZeroFilledBytes)
 {
     ZRig rig;
@@ -470,6 +537,27 @@ TEST(ZFW(FilterConnection), PrepareToConnectCopiesTheNameIntoSixtyFourZeroFilled
         for (size_t i = B_MEDIA_NAME_LENGTH; i < sizeof(name); i++)
             EXPECT_EQ(name[i], 0x5A) << "byte " << i << " is outside the 64";
     }
+
+    // A proposal the output refuses: its error comes back, and neither the
+    // name nor the source is written. (Its wildcard channel count is filled
+    // with the preferred 1, which the acceptable 2 then rejects.)
+    unsigned char name[B_MEDIA_NAME_LENGTH];
+    memset(name, 0x5A, sizeof(name));
+    media_source source(99, 99);
+    media_format format = RawAudio();
+    status_t status = B_OK;
+    ZCapturedStdout captured;
+    ASSERT_TRUE(rig.host.OnNodeThread([&] {
+        rig.node->outputs[0]->acceptableFormat.u.raw_audio.channel_count = 2;
+        rig.node->outputs[0]->preferredFormat.u.raw_audio.channel_count = 1;
+        status = rig.node->PrepareToConnect(media_source(node.port, 0), media_destination::null, &format,
+                                            &source, (char*)name);
+    }));
+    captured.Finish();
+    EXPECT_EQ(status, B_MEDIA_BAD_FORMAT);
+    EXPECT_EQ(source, media_source(99, 99));
+    for (size_t i = 0; i < sizeof(name); i++)
+        EXPECT_EQ(name[i], 0x5A) << "byte " << i;
 }
 
 TEST(ZFW(FilterConnection), SetBufferGroupRefusesNullGroupsAndGroupsWithoutTheFlag)
@@ -616,15 +704,23 @@ TEST(ZFW(FilterLatency), GetLatencyForAnswersForInputsAndComplainsOtherwise)
         media_node_id timeSource;
     };
     ZCapturedStdout again;
-    Seen seen = rig.Read<Seen>([&](ZProbeNode* n) {
-        Seen s;
-        s.status = n->GetLatencyFor(media_destination(node.port, 3), &s.latency, &s.timeSource);
-        return s;
-    });
+    Seen seen[2];
+    ASSERT_TRUE(rig.host.OnNodeThread([&] {
+        ZProbeNode* n = rig.node;
+        seen[0].status = n->GetLatencyFor(media_destination(node.port, 3), &seen[0].latency, &seen[0].timeSource);
+        // Once a total has been computed, that total is the answer.
+        bigtime_t total = 0;
+        n->GetLatency(&total);
+        seen[1].status = n->GetLatencyFor(media_destination(node.port, 3), &seen[1].latency, &seen[1].timeSource);
+    }));
     again.Finish();
-    EXPECT_EQ(seen.status, B_MEDIA_BAD_DESTINATION);
-    EXPECT_EQ(seen.latency, 20000);
-    EXPECT_EQ(seen.timeSource, rig.host.TimeSourceNode().node);
+    const bigtime_t expected[2] = {20000, 40000};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].status, B_MEDIA_BAD_DESTINATION);
+        EXPECT_EQ(seen[i].latency, expected[i]);
+        EXPECT_EQ(seen[i].timeSource, rig.host.TimeSourceNode().node);
+    }
 }
 
 TEST(ZFW(FilterLatency), ConnectStoresTheConsumersLatencyWithoutPublishing)
@@ -718,6 +814,35 @@ TEST(ZFW(FilterBuffers), ANodeThatNeverStartedRecyclesEveryBuffer)
     ASSERT_TRUE(rig.WaitFor([](ZProbeNode* n) { return n->bufferRecords == 3; }));
     EXPECT_TRUE(rig.host.WaitForBuffersBack());
     EXPECT_EQ(rig.Read<int32>([](ZProbeNode* n) { return n->filterCalls; }), 0);
+    EXPECT_EQ(rig.host.Consumer()->ReceivedCount(), 0u);
+}
+
+TEST(ZFW(FilterBuffers), AStartTakesEffectAtItsPerformanceTimeNotWhenAsked)
+{
+    // On the system time source: the start lies a minute ahead, the buffer
+    // is due now, so it finds the node still stopped.
+    ZRig rig(HostOptions(false));
+    ASSERT_TRUE(rig.registered);
+    ASSERT_EQ(rig.host.ConnectInput(), B_OK);
+    ASSERT_EQ(rig.host.ConnectOutput(), B_OK);
+    ASSERT_EQ(rig.host.Roster()->StartNode(rig.host.Node(), system_time() + 60000000), B_OK);
+    ASSERT_EQ(rig.Send(ZProbe(0), system_time()), B_OK);
+    ASSERT_TRUE(rig.WaitFor([](ZProbeNode* n) { return n->bufferRecords == 1; }));
+    EXPECT_TRUE(rig.host.WaitForBuffersBack());
+    struct Seen {
+        bool running;
+        int32 calls;
+        int32 starts;
+        int32 queued;
+    };
+    Seen seen = rig.Read<Seen>([](ZProbeNode* n) {
+        return Seen{n->running, n->filterCalls, n->eventsOfType[BTimedEventQueue::B_START],
+                    n->EventQueue()->EventCount()};
+    });
+    EXPECT_FALSE(seen.running);
+    EXPECT_EQ(seen.calls, 0);
+    EXPECT_EQ(seen.starts, 0);
+    EXPECT_EQ(seen.queued, 1) << "the start waits in the queue";
     EXPECT_EQ(rig.host.Consumer()->ReceivedCount(), 0u);
 }
 
