@@ -17,6 +17,12 @@ namespace {
 // the first looper's creating thread: every looper of the process then
 // reports the same value from its construction on, so a node's published
 // latency does not move when its thread starts.
+// The lateness (timer slack plus the wake-up itself) does not grow with the
+// length of the sleep, so the shortest sleep measures it as well as a long
+// one: the probe then costs every process's first node a few hundred
+// microseconds rather than a millisecond and a half.
+constexpr bigtime_t kProbeSleep = 1;
+
 bigtime_t EstimatedSchedulingLatency()
 {
     static std::once_flag once;
@@ -25,8 +31,8 @@ bigtime_t EstimatedSchedulingLatency()
         bigtime_t worst = 0;
         for (int i = 0; i < 5; i++) {
             bigtime_t start = system_time();
-            snooze(200);
-            worst = std::max(worst, system_time() - start - 200);
+            snooze(kProbeSleep);
+            worst = std::max(worst, system_time() - start - kProbeSleep);
         }
         estimate = std::clamp<bigtime_t>(worst, 100, 5000);
     });

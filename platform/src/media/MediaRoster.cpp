@@ -41,6 +41,12 @@ struct Connection {
 constexpr int32 kReplyPortCapacity = 8;
 constexpr bigtime_t kDefaultTimeout = 5000000;
 constexpr bigtime_t kLivenessSlice = 100000;
+// Most answers come within this long of the request (the node wakes, runs a
+// short handler and replies): a caller that looks for the answer that long
+// before it sleeps saves its own wake-up, which costs as much again as the
+// node's handler on a loaded machine. A control-path cost only: buffers
+// never wait for a reply.
+constexpr bigtime_t kReplySpin = 50;
 
 // One reply port per calling thread, made on first use and deleted with the
 // thread.
@@ -248,6 +254,7 @@ status_t SendRequest(port_id port, int32 code, void* request, size_t requestSize
     }
 
     const bigtime_t deadline = self ? 0 : system_time() + timeout;
+    const bigtime_t spinUntil = self ? 0 : system_time() + kReplySpin;
     for (;;) {
         int32 replyCode = 0;
         ssize_t size;
@@ -256,10 +263,15 @@ status_t SendRequest(port_id port, int32 code, void* request, size_t requestSize
             if (size < 0)
                 return B_ERROR;
         } else {
+            do {
+                size = read_port_etc(replyPort, &replyCode, reply, replySize, B_RELATIVE_TIMEOUT, 0);
+            } while (size == B_WOULD_BLOCK && system_time() < spinUntil);
             // Waits in slices: a node deleted while we wait (its port goes
             // with it) is reported as such, not after the whole time limit.
-            bigtime_t slice = std::min(deadline, system_time() + kLivenessSlice);
-            size = read_port_etc(replyPort, &replyCode, reply, replySize, B_ABSOLUTE_TIMEOUT, slice);
+            if (size < 0) {
+                bigtime_t slice = std::min(deadline, system_time() + kLivenessSlice);
+                size = read_port_etc(replyPort, &replyCode, reply, replySize, B_ABSOLUTE_TIMEOUT, slice);
+            }
             if (size < 0) {
                 if (port_count(port) == B_BAD_PORT_ID)
                     return B_MEDIA_BAD_NODE;
