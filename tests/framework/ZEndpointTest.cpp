@@ -239,6 +239,19 @@ TEST(ZFW(Endpoint), ConnectedAndDisconnectedMoveTheRecordBetweenFormats)
     EXPECT_TRUE(video.format.u.raw_video == ZStandardRGB32VideoFormat);
     EXPECT_EQ(video.preferredFormat.u.raw_video.field_rate, 25);
     EXPECT_EQ(video.preferredFormat.u.raw_video.display.line_width, 320u);
+
+    // The same on the consumer side.
+    ZMediaInput videoIn("VideoIn", B_MEDIA_RAW_VIDEO, NULL);
+    videoIn.Init(node, 70, 1);
+    videoIn.acceptableFormat.u.raw_video.display.line_width = 99;
+    videoIn.preferredFormat.u.raw_video.field_rate = 50;
+    EXPECT_EQ(videoIn.Connected(media_source(9, 2), Video(), &out), B_OK);
+    videoIn.Disconnected(media_source(9, 2));
+    EXPECT_FALSE(videoIn.connected);
+    EXPECT_EQ(videoIn.source, media_source::null);
+    EXPECT_TRUE(videoIn.format.u.raw_video == ZStandardRGB32VideoFormat);
+    EXPECT_TRUE(videoIn.acceptableFormat.u.raw_video == ZStandardRGB32VideoFormat);
+    EXPECT_TRUE(videoIn.preferredFormat.u.raw_video == Z320x240x25RGB32VideoFormat);
 }
 
 TEST(ZFW(Endpoint), OutputFlagsDecideWhatHappensToBuffers)
