@@ -212,14 +212,24 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         } else if (last) {
             if (!CheckKeys(element, {"location"}, error))
                 return false;
+            // What stands at the path first: a folder has no extension to
+            // judge, and the finished file is renamed over the path, which
+            // would replace a device such as /dev/null rather than write to it.
+            struct stat status;
+            if (stat(location->c_str(), &status) == 0) {
+                if (S_ISDIR(status.st_mode)) {
+                    *error = "output " + Quoted(*location) + " is a directory";
+                    return false;
+                }
+                if (!S_ISREG(status.st_mode)) {
+                    *error = "output " + Quoted(*location) +
+                             " is not a regular file (use 'null' to discard the output)";
+                    return false;
+                }
+            }
             if (ContainerForPath(*location).name == nullptr) {
                 *error = "unsupported output file format for " + Quoted(*location) + " (known: " +
                          KnownExtensions() + ")";
-                return false;
-            }
-            struct stat status;
-            if (stat(location->c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-                *error = "output " + Quoted(*location) + " is a directory";
                 return false;
             }
             if (fStages.size() > 0 && fStages.front().element->name == "file") {

@@ -164,6 +164,17 @@ void PrintParameterValue(BMediaRoster* roster, const media_node& node, BParamete
     }
 }
 
+const char* ResponseName(int response)
+{
+    switch (response) {
+        case BContinuousParameter::B_LINEAR: return "linear";
+        case BContinuousParameter::B_POLYNOMIAL: return "polynomial";
+        case BContinuousParameter::B_EXPONENTIAL: return "exponential";
+        case BContinuousParameter::B_LOGARITHMIC: return "logarithmic";
+        default: return "unknown";
+    }
+}
+
 void PrintGroup(BMediaRoster* roster, const media_node& node, BParameterGroup* group, int depth)
 {
     printf("%*sgroup \"%s\"\n", 2 + depth * 2, "", group->Name());
@@ -176,6 +187,14 @@ void PrintGroup(BMediaRoster* roster, const media_node& node, BParameterGroup* g
                 printf("continuous, kind %s, unit \"%s\", range %g to %g, step %g, channels %d",
                        parameter->Kind(), parameter->Unit(), continuous->MinValue(), continuous->MaxValue(),
                        continuous->ValueStep(), (int)parameter->CountChannels());
+                // A slider that is not linear says how it maps, or a user
+                // reads the value as the effect.
+                int response = BContinuousParameter::B_LINEAR;
+                float factor = 1.0f;
+                float offset = 0.0f;
+                continuous->GetResponse(&response, &factor, &offset);
+                if (response != BContinuousParameter::B_LINEAR)
+                    printf(", response %s (factor %g, offset %g)", ResponseName(response), factor, offset);
                 break;
             }
             case BParameter::B_DISCRETE_PARAMETER: {

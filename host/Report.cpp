@@ -96,11 +96,14 @@ void Graph::PrintSummary() const
     const double rate = fSource != nullptr ? fSource->Rate() : 0.0;
     const double media = rate > 0 ? double(fSinkFrames) / rate : 0.0;
     const double speed = fWallSeconds > 0 ? media / fWallSeconds : 0.0;
-    printf("zmedia: %lld frames (%.3f s of audio) in %lld buffers, %.3f s wall time, %.1fx real time%s\n",
-           (long long)fSinkFrames, media, (long long)fSinkBuffers, fWallSeconds, speed,
+    auto buffers = [](long long count) { return count == 1 ? "buffer" : "buffers"; };
+    printf("zmedia: %lld frames (%.3f s of audio) in %lld %s, %.3f s wall time, %.1fx real time%s\n",
+           (long long)fSinkFrames, media, (long long)fSinkBuffers, buffers(fSinkBuffers), fWallSeconds, speed,
            fOptions.realtime ? " (real time)" : " (offline)");
-    printf("  source sent %lld frames in %lld buffers; sink wrote %lld frames; all %d buffers back in their group\n",
-           (long long)fSourceFrames, (long long)fSourceBuffers, (long long)fSinkFrames, (int)fBufferCount);
+    printf("  source sent %lld frames in %lld %s; sink wrote %lld frames; %s %d %s back in %s group\n",
+           (long long)fSourceFrames, (long long)fSourceBuffers, buffers(fSourceBuffers), (long long)fSinkFrames,
+           fBufferCount == 1 ? "the" : "all", (int)fBufferCount, buffers(fBufferCount),
+           fBufferCount == 1 ? "its" : "their");
     printf("  latency published:");
     for (const Stage& stage : fStages) {
         if (stage.hasLatency)

@@ -15,7 +15,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <cctype>
 #include <functional>
+#include <map>
 #include <set>
 #include <signal.h>
 #include <spawn.h>
@@ -601,9 +603,16 @@ TEST_P(ErrorTest, FailsWithOneLineAndLeavesNoOutput)
     ASSERT_NE(junk, nullptr);
     fputs("not a shared object", junk);
     fclose(junk);
+
+    // A folder with no audio extension, and a named pipe where the output
+    // should go: renaming a finished file over the pipe would replace it.
+    ASSERT_EQ(mkdir(Work("folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(Work("pipe.wav").c_str(), 0644), 0);
     const std::set<std::string> before = WorkFiles();
 
     std::string pipeline = c.pipeline;
+    pipeline = Replace(pipeline, "FOLDER", Work("folder"));
+    pipeline = Replace(pipeline, "FIFO", Work("pipe.wav"));
     pipeline = Replace(pipeline, "FLOATIN", Work("float.wav"));
     pipeline = Replace(pipeline, "IN", Work("in.wav"));
     pipeline = Replace(pipeline, "BAD", Work("bad.wav"));
@@ -626,6 +635,9 @@ TEST_P(ErrorTest, FailsWithOneLineAndLeavesNoOutput)
     for (const std::string& text : c.expected)
         EXPECT_NE(result.err.find(text), std::string::npos) << "'" << text << "' not in: " << result.err;
     EXPECT_EQ(WorkFiles(), before) << "an output or a temporary was left behind";
+    struct stat pipe;
+    ASSERT_EQ(stat(Work("pipe.wav").c_str(), &pipe), 0);
+    EXPECT_TRUE(S_ISFIFO(pipe.st_mode)) << "the named pipe was replaced";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -638,6 +650,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"bad.wav", "cannot read input"}},
         ErrorCase{"unsupported_output_format", "file location=IN ! file location=OUT.mp3",
                   {"unsupported output file format", "out.mp3"}},
+        ErrorCase{"output_is_a_folder_without_extension", "file location=IN ! file location=FOLDER",
+                  {"is a directory", "folder"}},
+        ErrorCase{"output_is_a_folder_with_extension", "file location=IN ! file location=DIR",
+                  {"is a directory", "folder.wav"}},
+        ErrorCase{"output_is_not_a_regular_file", "file location=IN ! file location=FIFO",
+                  {"pipe.wav", "not a regular file", "'null'"}},
         ErrorCase{"output_directory_missing", "file location=IN ! file location=DIR/missing/out.wav",
                   {"cannot create output file", "missing"}},
         ErrorCase{"unknown_element", "file location=IN ! Frobnicate ! file location=OUT.wav",
@@ -732,7 +750,9 @@ TEST_F(HostTest, InfoShowsFlavorResourcesEndpointsAndParameters)
     ASSERT_EQ(result.status, 0) << result.err;
     for (const char* text : {"flavor: ZAmplifier", "Audio Amplifier", "application/x-vnd.Be-elfexecutable",
                              "input \"AudioIn\"", "output \"AudioOut\"", "group \"ZAmplifier Parameters\"",
-                             "1 \"Factor\": continuous", "range 0 to 32", "step 0.01", "value 1"})
+                             "1 \"Factor\": continuous", "range 0 to 32", "step 0.01", "value 1",
+                             // The gain is the square of the slider's value: the web says so.
+                             "response polynomial (factor 2, offset 1)"})
         EXPECT_NE(result.out.find(text), std::string::npos) << "'" << text << "' not in:\n" << result.out;
 
     Result byFile = Zmedia({"info", kAddOns + "/ZOffset"});
@@ -768,6 +788,63 @@ TEST_F(HostTest, HelpForTheProgramAndEachVerb)
     Result wrong = Zmedia({"frobnicate"});
     EXPECT_EQ(wrong.status, 2);
     EXPECT_EQ(CountLines(wrong.err), 1) << wrong.err;
+}
+
+// Every option the help texts list is one the command line takes, in both
+// spellings of a value, and the parser takes none that the help leaves out.
+TEST_F(HostTest, EveryOptionTheHelpListsWorks)
+{
+    std::string help = Zmedia({"--help"}).out + Zmedia({"help", "run"}).out;
+    std::set<std::string> listed;
+    for (size_t at = 0; (at = help.find('-', at)) != std::string::npos; at++) {
+        if (at > 0 && help[at - 1] != ' ' && help[at - 1] != '/' && help[at - 1] != '(')
+            continue;
+        size_t end = at + 1;
+        while (end < help.size() && (isalnum((unsigned char)help[end]) || help[end] == '-'))
+            end++;
+        const std::string word = help.substr(at, end - at);
+        if (word.size() >= 2 && (word.rfind("--", 0) == 0 ? word.size() > 2 && isalpha((unsigned char)word[2])
+                                                            : word.size() == 2 && isalpha((unsigned char)word[1])))
+            listed.insert(word);
+    }
+    const std::map<std::string, std::string> values = {
+        {"--addon-path", kAddOns}, {"--stall-timeout", "5"}, {"--buffer-frames", "100"}, {"--buffers", "2"}};
+    const std::set<std::string> expected = {"--addon-path", "--help", "-h", "--version", "--realtime", "--quiet",
+                                            "-q", "--no-progress", "--stall-timeout", "--buffer-frames",
+                                            "--buffers"};
+    EXPECT_EQ(listed, expected);
+    for (const std::string& option : listed) {
+        std::vector<std::string> spaced = {"run", option};
+        std::vector<std::string> joined = {"run"};
+        auto value = values.find(option);
+        if (value != values.end()) {
+            spaced.push_back(value->second);
+            joined.push_back(option + "=" + value->second);
+        } else {
+            joined.push_back(option);
+        }
+        for (std::vector<std::string> args : {spaced, joined}) {
+            args.push_back("testsrc seconds=0.05 ! ZAmplifier Factor=1 ! null");
+            Result result = Zmedia(args);
+            EXPECT_EQ(result.status, 0) << option << ": " << result.err;
+            EXPECT_EQ(result.err.find("unknown option"), std::string::npos) << result.err;
+        }
+    }
+    // "--" ends the options: a pipeline word that looks like one is taken as
+    // a word.
+    Result ended = Zmedia({"run", "--quiet", "--", "testsrc", "seconds=0.05", "!", "null"});
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out.find("zmedia:"), std::string::npos) << ended.out;
+}
+
+// A run of one buffer says so in the singular.
+TEST_F(HostTest, SummaryCountsOneBufferInTheSingular)
+{
+    Result result = Run("testsrc seconds=0.01 ! null", {"--buffers", "1"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("in 1 buffer,"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("the 1 buffer back in its group"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("1 buffers"), std::string::npos) << result.out;
 }
 
 }  // namespace
