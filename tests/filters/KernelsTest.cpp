@@ -10,6 +10,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -35,10 +36,22 @@ int16 ReferenceAmplify(int16 x, float gain)
     return (int16)(int32)((double)x * gain);
 }
 
-TEST(AmplifierKernel, EverySampleForManyGains)
+// Both loops: the one the node takes on this machine and the portable one
+// it falls back to elsewhere.
+struct AmplifierLoop {
+    const char* name;
+    void (*run)(int16*, size_t, float);
+};
+const AmplifierLoop kAmplifierLoops[] = {
+    {"node's loop", ZAmplifyShortSamples},
+    {"portable loop", ZAmplifyShortSamplesPortable},
+};
+
+std::vector<float> ManyGains()
 {
     std::vector<float> gains = {0.0f, 1.0f, 4.0f, 0.25f, 2.0f, 0.5f, 1024.0f, 1.8769f, 32767.0f,
-                                32768.0f, 65534.0f, 1e-6f, 1e-30f, FLT_MIN, 3e7f};
+                                32768.0f, 65534.0f, 65536.0f, 1e-6f, 1e-30f, FLT_MIN, 3e7f, 1e30f,
+                                FLT_MAX, std::numeric_limits<float>::denorm_min()};
     // Gains whose thresholds land on or next to whole numbers.
     for (int k : {1, 2, 3, 7, 100, 16383, 16384, 32766, 32767}) {
         float g = (float)(32767.0 / k);
@@ -46,18 +59,59 @@ TEST(AmplifierKernel, EverySampleForManyGains)
         gains.push_back(std::nextafter(g, 0.0f));
         gains.push_back(std::nextafter(g, 1e9f));
     }
+    // Squares of user factors, and any positive finite float at all.
     std::mt19937 random(5);
     std::uniform_real_distribution<float> any(0.0f, 40.0f);
-    for (int i = 0; i < 40; i++) {
+    for (int i = 0; i < 150; i++) {
         float f = any(random);
         gains.push_back((float)std::pow((double)f, 2.0));
     }
+    std::uniform_int_distribution<uint32> bits(0, 0x7F7FFFFFu);
+    for (int i = 0; i < 150; i++) {
+        uint32 b = bits(random);
+        float g;
+        memcpy(&g, &b, sizeof(g));
+        gains.push_back(g);
+    }
+    return gains;
+}
+
+TEST(AmplifierKernel, EverySampleForManyGains)
+{
     const std::vector<int16> all = EverySample();
-    for (float gain : gains) {
-        std::vector<int16> samples = all;
-        ZAmplifyShortSamples(samples.data(), samples.size(), gain);
-        for (size_t i = 0; i < all.size(); i++)
-            ASSERT_EQ(ReferenceAmplify(all[i], gain), samples[i]) << "gain " << gain << " x " << all[i];
+    const std::vector<float> gains = ManyGains();
+    for (const AmplifierLoop& loop : kAmplifierLoops) {
+        SCOPED_TRACE(loop.name);
+        for (float gain : gains) {
+            std::vector<int16> samples = all;
+            loop.run(samples.data(), samples.size(), gain);
+            for (size_t i = 0; i < all.size(); i++)
+                ASSERT_EQ(ReferenceAmplify(all[i], gain), samples[i]) << "gain " << gain << " x " << all[i];
+        }
+    }
+}
+
+// The vector loop leaves a tail of fewer than 16 samples to the portable
+// one: every length and starting offset around a block gives the same
+// samples, and nothing past the end is touched.
+TEST(AmplifierKernel, LengthsAndOffsetsAroundAVectorBlock)
+{
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> any(-32768, 32767);
+    std::vector<int16> source(80);
+    for (int16& s : source)
+        s = (int16)any(random);
+    const float gain = 1.8769f;
+    for (size_t offset = 0; offset < 3; offset++) {
+        for (size_t n = 0; n + offset + 2 <= source.size(); n++) {
+            std::vector<int16> samples = source;
+            ZAmplifyShortSamples(samples.data() + offset, n, gain);
+            for (size_t i = 0; i < samples.size(); i++) {
+                const bool inside = i >= offset && i < offset + n;
+                ASSERT_EQ(inside ? ReferenceAmplify(source[i], gain) : source[i], samples[i])
+                    << "offset " << offset << " n " << n << " at " << i;
+            }
+        }
     }
 }
 
@@ -66,12 +120,28 @@ TEST(AmplifierKernel, EverySampleForManyGains)
 TEST(AmplifierKernel, GainsThatAreNotFinite)
 {
     std::vector<int16> samples = {0, 1, -1, 32767, -32768};
-    std::vector<int16> copy = samples;
-    ZAmplifyShortSamples(copy.data(), copy.size(), std::numeric_limits<float>::infinity());
-    EXPECT_EQ((std::vector<int16>{0, 32767, -32767, 32767, -32767}), copy);
-    copy = samples;
-    ZAmplifyShortSamples(copy.data(), copy.size(), std::numeric_limits<float>::quiet_NaN());
-    EXPECT_EQ((std::vector<int16>{0, 0, 0, 0, 0}), copy);
+    for (const AmplifierLoop& loop : kAmplifierLoops) {
+        SCOPED_TRACE(loop.name);
+        std::vector<int16> copy = samples;
+        loop.run(copy.data(), copy.size(), std::numeric_limits<float>::infinity());
+        EXPECT_EQ((std::vector<int16>{0, 32767, -32767, 32767, -32767}), copy);
+        copy = samples;
+        loop.run(copy.data(), copy.size(), std::numeric_limits<float>::quiet_NaN());
+        EXPECT_EQ((std::vector<int16>{0, 0, 0, 0, 0}), copy);
+    }
+}
+
+// Negative gains, -0 among them, keep the thresholds' literal results on
+// both loops (every sample lies above a negative threshold).
+TEST(AmplifierKernel, NegativeGainsFollowTheThresholds)
+{
+    const std::vector<int16> all = EverySample();
+    for (float gain : {-0.0f, -1.0f, -4.0f, -0.25f, -1e-30f}) {
+        std::vector<int16> samples = all;
+        ZAmplifyShortSamples(samples.data(), samples.size(), gain);
+        for (size_t i = 0; i < all.size(); i++)
+            ASSERT_EQ(ReferenceAmplify(all[i], gain), samples[i]) << "gain " << gain << " x " << all[i];
+    }
 }
 
 int16 ReferenceManual(int16 x, float offset)
