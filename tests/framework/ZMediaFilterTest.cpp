@@ -252,7 +252,10 @@ TEST(ZFW(FilterListing), CookiesWalkTheListsAndNullEntries)
 
 TEST(ZFW(FilterConnection), HooksSeeTheConnectionBeingMadeAndTheOneEnding)
 {
-    ZRig rig(HostOptions());
+    // A frame rate the endpoints do not advertise marks the negotiated format.
+    ZFakeHost::Options options = HostOptions();
+    options.format.u.raw_audio.frame_rate = 44100;
+    ZRig rig(options);
     ASSERT_TRUE(rig.registered);
     ASSERT_EQ(rig.host.ConnectInput(), B_OK);
     ASSERT_EQ(rig.host.ConnectOutput(), B_OK);
@@ -285,20 +288,24 @@ TEST(ZFW(FilterConnection), HooksSeeTheConnectionBeingMadeAndTheOneEnding)
     EXPECT_TRUE(log.records[0].endpointConnected);
     EXPECT_EQ(log.records[0].source, producer);
     EXPECT_EQ(log.records[0].format.type, B_MEDIA_RAW_AUDIO);
+    EXPECT_EQ(log.records[0].format.u.raw_audio.frame_rate, 44100);
     // output connected: the consumer's destination is stored.
     EXPECT_FALSE(log.records[1].input);
     EXPECT_TRUE(log.records[1].connecting);
     EXPECT_TRUE(log.records[1].endpointConnected);
     EXPECT_EQ(log.records[1].destination, consumer);
+    EXPECT_EQ(log.records[1].format.u.raw_audio.frame_rate, 44100);
     // Disconnecting: the hooks still see the old connection.
     EXPECT_TRUE(log.records[2].input);
     EXPECT_FALSE(log.records[2].connecting);
     EXPECT_TRUE(log.records[2].endpointConnected);
     EXPECT_EQ(log.records[2].source, producer);
+    EXPECT_EQ(log.records[2].format.u.raw_audio.frame_rate, 44100);
     EXPECT_FALSE(log.records[3].input);
     EXPECT_FALSE(log.records[3].connecting);
     EXPECT_TRUE(log.records[3].endpointConnected);
     EXPECT_EQ(log.records[3].destination, consumer);
+    EXPECT_EQ(log.records[3].format.u.raw_audio.frame_rate, 44100);
     // And afterwards the endpoints are free again.
     EXPECT_FALSE(log.inputConnected);
     EXPECT_FALSE(log.outputConnected);
