@@ -110,7 +110,18 @@ bool ParsePipeline(const std::vector<std::string>& words, std::vector<Element>* 
             *error = "expected key=value after '" + current.name + "', got '" + token.text + "'";
             return false;
         }
-        current.settings.push_back({token.text.substr(0, equals), token.text.substr(equals + 1)});
+        const std::string key = token.text.substr(0, equals);
+        // Settings are not applied in turn (the host's elements read their
+        // first, a node's parameters keep their last): a repeated key is
+        // a slip, and no silent choice between its values is right.
+        for (const Setting& earlier : current.settings) {
+            if (earlier.key == key) {
+                *error = "'" + key + "' is set twice in '" + current.name + "' (element " +
+                         std::to_string(elements.size() + 1) + ")";
+                return false;
+            }
+        }
+        current.settings.push_back({key, token.text.substr(equals + 1)});
     }
     if (tokens.empty()) {
         *error = "the pipeline is empty";
