@@ -240,6 +240,18 @@ public:
     // none came.
     bool Next(const media_node& node, media_parameter_notification* out, bigtime_t timeout)
     {
+        return mNext(&node, out, timeout);
+    }
+
+    // The next new-value broadcast of any node.
+    bool NextOfAnyNode(media_parameter_notification* out, bigtime_t timeout)
+    {
+        return mNext(nullptr, out, timeout);
+    }
+
+private:
+    bool mNext(const media_node* node, media_parameter_notification* out, bigtime_t timeout)
+    {
         bigtime_t end = system_time() + timeout;
         for (;;) {
             bigtime_t left = end - system_time();
@@ -249,11 +261,10 @@ public:
             ssize_t size = read_port_etc(fPort, &code, out, sizeof(*out), B_RELATIVE_TIMEOUT, left);
             if (size < 0)
                 return false;
-            if (code == B_MEDIA_NEW_PARAMETER_VALUE && out->node.node == node.node)
+            if (code == B_MEDIA_NEW_PARAMETER_VALUE && (node == nullptr || out->node.node == node->node))
                 return true;
         }
     }
 
-private:
     port_id fPort;
 };

@@ -501,6 +501,50 @@ TEST(Offset, LevelBroadcastSpacing)
     EXPECT_FALSE(watcher.Next(graph.Node(), &note, 200000));
 }
 
+// The time stamp is shared by every node of the add-on: within half a
+// second of one node's broadcast no other node broadcasts. A broadcast that
+// fails (more levels than a notification holds) leaves the stamp alone, so
+// the next 16-bit buffer of any node tries again.
+TEST(Offset, NodesShareTheBroadcastSpacingAndAFailureIsRetried)
+{
+    ZParameterWatcher watcher;
+    ZFilterGraph first("ZOffset", ZAudioFormat(kShort, 2));
+    ZFilterGraph second("ZOffset", ZAudioFormat(kShort, 2));
+    // 1100 channels: 4400 bytes of levels, past what a notification carries.
+    ZFilterGraph wide("ZOffset", ZAudioFormat(kShort, 1100));
+    ASSERT_TRUE(first.Ready() && second.Ready() && wide.Ready());
+    for (ZFilterGraph* graph : {&first, &second, &wide})
+        ASSERT_EQ(B_OK, graph->SetByte(2, 1));
+    const bigtime_t base = 6000000000000000LL;
+    std::vector<uint8> frame(4);
+    std::vector<uint8> wideFrame(2 * 1100);
+
+    struct Step {
+        ZFilterGraph* graph;
+        const std::vector<uint8>* data;
+        bigtime_t at;
+        ZFilterGraph* broadcaster;  // null: nobody broadcasts
+    } steps[] = {
+        {&first, &frame, base, &first},
+        {&second, &frame, base + 300000, nullptr},
+        {&second, &frame, base + 500001, &second},
+        {&first, &frame, base + 600000, nullptr},
+        {&wide, &wideFrame, base + 2000000, nullptr},  // fails: not counted
+        {&second, &frame, base + 2000001, &second},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at - base);
+        ASSERT_EQ(1u, step.graph->Run({*step.data}, step.at).size());
+        media_parameter_notification note;
+        bool got = watcher.NextOfAnyNode(&note, step.broadcaster ? 5000000 : 200000);
+        ASSERT_EQ(step.broadcaster != nullptr, got) << "from node " << note.node.node;
+        if (got) {
+            EXPECT_EQ(step.broadcaster->Node().node, note.node.node);
+            EXPECT_EQ(step.at, note.when);
+        }
+    }
+}
+
 TEST(Offset, AutomaticFloatStreamBroadcastsNothing)
 {
     ZParameterWatcher watcher;
