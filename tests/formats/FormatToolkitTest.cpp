@@ -274,6 +274,22 @@ TEST(FORMAT_SUITE(FormatDiagnostics), CorrectedRowStridePassesWhenOfferedAgain)
     EXPECT_EQ(Printed(FormatOKLine(preferred)), second);
 }
 
+// A proposal of type B_MEDIA_NO_TYPE is no type mismatch: it takes the
+// generic path whatever is required, and is accepted unchanged.
+TEST(FORMAT_SUITE(FormatDiagnostics), NoTypeProposalTakesTheGenericPath)
+{
+    for (const media_format& required : {AudioFormat(ZStandardAudioFormat), VideoFormat(ZStandardRGB32VideoFormat)}) {
+        media_format proposal = TypeOnly(B_MEDIA_NO_TYPE);
+        const media_format before = proposal;
+        const std::string verdict = proposal.Matches(&required) ? "OK" : "not OK";
+        const std::string out = CaptureOutput([&] {
+            EXPECT_EQ(B_OK, ZAcceptAndSpecializeMediaFormat(&proposal, &required, &required));
+        });
+        EXPECT_EQ(0, std::memcmp(&before, &proposal, sizeof proposal));
+        EXPECT_EQ(Printed(kPrefix + "Unknown media format, using generic Match function: " + verdict + "\n"), out);
+    }
+}
+
 struct SizeCase {
     const char* name;
     media_format format;
@@ -450,6 +466,73 @@ TEST(FORMAT_SUITE(StandardRecords), ValuesOfTheTables)
     EXPECT_EQ(kFloat, ZFloatAudioFormat.format);
     EXPECT_EQ(uint32(B_MEDIA_LITTLE_ENDIAN), ZStandardAudioFormat.byte_order);
     EXPECT_EQ(1024u, ZStandardAudioFormat.buffer_size);
+}
+
+// Every field of every standard record against the literal tables, in the
+// records' field order.
+TEST(FORMAT_SUITE(StandardRecords), EveryVideoField)
+{
+    struct Row {
+        const char* name;
+        const media_raw_video_format& record;
+        float fieldRate;
+        uint32 interlace, firstActive, lastActive, orientation;
+        uint16 widthAspect, heightAspect;
+        color_space space;
+        uint32 lineWidth, lineCount, bytesPerRow;
+    } rows[] = {
+        {"ZWildcardVideoFormat", ZWildcardVideoFormat, 0, 0, 0, 0, 0, 0, 0, B_NO_COLOR_SPACE, 0, 0, 0},
+        {"ZStandardRGB32VideoFormat", ZStandardRGB32VideoFormat, 25.0f, 1, 0, 0, 1, 1, 1, B_RGB32, 0, 0, 0},
+        {"Z320x240x25RGB32VideoFormat", Z320x240x25RGB32VideoFormat, 25.0f, 1, 0, 239, 1, 1, 1, B_RGB32, 320,
+         240, 1280},
+        {"ZLoFiRGB32VideoFormat", ZLoFiRGB32VideoFormat, 25.0f, 1, 0, 59, 1, 1, 1, B_RGB32, 80, 60, 320},
+        {"ZStandardGray8VideoFormat", ZStandardGray8VideoFormat, 0, 0, 0, 0, 1, 1, 1, B_GRAY8, 0, 0, 0},
+        {"Z320x240x25Gray8VideoFormat", Z320x240x25Gray8VideoFormat, 25.0f, 1, 0, 239, 1, 1, 1, B_GRAY8, 320,
+         240, 320},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const media_raw_video_format& v = row.record;
+        EXPECT_EQ(row.fieldRate, v.field_rate);
+        EXPECT_EQ(row.interlace, v.interlace);
+        EXPECT_EQ(row.firstActive, v.first_active);
+        EXPECT_EQ(row.lastActive, v.last_active);
+        EXPECT_EQ(row.orientation, v.orientation);
+        EXPECT_EQ(row.widthAspect, v.pixel_width_aspect);
+        EXPECT_EQ(row.heightAspect, v.pixel_height_aspect);
+        EXPECT_EQ(row.space, v.display.format);
+        EXPECT_EQ(row.lineWidth, v.display.line_width);
+        EXPECT_EQ(row.lineCount, v.display.line_count);
+        EXPECT_EQ(row.bytesPerRow, v.display.bytes_per_row);
+        EXPECT_EQ(0u, v.display.pixel_offset);
+        EXPECT_EQ(0u, v.display.line_offset);
+        EXPECT_EQ(0u, v.display.flags);
+        for (uint32 word : v.display._reserved_)
+            EXPECT_EQ(0u, word);
+    }
+}
+
+TEST(FORMAT_SUITE(StandardRecords), EveryAudioField)
+{
+    struct Row {
+        const char* name;
+        const media_raw_audio_format& record;
+        float frameRate;
+        uint32 channels, format, byteOrder;
+        size_t bufferSize;
+    } rows[] = {
+        {"ZWildcardAudioFormat", ZWildcardAudioFormat, 0, 0, 0, 0, 0},
+        {"ZStandardAudioFormat", ZStandardAudioFormat, 44100.0f, 2, kShort, B_MEDIA_LITTLE_ENDIAN, 1024},
+        {"ZFloatAudioFormat", ZFloatAudioFormat, 44100.0f, 2, kFloat, B_MEDIA_LITTLE_ENDIAN, 1024},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.frameRate, row.record.frame_rate);
+        EXPECT_EQ(row.channels, row.record.channel_count);
+        EXPECT_EQ(row.format, row.record.format);
+        EXPECT_EQ(row.byteOrder, row.record.byte_order);
+        EXPECT_EQ(row.bufferSize, row.record.buffer_size);
+    }
 }
 
 }  // namespace
