@@ -53,8 +53,10 @@ status_t ZAudioThruFilter::HandleMessage(int32 code, const void* data, size_t si
 }
 
 // The four arrays are always replaced together, zero-filled. A count that
-// cannot be allocated leaves the node with no channels (data untouched)
-// rather than throwing into the platform.
+// cannot be allocated, or that is negative (a format's channel count past
+// the int32 range), leaves the node with no channels (data untouched)
+// rather than throwing into the platform or keeping the sample loops on
+// the previous connection's values.
 void ZAudioThruFilter::mSetChannelCount(int32 count)
 {
     delete[] mOffsets;
@@ -64,7 +66,10 @@ void ZAudioThruFilter::mSetChannelCount(int32 count)
     mOffsets = mLevels = mMaxima = mMinima = nullptr;
     mChannelCount = 0;
 
-    if (count > 0) {
+    if (count < 0) {
+        printf("ZOffset: Cannot handle %i channels.\n", (int)count);
+        count = 0;
+    } else if (count > 0) {
         mOffsets = new (std::nothrow) float[count]();
         mLevels = new (std::nothrow) float[count]();
         mMaxima = new (std::nothrow) float[count]();

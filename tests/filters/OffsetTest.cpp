@@ -450,6 +450,51 @@ TEST(Offset, NoChannelsLeavesDataUntouched)
     }
 }
 
+// A channel count past the int32 range cannot size the arrays: the node
+// says so and keeps no channels, so nothing of an earlier connection's
+// offsets is applied any more and "Offset" reads empty.
+TEST(Offset, ChannelCountPastTheRangeKeepsNoChannels)
+{
+    ZFakeHost::Options options;
+    options.format = ZAudioFormat(kShort, 2);
+    ZFakeHost host(options);
+    BMediaNode* node = ZNewFilterNode("ZOffset");
+    ASSERT_NE(nullptr, node);
+    ASSERT_EQ(B_OK, host.Register(node));
+    ASSERT_EQ(B_OK, host.ConnectInput());
+    float two[2] = {0.01f, 0.01f};
+    ASSERT_EQ(B_OK, host.Roster()->SetParameterValue(host.Node(), 1, 0, two, sizeof(two)));
+    ASSERT_EQ(B_OK, host.DisconnectInput());
+
+    media_format huge = ZAudioFormat(kShort, 0x80000000u);
+    media_output producerOutput;
+    media_input nodeInput;
+    std::string text;
+    {
+        ZCapturedStdout captured;
+        ASSERT_EQ(B_OK, host.Roster()->Connect(host.Producer()->Source(), host.NodeInputAt(0).destination,
+                                               &huge, &producerOutput, &nodeInput));
+        text = captured.Finish();
+    }
+    EXPECT_EQ(1, ZCountOccurrences(text, "ZOffset: Cannot handle -2147483648 channels.\n")) << text;
+    ASSERT_EQ(B_OK, host.ConnectOutput());
+    ASSERT_EQ(B_OK, host.Start());
+
+    float values[4] = {-1, -1, -1, -1};
+    size_t size = sizeof(values);
+    bigtime_t when;
+    ASSERT_EQ(B_OK, host.Roster()->GetParameterValue(host.Node(), 1, &when, values, &size));
+    EXPECT_EQ(0u, size);
+
+    std::vector<int16> in = {100, 300, -5, 32767};
+    ASSERT_EQ(B_OK, host.Send(0, in.data(), in.size() * 2));
+    ASSERT_TRUE(host.WaitForReceived(1));
+    EXPECT_EQ(in, ZSamplesOf<int16>(host.Consumer()->ReceivedBuffers().back().data));
+    host.Stop();
+    host.Roster()->Disconnect(host.Producer()->Node().node, producerOutput.source, host.Node().node,
+                              nodeInput.destination);
+}
+
 // Broadcasts of measured levels: at most one per half second of
 // performance time, counted strictly, from the last one that went out.
 // The start times are far beyond any other test's, since the time stamp is
