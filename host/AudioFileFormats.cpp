@@ -55,6 +55,9 @@ std::string DescribeFormat(const media_format& format)
     char text[256];
     if (!string_for_format(format, text, sizeof text))
         return "?";
+    // The platform knows the monitors' private type only by its number.
+    if (format.type == ZFrequencyMediaType)
+        return std::string("frequency spectra (") + text + ")";
     return text;
 }
 
