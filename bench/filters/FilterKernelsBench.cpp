@@ -101,6 +101,18 @@ void BM_AmplifierShortHalfClipped(benchmark::State& state)
     Finish(state, buffer.count, state.range(0));
 }
 
+// The portable loop that machines without AVX2 and fused multiply-add run.
+void BM_AmplifierShortPortable(benchmark::State& state)
+{
+    AlignedBuffer<int16> buffer(state.range(0));
+    FillHalfClipped(buffer.data, buffer.count);
+    for (auto _ : state) {
+        ZAmplifyShortSamplesPortable(buffer.data, buffer.count, 4.0f);
+        benchmark::ClobberMemory();
+    }
+    Finish(state, buffer.count, state.range(0));
+}
+
 void BM_AmplifierFloat(benchmark::State& state)
 {
     AlignedBuffer<float> buffer(state.range(0));
@@ -163,6 +175,7 @@ void BM_OffsetFloatStereo(benchmark::State& state)
 BENCHMARK(BM_InPlaceAddInt16) SIZES;
 BENCHMARK(BM_AmplifierShortNoClipping) SIZES;
 BENCHMARK(BM_AmplifierShortHalfClipped) SIZES;
+BENCHMARK(BM_AmplifierShortPortable) SIZES;
 BENCHMARK(BM_AmplifierFloat) SIZES;
 BENCHMARK(BM_OffsetManualShortStereo) SIZES;
 BENCHMARK(BM_OffsetAutomaticShortStereo) SIZES;

@@ -25,7 +25,7 @@ for r in results:
     name, size = r["run_name"].rsplit("/", 1)
     rate[(name.replace("BM_", ""), int(size))] = r["items_per_second"]
 
-hooks = ["AmplifierShortNoClipping", "AmplifierShortHalfClipped", "AmplifierFloat",
+hooks = ["AmplifierShortNoClipping", "AmplifierShortHalfClipped", "AmplifierShortPortable", "AmplifierFloat",
          "OffsetManualShortStereo", "OffsetAutomaticShortStereo", "OffsetFloatStereo"]
 sizes = sorted({size for (_, size) in rate})
 print("%-28s" % "samples/s (x add)" + "".join("%22s" % ("%d KiB" % (s // 1024)) for s in sizes))
