@@ -163,25 +163,9 @@ status_t BBufferConsumer::_HandleConsumerMessage(int32 code, const void* data, s
             // Listing is rare and not on the buffer path.
             std::unique_ptr<list_inputs_reply> holder(new list_inputs_reply);
             list_inputs_reply& reply = *holder;
-            int32 max = request->max_count;
-            if (max < 0 || max > kMaxListedEndpoints)
-                max = kMaxListedEndpoints;
-            reply.count = 0;
             int32 cookie = 0;
-            // A node may skip an empty slot with an error and an advanced
-            // cookie; the end is an error that leaves the cookie alone or
-            // B_BAD_INDEX. The bound keeps a faulty node from looping us.
-            for (int32 guard = 0; guard < 4 * kMaxListedEndpoints && reply.count < max; guard++) {
-                int32 before = cookie;
-                media_input input;
-                status_t status = GetNextInput(&cookie, &input);
-                if (status == B_OK) {
-                    reply.inputs[reply.count++] = input;
-                    continue;
-                }
-                if (status == B_BAD_INDEX || cookie == before)
-                    break;
-            }
+            reply.count = WalkEndpoints(reply.inputs, request->max_count, &cookie,
+                                        [this](int32* c, media_input* in) { return GetNextInput(c, in); });
             DisposeInputCookie(cookie);
             reply.header.status = B_OK;
             SendReply(data, code, &reply,

@@ -160,24 +160,9 @@ status_t BBufferProducer::_HandleProducerMessage(int32 code, const void* data, s
             // Listing is rare and not on the buffer path.
             std::unique_ptr<list_outputs_reply> holder(new list_outputs_reply);
             list_outputs_reply& reply = *holder;
-            int32 max = request->max_count;
-            if (max < 0 || max > kMaxListedEndpoints)
-                max = kMaxListedEndpoints;
-            reply.count = 0;
             int32 cookie = 0;
-            // An empty slot answers an error with an advanced cookie; the end
-            // leaves the cookie where it was (or says B_BAD_INDEX).
-            for (int32 guard = 0; guard < 4 * kMaxListedEndpoints && reply.count < max; guard++) {
-                int32 before = cookie;
-                media_output output;
-                status_t status = GetNextOutput(&cookie, &output);
-                if (status == B_OK) {
-                    reply.outputs[reply.count++] = output;
-                    continue;
-                }
-                if (status == B_BAD_INDEX || cookie == before)
-                    break;
-            }
+            reply.count = WalkEndpoints(reply.outputs, request->max_count, &cookie,
+                                        [this](int32* c, media_output* out) { return GetNextOutput(c, out); });
             DisposeOutputCookie(cookie);
             reply.header.status = B_OK;
             SendReply(data, code, &reply,

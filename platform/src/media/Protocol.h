@@ -302,6 +302,32 @@ void SendReply(const void* request, int32 code, status_t status);
 // port is full. B_MEDIA_BAD_NODE for a port that is gone.
 status_t PostMessage(port_id port, int32 code, const void* data, size_t size);
 
+// Walks a node's endpoint cookies (GetNextInput / GetNextOutput) into
+// records, at most max of them; returns how many. A node may skip an empty
+// slot with an error and an advanced cookie; the end is an error that
+// leaves the cookie alone, or B_BAD_INDEX. The bound keeps a faulty node
+// from looping us. *cookie ends where the walk stopped, for the dispose call.
+template <typename Record, typename NextFunction>
+int32 WalkEndpoints(Record* records, int32 max, int32* cookie, NextFunction next)
+{
+    if (max < 0 || max > kMaxListedEndpoints)
+        max = kMaxListedEndpoints;
+    int32 count = 0;
+    *cookie = 0;
+    for (int32 guard = 0; guard < 4 * kMaxListedEndpoints && count < max; guard++) {
+        int32 before = *cookie;
+        Record record;
+        status_t status = next(cookie, &record);
+        if (status == B_OK) {
+            records[count++] = record;
+            continue;
+        }
+        if (status == B_BAD_INDEX || *cookie == before)
+            break;
+    }
+    return count;
+}
+
 // Registry hooks used by the role bases.
 void RecordPublishedLatency(media_node_id node, bigtime_t latency);
 BTimeSource* FindTimeSource(media_node_id id);  // acquired; release with BMediaNode::Release
