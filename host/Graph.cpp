@@ -202,7 +202,7 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
                 }
                 forced = value;
             }
-            std::unique_ptr<SampleGenerator> generator = OpenFileSource(*location, forced, error);
+            std::unique_ptr<SampleGenerator> generator = OpenFileSource(*location, forced, error, fOptions.stallSeconds);
             if (!generator)
                 return false;
             generator->Describe(&fInputSummary);

@@ -463,9 +463,9 @@ TEST_F(HostTest, InterruptedRunLeavesNoOutput)
 {
     Result result = Zmedia({"run", "--addon-path", kAddOns, "--realtime",
                             "testsrc seconds=30 ! ZAmplifier ! file location=" + Work("out.wav")},
-                           // Once the run writes (its temporary exists), and a little later.
+                           // Once the run writes (its output is open), and a little later.
                            [this] {
-                               if (WorkFiles().empty())
+                               if (!RunHoldsWorkFile())
                                    return false;
                                usleep(200000);
                                return true;
