@@ -35,18 +35,23 @@ private:
     std::vector<media_node> fNodes;
 };
 
+// The event latency already holds what a node allows for its own wake-up
+// (the framework adds the scheduling latency to it): the looper must not
+// take the scheduling latency off a second time. Each event is placed so
+// that the two rules differ by the scheduling latency at the very moment
+// it is queued: handed over early, it shows.
 TEST_F(Loopers, EventsAreHandedOverByTheEventLatencyAheadAndNoEarlier)
 {
     TestConsumer* node = Make("latency");
     const bigtime_t latency = 30000;
     node->SetEventLatency(latency);
-    bigtime_t now = node->TimeSource()->Now();
-    bigtime_t times[] = {now + 60000, now + 90000, now + 120000};
-    ASSERT_EQ(Post(node->Node(), kDoAddEvents, times, sizeof(times)), B_OK);
-    ASSERT_TRUE(node->WaitForEvents(3));
-    for (const HandledEvent& e : node->Events()) {
-        // The event latency already holds what the node allows for its own
-        // wake-up: the looper must not take the scheduling latency off again.
+    const bigtime_t scheduling = node->SchedulingLatency();
+    for (size_t round = 1; round <= 5; round++) {
+        SCOPED_TRACE(round);
+        bigtime_t time = node->TimeSource()->Now() + latency + scheduling;
+        ASSERT_EQ(Post(node->Node(), kDoAddEvents, &time, sizeof(time)), B_OK);
+        ASSERT_TRUE(node->WaitForEvents(round));
+        const HandledEvent e = node->Events().back();
         EXPECT_GE(e.handledAt, e.eventTime - latency);
         EXPECT_LT(e.handledAt, e.eventTime);
     }
