@@ -200,7 +200,7 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
                 }
                 forced = value;
             }
-            std::unique_ptr<SampleGenerator> generator = OpenFileSource(*location, forced, error);
+            std::unique_ptr<SampleGenerator> generator = OpenFileSource(*location, forced, error, fOptions.stallSeconds);
             if (!generator)
                 return false;
             const size_t frameBytes = BytesPerSample(generator->Format()) * generator->Channels();

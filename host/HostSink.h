@@ -100,7 +100,7 @@ private:
 // A writer that keeps nothing.
 std::unique_ptr<SampleWriter> MakeNullWriter();
 // A libsndfile writer for `path`; the container comes from the extension.
-// It writes to a temporary name in the same directory and renames on Commit.
+// The file has no name until Commit, which gives it the path's (OutputFile).
 std::unique_ptr<SampleWriter> MakeFileWriter(const std::string& path);
 
 }  // namespace zmedia::host

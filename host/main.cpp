@@ -87,6 +87,10 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+    // A closed standard output or a file size limit is a failed write like
+    // any other: the run takes its error path instead of dying silently.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 
     if (commandLine.verb == "list")
         return ListCommand(commandLine);

@@ -129,6 +129,7 @@ protected:
             ADD_FAILURE() << "cannot start " << kBinary << ": " << strerror(spawned);
             return result;
         }
+        fRunning = pid;
         if (interruptWhen) {
             for (int i = 0; i < 3000 && !interruptWhen(); i++)
                 usleep(10000);
@@ -165,9 +166,28 @@ protected:
         return names;
     }
 
+    // True while the running zmedia holds a file open in the work directory
+    // (its output, which has no name until the run succeeds).
+    bool RunHoldsWorkFile() const
+    {
+        const std::string fds = "/proc/" + std::to_string(fRunning) + "/fd";
+        DIR* dir = opendir(fds.c_str());
+        bool found = false;
+        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+            char target[4096];
+            ssize_t length = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            if (length > 0 && std::string(target, size_t(length)).rfind(fWork + "/", 0) == 0)
+                found = true;
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        return found;
+    }
+
     std::string fDir;
     std::string fWork;
     std::string fData;
+    pid_t fRunning = -1;  // the zmedia started last
 };
 
 // ---- generated input and the reference ----
@@ -693,9 +713,9 @@ TEST_F(HostTest, InterruptedRunLeavesNoOutput)
 {
     Result result = Zmedia({"run", "--addon-path", kAddOns, "--realtime",
                             "testsrc seconds=30 ! ZAmplifier ! file location=" + Work("out.wav")},
-                           // Once the run writes (its temporary exists), and a little later.
+                           // Once the run writes (its output is open), and a little later.
                            [this] {
-                               if (WorkFiles().empty())
+                               if (!RunHoldsWorkFile())
                                    return false;
                                usleep(200000);
                                return true;
