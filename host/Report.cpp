@@ -116,6 +116,8 @@ RunSummary Graph::Summary() const
         const Container container = ContainerForPath(fOutputPath);
         if (container.name != nullptr)
             summary.output.container = container.name;
+    } else if (fSink != nullptr && !fSink->Writer()->Destination().empty()) {
+        summary.output.what = fSink->Writer()->Destination();
     } else {
         summary.output.what = "discarded (null)";
     }
