@@ -133,6 +133,7 @@ RunSummary Graph::Summary() const
                                           record.count, record.lastValues});
         }
     }
+    mCollectTiming(&summary);
     return summary;
 }
 
