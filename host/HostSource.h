@@ -33,6 +33,9 @@ public:
     // (0 at the end) or -1 on an error, with ErrorText saying why.
     virtual int64 Fill(void* data, int64 frames) = 0;
     virtual std::string ErrorText() const { return {}; }
+    // The media type of what Fill writes: raw audio, or spectra
+    // (ZFrequencyMediaType, Channels() floats a frame).
+    virtual media_type Type() const { return B_MEDIA_RAW_AUDIO; }
 };
 
 class HostSource : public BBufferProducer, public BMediaEventLooper {

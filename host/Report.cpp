@@ -94,12 +94,13 @@ void Graph::PrintSummary() const
     if (fOptions.quiet)
         return;
     const double rate = fSource != nullptr ? fSource->Rate() : 0.0;
-    const double media = rate > 0 ? double(fSinkFrames) / rate : 0.0;
+    // The source's frames: an analyser on the way makes the sink's spectra.
+    const double media = rate > 0 ? double(fSourceFrames) / rate : 0.0;
     const double speed = fWallSeconds > 0 ? media / fWallSeconds : 0.0;
     auto buffers = [](long long count) { return count == 1 ? "buffer" : "buffers"; };
     printf("zmedia: %lld frames (%.3f s of audio) in %lld %s, %.3f s wall time, %.1fx real time%s\n",
-           (long long)fSinkFrames, media, (long long)fSinkBuffers, buffers(fSinkBuffers), fWallSeconds, speed,
-           fOptions.realtime ? " (real time)" : " (offline)");
+           (long long)fSourceFrames, media, (long long)fSinkBuffers, buffers(fSinkBuffers), fWallSeconds, speed,
+           !fOptions.realtime ? " (offline)" : fOptions.speed != 1.0 ? " (real time, sped up)" : " (real time)");
     printf("  source sent %lld frames in %lld %s; sink wrote %lld frames; %s %d %s back in %s group\n",
            (long long)fSourceFrames, (long long)fSourceBuffers, buffers(fSourceBuffers), (long long)fSinkFrames,
            fBufferCount == 1 ? "the" : "all", (int)fBufferCount, buffers(fBufferCount),
@@ -112,6 +113,7 @@ void Graph::PrintSummary() const
             printf(" %s none;", stage.label.c_str());
     }
     printf("\n");
+    mPrintAnalysisSummary();
     bool any = false;
     for (const Stage& stage : fStages) {
         auto node = fBroadcasts.find(stage.mediaNode.node);
@@ -134,6 +136,12 @@ void Graph::PrintSummary() const
         const media_format& format = fSink->ConnectedFormat();
         SampleFormat sampleFormat = SampleFormat::kShort;
         SampleFormatFromRawAudio(format.u.raw_audio.format, &sampleFormat);
+        if (format.type == ZFrequencyMediaType && format.u.raw_audio.channel_count > 1)
+            printf("  output: %s (frames of %u floats, %.4g a second)\n", fOutputPath.c_str(),
+                   format.u.raw_audio.channel_count, format.u.raw_audio.frame_rate);
+        else if (format.type == ZFrequencyMediaType)
+            printf("  output: %s (32-bit float frames, one a spectrum)\n", fOutputPath.c_str());
+        else
         printf("  output: %s (%s, %s, %u ch, %.0f Hz)\n", fOutputPath.c_str(),
                ContainerForPath(fOutputPath).name, SampleFormatName(sampleFormat),
                format.u.raw_audio.channel_count, format.u.raw_audio.frame_rate);

@@ -30,12 +30,15 @@ public:
 
 protected:
     BTimeSource();
-    // Any thread: moves the performance-to-real-time mapping.
+    // Any thread: moves the performance-to-real-time mapping. drift is how
+    // many microseconds of performance time pass per microsecond of real
+    // time from then on (1 for the system clock).
     void PublishTime(bigtime_t performanceTime, bigtime_t realTime, float drift);
     virtual status_t HandleMessage(int32 message, const void* data, size_t size);
 
 private:
     std::atomic<bigtime_t> fPerformanceBase;
     std::atomic<bigtime_t> fRealBase;
+    std::atomic<double> fDrift;
     std::atomic<bool> fRunning;
 };

@@ -3,12 +3,15 @@
 #include "MediaEventLooper.h"
 #include "media/Protocol.h"
 
+#include <cmath>
+
 using namespace zmedia;
 
 BTimeSource::BTimeSource()
     : BMediaNode("time source"),
       fPerformanceBase(0),
       fRealBase(0),
+      fDrift(1.0),
       fRunning(true)
 {
     fTimeSourceThis = this;
@@ -28,7 +31,10 @@ bigtime_t BTimeSource::PerformanceTimeFor(bigtime_t realTime)
 {
     if (IsOffline())
         return fPerformanceBase.load();
-    return fPerformanceBase.load() + (realTime - fRealBase.load());
+    const double drift = fDrift.load();
+    if (drift == 1.0)
+        return fPerformanceBase.load() + (realTime - fRealBase.load());
+    return fPerformanceBase.load() + bigtime_t(double(realTime - fRealBase.load()) * drift);
 }
 
 bigtime_t BTimeSource::RealTimeFor(bigtime_t performanceTime, bigtime_t withLatency)
@@ -36,7 +42,11 @@ bigtime_t BTimeSource::RealTimeFor(bigtime_t performanceTime, bigtime_t withLate
     // An offline source has no real-time schedule: everything is due now.
     if (IsOffline())
         return system_time();
-    return fRealBase.load() + (performanceTime - fPerformanceBase.load()) - withLatency;
+    const double drift = fDrift.load();
+    if (drift == 1.0)
+        return fRealBase.load() + (performanceTime - fPerformanceBase.load()) - withLatency;
+    return fRealBase.load() + bigtime_t(double(performanceTime - fPerformanceBase.load()) / drift)
+           - withLatency;
 }
 
 bool BTimeSource::IsRunning()
@@ -52,7 +62,7 @@ status_t BTimeSource::GetTime(bigtime_t* performanceTime, bigtime_t* realTime, f
     if (realTime)
         *realTime = real;
     if (drift)
-        *drift = 1.0f;
+        *drift = float(fDrift.load());
     return B_OK;
 }
 
@@ -86,6 +96,10 @@ void BTimeSource::AdvanceTo(bigtime_t performanceTime)
 
 void BTimeSource::PublishTime(bigtime_t performanceTime, bigtime_t realTime, float drift)
 {
+    // A rate that is not a positive number would make time stand still or
+    // run backwards; such a publication keeps the previous rate.
+    if (drift > 0.0f && std::isfinite(drift))
+        fDrift.store(double(drift));
     fRealBase.store(realTime);
     fPerformanceBase.store(performanceTime);
 }
