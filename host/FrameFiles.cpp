@@ -56,6 +56,14 @@ public:
 
     std::string ErrorText() const override { return fError; }
 
+    void Describe(StreamSummary* out) const override
+    {
+        out->what = fPath;
+        out->sampleFormat = "frames of " + std::to_string(fElements) + " floats";
+        out->rate = fRate;
+        out->frames = fTotal;
+    }
+
 private:
     int fFd;
     std::string fPath;

@@ -23,6 +23,7 @@ bool Graph::mMakeAnalysisStage(const Element& element, bool first, bool last, St
             std::unique_ptr<SampleGenerator> generator = OpenFrameSource(element, error);
             if (!generator)
                 return false;
+            generator->Describe(&fInputSummary);
             // One frame a buffer: a monitor takes each buffer as one spectrum.
             fSource = new HostSource("frames", std::move(generator), 1, fOptions.bufferCount, &fSignal);
             stage->node = fSource;
@@ -117,16 +118,19 @@ bool Graph::mCheckAnalysers(std::string* error) const
     return true;
 }
 
-void Graph::mPrintAnalysisSummary() const
+void Graph::mAddAnalysisNotes(RunSummary* summary) const
 {
     for (const AnalyserNode* analyser : fAnalysers) {
         const AnalyserSettings& s = analyser->Settings();
-        printf("  spectrum: %lld frames in, %lld spectra of %d elements out (%s layout, %s scale, fft %d, hop %d, "
-               "%.2f spectra a second)\n",
-               (long long)analyser->FramesIn(), (long long)analyser->SpectraOut(), (int)s.elements,
-               s.layout == AnalyserLayout::kLog ? "log" : "linear",
-               s.scale == AnalyserScale::kDecibel ? "dB" : "linear", (int)s.FftSize(), (int)s.Hop(),
-               double(analyser->SpectrumRate()));
+        char line[256];
+        snprintf(line, sizeof line,
+                 "spectrum: %lld frames in, %lld spectra of %d elements out (%s layout, %s scale, fft %d, hop %d: "
+                 "%.2f spectra a second)",
+                 (long long)analyser->FramesIn(), (long long)analyser->SpectraOut(), (int)s.elements,
+                 s.layout == AnalyserLayout::kLog ? "log" : "linear",
+                 s.scale == AnalyserScale::kDecibel ? "dB" : "linear", (int)s.FftSize(), (int)s.Hop(),
+                 double(analyser->SpectrumRate()));
+        summary->stageNotes.push_back(line);
     }
 }
 

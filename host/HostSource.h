@@ -11,6 +11,7 @@
 #include "BufferGroup.h"
 #include "BufferProducer.h"
 #include "MediaEventLooper.h"
+#include "Summary.h"
 
 #include <atomic>
 #include <memory>
@@ -36,6 +37,9 @@ public:
     // The media type of what Fill writes: raw audio, or spectra
     // (ZFrequencyMediaType, Channels() floats a frame).
     virtual media_type Type() const { return B_MEDIA_RAW_AUDIO; }
+    // What the samples are, in the user's terms, for the summary. Host
+    // thread, before the run.
+    virtual void Describe(StreamSummary* out) const {}
 };
 
 class HostSource : public BBufferProducer, public BMediaEventLooper {
