@@ -3,15 +3,12 @@
 #include "MediaEventLooper.h"
 #include "media/Protocol.h"
 
-#include <cmath>
-
 using namespace zmedia;
 
 BTimeSource::BTimeSource()
     : BMediaNode("time source"),
       fPerformanceBase(0),
       fRealBase(0),
-      fDrift(1.0),
       fRunning(true)
 {
     fTimeSourceThis = this;
@@ -38,8 +35,8 @@ bigtime_t BTimeSource::PerformanceTimeFor(bigtime_t realTime)
 {
     if (IsOffline())
         return fPerformanceBase.load();
-    const double drift = fDrift.load();
-    if (drift == 1.0)
+    const float drift = fDrift.load();
+    if (drift == 1.0f)
         return fPerformanceBase.load() + (realTime - fRealBase.load());
     return fPerformanceBase.load() + bigtime_t(double(realTime - fRealBase.load()) * drift);
 }
@@ -49,11 +46,14 @@ bigtime_t BTimeSource::RealTimeFor(bigtime_t performanceTime, bigtime_t withLate
     // An offline source has no real-time schedule: everything is due now.
     if (IsOffline())
         return system_time();
-    const double drift = fDrift.load();
-    if (drift == 1.0)
+    const float drift = fDrift.load();
+    if (drift == 1.0f)
         return fRealBase.load() + (performanceTime - fPerformanceBase.load()) - withLatency;
+    if (drift <= 0.0f)
+        return performanceTime <= fPerformanceBase.load() ? fRealBase.load() - withLatency
+                                                          : B_INFINITE_TIMEOUT;
     return fRealBase.load() + bigtime_t(double(performanceTime - fPerformanceBase.load()) / drift)
-           - withLatency;
+        - withLatency;
 }
 
 bool BTimeSource::IsRunning()
@@ -69,7 +69,7 @@ status_t BTimeSource::GetTime(bigtime_t* performanceTime, bigtime_t* realTime, f
     if (realTime)
         *realTime = real;
     if (drift)
-        *drift = float(fDrift.load());
+        *drift = 1.0f;
     return B_OK;
 }
 
@@ -103,12 +103,9 @@ void BTimeSource::AdvanceTo(bigtime_t performanceTime)
 
 void BTimeSource::PublishTime(bigtime_t performanceTime, bigtime_t realTime, float drift)
 {
-    // A rate that is not a positive number would make time stand still or
-    // run backwards; such a publication keeps the previous rate.
-    if (drift > 0.0f && std::isfinite(drift))
-        fDrift.store(double(drift));
     fRealBase.store(realTime);
     fPerformanceBase.store(performanceTime);
+    fDrift.store(drift < 0.0f ? 0.0f : drift);
 }
 
 status_t BTimeSource::HandleMessage(int32 message, const void* data, size_t size)
