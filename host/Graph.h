@@ -134,6 +134,9 @@ private:
     void mAddAnalysisNotes(RunSummary* summary) const;
     std::string mStageName(const Stage& stage) const;
     void mNameThreads();
+    // Real-time runs: every consumer logs its arrivals (LiveTiming.cpp).
+    void mLogArrivals();
+    void mCollectTiming(RunSummary* summary) const;
 
     AddOnDirectory& fAddOns;
     RunOptions fOptions;

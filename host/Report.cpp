@@ -141,6 +141,7 @@ RunSummary Graph::Summary() const
                                           record.count, record.lastValues});
         }
     }
+    mCollectTiming(&summary);
     return summary;
 }
 
