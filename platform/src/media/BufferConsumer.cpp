@@ -106,8 +106,11 @@ status_t BBufferConsumer::SetOutputBuffersFor(const media_source& source,
     reply_header reply;
     if (changeTag)
         *changeTag = ++fChangeTag;
-    status_t status = SendRequest(source.port, kProducerSetBufferGroup, &request, sizeof(request),
-                                  &reply, sizeof(reply));
+    // Once the producer has begun to adopt the group, the caller must not
+    // think it refused (and perhaps delete the group under it): that wait
+    // lasts until the producer is done.
+    status_t status = SendRequestEtc(source.port, kProducerSetBufferGroup, &request, sizeof(request),
+                                     &reply, sizeof(reply), kRequestWaitOnceBegun);
     return status == B_MEDIA_BAD_NODE ? B_MEDIA_BAD_SOURCE : status;
 }
 

@@ -144,7 +144,14 @@ void BMediaEventLooper::ControlLoop()
         }
 
         int32 code = 0;
-        ssize_t size = read_port_etc(port, &code, message.get(), B_MAX_PORT_MESSAGE_SIZE, flags, timeout);
+        ssize_t size;
+        // Messages that a wait for an answer took off the port come first:
+        // they were there before anything still on it.
+        size_t kept = 0;
+        if (TakeDeferredMessage(&code, message.get(), B_MAX_PORT_MESSAGE_SIZE, &kept))
+            size = (ssize_t)kept;
+        else
+            size = read_port_etc(port, &code, message.get(), B_MAX_PORT_MESSAGE_SIZE, flags, timeout);
         if (size >= 0) {
             if (code == kLooperQuit)
                 break;
@@ -156,6 +163,7 @@ void BMediaEventLooper::ControlLoop()
         // nothing but) must not starve the port, where Stop arrives.
         mDispatchDueEvents();
     }
+    DisposeDeferredMessages();
 }
 
 bigtime_t BMediaEventLooper::mNextDue()
