@@ -39,6 +39,7 @@ enum : int32 {
     kDoAddRealTimeEvents = 0x100a, // data: bigtime_t[n] system times (B_USER_EVENT)
     kDoSetBuffers = 0x100b,       // data: BBufferGroup*, handed to the producer of the input
     kDoConnectSelf = 0x100c,      // data: media_source, connected to this node's input
+    kDoReleaseSelf = 0x100d,      // Release of a reference on the control thread itself
 };
 
 struct Call {
@@ -323,6 +324,11 @@ protected:
                 return B_OK;
             case kDoQuit:
                 Quit();
+                return B_OK;
+            case kDoReleaseSelf:
+                Release();
+                // Still running this message: the node must not be gone yet.
+                log.Add("AfterRelease", OnControl());
                 return B_OK;
             case kDoSetBuffers: {
                 BBufferGroup* group = *static_cast<BBufferGroup* const*>(data);

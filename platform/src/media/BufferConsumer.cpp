@@ -38,7 +38,6 @@ status_t BBufferConsumer::SendLatencyChange(const media_source& source,
                                             const media_destination& destination,
                                             bigtime_t myNewLatency, uint32 flags)
 {
-    RecordPublishedLatency(ID(), myNewLatency);
     if (source.port < 0)
         return B_MEDIA_BAD_SOURCE;
     latency_changed_message message;
@@ -47,6 +46,9 @@ status_t BBufferConsumer::SendLatencyChange(const media_source& source,
     message.latency = myNewLatency;
     message.flags = flags;
     status_t status = PostMessage(source.port, kProducerLatencyChanged, &message, sizeof(message));
+    // Published only once a producer has it.
+    if (status == B_OK)
+        RecordPublishedLatency(ID(), myNewLatency);
     return status == B_MEDIA_BAD_NODE ? B_MEDIA_BAD_SOURCE : status;
 }
 

@@ -312,17 +312,14 @@ status_t BMediaEventLooper::stControlThread(void* data)
 
 void BMediaEventLooper::Run()
 {
-    thread_id none = -1;
-    // -2 marks a start in progress, so that two callers spawn one thread.
-    if (!fControlThread.compare_exchange_strong(none, -2))
+    // Serialised with Quit: a Quit that comes while the thread is being
+    // started waits until it can join it, so the node is never deleted
+    // under a thread that is still starting.
+    std::lock_guard<std::mutex> guard(fLifeLock);
+    if (fControlThread.load() >= 0 || fQuitRequested.load())
         return;
-    if (fQuitRequested.load()) {
-        fControlThread.store(-1);
-        return;
-    }
     thread_id thread = spawn_thread(stControlThread, Name(), fCurrentPriority.load(), this);
     if (thread < 0) {
-        fControlThread.store(-1);
         SetRunState(B_IN_DISTRESS);
         return;
     }
@@ -332,21 +329,17 @@ void BMediaEventLooper::Run()
 
 void BMediaEventLooper::Quit()
 {
-    thread_id thread = fControlThread.load();
-    if (thread < 0) {
-        fQuitRequested.store(true);
-        return;
-    }
-    if (find_thread(nullptr) == thread) {
+    if (CurrentLooper() == this) {
         // The thread cannot wait for itself: it leaves its loop after the
         // message it is handling now.
         fQuitRequested.store(true);
         return;
     }
-    thread = fControlThread.exchange(-1);
+    std::lock_guard<std::mutex> guard(fLifeLock);
+    fQuitRequested.store(true);
+    thread_id thread = fControlThread.exchange(-1);
     if (thread < 0)
         return;
-    fQuitRequested.store(true);
     // A full port still wakes the thread, and the flag ends its loop.
     write_port_etc(ControlPort(), kLooperQuit, nullptr, 0, B_RELATIVE_TIMEOUT,
                    BMediaRoster::Roster()->RequestTimeout());

@@ -96,10 +96,58 @@ BMediaNode* BMediaNode::Release()
         // Unlisted first, so that no new request finds the node while its
         // thread ends and it is deleted.
         BMediaRoster::Roster()->UnregisterNode(this);
-        DeleteHook(this);
+        _DeleteLastReference();
         return nullptr;
     }
     return this;
+}
+
+namespace {
+
+status_t stDeleteNode(void* data)
+{
+    BMediaNode* node = static_cast<BMediaNode*>(data);
+    node->_RunDeleteHook();
+    return B_OK;
+}
+
+}  // namespace
+
+void BMediaNode::_DeleteLastReference()
+{
+    // On the node's own control thread the hook would delete the node under
+    // the thread that runs it (which cannot wait for itself to end): the
+    // deletion goes to a thread of its own, which waits for the loop to
+    // finish the message at hand.
+    if (fLooperThis && CurrentLooper() == fLooperThis) {
+        thread_id reaper = spawn_thread(stDeleteNode, "node deletion", B_NORMAL_PRIORITY, this);
+        if (reaper >= 0) {
+            fLooperThis->Quit();  // only asks the loop to end
+            resume_thread(reaper);
+            return;
+        }
+        // No thread to hand over to: leaking the node is safer than
+        // deleting it under its running thread.
+        fLooperThis->Quit();
+        return;
+    }
+    DeleteHook(this);
+}
+
+void BMediaNode::_RunDeleteHook()
+{
+    DeleteHook(this);
+}
+
+bool BMediaNode::_ReleaseIfReferenced(bool* outWasLast)
+{
+    int32 count = fRefCount.load();
+    do {
+        if (count <= 0)
+            return false;
+    } while (!fRefCount.compare_exchange_weak(count, count - 1));
+    *outWasLast = count == 1;
+    return true;
 }
 
 const char* BMediaNode::Name() const

@@ -307,6 +307,14 @@ status_t BMediaRoster::RegisterNode(BMediaNode* node)
         }
     }
     node->NodeRegistered();
+    // A node whose control thread could not be started would leave every
+    // request to wait out the time limit: it is not registered.
+    if (BMediaEventLooper* looper = node->_Looper()) {
+        if (looper->ControlThread() < 0) {
+            UnregisterNode(node);
+            return looper->RunState() == BMediaEventLooper::B_IN_DISTRESS ? B_NO_MORE_THREADS : B_ERROR;
+        }
+    }
     return B_OK;
 }
 
@@ -328,10 +336,10 @@ status_t BMediaRoster::ReleaseNode(const media_node& node)
     BMediaNode* target = nullptr;
     {
         std::lock_guard<std::mutex> guard(fPrivate->lock);
-        NodeEntry* entry = fPrivate->Find(node.node);
-        if (!entry)
+        auto it = fPrivate->nodes.find(node.node);
+        if (it == fPrivate->nodes.end())
             return B_MEDIA_BAD_NODE;
-        target = entry->node;
+        target = it->second.node;
         // Every node may be slaved to the system time source: it stays.
         if (target == gSystemTimeSource.load())
             return B_OK;
@@ -339,8 +347,18 @@ status_t BMediaRoster::ReleaseNode(const media_node& node)
         // itself.
         if (target->_Looper() && target->_Looper()->ControlThread() == find_thread(nullptr))
             return B_NOT_ALLOWED;
+        // The reference is dropped under the lock, and a last one unlists
+        // the node at once: a second ReleaseNode racing this one finds
+        // nothing instead of a node on its way out.
+        bool last = false;
+        if (!target->_ReleaseIfReferenced(&last))
+            return B_MEDIA_BAD_NODE;
+        if (!last)
+            return B_OK;
+        fPrivate->ForgetConnectionsOf(it->second.port);
+        fPrivate->nodes.erase(it);
     }
-    target->Release();
+    target->_DeleteLastReference();
     return B_OK;
 }
 
