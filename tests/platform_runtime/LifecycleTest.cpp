@@ -32,17 +32,22 @@ bool WaitUntil(const std::function<bool()>& condition, bigtime_t timeout = 50000
 // return before it can join that thread, or the node is deleted under it.
 TEST(Lifecycle, QuitWhileRunIsStartingTheThreadWaitsForIt)
 {
-    for (int round = 0; round < 100; round++) {
+    for (int round = 0; round < 300; round++) {
         auto* node = new TestConsumer("racing start");
-        std::atomic<bool> go{false};
+        std::atomic<bool> ready{false}, go{false};
         std::thread starter([&] {
-            while (!go)
-                std::this_thread::yield();
+            ready = true;
+            while (!go) {
+            }
             node->Run();
         });
+        while (!ready) {
+        }
         go = true;
-        if (round % 2)
-            std::this_thread::yield();
+        // Sweeps the moment of the Quit across the start of the thread.
+        const bigtime_t until = system_time() + round % 60;
+        while (system_time() < until) {
+        }
         node->Quit();
         starter.join();
         // Whatever the order was, no thread runs now, and none starts.
