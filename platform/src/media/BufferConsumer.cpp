@@ -55,10 +55,13 @@ status_t BBufferConsumer::SendLatencyChange(const media_source& source,
     message.destination = destination;
     message.latency = myNewLatency;
     message.flags = flags;
+    // Recorded first, since the producer may act on it before we return;
+    // taken back when no producer got it.
+    PublishedLatency before;
+    RecordPublishedLatency(ID(), myNewLatency, &before);
     status_t status = PostMessage(source.port, kProducerLatencyChanged, &message, sizeof(message));
-    // Published only once a producer has it.
-    if (status == B_OK)
-        RecordPublishedLatency(ID(), myNewLatency);
+    if (status != B_OK)
+        RestorePublishedLatency(ID(), myNewLatency, before);
     return status == B_MEDIA_BAD_NODE ? B_MEDIA_BAD_SOURCE : status;
 }
 

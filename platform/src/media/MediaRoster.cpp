@@ -164,13 +164,29 @@ status_t SimpleNodeRequest(const media_node& node, int32 code, void* request, si
 
 namespace zmedia {
 
-void RecordPublishedLatency(media_node_id node, bigtime_t latency)
+void RecordPublishedLatency(media_node_id node, bigtime_t latency, PublishedLatency* outBefore)
 {
     RosterState& p = P();
     std::lock_guard<std::mutex> guard(p.lock);
     if (NodeEntry* entry = p.Find(node)) {
+        if (outBefore) {
+            outBefore->known = entry->hasPublished;
+            outBefore->latency = entry->published;
+        }
         entry->hasPublished = true;
         entry->published = latency;
+    }
+}
+
+void RestorePublishedLatency(media_node_id node, bigtime_t latency, const PublishedLatency& before)
+{
+    RosterState& p = P();
+    std::lock_guard<std::mutex> guard(p.lock);
+    NodeEntry* entry = p.Find(node);
+    // Only if nobody recorded a newer one meanwhile.
+    if (entry && entry->hasPublished && entry->published == latency) {
+        entry->hasPublished = before.known;
+        entry->published = before.latency;
     }
 }
 

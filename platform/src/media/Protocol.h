@@ -370,7 +370,14 @@ int32 WalkEndpoints(Record* records, int32 max, int32* cookie, NextFunction next
 }
 
 // Registry hooks used by the role bases.
-void RecordPublishedLatency(media_node_id node, bigtime_t latency);
+struct PublishedLatency {
+    bool known = false;
+    bigtime_t latency = 0;
+};
+// Recorded before the latency is sent (the producer may act on it at once);
+// restored when the sending failed.
+void RecordPublishedLatency(media_node_id node, bigtime_t latency, PublishedLatency* outBefore = nullptr);
+void RestorePublishedLatency(media_node_id node, bigtime_t latency, const PublishedLatency& before);
 BTimeSource* FindTimeSource(media_node_id id);  // acquired; release with BMediaNode::Release
 BTimeSource* SystemTimeSource();                 // never released
 status_t Broadcast(int32 what, const media_parameter_notification& note, size_t size);
