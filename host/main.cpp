@@ -1,10 +1,12 @@
 // zmedia: the host program. Verbs list, info, run and help.
 #include "AddOnDirectory.h"
+#include "AddOnScan.h"
 #include "Commands.h"
 #include "Graph.h"
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #ifndef ZMEDIA_VERSION
@@ -30,7 +32,7 @@ int RunCommand(const CommandLine& commandLine)
         return Fail(2, error);
 
     // The add-ons outlive the graph: their nodes go first.
-    AddOnDirectory addOns;
+    AddOnDirectory addOns(commandLine.registry);
     addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
     Graph graph(addOns, commandLine.run);
     if (!graph.Build(elements, &error))
@@ -57,6 +59,11 @@ void Interrupt(int)
 int main(int argc, char** argv)
 {
     using namespace zmedia::host;
+    // The registry's helper: examines one add-on file and exits.
+    if (argc == 3 && strcmp(argv[1], kExamineVerb) == 0) {
+        int status = ExamineAddOnFile(argv[2], kExamineRecordFD);
+        _exit(status);
+    }
     CommandLine commandLine;
     std::string error;
     if (!ParseCommandLine(argc, argv, &commandLine, &error))
