@@ -2,6 +2,7 @@
 
 #include "AddOnDirectory.h"
 #include "AudioFileFormats.h"
+#include "OutputRouting.h"
 #include "Pipeline.h"
 
 #include <cstring>
@@ -44,6 +45,12 @@ bool TakeValue(const std::string& option, const char* name, int argc, char** arg
     return true;
 }
 
+std::string DefaultLogText()
+{
+    const std::string path = OutputRouter::DefaultLogPath();
+    return path.empty() ? "none, no state directory is known" : path;
+}
+
 }  // namespace
 
 bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error)
@@ -72,6 +79,10 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 out->run.quiet = true;
                 continue;
             }
+            if (word == "--verbose" || word == "-v") {
+                out->run.verbose = true;
+                continue;
+            }
             if (word == "--no-progress") {
                 out->run.progress = false;
                 continue;
@@ -82,6 +93,16 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 return false;
             if (matched) {
                 out->addOnPaths.push_back(value);
+                continue;
+            }
+            if (!TakeValue(word, "--log", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                if (value.empty()) {
+                    *error = "--log needs a file name";
+                    return false;
+                }
+                out->run.logPath = value;
                 continue;
             }
             if (!TakeValue(word, "--stall-timeout", argc, argv, &i, &value, &matched, error))
@@ -164,8 +185,8 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  --addon-timeout S    how long an add-on file may take to be examined (default 5)\n"
                 "  --help, -h           help (of the command, when one is given)\n"
                 "  --version            the version\n"
-                "  run only: --realtime, --quiet/-q, --no-progress, --stall-timeout S, --buffer-frames N,\n"
-                "            --buffers N (see 'zmedia help run')\n"
+                "  run only: --realtime, --quiet/-q, --verbose/-v, --log FILE, --no-progress,\n"
+                "            --stall-timeout S, --buffer-frames N, --buffers N (see 'zmedia help run')\n"
                 "  --                   ends the options: what follows is operands only\n"
                 "An option's value may follow as the next word or after '=' (--buffers=4).\n"
                 "\n"
@@ -178,7 +199,8 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "that crashes, hangs, exits or lies there is listed as bad and never loaded. A\n"
                 "command loads only the add-ons it names.\n"
                 "\n"
-                "Exit status: 0 on success, 1 when a command fails, 2 for a bad command line.\n",
+                "Exit status: 0 on success, 1 when a command fails, 2 for a bad command line, 130 when\n"
+                "interrupted.\n",
                 ZMEDIA_ADDON_DIR, AddOnDirectory::UserAddOnDirectory().c_str());
         return true;
     }
@@ -237,7 +259,10 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "Options:\n"
                 "  --realtime           pace the graph on the system time source (default: offline,\n"
                 "                       as fast as the machine allows)\n"
-                "  --quiet, -q          no summary on standard output\n"
+                "  --quiet, -q          no summary and no progress bar\n"
+                "  --verbose, -v        show the nodes' own diagnostic lines on standard error as they\n"
+                "                       come, each after the name of the node that printed it\n"
+                "  --log FILE           keep the nodes' lines in FILE (default: %s)\n"
                 "  --no-progress        no progress bar (it is only drawn when standard error is a terminal)\n"
                 "  --stall-timeout S    fail when nothing moves for S seconds (default 10)\n"
                 "  --buffer-frames N    frames per buffer (default: as many as fill 256 KiB offline,\n"
@@ -245,14 +270,22 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  --buffers N          buffers in flight (default 8)\n"
                 "  --addon-path DIR     also load add-ons from DIR and below\n"
                 "\n"
+                "The nodes print diagnostic lines of their own (formats agreed, buffers not sent): they\n"
+                "are kept in the log and counted in the summary, not mixed with what zmedia says.\n"
+                "The summary and the progress bar go to standard error; standard output carries data\n"
+                "only.\n"
+                "\n"
                 "At the end zmedia checks that the sink wrote every frame the source sent and that every\n"
-                "buffer came back; otherwise it says what was lost and exits with status 1. The summary\n"
-                "gives frames and buffers moved, wall time and speed, each node's last published latency\n"
-                "and the parameter broadcasts seen.\n"
+                "buffer came back; otherwise it says what was lost and exits with status 1 (130 when\n"
+                "interrupted). The summary gives the input and the output (format, length), the speed,\n"
+                "the output's peak level per channel in dBFS with the samples at full scale (a sign of\n"
+                "clipping), the DC a node measured, the buffer accounting, each node's last published\n"
+                "latency and the count of the nodes' lines. A failed run prints one error line instead,\n"
+                "last.\n"
                 "\n"
                 "Example:\n"
                 "  zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! ZOffset Automatic=true ! file location=out.wav'\n",
-                KnownExtensions());
+                KnownExtensions(), DefaultLogText().c_str());
         return true;
     }
     if (verb == "help") {

@@ -85,6 +85,16 @@ public:
 
     std::string ErrorText() const override { return fError; }
 
+    void Describe(StreamSummary* out) const override
+    {
+        out->what = fPath;
+        out->container = ContainerName(fInfo.format);
+        out->sampleFormat = StoredSampleName(fInfo.format);
+        out->channels = uint32(fInfo.channels);
+        out->rate = fInfo.samplerate;
+        out->frames = fInfo.frames;
+    }
+
 private:
     SNDFILE* fFile;
     SF_INFO fInfo;

@@ -5,6 +5,8 @@
 #include "FileSource.h"
 #include "HostSink.h"
 #include "HostSource.h"
+#include "OutputRouting.h"
+#include "MediaEventLooper.h"
 #include "MediaNode.h"
 #include "MediaRoster.h"
 #include "ParameterWeb.h"
@@ -203,6 +205,7 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
             std::unique_ptr<SampleGenerator> generator = OpenFileSource(*location, forced, error, fOptions.stallSeconds);
             if (!generator)
                 return false;
+            generator->Describe(&fInputSummary);
             const size_t frameBytes = BytesPerSample(generator->Format()) * generator->Channels();
             int64 frames = fOptions.bufferFrames > 0 ? fOptions.bufferFrames
                            : fOptions.realtime      ? kRealtimeBufferFrames
@@ -259,7 +262,9 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         int64 frames = fOptions.bufferFrames > 0 ? fOptions.bufferFrames
                        : fOptions.realtime      ? kRealtimeBufferFrames
                                                 : int64(std::max<size_t>(1, kOfflineBufferBytes / frameBytes));
-        fSource = new HostSource("testsrc", MakeTestSignal(settings), frames, fOptions.bufferCount, &fSignal);
+        std::unique_ptr<SampleGenerator> generator = MakeTestSignal(settings);
+        generator->Describe(&fInputSummary);
+        fSource = new HostSource("testsrc", std::move(generator), frames, fOptions.bufferCount, &fSignal);
         stage.node = fSource;
     } else if (element.name == "null") {
         if (!last) {
@@ -294,7 +299,12 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
             return false;
         }
         status_t status = B_OK;
+        // What a node prints while it is made is its own.
+        if (fRouter != nullptr)
+            fRouter->NameThread(find_thread(nullptr), element.name);
         BMediaNode* node = file->addOn->InstantiateNodeFor(flavor, nullptr, &status);
+        if (fRouter != nullptr)
+            fRouter->NameThread(find_thread(nullptr), "");
         if (node == nullptr) {
             *error = "cannot create node " + Quoted(element.name) + where + ": " +
                      strerror(status != B_OK ? status : B_ERROR);
@@ -501,6 +511,8 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
             return false;
     }
 
+    mNameThreads();
+
     // One time source for the whole graph.
     status_t status = fOptions.realtime ? fRoster->GetSystemTimeSource(&fTimeSource)
                                         : fRoster->CreateOfflineTimeSource(&fTimeSource);
@@ -532,6 +544,28 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         return false;
     fWatcher.Start(fRoster);
     return true;
+}
+
+void Graph::mNameThreads()
+{
+    std::map<std::string, int> uses;
+    for (const Stage& stage : fStages)
+        uses[stage.label]++;
+    for (Stage& stage : fStages) {
+        const bool unique = uses[stage.label] == 1;
+        stage.shown = unique ? stage.label : stage.label + "#" + std::to_string(stage.position);
+        const std::string& label = stage.shown;
+        if (fRouter == nullptr)
+            continue;
+        if (auto* looper = dynamic_cast<BMediaEventLooper*>(stage.node)) {
+            const thread_id thread = looper->ControlThread();
+            if (thread >= 0)
+                fRouter->NameThread(thread, label);
+        }
+        // Threads a node starts besides its control thread carry its name.
+        if (unique && stage.node != nullptr)
+            fRouter->NameThreadsCalled(stage.node->Name(), label);
+    }
 }
 
 void Graph::mStop()

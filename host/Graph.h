@@ -6,6 +6,7 @@
 #include "MediaDefs.h"
 #include "Pipeline.h"
 #include "RunSignal.h"
+#include "Summary.h"
 
 #include <atomic>
 #include <map>
@@ -22,6 +23,7 @@ namespace zmedia::host {
 
 class HostSink;
 class HostSource;
+class OutputRouter;
 
 struct RunOptions {
     bool realtime = false;
@@ -29,7 +31,9 @@ struct RunOptions {
     int32 bufferCount = 8;
     double stallSeconds = 10.0;
     bool progress = true;     // only drawn when standard error is a terminal
-    bool quiet = false;       // no summary
+    bool quiet = false;       // no summary, no progress
+    bool verbose = false;     // the nodes' lines on standard error as they come
+    std::string logPath;      // where the nodes' lines are kept; empty: the default log
 };
 
 // What the host saw of one node's parameter broadcasts.
@@ -76,12 +80,17 @@ public:
     // Stops the nodes, checks that nothing was lost and makes the output
     // final. Returns false with one line in *error.
     bool Finish(std::string* error);
-    // The summary, on standard output.
-    void PrintSummary() const;
+    // The nodes' lines are told apart by the threads that print them: the
+    // router learns each node's threads as the graph makes them. Before
+    // Build.
+    void RouteOutputTo(OutputRouter* router) { fRouter = router; }
+    // What the run did, for the summary; after Finish (or a failed Run).
+    RunSummary Summary() const;
 
 private:
     struct Stage {
         std::string label;        // element name, as the user wrote it
+        std::string shown;        // the label, with the position when two stages share it
         int position = 0;
         BMediaNode* node = nullptr;
         media_node mediaNode;
@@ -108,6 +117,7 @@ private:
     void mRelease();
     std::string mStallText(double seconds) const;
     std::string mStageName(const Stage& stage) const;
+    void mNameThreads();
 
     AddOnDirectory& fAddOns;
     RunOptions fOptions;
@@ -124,6 +134,8 @@ private:
     bool fCommitted = false;
     std::string fOutputPath;
     ParameterWatcher fWatcher;
+    OutputRouter* fRouter = nullptr;
+    StreamSummary fInputSummary;
 
     // Figures for the summary.
     double fWallSeconds = 0.0;
@@ -132,6 +144,7 @@ private:
     int64 fSourceBuffers = 0;
     int64 fSinkBuffers = 0;
     int32 fBufferCount = 0;
+    std::vector<ChannelLevel> fLevels;
     std::map<media_node_id, std::map<int32, BroadcastRecord>> fBroadcasts;
 };
 

@@ -85,6 +85,7 @@ bool HostSink::OpenOutput(std::string* error)
         return false;
     }
     fFrameBytes = BytesPerSample(format) * raw.channel_count;
+    fMeter.Reset(raw.channel_count, format);
     return fWriter->Open(raw.frame_rate, raw.channel_count, format, error);
 }
 
@@ -151,6 +152,7 @@ void HostSink::BufferReceived(BBuffer* buffer)
     }
     const int64 frames = int64(used / fFrameBytes);
     const size_t rest = used % fFrameBytes;
+    fMeter.Add(buffer->Data(), frames);
     if (!fFailed.load() && frames > 0 && !fWriter->Write(buffer->Data(), frames))
         mFail(fWriter->ErrorText());
     buffer->Recycle();

@@ -89,56 +89,50 @@ std::map<media_node_id, std::map<int32, BroadcastRecord>> ParameterWatcher::Reco
     return fRecords;
 }
 
-void Graph::PrintSummary() const
+RunSummary Graph::Summary() const
 {
-    if (fOptions.quiet)
-        return;
-    const double rate = fSource != nullptr ? fSource->Rate() : 0.0;
-    const double media = rate > 0 ? double(fSinkFrames) / rate : 0.0;
-    const double speed = fWallSeconds > 0 ? media / fWallSeconds : 0.0;
-    auto buffers = [](long long count) { return count == 1 ? "buffer" : "buffers"; };
-    printf("zmedia: %lld frames (%.3f s of audio) in %lld %s, %.3f s wall time, %.1fx real time%s\n",
-           (long long)fSinkFrames, media, (long long)fSinkBuffers, buffers(fSinkBuffers), fWallSeconds, speed,
-           fOptions.realtime ? " (real time)" : " (offline)");
-    printf("  source sent %lld frames in %lld %s; sink wrote %lld frames; %s %d %s back in %s group\n",
-           (long long)fSourceFrames, (long long)fSourceBuffers, buffers(fSourceBuffers), (long long)fSinkFrames,
-           fBufferCount == 1 ? "the" : "all", (int)fBufferCount, buffers(fBufferCount),
-           fBufferCount == 1 ? "its" : "their");
-    printf("  latency published:");
-    for (const Stage& stage : fStages) {
-        if (stage.hasLatency)
-            printf(" %s %.3f ms;", stage.label.c_str(), double(stage.latency) / 1000.0);
-        else
-            printf(" %s none;", stage.label.c_str());
+    RunSummary summary;
+    summary.input = fInputSummary;
+    summary.realtime = fOptions.realtime;
+    summary.wallSeconds = fWallSeconds;
+    summary.sourceFrames = fSourceFrames;
+    summary.sourceBuffers = fSourceBuffers;
+    summary.sinkFrames = fSinkFrames;
+    summary.sinkBuffers = fSinkBuffers;
+    summary.bufferCount = fBufferCount;
+    summary.levels = fLevels;
+
+    if (fSink != nullptr) {
+        const media_format& format = fSink->ConnectedFormat();
+        SampleFormat sampleFormat = SampleFormat::kShort;
+        if (SampleFormatFromRawAudio(format.u.raw_audio.format, &sampleFormat))
+            summary.output.sampleFormat = SampleFormatName(sampleFormat);
+        summary.output.channels = format.u.raw_audio.channel_count;
+        summary.output.rate = format.u.raw_audio.frame_rate;
     }
-    printf("\n");
-    bool any = false;
+    summary.output.frames = fSinkFrames;
+    if (!fOutputPath.empty()) {
+        summary.output.what = fOutputPath;
+        const Container container = ContainerForPath(fOutputPath);
+        if (container.name != nullptr)
+            summary.output.container = container.name;
+    } else {
+        summary.output.what = "discarded (null)";
+    }
+
     for (const Stage& stage : fStages) {
+        summary.latencies.push_back({stage.shown, stage.hasLatency, stage.latency});
         auto node = fBroadcasts.find(stage.mediaNode.node);
         if (node == fBroadcasts.end())
             continue;
         for (const auto& [id, record] : node->second) {
             auto name = stage.parameterNames.find(id);
-            printf("  parameter broadcasts: %s \"%s\" %lld times, last", stage.label.c_str(),
-                   name != stage.parameterNames.end() ? name->second.c_str() : std::to_string(id).c_str(),
-                   (long long)record.count);
-            for (size_t i = 0; i < record.lastValues.size(); i++)
-                printf("%s %.6g", i == 0 ? "" : ",", record.lastValues[i]);
-            printf("\n");
-            any = true;
+            summary.broadcasts.push_back({stage.shown,
+                                          name != stage.parameterNames.end() ? name->second : std::to_string(id),
+                                          record.count, record.lastValues});
         }
     }
-    if (!any)
-        printf("  parameter broadcasts: none\n");
-    if (!fOutputPath.empty() && fCommitted) {
-        const media_format& format = fSink->ConnectedFormat();
-        SampleFormat sampleFormat = SampleFormat::kShort;
-        SampleFormatFromRawAudio(format.u.raw_audio.format, &sampleFormat);
-        printf("  output: %s (%s, %s, %u ch, %.0f Hz)\n", fOutputPath.c_str(),
-               ContainerForPath(fOutputPath).name, SampleFormatName(sampleFormat),
-               format.u.raw_audio.channel_count, format.u.raw_audio.frame_rate);
-    }
-    fflush(stdout);
+    return summary;
 }
 
 }  // namespace zmedia::host

@@ -81,7 +81,9 @@ bool Graph::Run(std::string* error)
     const auto begin = std::chrono::steady_clock::now();
     if (!mStart(error))
         return false;
-    ProgressBar progress(fOptions.progress, fSource->TotalFrames(), fSource->Rate());
+    // Node lines shown as they come would tear the bar apart.
+    ProgressBar progress(fOptions.progress && !fOptions.quiet && !fOptions.verbose, fSource->TotalFrames(),
+                         fSource->Rate());
     int64 lastMark = -1;
     auto lastChange = std::chrono::steady_clock::now();
     bool ok = true;
@@ -143,6 +145,7 @@ bool Graph::Finish(std::string* error)
     fSourceBuffers = fSource->BuffersSent();
     fSinkBuffers = fSink->BuffersReceived();
     fBufferCount = fSource->BufferCount();
+    fLevels = fSink->Levels();
     const int32 out = fSource->BuffersOut();
     for (Stage& stage : fStages) {
         bigtime_t latency = 0;

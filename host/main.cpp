@@ -3,6 +3,8 @@
 #include "AddOnScan.h"
 #include "Commands.h"
 #include "Graph.h"
+#include "OutputRouting.h"
+#include "Summary.h"
 
 #include <csignal>
 #include <cstdio>
@@ -31,17 +33,44 @@ int RunCommand(const CommandLine& commandLine)
     if (!ParsePipeline(commandLine.operands, &elements, &error))
         return Fail(2, error);
 
-    // The add-ons outlive the graph: their nodes go first.
-    AddOnDirectory addOns(commandLine.registry);
-    addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
-    Graph graph(addOns, commandLine.run);
-    if (!graph.Build(elements, &error))
+    // From here on the nodes may print: their lines go to the router, and
+    // only the host's own summary or error line reaches the terminal.
+    OutputRouter router;
+    OutputRouter::Options routing;
+    routing.echo = commandLine.run.verbose;
+    routing.logPath = commandLine.run.logPath;
+    if (!router.Start(routing, &error))
         return Fail(1, error);
-    if (!graph.Run(&error))
-        return Fail(1, error);
-    if (!graph.Finish(&error))
-        return Fail(1, error);
-    graph.PrintSummary();
+    int status = 0;
+    RunSummary summary;
+    {
+        // The add-ons outlive the graph: their nodes go first.
+        AddOnDirectory addOns(commandLine.registry);
+        addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
+        Graph graph(addOns, commandLine.run);
+        graph.RouteOutputTo(&router);
+        if (!graph.Build(elements, &error))
+            status = 1;
+        else if (!graph.Run(&error))
+            status = gInterrupted.load() ? 130 : 1;
+        else if (!graph.Finish(&error))
+            status = 1;
+        else
+            summary = graph.Summary();
+    }
+    // Every line the nodes printed is read and kept before the host has
+    // its last word.
+    router.Stop();
+    if (status != 0)
+        return Fail(status, error);
+    const RoutedLines lines = router.Lines();
+    summary.nodeLines = lines.total;
+    summary.nodeLinesPerOrigin = lines.perOrigin;
+    summary.logPath = lines.logPath;
+    summary.logProblem = lines.logProblem;
+    summary.linesShown = commandLine.run.verbose;
+    if (!commandLine.run.quiet)
+        PrintSummary(summary, stderr);
     return 0;
 }
 

@@ -120,7 +120,9 @@ protected:
         pointers.push_back(nullptr);
 
         std::vector<std::string> environment;
-        std::vector<std::string> overrides = {"XDG_DATA_HOME=" + fData, "XDG_CACHE_HOME=" + fCache};
+        // The state directory takes the default log of the nodes' lines.
+        std::vector<std::string> overrides = {"XDG_DATA_HOME=" + fData, "XDG_CACHE_HOME=" + fCache,
+                                              "XDG_STATE_HOME=" + fDir + "/state"};
         overrides.insert(overrides.end(), options.environment.begin(), options.environment.end());
         for (char** e = environ; *e != nullptr; e++) {
             bool replaced = false;
