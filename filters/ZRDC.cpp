@@ -136,9 +136,10 @@ bool ZRDC::Filter(BBuffer* buffer, int32 input)
         }
     }
 
-    media_source source = inputs[input]->source;
+    // The request names the incoming buffer, so it goes out while the
+    // buffer is still ours: once recycled, the producer may refill it.
+    RequestAdditionalBuffer(inputs[input]->source, buffer);
     buffer->Recycle();
-    RequestAdditionalBuffer(source, buffer);
     return sendFailed;
 }
 

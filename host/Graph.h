@@ -118,6 +118,9 @@ private:
     std::string mStallText(double seconds) const;
     std::string mStageName(const Stage& stage) const;
     void mNameThreads();
+    // Real-time runs: every consumer logs its arrivals (LiveTiming.cpp).
+    void mLogArrivals();
+    void mCollectTiming(RunSummary* summary) const;
 
     AddOnDirectory& fAddOns;
     RunOptions fOptions;

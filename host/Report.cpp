@@ -132,6 +132,7 @@ RunSummary Graph::Summary() const
                                           record.count, record.lastValues});
         }
     }
+    mCollectTiming(&summary);
     return summary;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -68,9 +69,17 @@ TEST(Window, GeometryFollowsMovesAndResizesAndViewsFollowByMode)
             EXPECT_EQ(thread, window->Thread());
     }
 
-    // Sizes that make no window: clamped, never negative.
+    // A size that makes no window stays in the frame as given (a saved frame
+    // comes back unchanged); the picture keeps one pixel.
     window->ResizeTo(-5, -1);
-    EXPECT_EQ(window->Bounds(), BRect(0, 0, 0, 0));
+    EXPECT_EQ(window->Frame(), BRect(300, 400, 295, 399));
+    EXPECT_EQ(window->Bounds(), BRect(0, 0, -5, -1));
+    zplatform::WindowPicture picture;
+    ASSERT_TRUE(FindPicture("geometry", &picture));
+    EXPECT_EQ(picture.width, 1);
+    EXPECT_EQ(picture.height, 1);
+    window->ResizeTo(std::numeric_limits<float>::quiet_NaN(), 3);
+    EXPECT_EQ(window->Bounds(), BRect(0, 0, 0, 3));
     window->PostMessage(B_QUIT_REQUESTED);
     ASSERT_TRUE(log->WaitDestroyed());
 }

@@ -50,8 +50,9 @@ public:
     BRect Bounds() const;
     // Any thread. Take effect at once (Frame, Bounds and the views follow);
     // FrameMoved / FrameResized then run on the window's thread. Sizes are
-    // Width() values: ResizeTo(99, 49) makes 100 x 50 pixels. Sizes below 0
-    // count as 0, above 16383 as 16383.
+    // Width() values: ResizeTo(99, 49) makes 100 x 50 pixels. Frame() keeps
+    // whatever finite values it is given, negative sizes too; the picture
+    // and the window on the screen have 1 to 8192 pixels a side.
     void MoveTo(BPoint where);
     void MoveTo(float x, float y);
     void MoveBy(float dx, float dy);

@@ -10,6 +10,9 @@
 // Setting ZMEDIA_ATTR_SIDECAR=1 in the environment sends every attribute to
 // the sidecar (for tests of that path).
 //
+// Writers of one node, in this process or others, take turns through a lock
+// on the file itself, so that two sidecar updates never lose each other.
+//
 // One thread at a time per object.
 #pragma once
 
@@ -56,6 +59,5 @@ private:
     BNode& operator=(const BNode&) = delete;
 
     status_t fInit;
-    int fFD;
-    std::string fPath;
+    std::string fPath;  // resolved: links followed once, at SetTo
 };

@@ -42,8 +42,10 @@ int32 PixelSpan(float extent)
 {
     if (!(extent >= 0))
         return 1;
-    if (extent >= 16383)
-        return 16384;
+    // Larger than any screen: the picture of such a window would be
+    // gigabytes. Its left top part is kept.
+    if (extent >= kMaxPictureSide - 1)
+        return kMaxPictureSide;
     return int32(extent) + 1;
 }
 

@@ -28,7 +28,9 @@ struct WindowSurface {
     WindowPicture Picture();
 };
 
-// Pixel counts of a frame: Width() + 1 truncated, between 1 and 16384.
+// Pixel counts of a frame: Width() + 1 truncated, between 1 and
+// kMaxPictureSide.
+constexpr int32 kMaxPictureSide = 8192;
 int32 PixelSpan(float extent);
 
 // The windows alive, for copies. Any thread.

@@ -18,11 +18,12 @@ using zplatform::PixelSpan;
 
 namespace {
 
+// A frame keeps any finite size it is given, negative ones too (a saved
+// frame comes back as it was); only the picture is held to 1 ... 8192
+// pixels a side.
 float ClampSize(float size)
 {
-    if (!(size >= 0))
-        return 0;  // negative or NaN
-    return std::min(size, 16383.0f);
+    return std::isfinite(size) ? size : 0;
 }
 
 // New frame of a view after the window grew by (dx, dy).
@@ -59,8 +60,10 @@ BWindow::BWindow(BRect frame, const char* title, window_type type, uint32 flags,
         frame.left = 0;
     if (!std::isfinite(frame.top))
         frame.top = 0;
-    frame.right = frame.left + ClampSize(frame.right - frame.left);
-    frame.bottom = frame.top + ClampSize(frame.bottom - frame.top);
+    if (!std::isfinite(frame.right))
+        frame.right = frame.left;
+    if (!std::isfinite(frame.bottom))
+        frame.bottom = frame.top;
     fFrame = frame;
     {
         std::lock_guard<std::mutex> guard(fSurface->lock);
