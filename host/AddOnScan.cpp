@@ -2,6 +2,8 @@
 
 #include "AddOnImage.h"
 #include "MediaAddOn.h"
+#include "MediaNode.h"
+#include "MediaRoster.h"
 #include "Resources.h"
 
 #include <cerrno>
@@ -161,6 +163,35 @@ bool CopyFormats(int32 count, const media_format* formats, const char* which, in
     return true;
 }
 
+void ReadEndpoints(BMediaAddOn* addOn, const flavor_info* info, std::vector<EndpointRecord>* out)
+{
+    BMediaRoster* roster = BMediaRoster::Roster();
+    status_t status = B_OK;
+    BMediaNode* node = roster != nullptr ? addOn->InstantiateNodeFor(info, nullptr, &status) : nullptr;
+    if (node == nullptr)
+        return;
+    if (roster->RegisterNode(node) != B_OK) {
+        node->Release();
+        return;
+    }
+    const media_node mediaNode = node->Node();
+    media_input inputs[kMaxNodeEndpoints];
+    int32 count = 0;
+    if (roster->GetAllInputsFor(mediaNode, inputs, kMaxNodeEndpoints, &count) == B_OK) {
+        for (int32 i = 0; i < count && i < kMaxNodeEndpoints; i++)
+            out->push_back({true, std::string(inputs[i].name, strnlen(inputs[i].name, sizeof inputs[i].name)),
+                            inputs[i].format});
+    }
+    media_output outputs[kMaxNodeEndpoints];
+    count = 0;
+    if (roster->GetAllOutputsFor(mediaNode, outputs, kMaxNodeEndpoints, &count) == B_OK) {
+        for (int32 i = 0; i < count && i < kMaxNodeEndpoints; i++)
+            out->push_back({false, std::string(outputs[i].name, strnlen(outputs[i].name, sizeof outputs[i].name)),
+                            outputs[i].format});
+    }
+    roster->ReleaseNode(mediaNode);
+}
+
 }  // namespace
 
 std::string EscapeField(const std::string& text)
@@ -236,6 +267,9 @@ std::string EncodeRecord(const ExamRecord& record)
             text += "in\t" + EncodeFormat(format) + "\n";
         for (const media_format& format : flavor.outFormats)
             text += "out\t" + EncodeFormat(format) + "\n";
+        for (const EndpointRecord& endpoint : flavor.endpoints)
+            text += std::string("endpoint\t") + (endpoint.input ? "in" : "out") + "\t" +
+                    EscapeField(endpoint.name) + "\t" + EncodeFormat(endpoint.format) + "\n";
     }
     for (const ResourceRecord& resource : record.resources)
         text += "resource\t" + std::to_string(resource.type) + "\t" + std::to_string(resource.id) + "\t" +
@@ -284,6 +318,17 @@ bool DecodeRecord(const std::string& text, ExamRecord* record)
             if (!DecodeFormat(fields[1], &format))
                 return false;
             list.push_back(format);
+        } else if (kind == "endpoint" && fields.size() == 4) {
+            if (decoded.flavors.empty() || (fields[1] != "in" && fields[1] != "out"))
+                return false;
+            std::vector<EndpointRecord>& list = decoded.flavors.back().endpoints;
+            if (list.size() >= size_t(kMaxNodeEndpoints))
+                return false;
+            EndpointRecord endpoint;
+            endpoint.input = fields[1] == "in";
+            if (!UnescapeField(fields[2], &endpoint.name) || !DecodeFormat(fields[3], &endpoint.format))
+                return false;
+            list.push_back(std::move(endpoint));
         } else if (kind == "resource" && fields.size() == 5) {
             ResourceRecord resource;
             if (!ParseUint32(fields[1], &resource.type) || !ParseInt32(fields[2], &resource.id) ||
@@ -377,6 +422,14 @@ int ExamineAddOnFile(const char* path, int fd)
                 !CopyFormats(info->out_format_count, info->out_formats, "output", i, &flavor.outFormats, &why))
                 return Bad(fd, record, why);
             record.flavors.push_back(std::move(flavor));
+        }
+        // What a node of each flavor offers. A flavor whose node cannot be
+        // made is not bad for that: nodes may need what a listing lacks.
+        Stage(fd, "in InstantiateNodeFor");
+        for (int32 i = 0; i < count; i++) {
+            const flavor_info* info = nullptr;
+            if (addOn->GetFlavorAt(i, &info) == B_OK && info != nullptr)
+                ReadEndpoints(addOn, info, &record.flavors[size_t(i)].endpoints);
         }
     } catch (const std::exception& exception) {
         return Bad(fd, record, std::string("threw an exception: ") + exception.what());

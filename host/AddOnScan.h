@@ -18,6 +18,14 @@ namespace zmedia::host {
 // fault, and walking it would hang the examination.
 constexpr int32 kMaxFlavors = 256;
 constexpr int32 kMaxFlavorFormats = 64;
+constexpr int32 kMaxNodeEndpoints = 16;
+
+// An endpoint of a node made from a flavor.
+struct EndpointRecord {
+    bool input = true;
+    std::string name;
+    media_format format;
+};
 
 struct FlavorRecord {
     std::string name;
@@ -28,6 +36,7 @@ struct FlavorRecord {
     int32 possibleCount = 0;
     std::vector<media_format> inFormats;
     std::vector<media_format> outFormats;
+    std::vector<EndpointRecord> endpoints;  // empty when no node could be made
 };
 
 struct ResourceRecord {
@@ -54,7 +63,7 @@ bool UnescapeField(const std::string& field, std::string* text);
 std::vector<std::string> SplitFields(const std::string& line);
 
 // The lines of `record` ("flavor\t...", "in\t...", "out\t...",
-// "resource\t...", then "good" or "bad\t<reason>").
+// "endpoint\t...", "resource\t...", then "good" or "bad\t<reason>").
 std::string EncodeRecord(const ExamRecord& record);
 // Reads the lines EncodeRecord wrote, plus the helper's "stage\t..."
 // lines; true when a final "good" or "bad" line was seen. A malformed

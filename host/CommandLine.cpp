@@ -138,6 +138,39 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 out->run.bufferFrames = frames;
                 continue;
             }
+            if (!TakeValue(word, "--speed", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                double speed;
+                if (!ParseDouble(value, &speed) || speed < 0.01 || speed > 1000.0) {
+                    *error = "--speed needs a factor from 0.01 to 1000, not '" + value + "'";
+                    return false;
+                }
+                out->run.speed = speed;
+                out->run.realtime = true;
+                continue;
+            }
+            if (!TakeValue(word, "--png-dir", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                if (value.empty()) {
+                    *error = "--png-dir needs a directory";
+                    return false;
+                }
+                out->run.pngDirectory = value;
+                continue;
+            }
+            if (!TakeValue(word, "--png-every", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                double seconds;
+                if (!ParseDouble(value, &seconds) || seconds < 0.05 || seconds > 86400.0) {
+                    *error = "--png-every needs seconds from 0.05 to 86400, not '" + value + "'";
+                    return false;
+                }
+                out->run.pngEvery = seconds;
+                continue;
+            }
             if (!TakeValue(word, "--buffers", argc, argv, &i, &value, &matched, error))
                 return false;
             if (matched) {

@@ -11,6 +11,7 @@
 #include "MediaNode.h"
 #include "MediaRoster.h"
 #include "ParameterWeb.h"
+#include "SpeedClock.h"
 #include "TestSignal.h"
 
 #include <algorithm>
@@ -187,7 +188,11 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
     stage.element = &element;
     const std::string where = " (element " + std::to_string(element.position) + ")";
 
-    if (element.name == "file") {
+    bool handled = false;
+    if (!mMakeAnalysisStage(element, first, last, &stage, &handled, error))
+        return false;
+    if (handled) {
+    } else if (element.name == "file") {
         const std::string* location = element.Find("location");
         if (location == nullptr || location->empty()) {
             *error = "'file'" + where + " needs location=PATH";
@@ -525,13 +530,15 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
     mNameThreads();
 
     // One time source for the whole graph.
-    status_t status = fOptions.realtime ? fRoster->GetSystemTimeSource(&fTimeSource)
-                                        : fRoster->CreateOfflineTimeSource(&fTimeSource);
+    const bool fast = fOptions.realtime && fOptions.speed != 1.0;
+    status_t status = fast                ? MakeSpeedClock(fRoster, fOptions.speed, &fTimeSource)
+                      : fOptions.realtime ? fRoster->GetSystemTimeSource(&fTimeSource)
+                                          : fRoster->CreateOfflineTimeSource(&fTimeSource);
     if (status != B_OK) {
         *error = std::string("cannot get a time source: ") + strerror(status);
         return false;
     }
-    fOwnTimeSource = !fOptions.realtime;
+    fOwnTimeSource = !fOptions.realtime || fast;
     for (Stage& stage : fStages) {
         status = fRoster->SetTimeSourceFor(stage.mediaNode.node, fTimeSource.node);
         if (status != B_OK) {
@@ -551,6 +558,8 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         if (stage.addOn && !mSetParameters(stage, error))
             return false;
     }
+    if (!mCheckAnalysers(error))
+        return false;
     if (!fSink->OpenOutput(error))
         return false;
     mLogArrivals();
@@ -613,6 +622,7 @@ void Graph::mRelease()
     fStages.clear();
     fSource = nullptr;
     fSink = nullptr;
+    fAnalysers.clear();
     if (fOwnTimeSource) {
         fRoster->ReleaseNode(fTimeSource);
         fOwnTimeSource = false;

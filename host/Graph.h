@@ -21,6 +21,7 @@ class BMediaRoster;
 
 namespace zmedia::host {
 
+class AnalyserNode;
 class HostSink;
 class HostSource;
 class OutputRouter;
@@ -30,6 +31,9 @@ struct RunOptions {
     int64 bufferFrames = 0;   // 0: the host's choice for the mode
     int32 bufferCount = 8;
     double stallSeconds = 10.0;
+    double speed = 1.0;       // real time: performance time runs this many times the clock
+    std::string pngDirectory; // monitor windows' pictures go here; empty: none
+    double pngEvery = 0.0;    // seconds between numbered pictures; 0: none
     bool progress = true;     // only drawn when standard error is a terminal
     bool quiet = false;       // no summary, no progress
     bool verbose = false;     // the nodes' lines on standard error as they come
@@ -116,6 +120,18 @@ private:
     void mDisconnect();
     void mRelease();
     std::string mStallText(double seconds) const;
+    // The host's frame and analyser elements (GraphAnalysis.cpp). *handled
+    // false: the element is none of them.
+    bool mMakeAnalysisStage(const Element& element, bool first, bool last, Stage* stage, bool* handled,
+                            std::string* error);
+    // Frames the sink must have written once every stage is through; -1
+    // while an analyser has not seen the end yet.
+    int64 mExpectedAtSink(int64 sourceFrames) const;
+    // After the stop: the analysers lost nothing. False with one line.
+    bool mCheckAnalysers(std::string* error) const;
+    // An analyser failed: true with one line in *error.
+    bool mAnalysisFailed(std::string* error) const;
+    void mAddAnalysisNotes(RunSummary* summary) const;
     std::string mStageName(const Stage& stage) const;
     void mNameThreads();
     // Real-time runs: every consumer logs its arrivals (LiveTiming.cpp).
@@ -137,6 +153,7 @@ private:
     bool fCommitted = false;
     std::string fOutputPath;
     ParameterWatcher fWatcher;
+    std::vector<AnalyserNode*> fAnalysers;
     OutputRouter* fRouter = nullptr;
     StreamSummary fInputSummary;
 

@@ -84,15 +84,21 @@ bool HostSink::OpenOutput(std::string* error)
         *error = "the sink is not connected";
         return false;
     }
-    fFrameBytes = BytesPerSample(format) * raw.channel_count;
-    fMeter.Reset(raw.channel_count, format);
-    return fWriter->Open(raw.frame_rate, raw.channel_count, format, error);
+    // A spectrum buffer is one frame whatever its element count: the writer
+    // gets its floats, the count goes up by one. Spectra are not sound: no
+    // levels.
+    fSpectra = fInput.format.type == ZFrequencyMediaType;
+    fFrameBytes = fSpectra ? sizeof(float) : BytesPerSample(format) * raw.channel_count;
+    fMeter.Reset(fSpectra ? 0 : raw.channel_count, format);
+    return fWriter->Open(raw.frame_rate, fSpectra ? 1 : raw.channel_count, format, error);
 }
 
 std::string HostSink::WhyNot(const media_format& format) const
 {
     SampleFormat sampleFormat;
-    if (format.type != B_MEDIA_RAW_AUDIO ||
+    if (format.type == ZFrequencyMediaType && !fWriter->AcceptsType(format.type))
+        return "it stores raw audio, not spectra (use 'frames location=FILE' or 'null')";
+    if (!fWriter->AcceptsType(format.type) ||
         !SampleFormatFromRawAudio(format.u.raw_audio.format, &sampleFormat))
         return "it stores 16-bit or float raw audio only";
     std::string whyNot;
@@ -107,9 +113,21 @@ status_t HostSink::AcceptFormat(const media_destination& dest, media_format* for
         return B_MEDIA_BAD_DESTINATION;
     if (format->type == B_MEDIA_UNKNOWN_TYPE)
         format->type = B_MEDIA_RAW_AUDIO;
-    if (format->type != B_MEDIA_RAW_AUDIO)
+    if (!fWriter->AcceptsType(format->type))
         return B_MEDIA_BAD_FORMAT;
     media_multi_audio_format& raw = format->u.raw_audio;
+    if (format->type == ZFrequencyMediaType) {
+        // Spectra are float frames; their element count, when the producer
+        // leaves it open, is unknown, and each float counts as one frame.
+        if (raw.format == media_raw_audio_format::wildcard.format)
+            raw.format = media_raw_audio_format::B_AUDIO_FLOAT;
+        if (raw.byte_order == media_raw_audio_format::wildcard.byte_order)
+            raw.byte_order = B_MEDIA_HOST_ENDIAN;
+        if (raw.channel_count == media_raw_audio_format::wildcard.channel_count)
+            raw.channel_count = 1;
+        if (!(raw.frame_rate > 0.0f))
+            raw.frame_rate = 1.0f;
+    }
     // Open fields get the usual values; the writer stores whatever is agreed.
     if (raw.frame_rate == media_raw_audio_format::wildcard.frame_rate)
         raw.frame_rate = 44100.0f;
@@ -152,13 +170,15 @@ void HostSink::BufferReceived(BBuffer* buffer)
     }
     const int64 frames = int64(used / fFrameBytes);
     const size_t rest = used % fFrameBytes;
-    fMeter.Add(buffer->Data(), frames);
+    if (!fSpectra)
+        fMeter.Add(buffer->Data(), frames);
     if (!fFailed.load() && frames > 0 && !fWriter->Write(buffer->Data(), frames))
         mFail(fWriter->ErrorText());
     buffer->Recycle();
     if (rest != 0)
         fBytesDropped.fetch_add(int64(rest));
-    const int64 written = fFramesWritten.fetch_add(frames) + frames;
+    const int64 counted = fSpectra ? (frames > 0 ? 1 : 0) : frames;
+    const int64 written = fFramesWritten.fetch_add(counted) + counted;
     fBuffersReceived.fetch_add(1);
     if (fSignal != nullptr)
         fSignal->SinkWrote(written);
@@ -217,6 +237,10 @@ namespace {
 
 class NullWriter : public SampleWriter {
 public:
+    bool AcceptsType(media_type type) const override
+    {
+        return type == B_MEDIA_RAW_AUDIO || type == ZFrequencyMediaType;
+    }
     bool Accepts(SampleFormat, uint32 channels, std::string* whyNot) const override
     {
         return channels > 0;

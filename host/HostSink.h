@@ -25,6 +25,9 @@ public:
     // Which formats the writer can store; asked on the control thread while
     // connecting.
     virtual bool Accepts(SampleFormat format, uint32 channels, std::string* whyNot) const = 0;
+    // The media types the writer takes; spectra (ZFrequencyMediaType) come
+    // as float frames of their element count.
+    virtual bool AcceptsType(media_type type) const { return type == B_MEDIA_RAW_AUDIO; }
     virtual bool Open(float rate, uint32 channels, SampleFormat format, std::string* error) = 0;
     // Returns false on an error, with ErrorText saying why.
     virtual bool Write(const void* data, int64 frames) = 0;
@@ -95,6 +98,7 @@ private:
     RunSignal* fSignal;
     media_input fInput;
     size_t fFrameBytes = 0;
+    bool fSpectra = false;  // ZFrequencyMediaType: one frame a buffer
     LevelMeter fMeter;
 
     std::atomic<int64> fFramesWritten{0};

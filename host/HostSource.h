@@ -35,6 +35,9 @@ public:
     // (0 at the end) or -1 on an error, with ErrorText saying why.
     virtual int64 Fill(void* data, int64 frames) = 0;
     virtual std::string ErrorText() const { return {}; }
+    // The media type of what Fill writes: raw audio, or spectra
+    // (ZFrequencyMediaType, Channels() floats a frame).
+    virtual media_type Type() const { return B_MEDIA_RAW_AUDIO; }
     // What the samples are, in the user's terms, for the summary. Host
     // thread, before the run.
     virtual void Describe(StreamSummary* out) const {}

@@ -73,6 +73,17 @@ void PrintFlavor(const FlavorRecord& flavor, const std::string& mark)
                 flavor.inFormats.data(), int32(flavor.outFormats.size()), flavor.outFormats.data(), mark);
 }
 
+// A flavor declares formats that its node's endpoints need not carry (the
+// monitors' flavors say raw audio, their endpoints take spectra): what the
+// node itself offers is what connects. The registry's examination made a
+// node of each flavor to see them.
+void PrintNodeEndpoints(const FlavorRecord& flavor)
+{
+    for (const EndpointRecord& endpoint : flavor.endpoints)
+        printf("    node %s \"%s\": %s\n", endpoint.input ? "input" : "output", endpoint.name.c_str(),
+               FormatText(endpoint.format).c_str());
+}
+
 std::string TypeCodeText(type_code code)
 {
     char text[8];
@@ -290,7 +301,24 @@ bool PrintHostElement(const std::string& name)
         return true;
     }
     if (name == "null") {
-        printf("null: the host's sink that discards what it gets (last only); no settings\n");
+        printf("null: the host's sink that discards what it gets, audio or spectra (last only); no settings\n");
+        return true;
+    }
+    if (name == "frames") {
+        printf("frames: the host's element for files of packed 32-bit float frames (host byte order, no header)\n"
+               "  first in a pipeline: a source of spectra (frequency spectra, type %d), one frame a buffer;\n"
+               "    settings location=PATH elements=N rate=FRAMES_PER_SECOND (all three needed)\n"
+               "  last in a pipeline: a sink of spectra (or float audio); setting location=PATH\n",
+               int(ZFrequencyMediaType));
+        return true;
+    }
+    if (name == "spectrum") {
+        printf("spectrum: the host's analyser: raw audio in (s16 or float, any channels), frequency spectra\n"
+               "  (type %d, N packed floats a buffer) out; FFTW3, single precision\n"
+               "  settings: size=128 (N) layout=log|linear fft=4096 hop=4096 window=hann|hamming|blackman|rect\n"
+               "            channel=mix|1.. scale=db|linear floor=-90 ceiling=0 gain=0.1 (db; 1 linear)\n"
+               "            low=40 high=16000 (log bands, Hz)\n",
+               int(ZFrequencyMediaType));
         return true;
     }
     return false;
@@ -329,6 +357,7 @@ int ListCommand(const CommandLine& commandLine)
             if (registry.FlavorFileCount(flavor.name) > 1 && taken != nullptr)
                 mark = taken == entry ? " (taken by run)" : " (not taken: run takes " + taken->path + ")";
             PrintFlavor(flavor, mark);
+            PrintNodeEndpoints(flavor);
         }
     }
     if (bad > 0) {

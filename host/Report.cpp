@@ -109,7 +109,16 @@ RunSummary Graph::Summary() const
             summary.output.sampleFormat = SampleFormatName(sampleFormat);
         summary.output.channels = format.u.raw_audio.channel_count;
         summary.output.rate = format.u.raw_audio.frame_rate;
+        if (format.type == ZFrequencyMediaType) {
+            summary.output.sampleFormat = format.u.raw_audio.channel_count > 1
+                                              ? "spectra of " + std::to_string(format.u.raw_audio.channel_count) +
+                                                    " floats"
+                                              : "spectra";
+            summary.output.channels = 0;
+            summary.output.rate = 0.0;
+        }
     }
+    mAddAnalysisNotes(&summary);
     summary.output.frames = fSinkFrames;
     if (!fOutputPath.empty()) {
         summary.output.what = fOutputPath;

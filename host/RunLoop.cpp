@@ -98,6 +98,10 @@ bool Graph::Run(std::string* error)
             ok = false;
             break;
         }
+        if (mAnalysisFailed(error)) {
+            ok = false;
+            break;
+        }
         if (fSink->Failed()) {
             *error = mStageName(fStages.back()) + ": " + fSink->FailureText();
             ok = false;
@@ -105,7 +109,8 @@ bool Graph::Run(std::string* error)
         }
         const int64 sent = fSource->FramesSent();
         const int64 written = fSink->FramesWritten();
-        if (fSource->Finished() && written >= sent)
+        const int64 expected = mExpectedAtSink(sent);
+        if (fSource->Finished() && expected >= 0 && written >= expected)
             break;
         const int64 mark = sent + written + fSink->BuffersReceived();
         const auto now = std::chrono::steady_clock::now();
@@ -163,8 +168,10 @@ bool Graph::Finish(std::string* error)
                  " bytes of partial frames";
         return false;
     }
-    if (fSourceFrames != fSinkFrames) {
-        const int64 lost = fSourceFrames - fSinkFrames;
+    if (!mCheckAnalysers(error))
+        return false;
+    if (mExpectedAtSink(fSourceFrames) != fSinkFrames) {
+        const int64 lost = mExpectedAtSink(fSourceFrames) - fSinkFrames;
         *error = "lost frames: the source sent " + std::to_string(fSourceFrames) + ", the sink wrote " +
                  std::to_string(fSinkFrames) + " (" + std::to_string(lost < 0 ? -lost : lost) +
                  (lost < 0 ? " too many)" : " missing)");

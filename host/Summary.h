@@ -71,6 +71,8 @@ struct RunSummary {
     std::vector<ChannelLevel> levels;  // of the output, per channel
     std::vector<NodeLatency> latencies;
     std::vector<ParameterBroadcast> broadcasts;
+    // What the host's analysers and the monitors did, one line each.
+    std::vector<std::string> stageNotes;
     std::vector<NodeTiming> timing;  // real-time runs
 
     // The nodes' diagnostic lines.
