@@ -83,6 +83,14 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 out->run.verbose = true;
                 continue;
             }
+            if (word == "--accept-truncated") {
+                out->run.acceptTruncated = true;
+                continue;
+            }
+            if (word == "--keep-partial") {
+                out->run.keepPartial = true;
+                continue;
+            }
             if (word == "--no-progress") {
                 out->run.progress = false;
                 continue;
@@ -218,8 +226,9 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  --addon-timeout S    how long an add-on file may take to be examined (default 5)\n"
                 "  --help, -h           help (of the command, when one is given)\n"
                 "  --version            the version\n"
-                "  run only: --realtime, --quiet/-q, --verbose/-v, --log FILE, --no-progress,\n"
-                "            --stall-timeout S, --buffer-frames N, --buffers N (see 'zmedia help run')\n"
+                "  run only: --realtime, --quiet/-q, --verbose/-v, --log FILE, --accept-truncated,\n"
+                "            --keep-partial, --no-progress, --stall-timeout S, --buffer-frames N,\n"
+                "            --buffers N (see 'zmedia help run')\n"
                 "  --                   ends the options: what follows is operands only\n"
                 "An option's value may follow as the next word or after '=' (--buffers=4).\n"
                 "\n"
@@ -269,13 +278,22 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "location=\"my file.wav\".\n"
                 "\n"
                 "The first element is the source, the last one the sink, add-on nodes stand between:\n"
-                "  file location=PATH [format=s16|float]\n"
-                "      first: reads WAV, FLAC, AIFF and whatever else libsndfile reads, any channel\n"
-                "      count; 8- and 16-bit files as s16, the rest as float (format= forces one)\n"
-                "  file location=PATH\n"
-                "      last: writes the connection's format (s16 or float) in the container named by\n"
-                "      the extension (%s; FLAC holds s16 only); written as an unnamed\n"
-                "      file that gets its name only when the run succeeded (a link is written through)\n"
+                "  file location=PATH|- [format=s16|float]\n"
+                "      first: reads WAV, FLAC, AIFF, Ogg, MP3 and whatever else libsndfile reads, any\n"
+                "      channel count, also a WAV stream of unknown length; '-' is standard input. The\n"
+                "      nodes get 8- and 16-bit files as s16, the rest (24-, 32-bit, float) as float\n"
+                "      (format= forces one). A file shorter than its header says is read to its end\n"
+                "      and fails the run, unless --accept-truncated\n"
+                "  file location=PATH|- type=raw rate=HZ channels=N format=s8|u8|s16|s24|s32|float|double\n"
+                "      first: headerless little-endian samples (also for a .raw or .pcm name)\n"
+                "  file location=PATH|- [type=TYPE] [format=s8|u8|s16|s24|s32|float|double]\n"
+                "      last: the container named by type= or by the extension (%s); '-' is standard\n"
+                "      output, WAV unless type= says otherwise (a pipe gets a WAV stream of unknown\n"
+                "      length). The samples keep the input's format (a 24-bit file stays 24-bit)\n"
+                "      where the container holds it, else the nodes' (s16 or float); format= chooses.\n"
+                "      Text tags (title, artist, album, ...) are copied where both containers hold them.\n"
+                "      A file is written unnamed and gets its name only when the run succeeded (a link\n"
+                "      is written through)\n"
                 "  testsrc [wave=sine|sweep|noise|silence] [freq=440] [to=HZ] [amplitude=0.5] [dc=0]\n"
                 "          [seconds=5] [rate=44100] [channels=2] [format=s16|float] [seed=1]\n"
                 "      the built-in test signal (first only); a sweep goes from freq to 'to' (default\n"
@@ -296,6 +314,8 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  --verbose, -v        show the nodes' own diagnostic lines on standard error as they\n"
                 "                       come, each after the name of the node that printed it\n"
                 "  --log FILE           keep the nodes' lines in FILE (default: %s)\n"
+                "  --accept-truncated   a truncated input is processed and its output kept (exit 0)\n"
+                "  --keep-partial       Ctrl-C keeps what was written as a finished file (still exit 130)\n"
                 "  --no-progress        no progress bar (it is only drawn when standard error is a terminal)\n"
                 "  --stall-timeout S    fail when nothing moves for S seconds (default 10)\n"
                 "  --buffer-frames N    frames per buffer (default: as many as fill 256 KiB offline,\n"

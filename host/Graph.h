@@ -3,6 +3,7 @@
 #pragma once
 
 #include "AddOnDirectory.h"
+#include "AudioFileFormats.h"
 #include "MediaDefs.h"
 #include "Pipeline.h"
 #include "RunSignal.h"
@@ -38,6 +39,8 @@ struct RunOptions {
     bool quiet = false;       // no summary, no progress
     bool verbose = false;     // the nodes' lines on standard error as they come
     std::string logPath;      // where the nodes' lines are kept; empty: the default log
+    bool acceptTruncated = false;  // a short input is a result, not a failure
+    bool keepPartial = false;      // an interrupted run keeps what it wrote, finished
 };
 
 // What the host saw of one node's parameter broadcasts.
@@ -84,6 +87,13 @@ public:
     // Stops the nodes, checks that nothing was lost and makes the output
     // final. Returns false with one line in *error.
     bool Finish(std::string* error);
+    // After an interrupted Run: stops the nodes and makes what the sink
+    // wrote so far the output, a finished file. False with one line in
+    // *error.
+    bool KeepPartial(std::string* error);
+    // The frames in the output. After Finish or KeepPartial.
+    int64 FramesWritten() const { return fSinkFrames; }
+    const std::string& OutputPath() const { return fOutputPath; }
     // The nodes' lines are told apart by the threads that print them: the
     // router learns each node's threads as the graph makes them. Before
     // Build.
@@ -152,6 +162,7 @@ private:
     bool fStopped = false;
     bool fCommitted = false;
     std::string fOutputPath;
+    Container fOutputContainer;
     ParameterWatcher fWatcher;
     std::vector<AnalyserNode*> fAnalysers;
     OutputRouter* fRouter = nullptr;

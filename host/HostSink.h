@@ -32,6 +32,8 @@ public:
     // Returns false on an error, with ErrorText saying why.
     virtual bool Write(const void* data, int64 frames) = 0;
     virtual std::string ErrorText() const { return {}; }
+    // What the samples are stored as ("s24", "Vorbis", ...), after Open.
+    virtual std::string StoredFormat() const { return {}; }
     // Makes the output final (renames it into place); false on an error.
     virtual bool Commit(std::string* error) { return true; }
     // Removes whatever was written.
@@ -111,8 +113,5 @@ private:
 
 // A writer that keeps nothing.
 std::unique_ptr<SampleWriter> MakeNullWriter();
-// A libsndfile writer for `path`; the container comes from the extension.
-// The file has no name until Commit, which gives it the path's (OutputFile).
-std::unique_ptr<SampleWriter> MakeFileWriter(const std::string& path);
 
 }  // namespace zmedia::host

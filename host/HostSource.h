@@ -41,6 +41,9 @@ public:
     // What the samples are, in the user's terms, for the summary. Host
     // thread, before the run.
     virtual void Describe(StreamSummary* out) const {}
+    // After the last frame: why the input held less than it promised;
+    // empty when it did not. Any thread.
+    virtual std::string Truncation() const { return {}; }
 };
 
 // A live source behaves like a capture device: a buffer is complete when
@@ -93,6 +96,8 @@ public:
     // Any thread.
     int32 BuffersOut() const;
     int32 BufferCount() const { return fBufferCount; }
+    // Host thread, after the run.
+    std::string Truncation() const { return fGenerator->Truncation(); }
     // True while the source waits for a free buffer (all are downstream).
     // Any thread.
     bool WaitingForBuffer() const { return fWaiting.load(); }

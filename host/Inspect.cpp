@@ -289,8 +289,11 @@ bool PrintHostElement(const std::string& name)
 {
     if (name == "file") {
         printf("file: the host's audio file element (libsndfile)\n"
-               "  first in a pipeline: a source; settings location=PATH, format=s16|float\n"
-               "  last in a pipeline: a sink; setting location=PATH (container from the extension: %s)\n",
+               "  first in a pipeline: a source; settings location=PATH|- (standard input), format=s16|float;\n"
+               "    headerless input: type=raw rate=HZ channels=N format=s8|u8|s16|s24|s32|float|double\n"
+               "  last in a pipeline: a sink; settings location=PATH|- (standard output),\n"
+               "    type=TYPE (else from the extension: %s),\n"
+               "    format=s8|u8|s16|s24|s32|float|double (default: the input's, where the container holds it)\n",
                KnownExtensions());
         return true;
     }

@@ -121,10 +121,11 @@ RunSummary Graph::Summary() const
     mAddAnalysisNotes(&summary);
     summary.output.frames = fSinkFrames;
     if (!fOutputPath.empty()) {
-        summary.output.what = fOutputPath;
-        const Container container = ContainerForPath(fOutputPath);
-        if (container.name != nullptr)
-            summary.output.container = container.name;
+        summary.output.what = fOutputPath == "-" ? "standard output" : fOutputPath;
+        if (fOutputContainer.name != nullptr)
+            summary.output.container = fOutputContainer.name;
+        if (fSink != nullptr && !fSink->Writer()->StoredFormat().empty())
+            summary.output.sampleFormat = fSink->Writer()->StoredFormat();
     } else {
         summary.output.what = "discarded (null)";
     }

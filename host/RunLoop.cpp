@@ -182,6 +182,40 @@ bool Graph::Finish(std::string* error)
                  " buffers never came back to their group";
         return false;
     }
+    // A short input is read to its end, and then it is the user's call
+    // whether what it held is the result.
+    fInputSummary.truncation = fSource->Truncation();
+    if (!fInputSummary.truncation.empty() && !fOptions.acceptTruncated) {
+        *error = fInputSummary.truncation + "; nothing was written (--accept-truncated keeps what it holds)";
+        return false;
+    }
+    if (!fSink->Writer()->Commit(error))
+        return false;
+    fCommitted = true;
+    return true;
+}
+
+bool Graph::KeepPartial(std::string* error)
+{
+    mStop();
+    // What is on its way to the sink when the nodes stop does not reach
+    // it: the file ends with the last buffer written, a whole frame.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (fSource->BuffersOut() != 0 && std::chrono::steady_clock::now() < deadline)
+        fSignal.Wait(std::chrono::milliseconds(5));
+    fSourceFrames = fSource->FramesSent();
+    fSinkFrames = fSink->FramesWritten();
+    fSourceBuffers = fSource->BuffersSent();
+    fSinkBuffers = fSink->BuffersReceived();
+    fBufferCount = fSource->BufferCount();
+    fLevels = fSink->Levels();
+    fWatcher.Stop();
+    fBroadcasts = fWatcher.Records();
+    mDisconnect();
+    if (fSink->Failed()) {
+        *error = fSink->FailureText();
+        return false;
+    }
     if (!fSink->Writer()->Commit(error))
         return false;
     fCommitted = true;

@@ -75,6 +75,8 @@ double ToDecibels(double fraction)
 void PrintSummary(const RunSummary& s, FILE* to)
 {
     fprintf(to, "zmedia: %s -> %s\n", Describe(s.input).c_str(), Describe(s.output).c_str());
+    if (!s.input.truncation.empty())
+        fprintf(to, "  truncated input, kept as asked: %s\n", s.input.truncation.c_str());
 
     // Spectra have no rate of their own: the audio that made them has.
     const double media = s.output.rate > 0  ? double(s.sinkFrames) / s.output.rate

@@ -51,9 +51,23 @@ int RunCommand(const CommandLine& commandLine)
         graph.RouteOutputTo(&router);
         if (!graph.Build(elements, &error))
             status = 1;
-        else if (!graph.Run(&error))
+        else if (!graph.Run(&error)) {
             status = gInterrupted.load() ? 130 : 1;
-        else if (!graph.Finish(&error))
+            std::string keepError;
+            if (status == 130 && commandLine.run.keepPartial && !graph.OutputPath().empty()) {
+                if (graph.KeepPartial(&keepError)) {
+                    char seconds[32];
+                    snprintf(seconds, sizeof seconds, "%.3f", graph.Summary().output.rate > 0
+                                                                   ? double(graph.FramesWritten()) / graph.Summary().output.rate
+                                                                   : 0.0);
+                    error += "; kept the " + std::to_string(graph.FramesWritten()) + " frames (" + seconds +
+                             " s) written, in " +
+                             (graph.OutputPath() == "-" ? std::string("standard output") : "'" + graph.OutputPath() + "'");
+                } else {
+                    error += "; could not keep what was written: " + keepError;
+                }
+            }
+        } else if (!graph.Finish(&error))
             status = 1;
         else
             summary = graph.Summary();
