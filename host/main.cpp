@@ -1,5 +1,6 @@
 // zmedia: the host program. Verbs list, info, run and help.
 #include "AddOnDirectory.h"
+#include "AddOnScan.h"
 #include "Commands.h"
 #include "Graph.h"
 #include "OutputRouting.h"
@@ -7,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #ifndef ZMEDIA_VERSION
@@ -43,7 +45,7 @@ int RunCommand(const CommandLine& commandLine)
     RunSummary summary;
     {
         // The add-ons outlive the graph: their nodes go first.
-        AddOnDirectory addOns;
+        AddOnDirectory addOns(commandLine.registry);
         addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
         Graph graph(addOns, commandLine.run);
         graph.RouteOutputTo(&router);
@@ -100,6 +102,11 @@ void Interrupt(int)
 int main(int argc, char** argv)
 {
     using namespace zmedia::host;
+    // The registry's helper: examines one add-on file and exits.
+    if (argc == 3 && strcmp(argv[1], kExamineVerb) == 0) {
+        int status = ExamineAddOnFile(argv[2], kExamineRecordFD);
+        _exit(status);
+    }
     CommandLine commandLine;
     std::string error;
     if (!ParseCommandLine(argc, argv, &commandLine, &error))

@@ -99,10 +99,13 @@ protected:
 
         std::vector<std::string> environment;
         for (char** e = environ; *e != nullptr; e++) {
-            if (strncmp(*e, "XDG_DATA_HOME=", 14) != 0 && strncmp(*e, "XDG_STATE_HOME=", 15) != 0)
+            if (strncmp(*e, "XDG_DATA_HOME=", 14) != 0 && strncmp(*e, "XDG_STATE_HOME=", 15) != 0 &&
+                strncmp(*e, "XDG_CACHE_HOME=", 15) != 0)
                 environment.push_back(*e);
         }
         environment.push_back("XDG_DATA_HOME=" + fData);
+        // Each test its own add-on registry cache, never the user's.
+        environment.push_back("XDG_CACHE_HOME=" + fDir + "/cache");
         environment.push_back("XDG_STATE_HOME=" + fState);
         for (const std::string& entry : extraEnvironment) {
             const std::string key = entry.substr(0, entry.find('=') + 1);
