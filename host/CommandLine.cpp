@@ -83,6 +83,14 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 out->run.verbose = true;
                 continue;
             }
+            if (word == "--accept-truncated") {
+                out->run.acceptTruncated = true;
+                continue;
+            }
+            if (word == "--keep-partial") {
+                out->run.keepPartial = true;
+                continue;
+            }
             if (word == "--no-progress") {
                 out->run.progress = false;
                 continue;
@@ -116,6 +124,17 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 out->run.stallSeconds = seconds;
                 continue;
             }
+            if (!TakeValue(word, "--addon-timeout", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                double seconds;
+                if (!ParseDouble(value, &seconds) || seconds <= 0.0 || seconds > 3600.0) {
+                    *error = "--addon-timeout needs a number of seconds above 0 (at most 3600), not '" + value + "'";
+                    return false;
+                }
+                out->registry.examineSeconds = seconds;
+                continue;
+            }
             if (!TakeValue(word, "--buffer-frames", argc, argv, &i, &value, &matched, error))
                 return false;
             if (matched) {
@@ -125,6 +144,39 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                     return false;
                 }
                 out->run.bufferFrames = frames;
+                continue;
+            }
+            if (!TakeValue(word, "--speed", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                double speed;
+                if (!ParseDouble(value, &speed) || speed < 0.01 || speed > 1000.0) {
+                    *error = "--speed needs a factor from 0.01 to 1000, not '" + value + "'";
+                    return false;
+                }
+                out->run.speed = speed;
+                out->run.realtime = true;
+                continue;
+            }
+            if (!TakeValue(word, "--png-dir", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                if (value.empty()) {
+                    *error = "--png-dir needs a directory";
+                    return false;
+                }
+                out->run.pngDirectory = value;
+                continue;
+            }
+            if (!TakeValue(word, "--png-every", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                double seconds;
+                if (!ParseDouble(value, &seconds) || seconds < 0.05 || seconds > 86400.0) {
+                    *error = "--png-every needs seconds from 0.05 to 86400, not '" + value + "'";
+                    return false;
+                }
+                out->run.pngEvery = seconds;
                 continue;
             }
             if (!TakeValue(word, "--buffers", argc, argv, &i, &value, &matched, error))
@@ -171,10 +223,12 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "\n"
                 "Options (before or after the command):\n"
                 "  --addon-path DIR     also load add-ons from DIR and below (repeatable; searched first)\n"
+                "  --addon-timeout S    how long an add-on file may take to be examined (default 5)\n"
                 "  --help, -h           help (of the command, when one is given)\n"
                 "  --version            the version\n"
-                "  run only: --realtime, --quiet/-q, --verbose/-v, --log FILE, --no-progress,\n"
-                "            --stall-timeout S, --buffer-frames N, --buffers N (see 'zmedia help run')\n"
+                "  run only: --realtime, --quiet/-q, --verbose/-v, --log FILE, --accept-truncated,\n"
+                "            --keep-partial, --no-progress, --stall-timeout S, --buffer-frames N,\n"
+                "            --buffers N (see 'zmedia help run')\n"
                 "  --                   ends the options: what follows is operands only\n"
                 "An option's value may follow as the next word or after '=' (--buffers=4).\n"
                 "\n"
@@ -182,6 +236,10 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "directory (%s), then in the user's add-on directory's \"media\" folder\n"
                 "(%s/media; the data directory is $XDG_DATA_HOME or ~/.local/share), each with its\n"
                 "subdirectories. A flavor name found twice is taken from the first directory.\n"
+                "Each add-on file is examined once, in a helper process with a time limit, and what\n"
+                "was found is kept in $XDG_CACHE_HOME/zmedia/add-ons (~/.cache when not set); a file\n"
+                "that crashes, hangs, exits or lies there is listed as bad and never loaded. A\n"
+                "command loads only the add-ons it names.\n"
                 "\n"
                 "Exit status: 0 on success, 1 when a command fails, 2 for a bad command line, 130 when\n"
                 "interrupted.\n",
@@ -192,16 +250,19 @@ bool PrintHelp(const std::string& verb, FILE* to)
         fprintf(to,
                 "Usage: zmedia list [--addon-path DIR]...\n"
                 "\n"
-                "Loads every file in the add-on directories and lists, for each flavor, its name, info\n"
-                "text, node kinds and input and output formats, then the files that failed to load with\n"
-                "the loader's reason. A file that fails to load does not make the command fail.\n");
+                "Lists the add-on files in the add-on directories and, for each flavor, its name, info\n"
+                "text, node kinds and input and output formats, then the files that are bad with the\n"
+                "reason. A flavor name offered by several files is marked with the one run takes.\n"
+                "Files are examined in helper processes (only new and changed ones); a bad file does\n"
+                "not make the command fail.\n");
         return true;
     }
     if (verb == "info") {
         fprintf(to,
                 "Usage: zmedia info [--addon-path DIR]... NAME|FILE\n"
                 "\n"
-                "Shows one add-on, named by its flavor name or by its file's path: the flavor, the\n"
+                "Shows one add-on, named by its flavor name or by its file's path (a NAME holding a\n"
+                "'/' is a path: ./ZOffset for a file in the current folder): the flavor, the\n"
                 "file's resources (file type, signature, version, icons), and, from a node made and\n"
                 "registered for the purpose, its inputs and outputs with their formats and its\n"
                 "parameter web (ids, names, kinds, ranges, steps, current values, units, channels).\n"
@@ -217,13 +278,22 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "location=\"my file.wav\".\n"
                 "\n"
                 "The first element is the source, the last one the sink, add-on nodes stand between:\n"
-                "  file location=PATH [format=s16|float]\n"
-                "      first: reads WAV, FLAC, AIFF and whatever else libsndfile reads, any channel\n"
-                "      count; 8- and 16-bit files as s16, the rest as float (format= forces one)\n"
-                "  file location=PATH\n"
-                "      last: writes the connection's format (s16 or float) in the container named by\n"
-                "      the extension (%s; FLAC holds s16 only); written as an unnamed\n"
-                "      file that gets its name only when the run succeeded (a link is written through)\n"
+                "  file location=PATH|- [format=s16|float]\n"
+                "      first: reads WAV, FLAC, AIFF, Ogg, MP3 and whatever else libsndfile reads, any\n"
+                "      channel count, also a WAV stream of unknown length; '-' is standard input. The\n"
+                "      nodes get 8- and 16-bit files as s16, the rest (24-, 32-bit, float) as float\n"
+                "      (format= forces one). A file shorter than its header says is read to its end\n"
+                "      and fails the run, unless --accept-truncated\n"
+                "  file location=PATH|- type=raw rate=HZ channels=N format=s8|u8|s16|s24|s32|float|double\n"
+                "      first: headerless little-endian samples (also for a .raw or .pcm name)\n"
+                "  file location=PATH|- [type=TYPE] [format=s8|u8|s16|s24|s32|float|double]\n"
+                "      last: the container named by type= or by the extension (%s); '-' is standard\n"
+                "      output, WAV unless type= says otherwise (a pipe gets a WAV stream of unknown\n"
+                "      length). The samples keep the input's format (a 24-bit file stays 24-bit)\n"
+                "      where the container holds it, else the nodes' (s16 or float); format= chooses.\n"
+                "      Text tags (title, artist, album, ...) are copied where both containers hold them.\n"
+                "      A file is written unnamed and gets its name only when the run succeeded (a link\n"
+                "      is written through)\n"
                 "  testsrc [wave=sine|sweep|noise|silence] [freq=440] [to=HZ] [amplitude=0.5] [dc=0]\n"
                 "          [seconds=5] [rate=44100] [channels=2] [format=s16|float] [seed=1]\n"
                 "      the built-in test signal (first only); a sweep goes from freq to 'to' (default\n"
@@ -244,6 +314,8 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  --verbose, -v        show the nodes' own diagnostic lines on standard error as they\n"
                 "                       come, each after the name of the node that printed it\n"
                 "  --log FILE           keep the nodes' lines in FILE (default: %s)\n"
+                "  --accept-truncated   a truncated input is processed and its output kept (exit 0)\n"
+                "  --keep-partial       Ctrl-C keeps what was written as a finished file (still exit 130)\n"
                 "  --no-progress        no progress bar (it is only drawn when standard error is a terminal)\n"
                 "  --stall-timeout S    fail when nothing moves for S seconds (default 10)\n"
                 "  --buffer-frames N    frames per buffer (default: as many as fill 256 KiB offline,\n"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "AddOnDirectory.h"
+#include "AudioFileFormats.h"
 #include "MediaDefs.h"
 #include "Pipeline.h"
 #include "RunSignal.h"
@@ -21,6 +22,7 @@ class BMediaRoster;
 
 namespace zmedia::host {
 
+class AnalyserNode;
 class HostSink;
 class HostSource;
 class OutputRouter;
@@ -30,10 +32,15 @@ struct RunOptions {
     int64 bufferFrames = 0;   // 0: the host's choice for the mode
     int32 bufferCount = 8;
     double stallSeconds = 10.0;
+    double speed = 1.0;       // real time: performance time runs this many times the clock
+    std::string pngDirectory; // monitor windows' pictures go here; empty: none
+    double pngEvery = 0.0;    // seconds between numbered pictures; 0: none
     bool progress = true;     // only drawn when standard error is a terminal
     bool quiet = false;       // no summary, no progress
     bool verbose = false;     // the nodes' lines on standard error as they come
     std::string logPath;      // where the nodes' lines are kept; empty: the default log
+    bool acceptTruncated = false;  // a short input is a result, not a failure
+    bool keepPartial = false;      // an interrupted run keeps what it wrote, finished
 };
 
 // What the host saw of one node's parameter broadcasts.
@@ -80,6 +87,13 @@ public:
     // Stops the nodes, checks that nothing was lost and makes the output
     // final. Returns false with one line in *error.
     bool Finish(std::string* error);
+    // After an interrupted Run: stops the nodes and makes what the sink
+    // wrote so far the output, a finished file. False with one line in
+    // *error.
+    bool KeepPartial(std::string* error);
+    // The frames in the output. After Finish or KeepPartial.
+    int64 FramesWritten() const { return fSinkFrames; }
+    const std::string& OutputPath() const { return fOutputPath; }
     // The nodes' lines are told apart by the threads that print them: the
     // router learns each node's threads as the graph makes them. Before
     // Build.
@@ -116,6 +130,18 @@ private:
     void mDisconnect();
     void mRelease();
     std::string mStallText(double seconds) const;
+    // The host's frame and analyser elements (GraphAnalysis.cpp). *handled
+    // false: the element is none of them.
+    bool mMakeAnalysisStage(const Element& element, bool first, bool last, Stage* stage, bool* handled,
+                            std::string* error);
+    // Frames the sink must have written once every stage is through; -1
+    // while an analyser has not seen the end yet.
+    int64 mExpectedAtSink(int64 sourceFrames) const;
+    // After the stop: the analysers lost nothing. False with one line.
+    bool mCheckAnalysers(std::string* error) const;
+    // An analyser failed: true with one line in *error.
+    bool mAnalysisFailed(std::string* error) const;
+    void mAddAnalysisNotes(RunSummary* summary) const;
     std::string mStageName(const Stage& stage) const;
     void mNameThreads();
     // Real-time runs: every consumer logs its arrivals (LiveTiming.cpp).
@@ -136,7 +162,9 @@ private:
     bool fStopped = false;
     bool fCommitted = false;
     std::string fOutputPath;
+    Container fOutputContainer;
     ParameterWatcher fWatcher;
+    std::vector<AnalyserNode*> fAnalysers;
     OutputRouter* fRouter = nullptr;
     StreamSummary fInputSummary;
 

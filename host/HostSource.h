@@ -35,9 +35,28 @@ public:
     // (0 at the end) or -1 on an error, with ErrorText saying why.
     virtual int64 Fill(void* data, int64 frames) = 0;
     virtual std::string ErrorText() const { return {}; }
+    // The media type of what Fill writes: raw audio, or spectra
+    // (ZFrequencyMediaType, Channels() floats a frame).
+    virtual media_type Type() const { return B_MEDIA_RAW_AUDIO; }
     // What the samples are, in the user's terms, for the summary. Host
     // thread, before the run.
     virtual void Describe(StreamSummary* out) const {}
+    // After the last frame: why the input held less than it promised;
+    // empty when it did not. Any thread.
+    virtual std::string Truncation() const { return {}; }
+
+    // A device delivers frames at its own pace (a JACK port): the source
+    // sends a buffer once FramesReady() covers it, stamped with the capture
+    // time of its first frame. Control thread, unless noted.
+    virtual bool IsDevice() const { return false; }
+    // The run starts: what the device holds from before is dropped.
+    virtual void StartCapture() {}
+    virtual int64 FramesReady() { return 0; }
+    // System time at which the frame the next Fill starts with was
+    // captured.
+    virtual bigtime_t NextCaptureTime() { return 0; }
+    // Captures the device lost because nobody read them in time. Any thread.
+    virtual int64 DeviceOverruns() const { return 0; }
 };
 
 // A live source behaves like a capture device: a buffer is complete when
@@ -69,7 +88,7 @@ public:
     // Any thread: what the run loop watches.
     int64 FramesSent() const { return fFramesSent.load() - fFramesDropped.load(); }
     // Live: capture runs that found no free buffer, and their frames.
-    int64 Overruns() const { return fOverruns.load(); }
+    int64 Overruns() const { return fOverruns.load() + fGenerator->DeviceOverruns(); }
     int64 FramesDropped() const { return fFramesDropped.load(); }
     // Host thread, before the source is registered.
     void SetLive(const LiveCapture& live);
@@ -90,6 +109,8 @@ public:
     // Any thread.
     int32 BuffersOut() const;
     int32 BufferCount() const { return fBufferCount; }
+    // Host thread, after the run.
+    std::string Truncation() const { return fGenerator->Truncation(); }
     // True while the source waits for a free buffer (all are downstream).
     // Any thread.
     bool WaitingForBuffer() const { return fWaiting.load(); }
@@ -132,6 +153,7 @@ private:
     bigtime_t mTimeOfFrame(int64 frame) const;
     void mUpdateEventLatency();
     bigtime_t mArrivalOf(int64 endFrame);
+    void mProduceFromDevice();
 
     std::unique_ptr<SampleGenerator> fGenerator;
     media_format fFormat;

@@ -109,13 +109,25 @@ RunSummary Graph::Summary() const
             summary.output.sampleFormat = SampleFormatName(sampleFormat);
         summary.output.channels = format.u.raw_audio.channel_count;
         summary.output.rate = format.u.raw_audio.frame_rate;
+        if (format.type == ZFrequencyMediaType) {
+            summary.output.sampleFormat = format.u.raw_audio.channel_count > 1
+                                              ? "spectra of " + std::to_string(format.u.raw_audio.channel_count) +
+                                                    " floats"
+                                              : "spectra";
+            summary.output.channels = 0;
+            summary.output.rate = 0.0;
+        }
     }
+    mAddAnalysisNotes(&summary);
     summary.output.frames = fSinkFrames;
     if (!fOutputPath.empty()) {
-        summary.output.what = fOutputPath;
-        const Container container = ContainerForPath(fOutputPath);
-        if (container.name != nullptr)
-            summary.output.container = container.name;
+        summary.output.what = fOutputPath == "-" ? "standard output" : fOutputPath;
+        if (fOutputContainer.name != nullptr)
+            summary.output.container = fOutputContainer.name;
+        if (fSink != nullptr && !fSink->Writer()->StoredFormat().empty())
+            summary.output.sampleFormat = fSink->Writer()->StoredFormat();
+    } else if (fSink != nullptr && !fSink->Writer()->Destination().empty()) {
+        summary.output.what = fSink->Writer()->Destination();
     } else {
         summary.output.what = "discarded (null)";
     }

@@ -19,6 +19,8 @@ struct StreamSummary {
     uint32 channels = 0;
     double rate = 0.0;
     int64 frames = -1;         // -1: unknown
+    std::vector<std::pair<std::string, std::string>> tags;  // "title", "artist", ...
+    std::string truncation;    // why it held less than it said; empty: it did not
 };
 
 struct ChannelLevel {
@@ -48,6 +50,7 @@ struct NodeTiming {
     int64 buffers = 0;
     bigtime_t p50 = 0, p99 = 0, max = 0;
     int64 late = 0;             // beyond the delay granted at the time
+    bool playsOut = false;      // a device sink: its underruns are shown
     int64 underruns = 0;
     int64 overruns = 0;
     int64 framesDropped = 0;
@@ -71,6 +74,8 @@ struct RunSummary {
     std::vector<ChannelLevel> levels;  // of the output, per channel
     std::vector<NodeLatency> latencies;
     std::vector<ParameterBroadcast> broadcasts;
+    // What the host's analysers and the monitors did, one line each.
+    std::vector<std::string> stageNotes;
     std::vector<NodeTiming> timing;  // real-time runs
 
     // The nodes' diagnostic lines.

@@ -1,5 +1,6 @@
 // zmedia: the host program. Verbs list, info, run and help.
 #include "AddOnDirectory.h"
+#include "AddOnScan.h"
 #include "Commands.h"
 #include "Graph.h"
 #include "OutputRouting.h"
@@ -7,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #ifndef ZMEDIA_VERSION
@@ -43,15 +45,29 @@ int RunCommand(const CommandLine& commandLine)
     RunSummary summary;
     {
         // The add-ons outlive the graph: their nodes go first.
-        AddOnDirectory addOns;
+        AddOnDirectory addOns(commandLine.registry);
         addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
         Graph graph(addOns, commandLine.run);
         graph.RouteOutputTo(&router);
         if (!graph.Build(elements, &error))
             status = 1;
-        else if (!graph.Run(&error))
+        else if (!graph.Run(&error)) {
             status = gInterrupted.load() ? 130 : 1;
-        else if (!graph.Finish(&error))
+            std::string keepError;
+            if (status == 130 && commandLine.run.keepPartial && !graph.OutputPath().empty()) {
+                if (graph.KeepPartial(&keepError)) {
+                    char seconds[32];
+                    snprintf(seconds, sizeof seconds, "%.3f", graph.Summary().output.rate > 0
+                                                                   ? double(graph.FramesWritten()) / graph.Summary().output.rate
+                                                                   : 0.0);
+                    error += "; kept the " + std::to_string(graph.FramesWritten()) + " frames (" + seconds +
+                             " s) written, in " +
+                             (graph.OutputPath() == "-" ? std::string("standard output") : "'" + graph.OutputPath() + "'");
+                } else {
+                    error += "; could not keep what was written: " + keepError;
+                }
+            }
+        } else if (!graph.Finish(&error))
             status = 1;
         else
             summary = graph.Summary();
@@ -86,6 +102,11 @@ void Interrupt(int)
 int main(int argc, char** argv)
 {
     using namespace zmedia::host;
+    // The registry's helper: examines one add-on file and exits.
+    if (argc == 3 && strcmp(argv[1], kExamineVerb) == 0) {
+        int status = ExamineAddOnFile(argv[2], kExamineRecordFD);
+        _exit(status);
+    }
     CommandLine commandLine;
     std::string error;
     if (!ParseCommandLine(argc, argv, &commandLine, &error))
