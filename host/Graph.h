@@ -7,7 +7,12 @@
 #include "Pipeline.h"
 #include "RunSignal.h"
 
+#include "RunReport.h"
+#include "Schedule.h"
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,11 +22,17 @@
 
 class BMediaNode;
 class BMediaRoster;
+class BParameter;
+class BParameterWeb;
+class BTimeSource;
 
 namespace zmedia::host {
 
+class ControlServer;
 class HostSink;
 class HostSource;
+class ProgressBar;
+class TerminalCommands;
 
 struct RunOptions {
     bool realtime = false;
@@ -30,25 +41,34 @@ struct RunOptions {
     double stallSeconds = 10.0;
     bool progress = true;     // only drawn when standard error is a terminal
     bool quiet = false;       // no summary
+    bool verbose = false;     // say more on standard error (the control socket's path)
+    std::string pipeline;     // the pipeline as the user gave it, for reports and listings
+    std::string reportPath;   // --report: the JSON report goes there
+    bool control = true;      // serve a control socket while running
 };
 
-// What the host saw of one node's parameter broadcasts.
-struct BroadcastRecord {
-    int64 count = 0;
-    std::vector<float> lastValues;
+// One notice of the roster's watchers: a parameter value a node published.
+struct BroadcastEvent {
+    media_node_id node = -1;
+    int32 parameter = 0;
+    bigtime_t when = 0;  // the node's performance time
+    std::vector<float> values;
 };
 
 // Collects the roster's parameter broadcasts on a port of the host, read by
 // a thread of its own.
 class ParameterWatcher {
 public:
+    using Listener = std::function<void(const BroadcastEvent&)>;
+
     ParameterWatcher();
     ~ParameterWatcher();
-    bool Start(BMediaRoster* roster);
+    // `listener` hears each broadcast as it comes, on the watcher's thread.
+    bool Start(BMediaRoster* roster, Listener listener = nullptr);
     // Stops watching after reading what is still queued.
     void Stop();
-    // By node id, then parameter id. Host thread, after Stop.
-    std::map<media_node_id, std::map<int32, BroadcastRecord>> Records();
+    // Every broadcast seen, in the order they came. Any thread.
+    std::vector<BroadcastEvent> History();
 
 private:
     void mLoop();
@@ -58,8 +78,9 @@ private:
     port_id fPort = -1;
     std::thread fThread;
     std::atomic<bool> fQuit{false};
+    Listener fListener;
     std::mutex fLock;
-    std::map<media_node_id, std::map<int32, BroadcastRecord>> fRecords;
+    std::vector<BroadcastEvent> fHistory;
     std::vector<char> fBuffer;
 };
 
@@ -79,6 +100,15 @@ public:
     // The summary, on standard output.
     void PrintSummary() const;
 
+    // What the run did so far, with its result; complete after Finish.
+    RunReport MakeReport(bool ok, const std::string& error) const;
+    // Tells the control socket's watchers how the run ended and closes it.
+    void EndControl(const RunReport& report);
+    // One request of the control socket or of a typed command (`origin`
+    // "ctl" or "terminal"); returns the JSON reply. Any thread but the
+    // host thread, which makes the changes it may wait for.
+    std::string HandleControlRequest(const std::string& line, const char* origin);
+
 private:
     struct Stage {
         std::string label;        // element name, as the user wrote it
@@ -91,6 +121,8 @@ private:
         std::map<int32, std::string> parameterNames;
         bool hasLatency = false;
         bigtime_t latency = 0;
+        std::string name;         // as reports and the control socket call it
+        std::shared_ptr<BParameterWeb> web;  // a copy, read only once built
     };
     struct Link {
         media_output output;
@@ -109,6 +141,21 @@ private:
     std::string mStallText(double seconds) const;
     std::string mStageName(const Stage& stage) const;
 
+    // Parameter changes while running (GraphControl.cpp).
+    bool mSchedule(Stage& stage, size_t index, const Setting& setting, const std::string& name,
+                   const std::string& time, std::string* error);
+    void mStartControl();
+    void mServiceChanges();
+    void mApplyChange(Change& change);
+    void mFinishChanges();
+    void mPublish(const std::string& line);
+    void mPublishBroadcast(const BroadcastEvent& broadcast);
+    bigtime_t mElapsed() const;
+    std::chrono::milliseconds mWaitTime() const;
+    int mFindStage(const std::string& name, std::string* error) const;
+    BParameter* mFindParameter(const Stage& stage, const std::string& name, std::string* error) const;
+    void mRecordChange(const ReportChange& change);
+
     AddOnDirectory& fAddOns;
     RunOptions fOptions;
     BMediaRoster* fRoster = nullptr;
@@ -124,6 +171,20 @@ private:
     bool fCommitted = false;
     std::string fOutputPath;
     ParameterWatcher fWatcher;
+    std::unique_ptr<ChangeSchedule> fSchedule;
+    std::unique_ptr<ControlServer> fControl;
+    std::atomic<ControlServer*> fControlLive{nullptr};  // what other threads publish to
+    std::unique_ptr<TerminalCommands> fTerminal;
+    ProgressBar* fProgress = nullptr;  // while Run draws one
+    BTimeSource* fClock = nullptr;     // the graph's time source, while running
+    bigtime_t fStartTime = 0;          // performance time of the first frame
+    std::chrono::steady_clock::time_point fBegin;
+    std::atomic<bool> fRunning{false};
+    mutable std::mutex fChangesLock;
+    std::vector<ReportChange> fChanges;
+    std::map<media_node_id, bigtime_t> fLatencySeen;  // host thread: what watchers were told
+    int64 fIdleFrames = -1;            // sink frames when the source went idle
+    std::chrono::steady_clock::time_point fIdleSince;
 
     // Figures for the summary.
     double fWallSeconds = 0.0;
@@ -132,7 +193,11 @@ private:
     int64 fSourceBuffers = 0;
     int64 fSinkBuffers = 0;
     int32 fBufferCount = 0;
-    std::map<media_node_id, std::map<int32, BroadcastRecord>> fBroadcasts;
+    int32 fBuffersOut = 0;
+    int64 fBytesDropped = 0;
+    bool fChecked = false;
+    bool fAccountingOk = false;
+    std::vector<BroadcastEvent> fBroadcasts;
 };
 
 // Set from a signal handler: the run loop ends the run as a failure.

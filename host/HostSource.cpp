@@ -2,6 +2,7 @@
 
 #include "Buffer.h"
 #include "RunSignal.h"
+#include "Schedule.h"
 #include "TimeSource.h"
 
 #include <cstdio>
@@ -117,6 +118,18 @@ void HostSource::mProduce(bigtime_t eventTime)
         mFail("the source's output is not connected");
         return;
     }
+    int64 want = fBufferFrames;
+    if (fGate != nullptr) {
+        want = fGate->Admit(fFramesSent.load(), fBufferFrames);
+        if (want < 0) {
+            mFinish(eventTime);
+            return;
+        }
+        if (want == 0) {
+            EventQueue()->AddEvent(media_timed_event(eventTime, kProduceEvent));
+            return;
+        }
+    }
     fWaiting.store(true);
     BBuffer* buffer = fGroup->RequestBuffer(fBufferBytes, kBufferWait);
     fWaiting.store(false);
@@ -126,7 +139,7 @@ void HostSource::mProduce(bigtime_t eventTime)
         return;
     }
 
-    int64 frames = fGenerator->Fill(buffer->Data(), fBufferFrames);
+    int64 frames = fGenerator->Fill(buffer->Data(), want);
     if (frames < 0) {
         buffer->Recycle();
         mFail(fGenerator->ErrorText());

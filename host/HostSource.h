@@ -19,6 +19,7 @@
 namespace zmedia::host {
 
 class RunSignal;
+class SourceGate;
 
 // Where the samples come from. Called on the source's control thread only.
 class SampleGenerator {
@@ -59,6 +60,10 @@ public:
     // True while the source waits for a free buffer (all are downstream).
     // Any thread.
     bool WaitingForBuffer() const { return fWaiting.load(); }
+
+    // Host thread, before the start: asked before each buffer how many
+    // frames may go (parameter changes at exact frames, an early stop).
+    void SetGate(SourceGate* gate) { fGate = gate; }
 
     BMediaAddOn* AddOn(int32* internalID) const override;
 
@@ -104,6 +109,7 @@ private:
     size_t fBufferBytes;
     int64 fTotalFrames;
     RunSignal* fSignal;
+    SourceGate* fGate = nullptr;
 
     // Created on connection, kept until the node goes: the host counts the
     // buffers still out after the run.

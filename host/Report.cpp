@@ -1,7 +1,7 @@
 // The parameter broadcasts the host watches, and the summary of a run.
+// The summary's text is made from the run report (RunReport.cpp).
 #include "Graph.h"
 
-#include "AudioFileFormats.h"
 #include "HostSink.h"
 #include "HostSource.h"
 #include "MediaRoster.h"
@@ -25,7 +25,7 @@ ParameterWatcher::~ParameterWatcher()
     Stop();
 }
 
-bool ParameterWatcher::Start(BMediaRoster* roster)
+bool ParameterWatcher::Start(BMediaRoster* roster, Listener listener)
 {
     if (fPort >= 0)
         return true;
@@ -38,6 +38,7 @@ bool ParameterWatcher::Start(BMediaRoster* roster)
         return false;
     }
     fRoster = roster;
+    fListener = std::move(listener);
     fQuit.store(false);
     fThread = std::thread([this] { mLoop(); });
     return true;
@@ -53,11 +54,18 @@ void ParameterWatcher::mReadOne(bigtime_t timeout)
     memcpy(&note, fBuffer.data(), std::min(size_t(size), sizeof note));
     const size_t valueBytes =
         std::min<size_t>(note.size, size_t(size) - offsetof(media_parameter_notification, value));
-    std::lock_guard<std::mutex> lock(fLock);
-    BroadcastRecord& record = fRecords[note.node.node][note.parameter];
-    record.count++;
-    record.lastValues.assign(valueBytes / sizeof(float), 0.0f);
-    memcpy(record.lastValues.data(), note.value, record.lastValues.size() * sizeof(float));
+    BroadcastEvent event;
+    event.node = note.node.node;
+    event.parameter = note.parameter;
+    event.when = note.when;
+    event.values.assign(valueBytes / sizeof(float), 0.0f);
+    memcpy(event.values.data(), note.value, event.values.size() * sizeof(float));
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        fHistory.push_back(event);
+    }
+    if (fListener)
+        fListener(event);
 }
 
 void ParameterWatcher::mLoop()
@@ -83,62 +91,17 @@ void ParameterWatcher::Stop()
     fPort = -1;
 }
 
-std::map<media_node_id, std::map<int32, BroadcastRecord>> ParameterWatcher::Records()
+std::vector<BroadcastEvent> ParameterWatcher::History()
 {
     std::lock_guard<std::mutex> lock(fLock);
-    return fRecords;
+    return fHistory;
 }
 
 void Graph::PrintSummary() const
 {
     if (fOptions.quiet)
         return;
-    const double rate = fSource != nullptr ? fSource->Rate() : 0.0;
-    const double media = rate > 0 ? double(fSinkFrames) / rate : 0.0;
-    const double speed = fWallSeconds > 0 ? media / fWallSeconds : 0.0;
-    auto buffers = [](long long count) { return count == 1 ? "buffer" : "buffers"; };
-    printf("zmedia: %lld frames (%.3f s of audio) in %lld %s, %.3f s wall time, %.1fx real time%s\n",
-           (long long)fSinkFrames, media, (long long)fSinkBuffers, buffers(fSinkBuffers), fWallSeconds, speed,
-           fOptions.realtime ? " (real time)" : " (offline)");
-    printf("  source sent %lld frames in %lld %s; sink wrote %lld frames; %s %d %s back in %s group\n",
-           (long long)fSourceFrames, (long long)fSourceBuffers, buffers(fSourceBuffers), (long long)fSinkFrames,
-           fBufferCount == 1 ? "the" : "all", (int)fBufferCount, buffers(fBufferCount),
-           fBufferCount == 1 ? "its" : "their");
-    printf("  latency published:");
-    for (const Stage& stage : fStages) {
-        if (stage.hasLatency)
-            printf(" %s %.3f ms;", stage.label.c_str(), double(stage.latency) / 1000.0);
-        else
-            printf(" %s none;", stage.label.c_str());
-    }
-    printf("\n");
-    bool any = false;
-    for (const Stage& stage : fStages) {
-        auto node = fBroadcasts.find(stage.mediaNode.node);
-        if (node == fBroadcasts.end())
-            continue;
-        for (const auto& [id, record] : node->second) {
-            auto name = stage.parameterNames.find(id);
-            printf("  parameter broadcasts: %s \"%s\" %lld times, last", stage.label.c_str(),
-                   name != stage.parameterNames.end() ? name->second.c_str() : std::to_string(id).c_str(),
-                   (long long)record.count);
-            for (size_t i = 0; i < record.lastValues.size(); i++)
-                printf("%s %.6g", i == 0 ? "" : ",", record.lastValues[i]);
-            printf("\n");
-            any = true;
-        }
-    }
-    if (!any)
-        printf("  parameter broadcasts: none\n");
-    if (!fOutputPath.empty() && fCommitted) {
-        const media_format& format = fSink->ConnectedFormat();
-        SampleFormat sampleFormat = SampleFormat::kShort;
-        SampleFormatFromRawAudio(format.u.raw_audio.format, &sampleFormat);
-        printf("  output: %s (%s, %s, %u ch, %.0f Hz)\n", fOutputPath.c_str(),
-               ContainerForPath(fOutputPath).name, SampleFormatName(sampleFormat),
-               format.u.raw_audio.channel_count, format.u.raw_audio.frame_rate);
-    }
-    fflush(stdout);
+    PrintTextSummary(MakeReport(true, ""), stdout);
 }
 
 }  // namespace zmedia::host

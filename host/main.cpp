@@ -1,7 +1,9 @@
 // zmedia: the host program. Verbs list, info, run and help.
 #include "AddOnDirectory.h"
 #include "Commands.h"
+#include "Ctl.h"
 #include "Graph.h"
+#include "RunReport.h"
 
 #include <csignal>
 #include <cstdio>
@@ -32,14 +34,27 @@ int RunCommand(const CommandLine& commandLine)
     // The add-ons outlive the graph: their nodes go first.
     AddOnDirectory addOns;
     addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
-    Graph graph(addOns, commandLine.run);
-    if (!graph.Build(elements, &error))
+    RunOptions options = commandLine.run;
+    for (const std::string& word : commandLine.operands)
+        options.pipeline += (options.pipeline.empty() ? "" : " ") + word;
+    Graph graph(addOns, options);
+    const bool ok = graph.Build(elements, &error) && graph.Run(&error) && graph.Finish(&error);
+    // One record of the run feeds the watchers, the JSON report and the
+    // summary, failed runs included.
+    const RunReport report = graph.MakeReport(ok, error);
+    graph.EndControl(report);
+    if (!options.reportPath.empty()) {
+        std::string why;
+        if (!WriteReportJson(report, options.reportPath, &why)) {
+            if (ok)
+                return Fail(1, why);
+            Fail(1, why);
+        }
+    }
+    if (!ok)
         return Fail(1, error);
-    if (!graph.Run(&error))
-        return Fail(1, error);
-    if (!graph.Finish(&error))
-        return Fail(1, error);
-    graph.PrintSummary();
+    if (!options.quiet)
+        PrintTextSummary(report, stdout);
     return 0;
 }
 
@@ -68,7 +83,7 @@ int main(int argc, char** argv)
     if (commandLine.verb == "help") {
         const std::string topic = commandLine.operands.empty() ? "" : commandLine.operands.front();
         if (!PrintHelp(topic, stdout))
-            return Fail(2, "no help for '" + topic + "' (commands: list, info, run)");
+            return Fail(2, "no help for '" + topic + "' (commands: list, info, run, ctl)");
         return 0;
     }
     if (commandLine.help) {
@@ -79,6 +94,10 @@ int main(int argc, char** argv)
         PrintHelp("", stderr);
         return 2;
     }
+
+    // ctl keeps the default signals: ^C ends a watch at once.
+    if (commandLine.verb == "ctl")
+        return CtlCommand(commandLine);
 
     // A stopped run removes its unfinished output instead of leaving it.
     struct sigaction action = {};
@@ -92,5 +111,6 @@ int main(int argc, char** argv)
         return ListCommand(commandLine);
     if (commandLine.verb == "info")
         return InfoCommand(commandLine);
+
     return RunCommand(commandLine);
 }

@@ -4,6 +4,8 @@
 
 #include "MediaNode.h"
 
+#include <atomic>
+
 class BBuffer;
 class BBufferGroup;
 
@@ -11,6 +13,8 @@ class B_EXPORT BBufferConsumer : public virtual BMediaNode {
 public:
     // Any thread.
     media_type ConsumerType();
+    // Buffers that reached this node's BufferReceived so far. Any thread.
+    int64 CountBuffersReceived() const { return fBuffersReceived.load(std::memory_order_relaxed); }
 
 protected:
     explicit BBufferConsumer(media_type consumerType);
@@ -61,4 +65,5 @@ public:
 private:
     media_type fConsumerType;
     int32 fChangeTag;
+    std::atomic<int64> fBuffersReceived{0};
 };

@@ -1,0 +1,121 @@
+// What one run did, gathered once at its end and then shown two ways: the
+// text summary for people and the JSON report (--report) for scripts. Both
+// are made from this record alone, so they cannot tell different stories.
+// The README's "Run report" section documents every JSON field; keep the
+// two in step.
+#pragma once
+
+#include "SupportDefs.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace zmedia::host {
+
+struct Element;
+
+// The run's input (the source element) or output (the sink element).
+struct ReportEndpoint {
+    std::string element;       // "file", "testsrc", "null", ...
+    std::string location;      // the file's path; empty for other elements
+    std::string container;     // "WAV", "FLAC", ...; empty when not a file
+    std::string sampleFormat;  // "s16" or "float"
+    uint32 channels = 0;
+    double rate = 0.0;         // frames per second
+    int64 frames = -1;         // input: frames in all (-1 unknown); output: frames written
+    bool committed = false;    // output: the file was made final
+};
+
+struct ReportParameter {
+    int32 id = 0;
+    std::string name;
+    std::string kind;           // "continuous" or "discrete"
+    std::vector<float> values;  // at the end of the run, one per channel
+};
+
+struct ReportNode {
+    std::string name;     // as the pipeline names it, "NAME#k" when NAME repeats
+    std::string element;  // the element's name as written
+    int position = 0;     // 1-based place in the pipeline
+    std::string role;     // "source", "filter" or "sink"
+    int64 buffersIn = -1;   // -1: not counted for this node
+    int64 buffersOut = -1;
+    bool hasLatency = false;  // the node published a latency
+    bigtime_t latency = 0;    // the last one it published, µs
+    std::vector<ReportParameter> parameters;
+};
+
+// A parameter change the host made, wherever it came from.
+struct ReportChange {
+    std::string origin;   // "pipeline" (before the start), "schedule", "ctl", "terminal"
+    double time = 0.0;    // performance time from the start of the run, s
+    int64 frame = -1;     // the first frame that has the new value; -1 when not exact
+    std::string node;
+    std::string parameter;
+    std::string value;           // as the user wrote it
+    std::vector<float> values;   // as sent to the node
+    bool applied = false;
+    std::string error;           // why it was not applied
+};
+
+// A parameter value a node published while the run went.
+struct ReportBroadcast {
+    double time = 0.0;  // the node's performance time from the start of the run, s
+    std::string node;
+    std::string parameter;
+    std::vector<float> values;
+};
+
+// Real-time runs only: how late buffers reached the sink.
+struct ReportLateness {
+    bool measured = false;
+    int64 buffers = 0;         // buffers looked at
+    int64 lateBuffers = 0;     // buffers that arrived after their time
+    bigtime_t maximum = 0;     // µs
+    bigtime_t mean = 0;        // µs, over the late buffers
+};
+
+// The end-of-run check that nothing was lost.
+struct ReportAccounting {
+    bool checked = false;      // false when the run ended before the check
+    bool ok = false;
+    int64 sourceFrames = 0;
+    int64 sinkFrames = 0;
+    int64 sourceBuffers = 0;
+    int64 sinkBuffers = 0;
+    int32 bufferCount = 0;     // buffers in the source's group
+    int32 buffersOut = 0;      // of them, not back at the end
+    int64 bytesDropped = 0;    // partial frames the sink could not store
+};
+
+struct RunReport {
+    std::string pipeline;   // the pipeline as given
+    bool realtime = false;
+    bool ok = false;        // the run succeeded
+    std::string error;      // why not
+    double wallSeconds = 0.0;
+    double mediaSeconds = 0.0;  // audio that reached the sink
+    ReportEndpoint input;
+    ReportEndpoint output;
+    std::vector<ReportNode> nodes;
+    std::vector<ReportChange> changes;
+    std::vector<ReportBroadcast> broadcasts;
+    ReportLateness lateness;
+    ReportAccounting accounting;
+};
+
+// The names by which reports and the control socket call the elements: the
+// element's name, with "#k" (1-based among its namesakes) when the pipeline
+// has it more than once.
+std::vector<std::string> PipelineNodeNames(const std::vector<Element>& elements);
+
+// The report as one JSON document.
+std::string ReportJson(const RunReport& report);
+// Writes it under a temporary name beside `path` and renames it into
+// place. False with one line in *error.
+bool WriteReportJson(const RunReport& report, const std::string& path, std::string* error);
+// The summary people read at the end of a run.
+void PrintTextSummary(const RunReport& report, FILE* to);
+
+}  // namespace zmedia::host
