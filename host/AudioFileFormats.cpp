@@ -61,6 +61,37 @@ std::string DescribeFormat(const media_format& format)
     return text;
 }
 
+std::string ContainerName(int sndfileFormat)
+{
+    SF_FORMAT_INFO info = {};
+    info.format = sndfileFormat & SF_FORMAT_TYPEMASK;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) != 0 || info.name == nullptr)
+        return "?";
+    // "WAV (Microsoft)": the short name is the part users know.
+    std::string name = info.name;
+    std::string::size_type cut = name.find(" (");
+    return cut == std::string::npos ? name : name.substr(0, cut);
+}
+
+std::string StoredSampleName(int sndfileFormat)
+{
+    switch (sndfileFormat & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8: return "s8";
+        case SF_FORMAT_PCM_U8: return "u8";
+        case SF_FORMAT_PCM_16: return "s16";
+        case SF_FORMAT_PCM_24: return "s24";
+        case SF_FORMAT_PCM_32: return "s32";
+        case SF_FORMAT_FLOAT: return "float";
+        case SF_FORMAT_DOUBLE: return "double";
+        default: break;
+    }
+    SF_FORMAT_INFO info = {};
+    info.format = sndfileFormat & SF_FORMAT_SUBMASK;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) != 0 || info.name == nullptr)
+        return "?";
+    return info.name;
+}
+
 Container ContainerForPath(const std::string& path)
 {
     std::string::size_type dot = path.rfind('.');

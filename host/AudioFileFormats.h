@@ -23,6 +23,12 @@ media_format MakeRawAudioFormat(float rate, uint32 channels, SampleFormat format
 // One line describing a format, for messages.
 std::string DescribeFormat(const media_format& format);
 
+// libsndfile's names for a file's container ("WAV", "FLAC", ...) and the
+// host's for its stored samples ("s16", "s24", "float", "Vorbis", ...),
+// from an SF_INFO format.
+std::string ContainerName(int sndfileFormat);
+std::string StoredSampleName(int sndfileFormat);
+
 // The container a file name asks for, from its extension. Empty name when
 // the extension names nothing the host can write.
 struct Container {

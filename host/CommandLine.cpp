@@ -2,6 +2,7 @@
 
 #include "AddOnDirectory.h"
 #include "AudioFileFormats.h"
+#include "OutputRouting.h"
 #include "Pipeline.h"
 
 #include <cstring>
@@ -44,6 +45,12 @@ bool TakeValue(const std::string& option, const char* name, int argc, char** arg
     return true;
 }
 
+std::string DefaultLogText()
+{
+    const std::string path = OutputRouter::DefaultLogPath();
+    return path.empty() ? "none, no state directory is known" : path;
+}
+
 }  // namespace
 
 bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error)
@@ -72,12 +79,12 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 out->run.quiet = true;
                 continue;
             }
-            if (word == "--no-progress") {
-                out->run.progress = false;
-                continue;
-            }
             if (word == "--verbose" || word == "-v") {
                 out->run.verbose = true;
+                continue;
+            }
+            if (word == "--no-progress") {
+                out->run.progress = false;
                 continue;
             }
             if (word == "--json") {
@@ -100,6 +107,16 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                     return false;
                 }
                 out->run.reportPath = value;
+                continue;
+            }
+            if (!TakeValue(word, "--log", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                if (value.empty()) {
+                    *error = "--log needs a file name";
+                    return false;
+                }
+                out->run.logPath = value;
                 continue;
             }
             if (!TakeValue(word, "--stall-timeout", argc, argv, &i, &value, &matched, error))
@@ -171,8 +188,9 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  --addon-path DIR     also load add-ons from DIR and below (repeatable; searched first)\n"
                 "  --help, -h           help (of the command, when one is given)\n"
                 "  --version            the version\n"
-                "  run only: --realtime, --quiet/-q, --verbose/-v, --no-progress, --report FILE,\n"
-                "            --stall-timeout S, --buffer-frames N, --buffers N (see 'zmedia help run')\n"
+                "  run only: --realtime, --quiet/-q, --verbose/-v, --log FILE, --report FILE,\n"
+                "            --no-progress, --stall-timeout S, --buffer-frames N, --buffers N\n"
+                "            (see 'zmedia help run')\n"
                 "  ctl only: --json (see 'zmedia help ctl')\n"
                 "  --                   ends the options: what follows is operands only\n"
                 "An option's value may follow as the next word or after '=' (--buffers=4).\n"
@@ -182,7 +200,8 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "(%s/media; the data directory is $XDG_DATA_HOME or ~/.local/share), each with its\n"
                 "subdirectories. A flavor name found twice is taken from the first directory.\n"
                 "\n"
-                "Exit status: 0 on success, 1 when a command fails, 2 for a bad command line.\n",
+                "Exit status: 0 on success, 1 when a command fails, 2 for a bad command line, 130 when\n"
+                "interrupted.\n",
                 ZMEDIA_ADDON_DIR, AddOnDirectory::UserAddOnDirectory().c_str());
         return true;
     }
@@ -220,8 +239,8 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "      count; 8- and 16-bit files as s16, the rest as float (format= forces one)\n"
                 "  file location=PATH\n"
                 "      last: writes the connection's format (s16 or float) in the container named by\n"
-                "      the extension (%s; FLAC holds s16 only); written under a temporary\n"
-                "      name beside PATH and renamed when the run succeeded\n"
+                "      the extension (%s; FLAC holds s16 only); written as an unnamed\n"
+                "      file that gets its name only when the run succeeded (a link is written through)\n"
                 "  testsrc [wave=sine|sweep|noise|silence] [freq=440] [to=HZ] [amplitude=0.5] [dc=0]\n"
                 "          [seconds=5] [rate=44100] [channels=2] [format=s16|float] [seed=1]\n"
                 "      the built-in test signal (first only); a sweep goes from freq to 'to' (default\n"
@@ -242,8 +261,11 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "Options:\n"
                 "  --realtime           pace the graph on the system time source (default: offline,\n"
                 "                       as fast as the machine allows)\n"
-                "  --quiet, -q          no summary on standard output\n"
-                "  --verbose, -v        also say where the control socket is (standard error)\n"
+                "  --quiet, -q          no summary and no progress bar\n"
+                "  --verbose, -v        show the nodes' own diagnostic lines on standard error as they\n"
+                "                       come, each after the name of the node that printed it; and say\n"
+                "                       where the control socket is\n"
+                "  --log FILE           keep the nodes' lines in FILE (default: %s)\n"
                 "  --report FILE        write the report of the run as JSON (fields: see the README);\n"
                 "                       failed runs too\n"
                 "  --no-progress        no progress bar (it is only drawn when standard error is a terminal)\n"
@@ -253,10 +275,18 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  --buffers N          buffers in flight (default 8)\n"
                 "  --addon-path DIR     also load add-ons from DIR and below\n"
                 "\n"
+                "The nodes print diagnostic lines of their own (formats agreed, buffers not sent): they\n"
+                "are kept in the log and counted in the summary, not mixed with what zmedia says.\n"
+                "The summary and the progress bar go to standard error; standard output carries data\n"
+                "only.\n"
+                "\n"
                 "At the end zmedia checks that the sink wrote every frame the source sent and that every\n"
-                "buffer came back; otherwise it says what was lost and exits with status 1. The summary\n"
-                "gives frames and buffers moved, wall time and speed, each node's last published latency\n"
-                "and the parameter broadcasts seen.\n"
+                "buffer came back; otherwise it says what was lost and exits with status 1 (130 when\n"
+                "interrupted). The summary gives the input and the output (format, length), the speed,\n"
+                "the output's peak level per channel in dBFS with the samples at full scale (a sign of\n"
+                "clipping), the DC a node measured, the buffer accounting, each node's last published\n"
+                "latency and the count of the nodes' lines. A failed run prints one error line instead,\n"
+                "last.\n"
                 "\n"
                 "While it runs, 'zmedia ctl' reaches the graph from elsewhere (see 'zmedia help ctl'), and\n"
                 "on a terminal the same commands can be typed: nodes, get NODE PARAM,\n"
@@ -264,7 +294,7 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "\n"
                 "Example:\n"
                 "  zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! ZOffset Automatic=true ! file location=out.wav'\n",
-                KnownExtensions());
+                KnownExtensions(), DefaultLogText().c_str());
         return true;
     }
     if (verb == "ctl") {

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
+#include <chrono>
+#include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +85,16 @@ public:
 
     std::string ErrorText() const override { return fError; }
 
+    void Describe(StreamSummary* out) const override
+    {
+        out->what = fPath;
+        out->container = ContainerName(fInfo.format);
+        out->sampleFormat = StoredSampleName(fInfo.format);
+        out->channels = uint32(fInfo.channels);
+        out->rate = fInfo.samplerate;
+        out->frames = fInfo.frames;
+    }
+
 private:
     SNDFILE* fFile;
     SF_INFO fInfo;
@@ -94,10 +107,43 @@ private:
     int64 fDataStart = -1;  // byte offset of the first frame in the file; -1: unknown
 };
 
+// Until the pipe has data or its writer closed it; then the descriptor is
+// made blocking again for the reader.
+bool WaitForWriter(int fd, const std::string& path, double seconds, std::string* error)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            char text[64];
+            snprintf(text, sizeof text, "%g", seconds);
+            *error = "cannot read input '" + path + "': no writer on the named pipe within " + text + " s";
+            return false;
+        }
+        struct pollfd wait = {fd, POLLIN, 0};
+        int ready = poll(&wait, 1, int(std::min<long long>(left.count(), 100)));
+        if (ready < 0 && errno != EINTR) {
+            *error = "cannot read input '" + path + "': " + strerror(errno);
+            return false;
+        }
+        if (ready < 0 && errno == EINTR) {
+            *error = "interrupted";
+            return false;
+        }
+        if (ready > 0)
+            break;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
-                                                std::optional<SampleFormat> forced, std::string* error)
+                                                std::optional<SampleFormat> forced, std::string* error,
+                                                double pipeWaitSeconds)
 {
     struct stat status;
     if (stat(path.c_str(), &status) != 0) {
@@ -108,9 +154,16 @@ std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
         *error = "cannot open input '" + path + "': " + strerror(EISDIR);
         return nullptr;
     }
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening a named pipe for reading waits for a writer, for ever if none
+    // comes: open it without waiting and give the writer a time limit.
+    const bool pipe = S_ISFIFO(status.st_mode);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (pipe ? O_NONBLOCK : 0));
     if (fd < 0) {
         *error = "cannot open input '" + path + "': " + strerror(errno);
+        return nullptr;
+    }
+    if (pipe && !WaitForWriter(fd, path, pipeWaitSeconds, error)) {
+        close(fd);
         return nullptr;
     }
     SF_INFO info = {};

@@ -7,6 +7,8 @@
 #include "FileSource.h"
 #include "HostSink.h"
 #include "HostSource.h"
+#include "OutputRouting.h"
+#include "MediaEventLooper.h"
 #include "MediaNode.h"
 #include "MediaRoster.h"
 #include "ParameterValue.h"
@@ -211,9 +213,10 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
                 }
                 forced = value;
             }
-            std::unique_ptr<SampleGenerator> generator = OpenFileSource(*location, forced, error);
+            std::unique_ptr<SampleGenerator> generator = OpenFileSource(*location, forced, error, fOptions.stallSeconds);
             if (!generator)
                 return false;
+            generator->Describe(&fInputSummary);
             const size_t frameBytes = BytesPerSample(generator->Format()) * generator->Channels();
             int64 frames = fOptions.bufferFrames > 0 ? fOptions.bufferFrames
                            : fOptions.realtime      ? kRealtimeBufferFrames
@@ -270,7 +273,9 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         int64 frames = fOptions.bufferFrames > 0 ? fOptions.bufferFrames
                        : fOptions.realtime      ? kRealtimeBufferFrames
                                                 : int64(std::max<size_t>(1, kOfflineBufferBytes / frameBytes));
-        fSource = new HostSource("testsrc", MakeTestSignal(settings), frames, fOptions.bufferCount, &fSignal);
+        std::unique_ptr<SampleGenerator> generator = MakeTestSignal(settings);
+        generator->Describe(&fInputSummary);
+        fSource = new HostSource("testsrc", std::move(generator), frames, fOptions.bufferCount, &fSignal);
         stage.node = fSource;
     } else if (element.name == "null") {
         if (!last) {
@@ -307,7 +312,12 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
             return false;
         }
         status_t status = B_OK;
+        // What a node prints while it is made is its own.
+        if (fRouter != nullptr)
+            fRouter->NameThread(find_thread(nullptr), element.name);
         BMediaNode* node = file->addOn->InstantiateNodeFor(flavor, nullptr, &status);
+        if (fRouter != nullptr)
+            fRouter->NameThread(find_thread(nullptr), "");
         if (node == nullptr) {
             *error = "cannot create node " + Quoted(element.name) + where + ": " +
                      strerror(status != B_OK ? status : B_ERROR);
@@ -437,7 +447,7 @@ bool Graph::mSetParameters(Stage& stage, std::string* error)
         ReportChange change;
         change.origin = "pipeline";
         change.frame = 0;
-        change.node = stage.name;
+        change.node = stage.shown;
         change.parameter = name;
         change.value = setting.value;
         change.values = numbers;
@@ -461,10 +471,12 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
     for (size_t i = 0; i < elements.size(); i++) {
         if (!mMakeStage(elements[i], i == 0, i + 1 == elements.size(), error))
             return false;
-        fStages.back().name = names[i];
+        fStages.back().shown = names[i];
     }
     fSchedule = std::make_unique<ChangeSchedule>(!fOptions.realtime, fSource->Rate(), &fSignal);
     fSource->SetGate(fSchedule.get());
+
+    mNameThreads();
 
     // One time source for the whole graph.
     status_t status = fOptions.realtime ? fRoster->GetSystemTimeSource(&fTimeSource)
@@ -497,6 +509,28 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         return false;
     fWatcher.Start(fRoster, [this](const BroadcastEvent& event) { mPublishBroadcast(event); });
     return true;
+}
+
+void Graph::mNameThreads()
+{
+    std::map<std::string, int> uses;
+    for (const Stage& stage : fStages)
+        uses[stage.label]++;
+    for (Stage& stage : fStages) {
+        const bool unique = uses[stage.label] == 1;
+        stage.shown = unique ? stage.label : stage.label + "#" + std::to_string(stage.position);
+        const std::string& label = stage.shown;
+        if (fRouter == nullptr)
+            continue;
+        if (auto* looper = dynamic_cast<BMediaEventLooper*>(stage.node)) {
+            const thread_id thread = looper->ControlThread();
+            if (thread >= 0)
+                fRouter->NameThread(thread, label);
+        }
+        // Threads a node starts besides its control thread carry its name.
+        if (unique && stage.node != nullptr)
+            fRouter->NameThreadsCalled(stage.node->Name(), label);
+    }
 }
 
 void Graph::mStop()

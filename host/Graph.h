@@ -6,6 +6,7 @@
 #include "MediaDefs.h"
 #include "Pipeline.h"
 #include "RunSignal.h"
+#include "Summary.h"
 
 #include "RunReport.h"
 #include "Schedule.h"
@@ -33,6 +34,7 @@ class HostSink;
 class HostSource;
 class ProgressBar;
 class TerminalCommands;
+class OutputRouter;
 
 struct RunOptions {
     bool realtime = false;
@@ -40,8 +42,10 @@ struct RunOptions {
     int32 bufferCount = 8;
     double stallSeconds = 10.0;
     bool progress = true;     // only drawn when standard error is a terminal
-    bool quiet = false;       // no summary
-    bool verbose = false;     // say more on standard error (the control socket's path)
+    bool quiet = false;       // no summary, no progress
+    bool verbose = false;     // the nodes' lines on standard error as they come, and where
+                              // the control socket is
+    std::string logPath;      // where the nodes' lines are kept; empty: the default log
     std::string pipeline;     // the pipeline as the user gave it, for reports and listings
     std::string reportPath;   // --report: the JSON report goes there
     bool control = true;      // serve a control socket while running
@@ -97,8 +101,12 @@ public:
     // Stops the nodes, checks that nothing was lost and makes the output
     // final. Returns false with one line in *error.
     bool Finish(std::string* error);
-    // The summary, on standard output.
-    void PrintSummary() const;
+    // The nodes' lines are told apart by the threads that print them: the
+    // router learns each node's threads as the graph makes them. Before
+    // Build.
+    void RouteOutputTo(OutputRouter* router) { fRouter = router; }
+    // What the run did, for the summary; after Finish (or a failed Run).
+    RunSummary Summary() const;
 
     // What the run did so far, with its result; complete after Finish.
     RunReport MakeReport(bool ok, const std::string& error) const;
@@ -112,6 +120,8 @@ public:
 private:
     struct Stage {
         std::string label;        // element name, as the user wrote it
+        std::string shown;        // the label, with the position when two stages share it;
+                                  // reports and the control socket call it so too
         int position = 0;
         BMediaNode* node = nullptr;
         media_node mediaNode;
@@ -121,7 +131,6 @@ private:
         std::map<int32, std::string> parameterNames;
         bool hasLatency = false;
         bigtime_t latency = 0;
-        std::string name;         // as reports and the control socket call it
         std::shared_ptr<BParameterWeb> web;  // a copy, read only once built
     };
     struct Link {
@@ -140,6 +149,7 @@ private:
     void mRelease();
     std::string mStallText(double seconds) const;
     std::string mStageName(const Stage& stage) const;
+    void mNameThreads();
 
     // Parameter changes while running (GraphControl.cpp).
     bool mSchedule(Stage& stage, size_t index, const Setting& setting, const std::string& name,
@@ -185,6 +195,8 @@ private:
     std::map<media_node_id, bigtime_t> fLatencySeen;  // host thread: what watchers were told
     int64 fIdleFrames = -1;            // sink frames when the source went idle
     std::chrono::steady_clock::time_point fIdleSince;
+    OutputRouter* fRouter = nullptr;
+    StreamSummary fInputSummary;
 
     // Figures for the summary.
     double fWallSeconds = 0.0;
@@ -197,6 +209,7 @@ private:
     int64 fBytesDropped = 0;
     bool fChecked = false;
     bool fAccountingOk = false;
+    std::vector<ChannelLevel> fLevels;
     std::vector<BroadcastEvent> fBroadcasts;
 };
 

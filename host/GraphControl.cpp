@@ -125,7 +125,7 @@ void Graph::mPublishBroadcast(const BroadcastEvent& broadcast)
     for (const Stage& stage : fStages) {
         if (stage.mediaNode.node != broadcast.node)
             continue;
-        node = stage.name;
+        node = stage.shown;
         auto name = stage.parameterNames.find(broadcast.parameter);
         if (name != stage.parameterNames.end())
             parameter = name->second;
@@ -141,11 +141,11 @@ int Graph::mFindStage(const std::string& name, std::string* error) const
     std::string names;
     std::vector<std::string> namesakes;
     for (size_t i = 0; i < fStages.size(); i++) {
-        if (fStages[i].name == name)
+        if (fStages[i].shown == name)
             return int(i);
         if (fStages[i].label == name)
-            namesakes.push_back(fStages[i].name);
-        names += (names.empty() ? "" : ", ") + fStages[i].name;
+            namesakes.push_back(fStages[i].shown);
+        names += (names.empty() ? "" : ", ") + fStages[i].shown;
     }
     if (!namesakes.empty()) {
         std::string list;
@@ -207,7 +207,7 @@ bool Graph::mSchedule(Stage& stage, size_t index, const Setting& setting, const 
     change.parameterId = parameter->ID();
     change.at = at;
     change.record.origin = "schedule";
-    change.record.node = stage.name;
+    change.record.node = stage.shown;
     change.record.parameter = name;
     change.record.value = setting.value;
     fSchedule->AddScheduled(std::move(change));
@@ -240,7 +240,7 @@ void Graph::mStartControl()
         fprintf(stderr, "zmedia: warning: no control socket: %s\n", error.c_str());
         return;
     }
-    if (fOptions.verbose) {
+    if (fOptions.verbose && !fOptions.quiet) {
         fflush(stdout);
         fprintf(stderr, "zmedia: control socket %s (zmedia ctl %d ...)\n", server->Path().c_str(), int(getpid()));
     }
@@ -301,7 +301,7 @@ void Graph::mServiceChanges()
         Json event;
         event["event"] = "latency";
         event["time"] = double(mElapsed()) / 1000000.0;
-        event["node"] = stage.name;
+        event["node"] = stage.shown;
         event["latency_us"] = latency;
         mPublish(Dump(event));
     }
@@ -352,7 +352,7 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
             for (size_t i = 0; i < fStages.size(); i++) {
                 const Stage& stage = fStages[i];
                 Json node;
-                node["name"] = stage.name;
+                node["name"] = stage.shown;
                 node["element"] = stage.label;
                 node["position"] = stage.position;
                 node["role"] = RoleOf(i, fStages.size());
@@ -412,10 +412,10 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
                 std::vector<float> values;
                 const status_t status = ReadParameterValue(fRoster, stage.mediaNode, parameter, &values);
                 if (status != B_OK)
-                    return ErrorReply("cannot read " + stage.name + " " + parameterName + ": " + strerror(status));
+                    return ErrorReply("cannot read " + stage.shown + " " + parameterName + ": " + strerror(status));
                 Json reply;
                 reply["ok"] = true;
-                reply["node"] = stage.name;
+                reply["node"] = stage.shown;
                 reply["parameter"] = parameterName;
                 reply["value"] = ValuesText(values);
                 reply["values"] = Numbers(values);
@@ -444,11 +444,11 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
             std::string why;
             if (!EncodeParameterValue(fRoster, stage.mediaNode, parameter, text, &change.bytes,
                                       &change.record.values, &why))
-                return ErrorReply("bad value '" + text + "' for " + stage.name + " " + parameterName + ": " + why);
+                return ErrorReply("bad value '" + text + "' for " + stage.shown + " " + parameterName + ": " + why);
             change.stage = size_t(index);
             change.parameterId = parameter->ID();
             change.record.origin = origin;
-            change.record.node = stage.name;
+            change.record.node = stage.shown;
             change.record.parameter = parameterName;
             change.record.value = text;
             std::shared_ptr<Change::Ticket> ticket = fSchedule->AddNow(std::move(change));
@@ -496,18 +496,29 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
                     report.input.container = name;
             }
         }
+        report.input.description = fInputSummary.what;
+        if (!fInputSummary.container.empty())
+            report.input.container = fInputSummary.container;
+        report.input.sampleFormat = fInputSummary.sampleFormat;
+        report.input.channels = fInputSummary.channels;
+        report.input.rate = fInputSummary.rate;
+        report.input.frames = fInputSummary.frames;
         if (fSource != nullptr) {
             const media_raw_audio_format& raw = fSource->Format().u.raw_audio;
             SampleFormat format;
-            if (SampleFormatFromRawAudio(raw.format, &format))
+            if (report.input.sampleFormat.empty() && SampleFormatFromRawAudio(raw.format, &format))
                 report.input.sampleFormat = SampleFormatName(format);
-            report.input.channels = raw.channel_count;
-            report.input.rate = raw.frame_rate;
-            report.input.frames = fSource->TotalFrames();
+            if (report.input.channels == 0)
+                report.input.channels = raw.channel_count;
+            if (report.input.rate <= 0)
+                report.input.rate = raw.frame_rate;
+            if (report.input.frames < 0)
+                report.input.frames = fSource->TotalFrames();
         }
         const Stage& last = fStages.back();
         report.output.element = last.label;
         report.output.location = fOutputPath;
+        report.output.description = fOutputPath.empty() ? "discarded (null)" : fOutputPath;
         if (!fOutputPath.empty()) {
             if (const char* name = ContainerForPath(fOutputPath).name)
                 report.output.container = name;
@@ -528,7 +539,7 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
     for (size_t i = 0; i < fStages.size(); i++) {
         const Stage& stage = fStages[i];
         ReportNode node;
-        node.name = stage.name.empty() ? stage.label : stage.name;
+        node.name = stage.shown.empty() ? stage.label : stage.shown;
         node.element = stage.label;
         node.position = stage.position;
         node.role = RoleOf(i, fStages.size());
@@ -568,7 +579,7 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
         for (const Stage& stage : fStages) {
             if (stage.mediaNode.node != event.node)
                 continue;
-            broadcast.node = stage.name;
+            broadcast.node = stage.shown;
             auto name = stage.parameterNames.find(event.parameter);
             if (name != stage.parameterNames.end())
                 broadcast.parameter = name->second;
@@ -587,6 +598,7 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
     a.bufferCount = fSource != nullptr ? fSource->BufferCount() : fBufferCount;
     a.buffersOut = fChecked ? fBuffersOut : (fSource != nullptr ? fSource->BuffersOut() : 0);
     a.bytesDropped = fSink != nullptr ? fSink->BytesDropped() : fBytesDropped;
+    report.levels = fLevels;
     report.mediaSeconds = rate > 0 ? double(a.sinkFrames) / rate : 0.0;
     return report;
 }

@@ -1,6 +1,7 @@
 #include "HostSink.h"
 
 #include "Buffer.h"
+#include "OutputFile.h"
 #include "RunSignal.h"
 #include "TimeSource.h"
 
@@ -84,6 +85,7 @@ bool HostSink::OpenOutput(std::string* error)
         return false;
     }
     fFrameBytes = BytesPerSample(format) * raw.channel_count;
+    fMeter.Reset(raw.channel_count, format);
     return fWriter->Open(raw.frame_rate, raw.channel_count, format, error);
 }
 
@@ -150,6 +152,7 @@ void HostSink::BufferReceived(BBuffer* buffer)
     }
     const int64 frames = int64(used / fFrameBytes);
     const size_t rest = used % fFrameBytes;
+    fMeter.Add(buffer->Data(), frames);
     if (!fFailed.load() && frames > 0 && !fWriter->Write(buffer->Data(), frames))
         mFail(fWriter->ErrorText());
     buffer->Recycle();
@@ -249,27 +252,8 @@ public:
     bool Open(float rate, uint32 channels, SampleFormat format, std::string* error) override
     {
         fFormat = format;
-        std::string directory = ".";
-        std::string base = fPath;
-        std::string::size_type slash = fPath.rfind('/');
-        if (slash != std::string::npos) {
-            directory = slash == 0 ? "/" : fPath.substr(0, slash);
-            base = fPath.substr(slash + 1);
-        }
-        // A hidden temporary beside the target: rename is then atomic, and
-        // a failed run leaves nothing that looks like a finished file.
-        std::string pattern = directory + "/." + base + ".zmedia-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        int fd = mkstemp(name.data());
-        if (fd < 0) {
-            *error = "cannot create output file in '" + directory + "': " + strerror(errno);
+        if (!fOutput.Open(fPath, error))
             return false;
-        }
-        fTemporary = name.data();
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
 
         SF_INFO info = {};
         info.samplerate = int(rate + 0.5f);
@@ -277,20 +261,27 @@ public:
         info.format = fContainer.sndfileMajor |
                       (format == SampleFormat::kShort ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
         if (!sf_format_check(&info)) {
-            close(fd);
             Abandon();
             *error = std::string("'") + fPath + "': " + fContainer.name + " cannot store " +
                      std::to_string(channels) + " channels of " + SampleFormatName(format) + " at " +
                      std::to_string(info.samplerate) + " Hz";
             return false;
         }
-        fFile = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+        // libsndfile closes what it is given; the output keeps its own
+        // descriptor to name the file by.
+        const int fd = dup(fOutput.Descriptor());
+        fFile = fd >= 0 ? sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE) : nullptr;
         if (fFile == nullptr) {
-            *error = "cannot write '" + fPath + "': " + sf_strerror(nullptr);
-            close(fd);
+            *error = "cannot write '" + fPath + "': " + (fd < 0 ? strerror(errno) : sf_strerror(nullptr));
+            if (fd >= 0)
+                close(fd);
             Abandon();
             return false;
         }
+        // A float file's peak chunk carries a time stamp, so identical runs
+        // would differ, and the raw write path below never feeds it, so it
+        // would claim silence: the file goes without one.
+        sf_command(fFile, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
         // Little-endian containers store host samples byte for byte: one
         // write per buffer instead of libsndfile's small converted chunks.
         fFrameBytes = sf_count_t(BytesPerSample(format) * channels);
@@ -332,15 +323,7 @@ public:
                 return false;
             }
         }
-        if (fTemporary.empty())
-            return true;
-        if (rename(fTemporary.c_str(), fPath.c_str()) != 0) {
-            *error = "cannot rename the output into '" + fPath + "': " + strerror(errno);
-            Abandon();
-            return false;
-        }
-        fTemporary.clear();
-        return true;
+        return fOutput.Commit(error);
     }
 
     void Abandon() override
@@ -349,10 +332,7 @@ public:
             sf_close(fFile);
             fFile = nullptr;
         }
-        if (!fTemporary.empty()) {
-            unlink(fTemporary.c_str());
-            fTemporary.clear();
-        }
+        fOutput.Abandon();
     }
 
 private:
@@ -362,7 +342,7 @@ private:
     SNDFILE* fFile = nullptr;
     bool fRaw = false;
     sf_count_t fFrameBytes = 0;
-    std::string fTemporary;
+    OutputFile fOutput;
     std::string fError;
 };
 

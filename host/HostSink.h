@@ -4,6 +4,7 @@
 #pragma once
 
 #include "AudioFileFormats.h"
+#include "LevelMeter.h"
 #include "BufferConsumer.h"
 #include "MediaEventLooper.h"
 
@@ -47,6 +48,9 @@ public:
     // Partial frames seen (a buffer whose size is not a whole number of
     // frames): those bytes are lost, and the run says so. Any thread.
     int64 BytesDropped() const { return fBytesDropped.load(); }
+    // Peak level and full-scale samples per channel of what was written.
+    // Any thread.
+    std::vector<ChannelLevel> Levels() const { return fMeter.Levels(); }
 
     // Host thread, after connection and before start: the agreed format, and
     // the writer opened for it.
@@ -88,6 +92,7 @@ private:
     RunSignal* fSignal;
     media_input fInput;
     size_t fFrameBytes = 0;
+    LevelMeter fMeter;
 
     std::atomic<int64> fFramesWritten{0};
     std::atomic<int64> fBuffersReceived{0};
@@ -100,7 +105,7 @@ private:
 // A writer that keeps nothing.
 std::unique_ptr<SampleWriter> MakeNullWriter();
 // A libsndfile writer for `path`; the container comes from the extension.
-// It writes to a temporary name in the same directory and renames on Commit.
+// The file has no name until Commit, which gives it the path's (OutputFile).
 std::unique_ptr<SampleWriter> MakeFileWriter(const std::string& path);
 
 }  // namespace zmedia::host

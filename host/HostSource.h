@@ -11,6 +11,7 @@
 #include "BufferGroup.h"
 #include "BufferProducer.h"
 #include "MediaEventLooper.h"
+#include "Summary.h"
 
 #include <atomic>
 #include <memory>
@@ -34,6 +35,9 @@ public:
     // (0 at the end) or -1 on an error, with ErrorText saying why.
     virtual int64 Fill(void* data, int64 frames) = 0;
     virtual std::string ErrorText() const { return {}; }
+    // What the samples are, in the user's terms, for the summary. Host
+    // thread, before the run.
+    virtual void Describe(StreamSummary* out) const {}
 };
 
 class HostSource : public BBufferProducer, public BMediaEventLooper {

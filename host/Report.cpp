@@ -97,11 +97,9 @@ std::vector<BroadcastEvent> ParameterWatcher::History()
     return fHistory;
 }
 
-void Graph::PrintSummary() const
+RunSummary Graph::Summary() const
 {
-    if (fOptions.quiet)
-        return;
-    PrintTextSummary(MakeReport(true, ""), stdout);
+    return SummaryFromReport(MakeReport(true, ""));
 }
 
 }  // namespace zmedia::host

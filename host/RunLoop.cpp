@@ -85,7 +85,9 @@ bool Graph::Run(std::string* error)
     if (!mStart(error))
         return false;
     fClock = fRoster->MakeTimeSourceFor(fStages.front().mediaNode);
-    ProgressBar progress(fOptions.progress, fSource->TotalFrames(), fSource->Rate());
+    // Node lines shown as they come would tear the bar apart.
+    ProgressBar progress(fOptions.progress && !fOptions.quiet && !fOptions.verbose, fSource->TotalFrames(),
+                         fSource->Rate());
     fRunning.store(true);
     mStartControl();
     if (fOptions.control)
@@ -156,6 +158,7 @@ bool Graph::Finish(std::string* error)
     fSourceBuffers = fSource->BuffersSent();
     fSinkBuffers = fSink->BuffersReceived();
     fBufferCount = fSource->BufferCount();
+    fLevels = fSink->Levels();
     const int32 out = fSource->BuffersOut();
     fBuffersOut = out;
     fBytesDropped = fSink->BytesDropped();

@@ -36,18 +36,29 @@ Json Text(const std::string& text)
     return text.empty() ? Json(nullptr) : Json(text);
 }
 
-Json EndpointJson(const ReportEndpoint& endpoint, bool output)
+Json EndpointJson(const ReportEndpoint& endpoint, const std::vector<ChannelLevel>* levels)
 {
     Json json;
     json["element"] = endpoint.element;
+    json["description"] = endpoint.description;
     json["location"] = Text(endpoint.location);
     json["container"] = Text(endpoint.container);
     json["sample_format"] = Text(endpoint.sampleFormat);
     json["channels"] = endpoint.channels;
     json["rate"] = endpoint.rate;
     json["frames"] = endpoint.frames >= 0 ? Json(endpoint.frames) : Json(nullptr);
-    if (output)
+    if (levels != nullptr) {
         json["committed"] = endpoint.committed;
+        Json list = Json::array();
+        for (const ChannelLevel& level : *levels) {
+            Json entry;
+            entry["peak"] = Number(level.peak);
+            entry["peak_dbfs"] = level.peak > 0 ? Number(ToDecibels(level.peak)) : Json(nullptr);
+            entry["full_scale_samples"] = level.fullScale;
+            list.push_back(std::move(entry));
+        }
+        json["levels"] = std::move(list);
+    }
     return json;
 }
 
@@ -58,11 +69,9 @@ std::vector<std::string> PipelineNodeNames(const std::vector<Element>& elements)
     std::map<std::string, int> total;
     for (const Element& element : elements)
         total[element.name]++;
-    std::map<std::string, int> seen;
     std::vector<std::string> names;
     for (const Element& element : elements) {
-        const int index = ++seen[element.name];
-        names.push_back(total[element.name] > 1 ? element.name + "#" + std::to_string(index)
+        names.push_back(total[element.name] > 1 ? element.name + "#" + std::to_string(element.position)
                                                  : element.name);
     }
     return names;
@@ -78,8 +87,8 @@ std::string ReportJson(const RunReport& report)
     json["error"] = Text(report.error);
     json["wall_seconds"] = Number(report.wallSeconds);
     json["media_seconds"] = Number(report.mediaSeconds);
-    json["input"] = EndpointJson(report.input, false);
-    json["output"] = EndpointJson(report.output, true);
+    json["input"] = EndpointJson(report.input, nullptr);
+    json["output"] = EndpointJson(report.output, &report.levels);
 
     Json nodes = Json::array();
     for (const ReportNode& node : report.nodes) {
@@ -155,6 +164,16 @@ std::string ReportJson(const RunReport& report)
     accounting["buffers_out"] = a.buffersOut;
     accounting["bytes_dropped"] = a.bytesDropped;
     json["accounting"] = std::move(accounting);
+
+    Json messages;
+    messages["total"] = report.nodeLines;
+    Json perNode = Json::object();
+    for (const auto& [origin, count] : report.nodeLinesPerOrigin)
+        perNode[origin.empty() ? "unattributed" : origin] = count;
+    messages["per_node"] = std::move(perNode);
+    messages["log"] = Text(report.logPath);
+    messages["log_problem"] = Text(report.logProblem);
+    json["node_messages"] = std::move(messages);
     // Invalid UTF-8 in a path or a user's value must not make the whole
     // report unwritable.
     return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -186,73 +205,60 @@ bool WriteReportJson(const RunReport& report, const std::string& path, std::stri
     return true;
 }
 
-void PrintTextSummary(const RunReport& report, FILE* to)
+RunSummary SummaryFromReport(const RunReport& report)
 {
-    const double speed = report.wallSeconds > 0 ? report.mediaSeconds / report.wallSeconds : 0.0;
-    const ReportAccounting& a = report.accounting;
-    auto buffers = [](long long count) { return count == 1 ? "buffer" : "buffers"; };
-    fprintf(to, "zmedia: %lld frames (%.3f s of audio) in %lld %s, %.3f s wall time, %.1fx real time%s\n",
-            (long long)a.sinkFrames, report.mediaSeconds, (long long)a.sinkBuffers, buffers(a.sinkBuffers),
-            report.wallSeconds, speed, report.realtime ? " (real time)" : " (offline)");
-    fprintf(to, "  source sent %lld frames in %lld %s; sink wrote %lld frames; %s %d %s back in %s group\n",
-            (long long)a.sourceFrames, (long long)a.sourceBuffers, buffers(a.sourceBuffers),
-            (long long)a.sinkFrames, a.bufferCount == 1 ? "the" : "all", (int)a.bufferCount,
-            buffers(a.bufferCount), a.bufferCount == 1 ? "its" : "their");
-    fprintf(to, "  latency published:");
+    RunSummary summary;
+    auto stream = [](const ReportEndpoint& endpoint) {
+        StreamSummary out;
+        out.what = endpoint.description;
+        out.container = endpoint.container;
+        out.sampleFormat = endpoint.sampleFormat;
+        out.channels = endpoint.channels;
+        out.rate = endpoint.rate;
+        out.frames = endpoint.frames;
+        return out;
+    };
+    summary.input = stream(report.input);
+    summary.output = stream(report.output);
+    summary.realtime = report.realtime;
+    summary.wallSeconds = report.wallSeconds;
+    summary.sourceFrames = report.accounting.sourceFrames;
+    summary.sourceBuffers = report.accounting.sourceBuffers;
+    summary.sinkFrames = report.accounting.sinkFrames;
+    summary.sinkBuffers = report.accounting.sinkBuffers;
+    summary.bufferCount = report.accounting.bufferCount;
+    summary.levels = report.levels;
     for (const ReportNode& node : report.nodes) {
-        if (node.hasLatency)
-            fprintf(to, " %s %.3f ms;", node.name.c_str(), double(node.latency) / 1000.0);
-        else
-            fprintf(to, " %s none;", node.name.c_str());
-    }
-    fprintf(to, "\n");
-    if (report.lateness.measured) {
-        fprintf(to, "  lateness: %lld of %lld buffers late, at most %.3f ms, %.3f ms on average\n",
-                (long long)report.lateness.lateBuffers, (long long)report.lateness.buffers,
-                double(report.lateness.maximum) / 1000.0, double(report.lateness.mean) / 1000.0);
-    }
-    for (const ReportChange& change : report.changes) {
-        if (change.origin == "pipeline")
-            continue;
-        fprintf(to, "  parameter change: %s %s=%s at %.3f s", change.node.c_str(), change.parameter.c_str(),
-                change.value.c_str(), change.time);
-        if (change.frame >= 0)
-            fprintf(to, " (frame %lld)", (long long)change.frame);
-        fprintf(to, " from %s%s%s\n", change.origin.c_str(), change.applied ? "" : ", not made: ",
-                change.applied ? "" : change.error.c_str());
-    }
-    // One line per node and parameter, in the order the pipeline has them.
-    bool any = false;
-    for (const ReportNode& node : report.nodes) {
-        std::vector<std::string> order;
-        std::map<std::string, std::pair<long long, const ReportBroadcast*>> seen;
+        summary.latencies.push_back({node.name, node.hasLatency, node.latency});
+        // One entry per parameter, in the order they first came.
+        const size_t first = summary.broadcasts.size();
         for (const ReportBroadcast& broadcast : report.broadcasts) {
             if (broadcast.node != node.name)
                 continue;
-            auto& entry = seen[broadcast.parameter];
-            if (entry.first == 0)
-                order.push_back(broadcast.parameter);
-            entry.first++;
-            entry.second = &broadcast;
-        }
-        for (const std::string& parameter : order) {
-            const auto& [count, last] = seen[parameter];
-            fprintf(to, "  parameter broadcasts: %s \"%s\" %lld times, last", node.name.c_str(),
-                    parameter.c_str(), count);
-            for (size_t i = 0; i < last->values.size(); i++)
-                fprintf(to, "%s %.6g", i == 0 ? "" : ",", last->values[i]);
-            fprintf(to, "\n");
-            any = true;
+            ParameterBroadcast* entry = nullptr;
+            for (size_t i = first; i < summary.broadcasts.size(); i++) {
+                if (summary.broadcasts[i].parameter == broadcast.parameter)
+                    entry = &summary.broadcasts[i];
+            }
+            if (entry == nullptr) {
+                summary.broadcasts.push_back({node.name, broadcast.parameter, 0, {}});
+                entry = &summary.broadcasts.back();
+            }
+            entry->count++;
+            entry->lastValues = broadcast.values;
         }
     }
-    if (!any)
-        fprintf(to, "  parameter broadcasts: none\n");
-    if (!report.output.location.empty() && report.output.committed) {
-        fprintf(to, "  output: %s (%s, %s, %u ch, %.0f Hz)\n", report.output.location.c_str(),
-                report.output.container.c_str(), report.output.sampleFormat.c_str(), report.output.channels,
-                report.output.rate);
+    for (const ReportChange& change : report.changes) {
+        if (change.origin != "pipeline")
+            summary.changes.push_back({change.node, change.parameter, change.value, change.origin, change.time,
+                                       change.frame, change.applied, change.error});
     }
-    fflush(to);
+    summary.nodeLines = report.nodeLines;
+    summary.nodeLinesPerOrigin = report.nodeLinesPerOrigin;
+    summary.logPath = report.logPath;
+    summary.logProblem = report.logProblem;
+    summary.linesShown = report.linesShown;
+    return summary;
 }
 
 }  // namespace zmedia::host

@@ -5,6 +5,7 @@
 // two in step.
 #pragma once
 
+#include "Summary.h"
 #include "SupportDefs.h"
 
 #include <cstdio>
@@ -18,6 +19,7 @@ struct Element;
 // The run's input (the source element) or output (the sink element).
 struct ReportEndpoint {
     std::string element;       // "file", "testsrc", "null", ...
+    std::string description;   // as the summary names it: a path, "test signal (sine 440 Hz)", ...
     std::string location;      // the file's path; empty for other elements
     std::string container;     // "WAV", "FLAC", ...; empty when not a file
     std::string sampleFormat;  // "s16" or "float"
@@ -35,7 +37,7 @@ struct ReportParameter {
 };
 
 struct ReportNode {
-    std::string name;     // as the pipeline names it, "NAME#k" when NAME repeats
+    std::string name;     // as the pipeline names it, "NAME#N" when NAME repeats
     std::string element;  // the element's name as written
     int position = 0;     // 1-based place in the pipeline
     std::string role;     // "source", "filter" or "sink"
@@ -103,11 +105,19 @@ struct RunReport {
     std::vector<ReportBroadcast> broadcasts;
     ReportLateness lateness;
     ReportAccounting accounting;
+    std::vector<ChannelLevel> levels;  // of the output, per channel
+
+    // The nodes' own diagnostic lines (filled in once they are all read).
+    int64 nodeLines = 0;
+    std::vector<std::pair<std::string, int64>> nodeLinesPerOrigin;
+    std::string logPath;
+    std::string logProblem;
+    bool linesShown = false;
 };
 
-// The names by which reports and the control socket call the elements: the
-// element's name, with "#k" (1-based among its namesakes) when the pipeline
-// has it more than once.
+// The names by which the summary, reports and the control socket call the
+// elements: the element's name, with "#N" (its 1-based place in the
+// pipeline) when the pipeline has it more than once.
 std::vector<std::string> PipelineNodeNames(const std::vector<Element>& elements);
 
 // The report as one JSON document.
@@ -115,7 +125,7 @@ std::string ReportJson(const RunReport& report);
 // Writes it under a temporary name beside `path` and renames it into
 // place. False with one line in *error.
 bool WriteReportJson(const RunReport& report, const std::string& path, std::string* error);
-// The summary people read at the end of a run.
-void PrintTextSummary(const RunReport& report, FILE* to);
+// What the text summary shows, taken from the report.
+RunSummary SummaryFromReport(const RunReport& report);
 
 }  // namespace zmedia::host

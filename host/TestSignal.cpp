@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace zmedia::host {
 
@@ -21,6 +22,30 @@ public:
     uint32 Channels() const override { return fSettings.channels; }
     SampleFormat Format() const override { return fSettings.format; }
     int64 TotalFrames() const override { return fTotal; }
+
+    void Describe(StreamSummary* out) const override
+    {
+        char what[96];
+        switch (fSettings.wave) {
+            case TestSignalSettings::Wave::kSine:
+                snprintf(what, sizeof what, "test signal (sine %g Hz)", fSettings.frequency);
+                break;
+            case TestSignalSettings::Wave::kSweep:
+                snprintf(what, sizeof what, "test signal (sweep %g to %g Hz)", fSettings.frequency, fEnd);
+                break;
+            case TestSignalSettings::Wave::kNoise:
+                snprintf(what, sizeof what, "test signal (noise)");
+                break;
+            case TestSignalSettings::Wave::kSilence:
+                snprintf(what, sizeof what, "test signal (silence)");
+                break;
+        }
+        out->what = what;
+        out->sampleFormat = SampleFormatName(fSettings.format);
+        out->channels = fSettings.channels;
+        out->rate = fSettings.rate;
+        out->frames = fTotal;
+    }
 
     int64 Fill(void* data, int64 frames) override
     {

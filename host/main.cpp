@@ -3,7 +3,9 @@
 #include "Commands.h"
 #include "Ctl.h"
 #include "Graph.h"
+#include "OutputRouting.h"
 #include "RunReport.h"
+#include "Summary.h"
 
 #include <csignal>
 #include <cstdio>
@@ -31,30 +33,57 @@ int RunCommand(const CommandLine& commandLine)
     if (!ParsePipeline(commandLine.operands, &elements, &error))
         return Fail(2, error);
 
-    // The add-ons outlive the graph: their nodes go first.
-    AddOnDirectory addOns;
-    addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
+    // From here on the nodes may print: their lines go to the router, and
+    // only the host's own summary or error line reaches the terminal.
+    OutputRouter router;
+    OutputRouter::Options routing;
+    routing.echo = commandLine.run.verbose;
+    routing.logPath = commandLine.run.logPath;
+    if (!router.Start(routing, &error))
+        return Fail(1, error);
     RunOptions options = commandLine.run;
     for (const std::string& word : commandLine.operands)
         options.pipeline += (options.pipeline.empty() ? "" : " ") + word;
-    Graph graph(addOns, options);
-    const bool ok = graph.Build(elements, &error) && graph.Run(&error) && graph.Finish(&error);
-    // One record of the run feeds the watchers, the JSON report and the
-    // summary, failed runs included.
-    const RunReport report = graph.MakeReport(ok, error);
-    graph.EndControl(report);
+    int status = 0;
+    RunReport report;
+    {
+        // The add-ons outlive the graph: their nodes go first.
+        AddOnDirectory addOns;
+        addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
+        Graph graph(addOns, options);
+        graph.RouteOutputTo(&router);
+        if (!graph.Build(elements, &error))
+            status = 1;
+        else if (!graph.Run(&error))
+            status = gInterrupted.load() ? 130 : 1;
+        else if (!graph.Finish(&error))
+            status = 1;
+        // One record of the run feeds the watchers, the JSON report and the
+        // summary, failed runs included.
+        report = graph.MakeReport(status == 0, error);
+        graph.EndControl(report);
+    }
+    // Every line the nodes printed is read and kept before the host has
+    // its last word.
+    router.Stop();
+    const RoutedLines lines = router.Lines();
+    report.nodeLines = lines.total;
+    report.nodeLinesPerOrigin = lines.perOrigin;
+    report.logPath = lines.logPath;
+    report.logProblem = lines.logProblem;
+    report.linesShown = commandLine.run.verbose;
     if (!options.reportPath.empty()) {
         std::string why;
         if (!WriteReportJson(report, options.reportPath, &why)) {
-            if (ok)
+            if (status == 0)
                 return Fail(1, why);
             Fail(1, why);
         }
     }
-    if (!ok)
-        return Fail(1, error);
-    if (!options.quiet)
-        PrintTextSummary(report, stdout);
+    if (status != 0)
+        return Fail(status, error);
+    if (!commandLine.run.quiet)
+        PrintSummary(SummaryFromReport(report), stderr);
     return 0;
 }
 
@@ -106,6 +135,10 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+    // A closed standard output or a file size limit is a failed write like
+    // any other: the run takes its error path instead of dying silently.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 
     if (commandLine.verb == "list")
         return ListCommand(commandLine);

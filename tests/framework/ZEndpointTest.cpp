@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -467,6 +468,37 @@ TEST(ZFW(BufferManager), AnOwnedGroupGoesWithItsManager)
         EXPECT_EQ(BBuffer::ForID(id), buffer);
     }
     EXPECT_EQ(BBuffer::ForID(id), nullptr);
+}
+
+// A node downstream still holds one of the manager's buffers when the
+// manager lets its group go (a disconnection, or the endpoint's deletion):
+// the manager waits for it once, not twice, and the late Recycle is safe.
+TEST(ZFW(BufferManager), ABufferHeldDownstreamOutlivesTheGroupAndIsWaitedForOnce)
+{
+    const bigtime_t limit = 300000;
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "manager destroyed" : "ReclaimBuffers");
+        media_format format = RawAudio();
+        auto* manager = new ZBufferManager("m", 5);
+        ASSERT_EQ(CreateBuffers(*manager, format, 2), B_OK);
+        manager->group->SetReclaimTimeout(limit);
+        BBuffer* held = manager->group->RequestBuffer(0, 0);
+        ASSERT_NE(held, nullptr);
+        bigtime_t start = system_time();
+        if (destroy) {
+            delete manager;
+            manager = nullptr;
+        } else {
+            manager->ReclaimBuffers();
+            EXPECT_EQ(manager->group, nullptr);
+        }
+        bigtime_t waited = system_time() - start;
+        EXPECT_GE(waited, limit);
+        EXPECT_LT(waited, 2 * limit - 50000) << "the limit was waited out twice";
+        std::memset(held->Data(), 1, held->SizeAvailable());
+        held->Recycle();
+        delete manager;
+    }
 }
 
 TEST(ZFW(BufferManager), AGroupThatFailedIsStillReleased)

@@ -27,240 +27,11 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "HostTestSupport.h"
 
 namespace {
 
-const std::string kBinary = std::string(ZMEDIA_TEST_BIN_DIR) + "/zmedia";
-const std::string kAddOns = ZMEDIA_TEST_ADDON_DIR;
-const std::string kFaultyAddOns = ZMEDIA_TEST_FAULTY_ADDON_DIR;
-
-struct Result {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-std::string ReadWhole(const std::string& path)
-{
-    std::string text;
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return text;
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, got);
-    fclose(file);
-    return text;
-}
-
-int CountLines(const std::string& text)
-{
-    return int(std::count(text.begin(), text.end(), '\n'));
-}
-
-class HostTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/zmedia-host-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        fDir = pattern;
-        fWork = fDir + "/work";
-        fData = fDir + "/data";  // an empty user data directory: no stray add-ons
-        ASSERT_EQ(mkdir(fWork.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(fData.c_str(), 0755), 0);
-    }
-
-    void TearDown() override
-    {
-        nftw(
-            fDir.c_str(),
-            [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-
-    std::string Work(const std::string& name) const { return fWork + "/" + name; }
-
-    // Runs zmedia with `args` (no shell), standard output and error caught
-    // in files. With interruptWhen, SIGINT is sent once it returns true
-    // (asked every 10 ms, for at most 30 s).
-    Result Zmedia(const std::vector<std::string>& args, std::function<bool()> interruptWhen = nullptr,
-                  const std::vector<std::string>& extraEnvironment = {})
-    {
-        std::vector<std::string> argv = {kBinary};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> pointers;
-        for (std::string& arg : argv)
-            pointers.push_back(arg.data());
-        pointers.push_back(nullptr);
-
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; e++) {
-            if (strncmp(*e, "XDG_DATA_HOME=", 14) != 0)
-                environment.push_back(*e);
-        }
-        environment.push_back("XDG_DATA_HOME=" + fData);
-        for (const std::string& entry : extraEnvironment) {
-            const std::string key = entry.substr(0, entry.find('=') + 1);
-            environment.erase(std::remove_if(environment.begin(), environment.end(),
-                                             [&](const std::string& e) { return e.rfind(key, 0) == 0; }),
-                              environment.end());
-            environment.push_back(entry);
-        }
-        std::vector<char*> envp;
-        for (std::string& e : environment)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const std::string outPath = fDir + "/stdout";
-        const std::string errPath = fDir + "/stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        Result result;
-        int spawned = posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, pointers.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            ADD_FAILURE() << "cannot start " << kBinary << ": " << strerror(spawned);
-            return result;
-        }
-        if (interruptWhen) {
-            for (int i = 0; i < 3000 && !interruptWhen(); i++)
-                usleep(10000);
-            kill(pid, SIGINT);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = ReadWhole(outPath);
-        result.err = ReadWhole(errPath);
-        return result;
-    }
-
-    Result Run(const std::string& pipeline, std::vector<std::string> options = {},
-               const std::vector<std::string>& extraEnvironment = {})
-    {
-        std::vector<std::string> args = {"run", "--addon-path", kAddOns, "--no-progress"};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(pipeline);
-        return Zmedia(args, nullptr, extraEnvironment);
-    }
-
-    // Everything in the work directory, hidden files included.
-    std::set<std::string> WorkFiles() const
-    {
-        std::set<std::string> names;
-        DIR* dir = opendir(fWork.c_str());
-        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                names.insert(entry->d_name);
-        }
-        if (dir != nullptr)
-            closedir(dir);
-        return names;
-    }
-
-    std::string fDir;
-    std::string fWork;
-    std::string fData;
-};
-
-// ---- generated input and the reference ----
-
-enum class Sample { kShort, kFloat };
-
-struct AudioData {
-    int channels = 0;
-    int rate = 0;
-    int subtype = 0;
-    std::vector<int16_t> shorts;
-    std::vector<float> floats;
-    sf_count_t Frames() const
-    {
-        return channels == 0 ? 0 : sf_count_t((shorts.empty() ? floats.size() : shorts.size()) / channels);
-    }
-};
-
-// Full-range noise that starts with the values every filter treats
-// specially (both extremes, -32767, 0, ±1).
-AudioData MakeInput(Sample sample, int channels, int frames, uint32_t seed)
-{
-    AudioData data;
-    data.channels = channels;
-    data.rate = 44100;
-    uint32_t state = seed;
-    auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    };
-    const size_t count = size_t(frames) * size_t(channels);
-    if (sample == Sample::kShort) {
-        const int16_t special[] = {-32768, 32767, -32767, 0, 1, -1, 16384, -16384, 100, -100};
-        data.subtype = SF_FORMAT_PCM_16;
-        data.shorts.resize(count);
-        for (size_t i = 0; i < count; i++)
-            data.shorts[i] = i < std::size(special) ? special[i] : int16_t(next() & 0xffff);
-    } else {
-        data.subtype = SF_FORMAT_FLOAT;
-        data.floats.resize(count);
-        for (size_t i = 0; i < count; i++)
-            data.floats[i] = i == 0 ? 1.0f : i == 1 ? -1.0f : float(double(next()) / 2147483647.5 - 1.0);
-    }
-    return data;
-}
-
-int MajorFor(const std::string& path)
-{
-    if (path.size() >= 5 && path.compare(path.size() - 5, 5, ".flac") == 0)
-        return SF_FORMAT_FLAC;
-    if (path.size() >= 5 && path.compare(path.size() - 5, 5, ".aiff") == 0)
-        return SF_FORMAT_AIFF;
-    return SF_FORMAT_WAV;
-}
-
-void WriteAudio(const std::string& path, const AudioData& data)
-{
-    SF_INFO info = {};
-    info.samplerate = data.rate;
-    info.channels = data.channels;
-    info.format = MajorFor(path) | data.subtype;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
-    sf_count_t written = data.shorts.empty() ? sf_writef_float(file, data.floats.data(), data.Frames())
-                                             : sf_writef_short(file, data.shorts.data(), data.Frames());
-    EXPECT_EQ(written, data.Frames());
-    sf_close(file);
-}
-
-bool ReadAudio(const std::string& path, AudioData* data, std::string* why)
-{
-    SF_INFO info = {};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) {
-        *why = path + ": " + sf_strerror(nullptr);
-        return false;
-    }
-    data->channels = info.channels;
-    data->rate = info.samplerate;
-    data->subtype = info.format & SF_FORMAT_SUBMASK;
-    const size_t count = size_t(info.frames) * size_t(info.channels);
-    if (data->subtype == SF_FORMAT_FLOAT) {
-        data->floats.resize(count);
-        sf_readf_float(file, data->floats.data(), info.frames);
-    } else {
-        data->shorts.resize(count);
-        sf_readf_short(file, data->shorts.data(), info.frames);
-    }
-    sf_close(file);
-    return true;
-}
+using namespace zmedia_test;
 
 // One filter step of a pipeline, and what it does to a sample.
 struct Step {
@@ -346,9 +117,9 @@ TEST_P(FileToFileTest, OutputMatchesReferenceSampleBySample)
         options = {"--buffer-frames", std::to_string(c.bufferFrames)};
     Result result = Run(pipeline, options);
     ASSERT_EQ(result.status, 0) << pipeline << "\n" << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_NE(result.out.find("sink wrote " + std::to_string(c.frames) + " frames"), std::string::npos)
-        << result.out;
+    EXPECT_EQ(result.out, "") << "standard output is for data only";
+    EXPECT_NE(result.err.find("sink wrote " + std::to_string(c.frames) + " frames"), std::string::npos)
+        << result.err;
 
     AudioData output;
     std::string why;
@@ -469,14 +240,14 @@ TEST_F(HostTest, AutomaticOffsetRemovesEachBuffersMidpointAndBroadcastsLevels)
         ASSERT_EQ(output.shorts[i], expected[i]) << "sample " << i;
     // Two seconds of media: a broadcast at most every half second, at least
     // one, and the levels are those of a buffer (about 3000 and -1200).
-    const std::string::size_type at = result.out.find("parameter broadcasts: ZOffset \"Offset\"");
-    ASSERT_NE(at, std::string::npos) << result.out;
+    const std::string::size_type at = result.err.find("DC measured by ZOffset:");
+    ASSERT_NE(at, std::string::npos) << result.err;
     long long count = 0;
     float left = 0, right = 0;
-    ASSERT_EQ(sscanf(result.out.c_str() + at, "parameter broadcasts: ZOffset \"Offset\" %lld times, last %f, %f",
-                     &count, &left, &right),
+    ASSERT_EQ(sscanf(result.err.c_str() + at, "DC measured by ZOffset: ch1 %f, ch2 %f of full scale (last of %lld",
+                     &left, &right, &count),
               3)
-        << result.out;
+        << result.err;
     EXPECT_GE(count, 1);
     EXPECT_LE(count, 6);
     EXPECT_NEAR(left * 32767.0f, 3000.0f, 2.0f);
@@ -551,13 +322,12 @@ TEST_F(HostTest, RealtimeRunIsPacedByTheClock)
     Result result = Run("testsrc seconds=0.5 ! ZAmplifier Factor=1 ! null", {"--realtime"});
     ASSERT_EQ(result.status, 0) << result.err;
     double wall = 0.0;
-    const std::string::size_type at = result.out.find("s wall time");
-    ASSERT_NE(at, std::string::npos) << result.out;
-    const std::string::size_type comma = result.out.rfind(", ", at);
-    ASSERT_EQ(sscanf(result.out.c_str() + comma + 2, "%lf", &wall), 1) << result.out;
+    const std::string::size_type at = result.err.find(" of audio in ");
+    ASSERT_NE(at, std::string::npos) << result.err;
+    ASSERT_EQ(sscanf(result.err.c_str() + at, " of audio in %lf s", &wall), 1) << result.err;
     // Half a second of media cannot be sent faster than the clock allows.
-    EXPECT_GE(wall, 0.4) << result.out;
-    EXPECT_LT(wall, 10.0) << result.out;
+    EXPECT_GE(wall, 0.4) << result.err;
+    EXPECT_LT(wall, 10.0) << result.err;
 }
 
 // ---- failures: one line naming the cause, non-zero exit, no output ----
@@ -693,16 +463,19 @@ TEST_F(HostTest, InterruptedRunLeavesNoOutput)
 {
     Result result = Zmedia({"run", "--addon-path", kAddOns, "--realtime",
                             "testsrc seconds=30 ! ZAmplifier ! file location=" + Work("out.wav")},
-                           // Once the run writes (its temporary exists), and a little later.
+                           // Once the run writes (its output is open), and a little later.
                            [this] {
-                               if (WorkFiles().empty())
+                               if (!RunHoldsWorkFile())
                                    return false;
                                usleep(200000);
                                return true;
                            });
-    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(result.status, 130) << "the shell's status for a run stopped by Ctrl-C";
+    EXPECT_EQ(CountLines(result.err), 1) << result.err;
     EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
     EXPECT_TRUE(WorkFiles().empty()) << "an output or a temporary was left behind";
+    // What the nodes printed before the interrupt is kept.
+    EXPECT_NE(ReadWhole(DefaultLog()).find("[ZAmplifier] "), std::string::npos) << ReadWhole(DefaultLog());
 }
 
 // ---- list, info, help ----
@@ -813,11 +586,12 @@ TEST_F(HostTest, EveryOptionTheHelpListsWorks)
                                                             : word.size() == 2 && isalpha((unsigned char)word[1])))
             listed.insert(word);
     }
-    const std::map<std::string, std::string> values = {
-        {"--addon-path", kAddOns}, {"--stall-timeout", "5"}, {"--buffer-frames", "100"}, {"--buffers", "2"}};
+    const std::map<std::string, std::string> values = {{"--addon-path", kAddOns},     {"--stall-timeout", "5"},
+                                                       {"--buffer-frames", "100"},   {"--buffers", "2"},
+                                                       {"--log", Work("nodes.log")}, {"--report", Work("r.json")}};
     const std::set<std::string> expected = {"--addon-path", "--help", "-h", "--version", "--realtime", "--quiet",
-                                            "-q", "--no-progress", "--stall-timeout", "--buffer-frames",
-                                            "--buffers"};
+                                            "-q", "--verbose", "-v", "--log", "--no-progress", "--stall-timeout",
+                                            "--buffer-frames", "--buffers", "--report", "--json"};
     EXPECT_EQ(listed, expected);
     for (const std::string& option : listed) {
         std::vector<std::string> spaced = {"run", option};
@@ -840,7 +614,8 @@ TEST_F(HostTest, EveryOptionTheHelpListsWorks)
     // a word.
     Result ended = Zmedia({"run", "--quiet", "--", "testsrc", "seconds=0.05", "!", "null"});
     EXPECT_EQ(ended.status, 0) << ended.err;
-    EXPECT_EQ(ended.out.find("zmedia:"), std::string::npos) << ended.out;
+    EXPECT_EQ(ended.out, "");
+    EXPECT_EQ(ended.err, "");
 }
 
 // A run of one buffer says so in the singular.
@@ -848,9 +623,9 @@ TEST_F(HostTest, SummaryCountsOneBufferInTheSingular)
 {
     Result result = Run("testsrc seconds=0.01 ! null", {"--buffers", "1"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_NE(result.out.find("in 1 buffer,"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("the 1 buffer back in its group"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("1 buffers"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("in 1 buffer,"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("the 1 buffer back in its group"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("1 buffers"), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "BufferGroup.h"
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -241,6 +242,67 @@ TEST(BufferGroup, DeletingRightAfterTheLastRecycleIsSafe)
         delete group;  // reclaims first
         wait_for_thread(t, nullptr);
     }
+}
+
+// A consumer that holds a buffer past the reclaim limit must still be able
+// to use it and hand it back after its group is gone: the memory stays
+// valid and the last Recycle frees it (the sanitizer build sees a use after
+// free or a leak otherwise).
+TEST(BufferGroup, ABufferStillOutWhenItsGroupGoesComesHomeSafely)
+{
+    struct Case {
+        const char* what;
+        bool reclaimFirst;    // the owner reclaims (and gives up) before deleting
+        bool otherThread;     // the late Recycle comes from another thread
+    } cases[] = {
+        {"deleted at once", false, false},
+        {"reclaimed, then deleted", true, false},
+        {"recycled by another thread", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32 listedBefore = BBuffer::_CountListed();
+        auto* group = new BBufferGroup(256, 2);
+        group->SetReclaimTimeout(20000);
+        BBuffer* held = group->RequestBuffer(0, 0);
+        BBuffer* back = group->RequestBuffer(0, 0);
+        ASSERT_TRUE(held && back);
+        back->Recycle();
+        const media_buffer_id id = held->ID();
+        if (c.reclaimFirst)
+            EXPECT_EQ(group->ReclaimAllBuffers(), B_TIMED_OUT);
+        delete group;
+        // Still reachable by id, as a buffer in flight on a port must be.
+        EXPECT_EQ(BBuffer::ForID(id), held);
+        EXPECT_EQ(held->Group(), nullptr);
+        std::memset(held->Data(), 0x5a, held->SizeAvailable());
+        held->Header()->size_used = 256;
+        if (c.otherThread) {
+            Later later{held, 0};
+            wait_for_thread(StartRecycler(later), nullptr);
+        } else {
+            held->Recycle();
+        }
+        EXPECT_EQ(BBuffer::ForID(id), nullptr);
+        EXPECT_EQ(BBuffer::_CountListed(), listedBefore);
+    }
+}
+
+// The owner's reclaim gave up once; deleting the group must not wait the
+// whole limit a second time (a control thread would stall twice as long).
+TEST(BufferGroup, DeletingAfterAReclaimThatGaveUpDoesNotWaitAgain)
+{
+    auto* group = new BBufferGroup(64, 1);
+    group->SetReclaimTimeout(400000);
+    BBuffer* held = group->RequestBuffer(0, 0);
+    ASSERT_NE(held, nullptr);
+    bigtime_t start = system_time();
+    EXPECT_EQ(group->ReclaimAllBuffers(), B_TIMED_OUT);
+    EXPECT_GE(system_time() - start, 400000);
+    start = system_time();
+    delete group;
+    EXPECT_LT(system_time() - start, 300000);
+    held->Recycle();
 }
 
 // Producer and consumer on two threads: the count out never goes wrong.

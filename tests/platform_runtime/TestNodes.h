@@ -36,6 +36,7 @@ enum : int32 {
     kDoAskAboutSelf = 0x1007,     // the roster about this very node, from its thread
     kDoBroadcastChanged = 0x1008, // no data
     kDoQuit = 0x1009,             // Quit from the control thread itself
+    kDoAddRealTimeEvents = 0x100a, // data: bigtime_t[n] system times (B_USER_EVENT)
 };
 
 struct Call {
@@ -110,6 +111,7 @@ struct HandledEvent {
     bigtime_t handledAt;        // system_time() in HandleEvent
     bigtime_t performanceNow;   // the time source's Now() in HandleEvent
     bigtime_t lateness;
+    bool realTimeEvent = false;
 };
 
 inline media_format AudioFormat()
@@ -292,7 +294,8 @@ protected:
     void HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent) override
     {
         log.Add("HandleEvent", OnControl());
-        AddEvent(HandledEvent{event->type, event->event_time, system_time(), TimeSource()->Now(), lateness});
+        AddEvent(HandledEvent{event->type, event->event_time, system_time(), TimeSource()->Now(), lateness,
+                              realTimeEvent});
         if (event->type == BTimedEventQueue::B_HANDLE_BUFFER)
             static_cast<BBuffer*>(event->pointer)->Recycle();
         else if (event->type == BTimedEventQueue::B_STOP)
@@ -327,10 +330,12 @@ protected:
                 selfQueryStatus = status;
                 return B_OK;
             }
-            case kDoAddEvents: {
+            case kDoAddEvents:
+            case kDoAddRealTimeEvents: {
+                BTimedEventQueue* queue = message == kDoAddEvents ? EventQueue() : RealTimeQueue();
                 const bigtime_t* times = static_cast<const bigtime_t*>(data);
                 for (size_t i = 0; i < size / sizeof(bigtime_t); i++)
-                    EventQueue()->AddEvent(media_timed_event(times[i], BTimedEventQueue::B_USER_EVENT));
+                    queue->AddEvent(media_timed_event(times[i], BTimedEventQueue::B_USER_EVENT));
                 return B_OK;
             }
         }

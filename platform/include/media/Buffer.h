@@ -4,7 +4,12 @@
 
 #include "MediaDefs.h"
 
+#include <atomic>
+
 class BBufferGroup;
+namespace zmedia {
+struct BufferPool;
+}
 
 struct B_EXPORT media_header {
     media_type type;
@@ -31,10 +36,13 @@ public:
     void SetSizeUsed(size_t used);
     uint32 Flags();
     // Returns the buffer to its group. Call once per request; a second call
-    // for the same request is ignored. Any thread.
+    // for the same request is ignored. A buffer whose group was deleted
+    // while it was out still comes home: the last one back frees the
+    // group's memory. Any thread.
     void Recycle();
     media_header* Header();
     media_buffer_id ID();
+    // Null once the group has been deleted. Any thread.
     BBufferGroup* Group() const;
 
     enum { B_F1_VIDEO = 1, B_F2_VIDEO = 2, B_SMALL_BUFFER = 0x80000000 };
@@ -42,19 +50,25 @@ public:
     // Process-wide lookup by id (used when a buffer travels through a port).
     // Null for an unknown id. Any thread.
     static BBuffer* ForID(media_buffer_id id);
+    // How many buffers the id table lists now (every buffer of every group
+    // not yet freed). The table has a fixed size; ids stay unique until
+    // about 2^31 buffers have been made. Any thread.
+    static int32 _CountListed();
 
 private:
     friend class BBufferGroup;
-    BBuffer(BBufferGroup* group, void* data, size_t size, media_buffer_id id);
+    friend struct zmedia::BufferPool;
+    BBuffer(zmedia::BufferPool* pool, BBufferGroup* group, void* data, size_t size, media_buffer_id id);
     ~BBuffer();
     BBuffer(const BBuffer&) = delete;
     BBuffer& operator=(const BBuffer&) = delete;
 
-    BBufferGroup* fGroup;
+    zmedia::BufferPool* fPool;  // outlives the group while the buffer is out
+    std::atomic<BBufferGroup*> fGroup;
     void* fData;
     size_t fSize;
     media_header fHeader;
     media_buffer_id fID;
     uint32 fFlags;
-    bool fOut;  // requested and not yet recycled; guarded by the group's lock
+    bool fOut;  // requested and not yet recycled; guarded by the pool's lock
 };

@@ -16,9 +16,13 @@ public:
     BBufferGroup(size_t size, int32 count = 3, uint32 placement = B_ANY_ADDRESS,
                  uint32 lock = B_FULL_LOCK);
     BBufferGroup();  // empty group
-    // Waits (bounded, 10 s) for lent-out buffers before freeing the memory.
-    // Buffers still out then keep their memory (it is not freed) and the line
-    // "BBufferGroup: N buffers not returned, their memory is kept" is printed.
+    // Reclaims first, waiting (up to the reclaim limit) for lent-out buffers,
+    // unless ReclaimAllBuffers already ran: a reclaim that gave up is not
+    // waited out a second time. Buffers still out then are orphaned: their
+    // memory stays valid for whoever holds them, their Recycle is still
+    // safe, and the last one back frees the memory. The line
+    // "BBufferGroup: N buffers not returned, freed when they come back" is
+    // printed then.
     virtual ~BBufferGroup();
 
     status_t InitCheck();
@@ -37,8 +41,10 @@ public:
     status_t GetBufferList(int32 count, BBuffer** outBuffers);
     // Refuses requests from now on (sleeping requesters give up), then
     // blocks until every buffer is back. B_TIMED_OUT when buffers stay out
-    // longer than 10 s.
+    // longer than the reclaim limit (10 s unless set otherwise).
     status_t ReclaimAllBuffers();
+    // The reclaim limit of this group, µs. Any thread.
+    void SetReclaimTimeout(bigtime_t timeout);
     // Blocks until at least one buffer is free; B_ERROR at once for an empty
     // or reclaimed group.
     status_t WaitForBuffers();
@@ -48,23 +54,10 @@ public:
     size_t BufferSize() const;
 
 private:
-    friend class BBuffer;
-    void mRecycle(BBuffer* buffer);
+    BBufferGroup(const BBufferGroup&) = delete;
+    BBufferGroup& operator=(const BBufferGroup&) = delete;
 
-    mutable std::mutex fLock;
-    std::condition_variable fCondition;         // a buffer came back (requesters)
-    std::condition_variable fAllBackCondition;  // the last buffer came back (reclaim)
-    std::vector<BBuffer*> fBuffers;
-    std::vector<BBuffer*> fFree;
-    void* fMemory;
-    size_t fBufferSize;
-    status_t fInitStatus;
-    status_t fRequestError;
-    int32 fOut;
-    int32 fWaiting;  // requesters and WaitForBuffers callers asleep on fCondition
-    bool fReclaimed;
-    void* fBufferObjects;  // storage of the BBuffer objects, one block
-    // Recycles that have left the lock but not yet finished their wake-up
-    // calls; the destructor waits for them before the condition variables go.
-    std::atomic<int32> fNotifying;
+    // Everything a buffer needs to come home lives in the pool, which the
+    // group hands over to its buffers when it goes before they are back.
+    zmedia::BufferPool* fPool;
 };

@@ -1,9 +1,10 @@
 // The node's control thread: reads the control port, dispatches requests,
 // and hands due timed events to HandleEvent.
 //
-// An event is due at its performance time minus (event latency +
-// scheduling latency), converted to real time by the node's time source. On
-// an offline time source every queued event is due at once, in time order.
+// An event is due at its performance time minus the event latency,
+// converted to real time by the node's time source. On an offline time
+// source every queued event is due at once, in time order, and the node's
+// OfflineTime() is the time of the event being handled.
 #pragma once
 
 #include "MediaNode.h"
@@ -40,6 +41,9 @@ protected:
     virtual void HandleEvent(const media_timed_event* event, bigtime_t lateness,
                              bool realTimeEvent = false) = 0;
     virtual void CleanUpEvent(const media_timed_event* event);
+    // Offline runs: the performance time the node has reached (the event
+    // it is handling), which is what Now() gives on its control thread.
+    // Control thread.
     virtual bigtime_t OfflineTime();
     virtual void ControlLoop();
 
@@ -51,6 +55,9 @@ public:
     thread_id ControlThread();
 
     // The queues belong to the control thread: use them only there.
+    // EventQueue's times are performance times of the node's time source;
+    // RealTimeQueue's are system times, its events reach HandleEvent with
+    // realTimeEvent true, each at its time minus the event latency.
     BTimedEventQueue* EventQueue();
     BTimedEventQueue* RealTimeQueue();
 
@@ -80,7 +87,12 @@ public:
     void DispatchEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent = false);
 
 private:
+    friend class BTimeSource;  // asks OfflineTime for Now() on this thread
+
     static status_t stControlThread(void* data);
+    // System time at which the next event of either queue is due;
+    // B_INFINITE_TIMEOUT when both are empty.
+    bigtime_t mNextDue();
     void mDispatchDueEvents();
 
     BTimedEventQueue fEventQueue;

@@ -1,8 +1,18 @@
 // Time sources: performance time for the nodes slaved to them.
 //
-// The system time source's performance time follows system_time(). An
-// offline time source makes every queued event due at once; its Now() is the
-// latest performance time its nodes have reached (their events' times).
+// The system time source's performance time follows system_time().
+//
+// An offline time source makes every queued event due at once, in time
+// order, and has no clock of its own: each node's performance time is how
+// far that node has got. So its Now() depends on who asks:
+// - on the control thread of a node slaved to it, Now() is the node's
+//   OfflineTime(): the performance time of the event the node is handling
+//   (or handled last). A node that measures lateness as Now() minus a
+//   buffer's start time therefore finds nothing late in an offline run, as
+//   in a real-time run that keeps up, however far other nodes have raced
+//   ahead;
+// - on any other thread, Now() is the latest performance time any node
+//   slaved to it has reached.
 #pragma once
 
 #include "MediaNode.h"
@@ -12,7 +22,7 @@ public:
     // Releasing thread (deleted by DeleteHook like every node).
     virtual ~BTimeSource();
 
-    // Any thread.
+    // Any thread (offline: see above).
     bigtime_t Now();
     bigtime_t PerformanceTimeFor(bigtime_t realTime);
     bigtime_t RealTimeFor(bigtime_t performanceTime, bigtime_t withLatency);
@@ -25,7 +35,7 @@ public:
 
     // Offline sources: events are due as soon as they are queued. Any thread.
     virtual bool IsOffline() const;
-    // Offline sources advance to the latest event time their nodes handle. Any thread.
+    // Offline sources move their latest time up to this (never back). Any thread.
     virtual void AdvanceTo(bigtime_t performanceTime);
 
 protected:

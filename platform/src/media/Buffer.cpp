@@ -2,8 +2,15 @@
 //
 // A buffer crosses a port as its id only; the consumer turns the id back
 // into the object with BBuffer::ForID. The table is a fixed array of atomic
-// pointers indexed by id, so that lookup takes no lock, and ids are never
-// reused, so that a stale id finds nothing rather than somebody else's buffer.
+// pointers, so that lookup takes no lock. An id lands in slot id % size and
+// ids run upwards from one counter, skipping ids whose slot is taken: a
+// stale id finds nothing (or a buffer with another id) rather than somebody
+// else's buffer until the counter comes round, about 2^31 buffers later,
+// and a long-lived process never runs out.
+//
+// A group's state is a pool that the group owns while it lives. A group
+// deleted while buffers are out hands the pool to them: their holders keep
+// valid memory, and the last Recycle frees it.
 
 #include "Buffer.h"
 #include "BufferGroup.h"
@@ -18,13 +25,52 @@
 
 namespace {
 
-constexpr media_buffer_id kMaxBufferID = 1 << 20;  // in the BSS; untouched pages cost nothing
-std::atomic<BBuffer*> gBufferTable[kMaxBufferID];
-std::atomic<media_buffer_id> gNextBufferID{1};
+constexpr int32 kTableSlots = 1 << 18;  // in the BSS; untouched pages cost nothing
+std::atomic<BBuffer*> gBufferTable[kTableSlots];
+std::mutex gTableLock;                  // taken to list or unlist, never to look up
+media_buffer_id gNextBufferID = 1;      // guarded by gTableLock
+int32 gListed = 0;                      // guarded by gTableLock
 
 // Long enough for any consumer to hand back what it holds, short enough
 // that a lost buffer shows up as an error instead of a hang.
-constexpr bigtime_t kReclaimTimeout = 10000000;
+constexpr bigtime_t kDefaultReclaimTimeout = 10000000;
+
+int32 SlotOf(media_buffer_id id)
+{
+    return (int32)((uint32)id % (uint32)kTableSlots);
+}
+
+// Gives each of `count` new buffers an id whose slot is free and lists it;
+// make(i, id) constructs buffer i. False, with nothing made, when the table
+// has no room for that many.
+template <typename Make>
+bool ListNew(int32 count, Make make)
+{
+    std::lock_guard<std::mutex> guard(gTableLock);
+    if (count > kTableSlots - 1 - gListed)
+        return false;
+    for (int32 i = 0; i < count; i++) {
+        media_buffer_id id;
+        for (;;) {
+            id = gNextBufferID;
+            gNextBufferID = id == INT32_MAX ? 1 : id + 1;
+            int32 slot = SlotOf(id);
+            if (slot != 0 && !gBufferTable[slot].load(std::memory_order_relaxed))
+                break;
+        }
+        gBufferTable[SlotOf(id)].store(make(i, id), std::memory_order_release);
+    }
+    gListed += count;
+    return true;
+}
+
+void Unlist(const std::vector<BBuffer*>& buffers)
+{
+    std::lock_guard<std::mutex> guard(gTableLock);
+    for (BBuffer* buffer : buffers)
+        gBufferTable[SlotOf(buffer->ID())].store(nullptr, std::memory_order_release);
+    gListed -= (int32)buffers.size();
+}
 
 void ResetHeader(media_header& header, media_buffer_id id)
 {
@@ -37,10 +83,85 @@ void ResetHeader(media_header& header, media_buffer_id id)
 
 }  // namespace
 
+namespace zmedia {
+
+struct BufferPool {
+    std::mutex lock;
+    std::condition_variable condition;         // a buffer came back (requesters)
+    std::condition_variable allBackCondition;  // the last buffer came back (reclaim)
+    std::vector<BBuffer*> buffers;
+    std::vector<BBuffer*> free;
+    void* memory = nullptr;
+    void* objects = nullptr;  // storage of the BBuffer objects, one block
+    size_t bufferSize = 0;
+    status_t initStatus = B_OK;
+    status_t requestError = B_OK;
+    int32 out = 0;
+    int32 waiting = 0;  // requesters and WaitForBuffers callers asleep on condition
+    bool reclaimed = false;
+    bool reclaimGaveUp = false;
+    bool orphaned = false;  // the group is gone; the last buffer back frees the pool
+    std::atomic<bigtime_t> reclaimTimeout{kDefaultReclaimTimeout};
+    // Recycles that have left the lock but not yet finished their wake-up
+    // calls; whoever frees the pool waits for them first.
+    std::atomic<int32> notifying{0};
+
+    ~BufferPool()
+    {
+        while (notifying.load(std::memory_order_acquire) > 0)
+            std::this_thread::yield();
+        if (!buffers.empty())
+            Unlist(buffers);
+        for (BBuffer* buffer : buffers)
+            buffer->~BBuffer();
+        ::operator delete(objects);
+        std::free(memory);
+    }
+
+    void Recycle(BBuffer* buffer)
+    {
+        bool wakeRequesters, wakeReclaim, last;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!buffer->fOut)
+                return;  // a second Recycle of the same request must not count twice
+            buffer->fOut = false;
+            free.push_back(buffer);  // capacity reserved at construction: no allocation
+            out--;
+            last = orphaned && out == 0;
+            wakeRequesters = waiting > 0;
+            wakeReclaim = out == 0;
+            if (last || (!wakeRequesters && !wakeReclaim))
+                wakeRequesters = wakeReclaim = false;
+            else
+                notifying.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (last) {
+            // Nobody else can reach an orphaned pool once its last buffer is
+            // back: no group, no requester, no buffer out.
+            delete this;
+            return;
+        }
+        if (!wakeRequesters && !wakeReclaim)
+            return;
+        // Woken outside the lock, so the waiter does not wake only to block on
+        // it again (that costs a whole extra thread switch per buffer).
+        if (wakeRequesters)
+            condition.notify_all();
+        if (wakeReclaim)
+            allBackCondition.notify_all();
+        notifying.fetch_sub(1, std::memory_order_release);
+    }
+};
+
+}  // namespace zmedia
+
+using zmedia::BufferPool;
+
 // ---------------------------------------------------------------- BBuffer
 
-BBuffer::BBuffer(BBufferGroup* group, void* data, size_t size, media_buffer_id id)
-    : fGroup(group), fData(data), fSize(size), fID(id), fFlags(0), fOut(false)
+BBuffer::BBuffer(BufferPool* pool, BBufferGroup* group, void* data, size_t size, media_buffer_id id)
+    : fPool(pool), fGroup(group), fData(data), fSize(size), fID(id), fFlags(0), fOut(false)
 {
     ResetHeader(fHeader, id);
 }
@@ -74,7 +195,7 @@ uint32 BBuffer::Flags()
 
 void BBuffer::Recycle()
 {
-    fGroup->mRecycle(this);
+    fPool->Recycle(this);
 }
 
 media_header* BBuffer::Header()
@@ -89,159 +210,180 @@ media_buffer_id BBuffer::ID()
 
 BBufferGroup* BBuffer::Group() const
 {
-    return fGroup;
+    return fGroup.load(std::memory_order_acquire);
 }
 
 BBuffer* BBuffer::ForID(media_buffer_id id)
 {
-    if (id <= 0 || id >= kMaxBufferID)
+    if (id <= 0)
         return nullptr;
-    return gBufferTable[id].load(std::memory_order_acquire);
+    BBuffer* buffer = gBufferTable[SlotOf(id)].load(std::memory_order_acquire);
+    return buffer && buffer->fID == id ? buffer : nullptr;
+}
+
+int32 BBuffer::_CountListed()
+{
+    std::lock_guard<std::mutex> guard(gTableLock);
+    return gListed;
 }
 
 // ---------------------------------------------------------------- BBufferGroup
 
 BBufferGroup::BBufferGroup()
-    : fMemory(nullptr), fBufferSize(0), fInitStatus(B_OK), fRequestError(B_OK), fOut(0),
-      fWaiting(0), fReclaimed(false), fBufferObjects(nullptr), fNotifying(0)
+    : fPool(new BufferPool)
 {
 }
 
 BBufferGroup::BBufferGroup(size_t size, int32 count, uint32 placement, uint32 lock)
-    : fMemory(nullptr), fBufferSize(size), fInitStatus(B_OK), fRequestError(B_OK), fOut(0),
-      fWaiting(0), fReclaimed(false), fBufferObjects(nullptr), fNotifying(0)
+    : fPool(new BufferPool)
 {
+    BufferPool& pool = *fPool;
+    pool.bufferSize = size;
     if (count <= 0 || size == 0 || size > (size_t)1 << 30) {
-        fInitStatus = B_BAD_VALUE;
-        fBufferSize = 0;
+        pool.initStatus = B_BAD_VALUE;
+        pool.bufferSize = 0;
+        return;
+    }
+    try {
+        pool.buffers.reserve(count);
+        pool.free.reserve(count);
+    } catch (...) {
+        pool.initStatus = B_NO_MEMORY;
+        pool.bufferSize = 0;
         return;
     }
     // Buffers keep 64-byte alignment one after another: memcpy between
     // differently aligned buffers is many times slower.
     size_t stride = (size + 63) & ~size_t(63);
-    media_buffer_id first = gNextBufferID.fetch_add(count);
-    if (first <= 0 || (int64)first + count > kMaxBufferID) {
-        fInitStatus = B_MEDIA_TOO_MANY_BUFFERS;
-        fBufferSize = 0;
+    pool.memory = std::aligned_alloc(64, stride * count);
+    pool.objects = ::operator new(sizeof(BBuffer) * count, std::nothrow);
+    if (!pool.memory || !pool.objects) {
+        std::free(pool.memory);
+        ::operator delete(pool.objects);
+        pool.memory = nullptr;
+        pool.objects = nullptr;
+        pool.initStatus = B_NO_MEMORY;
+        pool.bufferSize = 0;
         return;
     }
-    fMemory = std::aligned_alloc(64, stride * count);
-    fBufferObjects = ::operator new(sizeof(BBuffer) * count, std::nothrow);
-    bool listed = false;
-    try {
-        fBuffers.reserve(count);
-        fFree.reserve(count);
-        listed = true;
-    } catch (...) {
-    }
-    if (!fMemory || !fBufferObjects || !listed) {
-        std::free(fMemory);
-        ::operator delete(fBufferObjects);
-        fMemory = nullptr;
-        fBufferObjects = nullptr;
-        fInitStatus = B_NO_MEMORY;
-        fBufferSize = 0;
-        return;
-    }
-    std::memset(fMemory, 0, stride * count);
-    BBuffer* objects = static_cast<BBuffer*>(fBufferObjects);
-    for (int32 i = 0; i < count; i++) {
+    std::memset(pool.memory, 0, stride * count);
+    BBuffer* objects = static_cast<BBuffer*>(pool.objects);
+    bool listed = ListNew(count, [&](int32 i, media_buffer_id id) {
         BBuffer* buffer = new (&objects[i])
-            BBuffer(this, static_cast<char*>(fMemory) + stride * i, size, first + i);
-        fBuffers.push_back(buffer);
-        gBufferTable[first + i].store(buffer, std::memory_order_release);
+            BBuffer(fPool, this, static_cast<char*>(pool.memory) + stride * i, size, id);
+        pool.buffers.push_back(buffer);
+        return buffer;
+    });
+    if (!listed) {
+        std::free(pool.memory);
+        ::operator delete(pool.objects);
+        pool.memory = nullptr;
+        pool.objects = nullptr;
+        pool.initStatus = B_MEDIA_TOO_MANY_BUFFERS;
+        pool.bufferSize = 0;
+        return;
     }
     // Handed out from the back: the first buffer goes out first.
     for (int32 i = count - 1; i >= 0; i--)
-        fFree.push_back(fBuffers[i]);
+        pool.free.push_back(pool.buffers[i]);
 }
 
 BBufferGroup::~BBufferGroup()
 {
-    status_t reclaimed = ReclaimAllBuffers();
-    // The last Recycle may still be inside its wake-up call.
-    while (fNotifying.load(std::memory_order_acquire) > 0)
-        std::this_thread::yield();
-    for (BBuffer* buffer : fBuffers)
-        gBufferTable[buffer->fID].store(nullptr, std::memory_order_release);
-    if (reclaimed != B_OK) {
-        // Somebody still holds a buffer; its memory must stay valid for it.
-        std::printf("BBufferGroup: %d buffers not returned, their memory is kept\n", (int)fOut);
+    bool reclaimedBefore;
+    {
+        std::lock_guard<std::mutex> guard(fPool->lock);
+        reclaimedBefore = fPool->reclaimed;
+    }
+    // A reclaim that ran (and perhaps gave up) is not waited out again:
+    // the buffers it missed are orphaned below and come home safely later.
+    if (!reclaimedBefore)
+        ReclaimAllBuffers();
+    int32 stillOut;
+    {
+        std::lock_guard<std::mutex> guard(fPool->lock);
+        stillOut = fPool->out;
+        if (stillOut > 0) {
+            fPool->orphaned = true;
+            for (BBuffer* buffer : fPool->buffers)
+                buffer->fGroup.store(nullptr, std::memory_order_release);
+        }
+    }
+    if (stillOut > 0) {
+        std::printf("BBufferGroup: %d buffers not returned, freed when they come back\n", (int)stillOut);
         return;
     }
-    for (BBuffer* buffer : fBuffers)
-        buffer->~BBuffer();
-    ::operator delete(fBufferObjects);
-    std::free(fMemory);
+    delete fPool;
 }
 
 status_t BBufferGroup::InitCheck()
 {
-    return fInitStatus;
+    return fPool->initStatus;
 }
 
 BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout)
 {
-    std::unique_lock<std::mutex> guard(fLock);
-    if (fInitStatus != B_OK) {
-        fRequestError = fInitStatus;
+    BufferPool& pool = *fPool;
+    std::unique_lock<std::mutex> guard(pool.lock);
+    if (pool.initStatus != B_OK) {
+        pool.requestError = pool.initStatus;
         return nullptr;
     }
-    if (fReclaimed) {
-        fRequestError = B_ERROR;
+    if (pool.reclaimed) {
+        pool.requestError = B_ERROR;
         return nullptr;
     }
-    if (fBuffers.empty() || size > fBufferSize) {
-        fRequestError = B_MEDIA_BAD_BUFFER;
+    if (pool.buffers.empty() || size > pool.bufferSize) {
+        pool.requestError = B_MEDIA_BAD_BUFFER;
         return nullptr;
     }
-    if (fFree.empty()) {
+    if (pool.free.empty()) {
         if (timeout <= 0) {
-            fRequestError = B_WOULD_BLOCK;
+            pool.requestError = B_WOULD_BLOCK;
             return nullptr;
         }
         // Past about 30 years a wait is for ever (and the clock would overflow).
         bool forever = timeout >= 1000000000000000LL;
         auto until = std::chrono::steady_clock::now()
             + std::chrono::microseconds(forever ? 0 : timeout);
-        fWaiting++;
-        while (fFree.empty() && !fReclaimed) {
+        pool.waiting++;
+        while (pool.free.empty() && !pool.reclaimed) {
             if (forever) {
-                fCondition.wait(guard);
-            } else if (fCondition.wait_until(guard, until) == std::cv_status::timeout) {
+                pool.condition.wait(guard);
+            } else if (pool.condition.wait_until(guard, until) == std::cv_status::timeout) {
                 break;
             }
         }
-        fWaiting--;
-        if (fReclaimed) {
-            fRequestError = B_ERROR;
+        pool.waiting--;
+        if (pool.reclaimed) {
+            pool.requestError = B_ERROR;
             return nullptr;
         }
-        if (fFree.empty()) {
-            fRequestError = B_TIMED_OUT;
+        if (pool.free.empty()) {
+            pool.requestError = B_TIMED_OUT;
             return nullptr;
         }
     }
-    BBuffer* buffer = fFree.back();
-    fFree.pop_back();
+    BBuffer* buffer = pool.free.back();
+    pool.free.pop_back();
     buffer->fOut = true;
-    fOut++;
+    pool.out++;
     ResetHeader(buffer->fHeader, buffer->fID);
-    fRequestError = B_OK;
+    pool.requestError = B_OK;
     return buffer;
 }
 
 status_t BBufferGroup::RequestError()
 {
-    std::lock_guard<std::mutex> guard(fLock);
-    return fRequestError;
+    std::lock_guard<std::mutex> guard(fPool->lock);
+    return fPool->requestError;
 }
 
 status_t BBufferGroup::CountBuffers(int32* outCount)
 {
     if (!outCount)
         return B_BAD_VALUE;
-    *outCount = (int32)fBuffers.size();
+    *outCount = (int32)fPool->buffers.size();
     return B_OK;
 }
 
@@ -249,73 +391,59 @@ status_t BBufferGroup::GetBufferList(int32 count, BBuffer** outBuffers)
 {
     if (count < 0 || (count > 0 && !outBuffers))
         return B_BAD_VALUE;
+    const std::vector<BBuffer*>& buffers = fPool->buffers;
     for (int32 i = 0; i < count; i++)
-        outBuffers[i] = i < (int32)fBuffers.size() ? fBuffers[i] : nullptr;
+        outBuffers[i] = i < (int32)buffers.size() ? buffers[i] : nullptr;
     return B_OK;
 }
 
 status_t BBufferGroup::ReclaimAllBuffers()
 {
-    std::unique_lock<std::mutex> guard(fLock);
+    BufferPool& pool = *fPool;
+    std::unique_lock<std::mutex> guard(pool.lock);
     // Refuse new requests at once, or a busy producer could keep the group
     // from ever coming home; sleeping requesters give up now too.
-    fReclaimed = true;
-    if (fWaiting > 0)
-        fCondition.notify_all();
-    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kReclaimTimeout);
-    while (fOut > 0) {
-        if (fAllBackCondition.wait_until(guard, until) == std::cv_status::timeout && fOut > 0)
+    pool.reclaimed = true;
+    if (pool.waiting > 0)
+        pool.condition.notify_all();
+    auto until = std::chrono::steady_clock::now()
+        + std::chrono::microseconds(pool.reclaimTimeout.load());
+    while (pool.out > 0) {
+        if (pool.allBackCondition.wait_until(guard, until) == std::cv_status::timeout && pool.out > 0) {
+            pool.reclaimGaveUp = true;
             return B_TIMED_OUT;
+        }
     }
     return B_OK;
 }
 
+void BBufferGroup::SetReclaimTimeout(bigtime_t timeout)
+{
+    fPool->reclaimTimeout.store(timeout < 0 ? 0 : timeout);
+}
+
 status_t BBufferGroup::WaitForBuffers()
 {
-    std::unique_lock<std::mutex> guard(fLock);
-    if (fInitStatus != B_OK)
-        return fInitStatus;
-    if (fBuffers.empty() || fReclaimed)
+    BufferPool& pool = *fPool;
+    std::unique_lock<std::mutex> guard(pool.lock);
+    if (pool.initStatus != B_OK)
+        return pool.initStatus;
+    if (pool.buffers.empty() || pool.reclaimed)
         return B_ERROR;
-    fWaiting++;
-    while (fFree.empty() && !fReclaimed)
-        fCondition.wait(guard);
-    fWaiting--;
-    return fReclaimed ? B_ERROR : B_OK;
+    pool.waiting++;
+    while (pool.free.empty() && !pool.reclaimed)
+        pool.condition.wait(guard);
+    pool.waiting--;
+    return pool.reclaimed ? B_ERROR : B_OK;
 }
 
 int32 BBufferGroup::CountBuffersOut() const
 {
-    std::lock_guard<std::mutex> guard(fLock);
-    return fOut;
+    std::lock_guard<std::mutex> guard(fPool->lock);
+    return fPool->out;
 }
 
 size_t BBufferGroup::BufferSize() const
 {
-    return fBufferSize;
-}
-
-void BBufferGroup::mRecycle(BBuffer* buffer)
-{
-    bool wakeRequesters, wakeReclaim;
-    {
-        std::lock_guard<std::mutex> guard(fLock);
-        if (!buffer->fOut)
-            return;  // a second Recycle of the same request must not count twice
-        buffer->fOut = false;
-        fFree.push_back(buffer);  // capacity reserved at construction: no allocation
-        fOut--;
-        wakeRequesters = fWaiting > 0;
-        wakeReclaim = fOut == 0;
-        if (!wakeRequesters && !wakeReclaim)
-            return;
-        fNotifying.fetch_add(1, std::memory_order_relaxed);
-    }
-    // Woken outside the lock, so the waiter does not wake only to block on
-    // it again (that costs a whole extra thread switch per buffer).
-    if (wakeRequesters)
-        fCondition.notify_all();
-    if (wakeReclaim)
-        fAllBackCondition.notify_all();
-    fNotifying.fetch_sub(1, std::memory_order_release);
+    return fPool->bufferSize;
 }

@@ -39,7 +39,14 @@ bigtime_t EstimatedSchedulingLatency()
     return estimate;
 }
 
+thread_local BMediaEventLooper* tCurrentLooper = nullptr;
+
 }  // namespace
+
+BMediaEventLooper* zmedia::CurrentLooper()
+{
+    return tCurrentLooper;
+}
 
 BMediaEventLooper::BMediaEventLooper(uint32 apiVersion)
     : BMediaNode("event looper"),
@@ -125,21 +132,14 @@ void BMediaEventLooper::ControlLoop()
     while (!fQuitRequested.load()) {
         uint32 flags = 0;
         bigtime_t timeout = B_INFINITE_TIMEOUT;
-        if (fEventQueue.HasEvents()) {
-            BTimeSource* timeSource = TimeSource();
-            if (timeSource->IsOffline()) {
+        bigtime_t due = mNextDue();
+        if (due != B_INFINITE_TIMEOUT) {
+            if (due <= system_time()) {
                 flags = B_RELATIVE_TIMEOUT;
                 timeout = 0;
             } else {
-                bigtime_t due = timeSource->RealTimeFor(fEventQueue.FirstEventTime(),
-                                                        EventLatency() + SchedulingLatency());
-                if (due <= system_time()) {
-                    flags = B_RELATIVE_TIMEOUT;
-                    timeout = 0;
-                } else {
-                    flags = B_ABSOLUTE_TIMEOUT;
-                    timeout = due;
-                }
+                flags = B_ABSOLUTE_TIMEOUT;
+                timeout = due;
             }
         }
 
@@ -158,18 +158,45 @@ void BMediaEventLooper::ControlLoop()
     }
 }
 
+bigtime_t BMediaEventLooper::mNextDue()
+{
+    bigtime_t due = B_INFINITE_TIMEOUT;
+    if (fEventQueue.HasEvents()) {
+        BTimeSource* timeSource = TimeSource();
+        due = timeSource->IsOffline()
+            ? 0
+            : timeSource->RealTimeFor(fEventQueue.FirstEventTime(), EventLatency());
+    }
+    // The real-time queue's times are system times already.
+    if (fRealTimeQueue.HasEvents())
+        due = std::min(due, fRealTimeQueue.FirstEventTime() - EventLatency());
+    return due;
+}
+
 void BMediaEventLooper::mDispatchDueEvents()
 {
+    const bigtime_t now = system_time();
+    // Real-time events first: they are what the hardware waits for.
+    if (fRealTimeQueue.HasEvents()) {
+        bigtime_t due = fRealTimeQueue.FirstEventTime() - EventLatency();
+        if (due <= now) {
+            media_timed_event event;
+            if (fRealTimeQueue.RemoveFirstEvent(&event) == B_OK) {
+                DispatchEvent(&event, now - due, true);
+                return;
+            }
+        }
+    }
     if (!fEventQueue.HasEvents())
         return;
     BTimeSource* timeSource = TimeSource();
     bigtime_t eventTime = fEventQueue.FirstEventTime();
     bigtime_t lateness = 0;
     if (timeSource->IsOffline()) {
+        SetOfflineTime(eventTime);
         timeSource->AdvanceTo(eventTime);
     } else {
-        bigtime_t due = timeSource->RealTimeFor(eventTime, EventLatency() + SchedulingLatency());
-        bigtime_t now = system_time();
+        bigtime_t due = timeSource->RealTimeFor(eventTime, EventLatency());
         if (due > now)
             return;
         lateness = now - due;
@@ -269,7 +296,9 @@ void BMediaEventLooper::SetOfflineTime(bigtime_t offlineTime)
 
 status_t BMediaEventLooper::stControlThread(void* data)
 {
-    static_cast<BMediaEventLooper*>(data)->ControlLoop();
+    tCurrentLooper = static_cast<BMediaEventLooper*>(data);
+    tCurrentLooper->ControlLoop();
+    tCurrentLooper = nullptr;
     return B_OK;
 }
 

@@ -13,6 +13,7 @@ class BMediaNode;
 class BParameterWeb;
 class BBufferGroup;
 class BTimeSource;
+class BMediaEventLooper;
 
 namespace zmedia {
 
@@ -335,6 +336,8 @@ BTimeSource* SystemTimeSource();                 // never released
 status_t Broadcast(int32 what, const media_parameter_notification& note, size_t size);
 bool IsConnectedSource(const media_source& source, media_destination* outDestination);
 bool IsConnectedDestination(const media_destination& dest, media_source* outSource);
+// The looper whose control thread is calling, or null (MediaEventLooper.cpp).
+BMediaEventLooper* CurrentLooper();
 // The platform's own time sources (TimeSource.cpp); each runs a control
 // thread like any node once registered.
 BTimeSource* NewSystemTimeSource();

@@ -21,6 +21,13 @@ BTimeSource::~BTimeSource()
 
 bigtime_t BTimeSource::Now()
 {
+    // Offline, a node's own control thread is at the time of its own event,
+    // not at the time of whichever node got furthest.
+    if (IsOffline()) {
+        BMediaEventLooper* looper = CurrentLooper();
+        if (looper && looper->TimeSource() == this)
+            return looper->OfflineTime();
+    }
     return PerformanceTimeFor(system_time());
 }
 

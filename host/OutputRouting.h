@@ -1,0 +1,94 @@
+// The nodes' diagnostic lines. They print to the process's standard
+// output; during a run the host owns that stream the way a media server
+// would: file descriptor 1 becomes a pipe that a thread of the host reads
+// line by line, so the lines can go to a log, be counted per node and be
+// shown on demand, while the real standard output stays free for data.
+#pragma once
+
+#include "OS.h"
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zmedia::host {
+
+struct RoutedLines {
+    int64 total = 0;
+    // Per origin, in the order first seen; "" for lines whose writer could
+    // not be told.
+    std::vector<std::pair<std::string, int64>> perOrigin;
+    std::string logPath;     // where they were kept; empty: nowhere
+    std::string logProblem;  // why they could not be kept, if so
+};
+
+class OutputRouter {
+public:
+    struct Options {
+        bool echo = false;    // show each line on standard error as it comes
+        std::string logPath;  // empty: DefaultLogPath()
+    };
+
+    OutputRouter() = default;
+    ~OutputRouter();  // Stop()
+    OutputRouter(const OutputRouter&) = delete;
+    OutputRouter& operator=(const OutputRouter&) = delete;
+
+    // Host thread, before anything that may print. False with one line in
+    // *error when standard output cannot be taken over (a log file that
+    // cannot be opened is not an error: the summary says so).
+    bool Start(const Options& options, std::string* error);
+    // Host thread: lines written by `thread` are `label`'s; an empty label
+    // forgets the thread.
+    void NameThread(thread_id thread, const std::string& label);
+    // Host thread: lines from a thread whose name (as the platform gave it,
+    // cut to the system's 15 characters) is `threadName` are `label`'s,
+    // for threads the host cannot know by id.
+    void NameThreadsCalled(const std::string& threadName, const std::string& label);
+    // The process's own standard output, for data. -1 before Start or
+    // after Stop. Any thread.
+    int DataFd() const { return fDataFd; }
+    // Host thread, after the nodes are gone: hands standard output back and
+    // waits until every line is read and kept.
+    void Stop();
+    // Host thread, after Stop.
+    RoutedLines Lines() const;
+
+    // $XDG_STATE_HOME/zmedia/last-run.log, else ~/.local/state/...; empty
+    // when neither is known.
+    static std::string DefaultLogPath();
+
+    // The stream's write function; any thread, with the stream's lock held.
+    ssize_t WriteFromStream(const char* data, size_t size);
+
+private:
+    void mRead();
+    void mLine(const std::string& line);
+    std::string mOriginOfCaller();
+
+    Options fOptions;
+    bool fStarted = false;
+    int fDataFd = -1;      // the original standard output, kept open
+    int fPipeRead = -1;
+    int fPipeWrite = -1;
+    FILE* fOriginalStdout = nullptr;
+    FILE* fStream = nullptr;
+    bool fAtLineStart = true;  // guarded by the stream's lock
+    std::thread fReader;
+    FILE* fLog = nullptr;
+
+    mutable std::mutex fLock;  // the names and the counts
+    std::map<thread_id, std::string> fThreadLabels;
+    std::map<std::string, std::string> fNameLabels;
+    std::vector<std::pair<std::string, int64>> fCounts;
+    int64 fTotal = 0;
+    std::string fLogPath;
+    std::string fLogProblem;
+    std::string fPartial;  // reader thread only
+};
+
+}  // namespace zmedia::host

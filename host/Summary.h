@@ -1,0 +1,87 @@
+// What a run did, as data: the text summary on standard error is made from
+// it, and so can any other report of a run.
+#pragma once
+
+#include "SupportDefs.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zmedia::host {
+
+// One end of the run: the input or the output.
+struct StreamSummary {
+    std::string what;          // a path, "standard input", "test signal (sine 440 Hz)", "nothing"
+    std::string container;     // "WAV", "FLAC", ...; empty when there is none
+    std::string sampleFormat;  // "s16", "s24", "s32", "float", ...
+    uint32 channels = 0;
+    double rate = 0.0;
+    int64 frames = -1;         // -1: unknown
+};
+
+struct ChannelLevel {
+    double peak = 0.0;     // largest magnitude, as a fraction of full scale
+    int64 fullScale = 0;   // samples at (or past) full scale
+};
+
+struct NodeLatency {
+    std::string label;
+    bool published = false;
+    bigtime_t latency = 0;
+};
+
+struct ParameterBroadcast {
+    std::string label;      // the node
+    std::string parameter;  // its name, or its id when unnamed
+    int64 count = 0;
+    std::vector<float> lastValues;
+};
+
+// A change made while the graph ran (scheduled, or asked for from outside).
+struct ParameterChange {
+    std::string label;      // the node
+    std::string parameter;
+    std::string value;      // as given
+    std::string origin;     // "schedule", "ctl", "terminal"
+    double time = 0.0;      // s of performance time from the start
+    int64 frame = -1;       // the first frame with the new value; -1 when not exact
+    bool applied = false;
+    std::string error;
+};
+
+struct RunSummary {
+    StreamSummary input;
+    StreamSummary output;
+    bool realtime = false;
+    double wallSeconds = 0.0;
+
+    // The accounting: what left the source, what the sink took, and the
+    // buffers that must all be home at the end.
+    int64 sourceFrames = 0;
+    int64 sourceBuffers = 0;
+    int64 sinkFrames = 0;
+    int64 sinkBuffers = 0;
+    int32 bufferCount = 0;
+
+    std::vector<ChannelLevel> levels;  // of the output, per channel
+    std::vector<NodeLatency> latencies;
+    std::vector<ParameterBroadcast> broadcasts;
+    std::vector<ParameterChange> changes;
+
+    // The nodes' diagnostic lines.
+    int64 nodeLines = 0;
+    std::vector<std::pair<std::string, int64>> nodeLinesPerOrigin;
+    std::string logPath;
+    std::string logProblem;
+    bool linesShown = false;  // -v: they went to standard error as they came
+};
+
+// Decibels relative to full scale of a fraction of full scale.
+double ToDecibels(double fraction);
+
+// The text summary, a handful of lines.
+void PrintSummary(const RunSummary& summary, FILE* to);
+
+}  // namespace zmedia::host

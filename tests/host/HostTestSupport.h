@@ -1,0 +1,289 @@
+// What the end-to-end suites of the host share: running the zmedia binary
+// as a child process in a scratch directory, and generated audio files
+// with a way to read them back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <functional>
+#include <set>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace zmedia_test {
+
+inline const std::string kBinary = std::string(ZMEDIA_TEST_BIN_DIR) + "/zmedia";
+inline const std::string kAddOns = ZMEDIA_TEST_ADDON_DIR;
+inline const std::string kFaultyAddOns = ZMEDIA_TEST_FAULTY_ADDON_DIR;
+
+struct Result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+inline std::string ReadWhole(const std::string& path)
+{
+    std::string text;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return text;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, got);
+    fclose(file);
+    return text;
+}
+
+inline int CountLines(const std::string& text)
+{
+    return int(std::count(text.begin(), text.end(), '\n'));
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/zmedia-host-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        fDir = pattern;
+        fWork = fDir + "/work";
+        fData = fDir + "/data";  // an empty user data directory: no stray add-ons
+        fState = fDir + "/state";  // where the default log of the nodes' lines goes
+        ASSERT_EQ(mkdir(fWork.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(fData.c_str(), 0755), 0);
+    }
+
+    void TearDown() override
+    {
+        nftw(
+            fDir.c_str(),
+            [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+
+    std::string Work(const std::string& name) const { return fWork + "/" + name; }
+
+    // Runs zmedia with `args` (no shell), standard output and error caught
+    // in files. With interruptWhen, SIGINT is sent once it returns true
+    // (asked every 10 ms, for at most 30 s).
+    Result Zmedia(const std::vector<std::string>& args, std::function<bool()> interruptWhen = nullptr,
+                  const std::vector<std::string>& extraEnvironment = {})
+    {
+        std::vector<std::string> argv = {kBinary};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers;
+        for (std::string& arg : argv)
+            pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; e++) {
+            if (strncmp(*e, "XDG_DATA_HOME=", 14) != 0 && strncmp(*e, "XDG_STATE_HOME=", 15) != 0)
+                environment.push_back(*e);
+        }
+        environment.push_back("XDG_DATA_HOME=" + fData);
+        environment.push_back("XDG_STATE_HOME=" + fState);
+        for (const std::string& entry : extraEnvironment) {
+            const std::string key = entry.substr(0, entry.find('=') + 1);
+            environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                             [&](const std::string& e) { return e.rfind(key, 0) == 0; }),
+                              environment.end());
+            environment.push_back(entry);
+        }
+        std::vector<char*> envp;
+        for (std::string& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const std::string outPath = fDir + "/stdout";
+        const std::string errPath = fDir + "/stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        Result result;
+        int spawned = posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, pointers.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << kBinary << ": " << strerror(spawned);
+            return result;
+        }
+        fRunning = pid;
+        if (interruptWhen) {
+            for (int i = 0; i < 3000 && !interruptWhen(); i++)
+                usleep(10000);
+            kill(pid, SIGINT);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = ReadWhole(outPath);
+        result.err = ReadWhole(errPath);
+        return result;
+    }
+
+    Result Run(const std::string& pipeline, std::vector<std::string> options = {},
+               const std::vector<std::string>& extraEnvironment = {})
+    {
+        std::vector<std::string> args = {"run", "--addon-path", kAddOns, "--no-progress"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(pipeline);
+        return Zmedia(args, nullptr, extraEnvironment);
+    }
+
+    // Everything in the work directory, hidden files included.
+    std::set<std::string> WorkFiles() const
+    {
+        std::set<std::string> names;
+        DIR* dir = opendir(fWork.c_str());
+        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                names.insert(entry->d_name);
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        return names;
+    }
+
+    // True while the running zmedia holds a file open in the work directory
+    // (its output, which has no name until the run succeeds).
+    bool RunHoldsWorkFile() const
+    {
+        const std::string fds = "/proc/" + std::to_string(fRunning) + "/fd";
+        DIR* dir = opendir(fds.c_str());
+        bool found = false;
+        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+            char target[4096];
+            ssize_t length = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            if (length > 0 && std::string(target, size_t(length)).rfind(fWork + "/", 0) == 0)
+                found = true;
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        return found;
+    }
+
+    std::string DefaultLog() const { return fState + "/zmedia/last-run.log"; }
+
+    std::string fDir;
+    std::string fWork;
+    std::string fData;
+    std::string fState;
+    pid_t fRunning = -1;  // the zmedia started last
+};
+
+// ---- generated input and the reference ----
+
+enum class Sample { kShort, kFloat };
+
+struct AudioData {
+    int channels = 0;
+    int rate = 0;
+    int subtype = 0;
+    std::vector<int16_t> shorts;
+    std::vector<float> floats;
+    sf_count_t Frames() const
+    {
+        return channels == 0 ? 0 : sf_count_t((shorts.empty() ? floats.size() : shorts.size()) / channels);
+    }
+};
+
+// Full-range noise that starts with the values every filter treats
+// specially (both extremes, -32767, 0, ±1).
+inline AudioData MakeInput(Sample sample, int channels, int frames, uint32_t seed)
+{
+    AudioData data;
+    data.channels = channels;
+    data.rate = 44100;
+    uint32_t state = seed;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    const size_t count = size_t(frames) * size_t(channels);
+    if (sample == Sample::kShort) {
+        const int16_t special[] = {-32768, 32767, -32767, 0, 1, -1, 16384, -16384, 100, -100};
+        data.subtype = SF_FORMAT_PCM_16;
+        data.shorts.resize(count);
+        for (size_t i = 0; i < count; i++)
+            data.shorts[i] = i < std::size(special) ? special[i] : int16_t(next() & 0xffff);
+    } else {
+        data.subtype = SF_FORMAT_FLOAT;
+        data.floats.resize(count);
+        for (size_t i = 0; i < count; i++)
+            data.floats[i] = i == 0 ? 1.0f : i == 1 ? -1.0f : float(double(next()) / 2147483647.5 - 1.0);
+    }
+    return data;
+}
+
+inline int MajorFor(const std::string& path)
+{
+    if (path.size() >= 5 && path.compare(path.size() - 5, 5, ".flac") == 0)
+        return SF_FORMAT_FLAC;
+    if (path.size() >= 5 && path.compare(path.size() - 5, 5, ".aiff") == 0)
+        return SF_FORMAT_AIFF;
+    return SF_FORMAT_WAV;
+}
+
+inline void WriteAudio(const std::string& path, const AudioData& data)
+{
+    SF_INFO info = {};
+    info.samplerate = data.rate;
+    info.channels = data.channels;
+    info.format = MajorFor(path) | data.subtype;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+    sf_count_t written = data.shorts.empty() ? sf_writef_float(file, data.floats.data(), data.Frames())
+                                             : sf_writef_short(file, data.shorts.data(), data.Frames());
+    EXPECT_EQ(written, data.Frames());
+    sf_close(file);
+}
+
+inline bool ReadAudio(const std::string& path, AudioData* data, std::string* why)
+{
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        *why = path + ": " + sf_strerror(nullptr);
+        return false;
+    }
+    data->channels = info.channels;
+    data->rate = info.samplerate;
+    data->subtype = info.format & SF_FORMAT_SUBMASK;
+    const size_t count = size_t(info.frames) * size_t(info.channels);
+    if (data->subtype == SF_FORMAT_FLOAT) {
+        data->floats.resize(count);
+        sf_readf_float(file, data->floats.data(), info.frames);
+    } else {
+        data->shorts.resize(count);
+        sf_readf_short(file, data->shorts.data(), info.frames);
+    }
+    sf_close(file);
+    return true;
+}
+
+}  // namespace zmedia_test
