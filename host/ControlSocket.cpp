@@ -224,17 +224,8 @@ void ControlServer::mRead(Client& client)
             return;
         }
         client.in.append(chunk, size_t(got));
-        std::string::size_type newline;
-        while ((newline = client.in.find('\n')) != std::string::npos) {
-            std::string line = client.in.substr(0, newline);
-            client.in.erase(0, newline + 1);
-            if (client.skipping) {
-                client.skipping = false;
-                continue;
-            }
-            mRequest(client, line);
-        }
-        if (client.in.size() > kMaxControlRequest) {
+        mProcess(client);
+        if (client.in.size() > kMaxControlRequest && client.in.find('\n') == std::string::npos) {
             if (!client.skipping) {
                 std::lock_guard<std::mutex> lock(fLock);
                 client.out += ErrorLine("request longer than " + std::to_string(kMaxControlRequest) +
@@ -244,6 +235,28 @@ void ControlServer::mRead(Client& client)
             client.skipping = true;
             client.in.clear();
         }
+        std::lock_guard<std::mutex> lock(fLock);
+        if (client.out.size() >= kMaxQueued)
+            return;
+    }
+}
+
+void ControlServer::mProcess(Client& client)
+{
+    std::string::size_type newline;
+    while ((newline = client.in.find('\n')) != std::string::npos) {
+        {
+            std::lock_guard<std::mutex> lock(fLock);
+            if (client.out.size() >= kMaxQueued)
+                return;
+        }
+        std::string line = client.in.substr(0, newline);
+        client.in.erase(0, newline + 1);
+        if (client.skipping) {
+            client.skipping = false;
+            continue;
+        }
+        mRequest(client, line);
     }
 }
 
@@ -285,7 +298,9 @@ void ControlServer::mLoop()
                     it = fClients.erase(it);
                     continue;
                 }
-                short events = it->closing ? 0 : POLLIN;
+                // A client that does not read its replies is not read
+                // either: its requests wait in its own socket, not here.
+                short events = it->closing || it->out.size() >= kMaxQueued ? 0 : POLLIN;
                 if (!it->out.empty())
                     events |= POLLOUT;
                 fds.push_back({it->fd, events, 0});
@@ -318,8 +333,10 @@ void ControlServer::mLoop()
                     client.out.clear();
                 }
             }
-            if (revents & POLLOUT)
+            if (revents & POLLOUT) {
                 mWrite(client);
+                mProcess(client);
+            }
         }
     }
 }

@@ -63,6 +63,7 @@ private:
     void mLoop();
     void mAccept();
     void mRead(Client& client);
+    void mProcess(Client& client);  // the complete lines read, while the replies fit
     void mWrite(Client& client);
     void mRequest(Client& client, const std::string& line);
     void mWake();
