@@ -7,6 +7,7 @@
 #include "FileSource.h"
 #include "HostSink.h"
 #include "HostSource.h"
+#include "LiveTiming.h"
 #include "OutputRouting.h"
 #include "MediaEventLooper.h"
 #include "MediaNode.h"
@@ -80,10 +81,12 @@ bool ParseSampleFormat(const std::string& text, SampleFormat* out)
 bool ParseTestSignal(const Element& element, TestSignalSettings* settings, std::string* error)
 {
     if (!CheckKeys(element, {"wave", "freq", "to", "amplitude", "dc", "seconds", "rate", "channels",
-                             "format", "seed"},
+                             "format", "seed", "live", "latency", "jitter"},
                    error))
         return false;
     for (const Setting& setting : element.settings) {
+        if (IsLiveKey(setting.key))
+            continue;
         double number = 0.0;
         long long integer = 0;
         const std::string& key = setting.key;
@@ -202,7 +205,10 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
             return false;
         }
         if (first) {
-            if (!CheckKeys(element, {"location", "format"}, error))
+            if (!CheckKeys(element, {"location", "format", "live", "latency", "jitter"}, error))
+                return false;
+            LiveCapture live;
+            if (!ParseLiveCapture(element, fOptions.realtime, &live, error))
                 return false;
             std::optional<SampleFormat> forced;
             if (const std::string* format = element.Find("format")) {
@@ -222,6 +228,7 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
                            : fOptions.realtime      ? kRealtimeBufferFrames
                                                     : int64(std::max<size_t>(1, kOfflineBufferBytes / frameBytes));
             fSource = new HostSource("file", std::move(generator), frames, fOptions.bufferCount, &fSignal);
+            fSource->SetLive(live);
             stage.node = fSource;
         } else if (last) {
             if (!CheckKeys(element, {"location"}, error))
@@ -269,6 +276,9 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         TestSignalSettings settings;
         if (!ParseTestSignal(element, &settings, error))
             return false;
+        LiveCapture live;
+        if (!ParseLiveCapture(element, fOptions.realtime, &live, error))
+            return false;
         const size_t frameBytes = BytesPerSample(settings.format) * settings.channels;
         int64 frames = fOptions.bufferFrames > 0 ? fOptions.bufferFrames
                        : fOptions.realtime      ? kRealtimeBufferFrames
@@ -276,6 +286,7 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         std::unique_ptr<SampleGenerator> generator = MakeTestSignal(settings);
         generator->Describe(&fInputSummary);
         fSource = new HostSource("testsrc", std::move(generator), frames, fOptions.bufferCount, &fSignal);
+        fSource->SetLive(live);
         stage.node = fSource;
     } else if (element.name == "null") {
         if (!last) {
@@ -507,6 +518,7 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
     }
     if (!fSink->OpenOutput(error))
         return false;
+    mLogArrivals();
     fWatcher.Start(fRoster, [this](const BroadcastEvent& event) { mPublishBroadcast(event); });
     return true;
 }

@@ -150,6 +150,9 @@ private:
     std::string mStallText(double seconds) const;
     std::string mStageName(const Stage& stage) const;
     void mNameThreads();
+    // Real-time runs: every consumer logs its arrivals (LiveTiming.cpp).
+    void mLogArrivals();
+    void mCollectTiming(RunSummary* summary) const;
 
     // Parameter changes while running (GraphControl.cpp).
     bool mSchedule(Stage& stage, size_t index, const Setting& setting, const std::string& name,

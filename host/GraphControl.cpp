@@ -599,6 +599,9 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
     a.buffersOut = fChecked ? fBuffersOut : (fSource != nullptr ? fSource->BuffersOut() : 0);
     a.bytesDropped = fSink != nullptr ? fSink->BytesDropped() : fBytesDropped;
     report.levels = fLevels;
+    RunSummary timing;
+    mCollectTiming(&timing);
+    report.timing = std::move(timing.timing);
     report.mediaSeconds = rate > 0 ? double(a.sinkFrames) / rate : 0.0;
     return report;
 }

@@ -48,6 +48,9 @@ public:
     // Partial frames seen (a buffer whose size is not a whole number of
     // frames): those bytes are lost, and the run says so. Any thread.
     int64 BytesDropped() const { return fBytesDropped.load(); }
+    // Devices that play out: times the device found nothing to play. Any
+    // thread.
+    virtual int64 Underruns() const { return 0; }
     // Peak level and full-scale samples per channel of what was written.
     // Any thread.
     std::vector<ChannelLevel> Levels() const { return fMeter.Levels(); }

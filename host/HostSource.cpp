@@ -5,6 +5,7 @@
 #include "Schedule.h"
 #include "TimeSource.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -95,7 +96,9 @@ void HostSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
             fStartTime = event->event_time;
             if (fFinished.load() || fFailed.load())
                 break;
-            EventQueue()->AddEvent(media_timed_event(mTimeOfFrame(fFramesSent.load()), kProduceEvent));
+            EventQueue()->AddEvent(media_timed_event(
+                fLive.enabled ? mArrivalOf(fFramesSent.load() + fBufferFrames) : mTimeOfFrame(fFramesSent.load()),
+                kProduceEvent));
             break;
         case BTimedEventQueue::B_STOP:
             fRunning = false;
@@ -131,8 +134,30 @@ void HostSource::mProduce(bigtime_t eventTime)
         }
     }
     fWaiting.store(true);
-    BBuffer* buffer = fGroup->RequestBuffer(fBufferBytes, kBufferWait);
+    BBuffer* buffer = fGroup->RequestBuffer(fBufferBytes, fLive.enabled ? 0 : kBufferWait);
     fWaiting.store(false);
+    if (buffer == nullptr && fLive.enabled) {
+        // A device does not wait: these frames are gone.
+        const int64 first = fFramesSent.load();
+        int64 frames = fGenerator->Fill(fScratch.get(), fBufferFrames);
+        if (frames < 0) {
+            mFail(fGenerator->ErrorText());
+            return;
+        }
+        if (frames == 0) {
+            mFinish(eventTime);
+            return;
+        }
+        fOverruns.fetch_add(1);
+        fFramesDropped.fetch_add(frames);
+        fFramesSent.store(first + frames);
+        if (fTotalFrames >= 0 && first + frames >= fTotalFrames) {
+            mFinish(mTimeOfFrame(first + frames));
+            return;
+        }
+        EventQueue()->AddEvent(media_timed_event(mArrivalOf(first + frames + fBufferFrames), kProduceEvent));
+        return;
+    }
     if (buffer == nullptr) {
         // Every buffer is downstream: try again after the port had its turn.
         EventQueue()->AddEvent(media_timed_event(eventTime, kProduceEvent));
@@ -177,7 +202,56 @@ void HostSource::mProduce(bigtime_t eventTime)
         mFinish(mTimeOfFrame(first + frames));
         return;
     }
-    EventQueue()->AddEvent(media_timed_event(mTimeOfFrame(first + frames), kProduceEvent));
+    EventQueue()->AddEvent(media_timed_event(
+        fLive.enabled ? mArrivalOf(first + frames + fBufferFrames) : mTimeOfFrame(first + frames), kProduceEvent));
+}
+
+bigtime_t HostSource::mArrivalOf(int64 endFrame)
+{
+    if (fTotalFrames >= 0 && endFrame > fTotalFrames)
+        endFrame = fTotalFrames;
+    bigtime_t arrival = mTimeOfFrame(endFrame) + fLive.latency;
+    if (fLive.jitter > 0) {
+        // xorshift64*: the same seed gives the same run.
+        fJitterState ^= fJitterState >> 12;
+        fJitterState ^= fJitterState << 25;
+        fJitterState ^= fJitterState >> 27;
+        const uint64 random = fJitterState * 0x2545F4914F6CDD1DULL;
+        arrival += bigtime_t(random % uint64(fLive.jitter + 1));
+    }
+    // A device delivers in order.
+    if (arrival < fLastArrival)
+        arrival = fLastArrival;
+    fLastArrival = arrival;
+    return arrival;
+}
+
+void HostSource::SetLive(const LiveCapture& live)
+{
+    fLive = live;
+    fJitterState = 0x9E3779B97F4A7C15ULL ^ (uint64(live.seed) << 1 | 1);
+    if (live.enabled)
+        fScratch.reset(new char[fBufferBytes > 0 ? fBufferBytes : 1]);
+    mUpdateEventLatency();
+}
+
+std::vector<DelayGrant> HostSource::Grants() const
+{
+    const int32 count = std::min(fGrantCount.load(), kMaxGrants);
+    return std::vector<DelayGrant>(fGrants, fGrants + count);
+}
+
+void HostSource::SetRunMode(run_mode mode)
+{
+    if (mode != B_RECORDING)
+        return;
+    // Capture times stay as they are: the delay moves the whole schedule
+    // downstream, which the consumers read from RecordingDelay().
+    const int32 index = fGrantCount.load();
+    if (index >= kMaxGrants)
+        return;
+    fGrants[index] = {TimeSource()->Now() - fStartTime, RecordingDelay()};
+    fGrantCount.store(index + 1);
 }
 
 void HostSource::mFinish(bigtime_t atTime)
@@ -315,7 +389,8 @@ void HostSource::LatencyChanged(const media_source& source, const media_destinat
 
 void HostSource::mUpdateEventLatency()
 {
-    SetEventLatency(fDownstreamLatency + kOwnLatency);
+    // A capture device cannot send a buffer before it is complete.
+    SetEventLatency(fLive.enabled ? 0 : fDownstreamLatency + kOwnLatency);
 }
 
 }  // namespace zmedia::host

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zmedia::host {
 
@@ -40,6 +41,26 @@ public:
     virtual void Describe(StreamSummary* out) const {}
 };
 
+// A live source behaves like a capture device: a buffer is complete when
+// the clock has passed its last frame, and it reaches the graph `latency`
+// plus up to `jitter` µs after that (in order, never before the one
+// before). It is stamped with the capture time of its first frame, and the
+// device never waits: a capture with no free buffer is an overrun, its
+// frames are lost and counted.
+struct LiveCapture {
+    bool enabled = false;
+    bigtime_t latency = 0;
+    bigtime_t jitter = 0;
+    uint32 seed = 1;
+};
+
+// A recording delay the source was granted: when (performance time since
+// the start of the run) and how much, µs.
+struct DelayGrant {
+    bigtime_t at = 0;
+    bigtime_t delay = 0;
+};
+
 class HostSource : public BBufferProducer, public BMediaEventLooper {
 public:
     // bufferFrames frames per buffer, bufferCount buffers in flight at most.
@@ -47,7 +68,16 @@ public:
                int32 bufferCount, RunSignal* signal);
 
     // Any thread: what the run loop watches.
-    int64 FramesSent() const { return fFramesSent.load(); }
+    int64 FramesSent() const { return fFramesSent.load() - fFramesDropped.load(); }
+    // Live: capture runs that found no free buffer, and their frames.
+    int64 Overruns() const { return fOverruns.load(); }
+    int64 FramesDropped() const { return fFramesDropped.load(); }
+    // Host thread, before the source is registered.
+    void SetLive(const LiveCapture& live);
+    bool Live() const { return fLive.enabled; }
+    // The recording delays granted so far, in order (at most kMaxGrants
+    // kept). Any thread.
+    std::vector<DelayGrant> Grants() const;
     int64 BuffersSent() const { return fBuffersSent.load(); }
     bool Finished() const { return fFinished.load(); }
     bool Failed() const { return fFailed.load(); }
@@ -95,6 +125,8 @@ protected:
     void EnableOutput(const media_source& what, bool enabled, int32* _deprecated_) override;
     void LatencyChanged(const media_source& source, const media_destination& destination,
                         bigtime_t newLatency, uint32 flags) override;
+    // Control thread: a recording delay arrives as a run-mode change.
+    void SetRunMode(run_mode mode) override;
 
 private:
     enum { kProduceEvent = BTimedEventQueue::B_USER_EVENT + 1 };
@@ -104,6 +136,7 @@ private:
     void mFail(const std::string& text);
     bigtime_t mTimeOfFrame(int64 frame) const;
     void mUpdateEventLatency();
+    bigtime_t mArrivalOf(int64 endFrame);
 
     std::unique_ptr<SampleGenerator> fGenerator;
     media_format fFormat;
@@ -129,6 +162,15 @@ private:
     std::atomic<bool> fFinished{false};
     std::atomic<bool> fFailed{false};
     std::atomic<bool> fWaiting{false};
+    LiveCapture fLive;
+    uint64 fJitterState = 0;
+    bigtime_t fLastArrival = 0;
+    std::unique_ptr<char[]> fScratch;  // live: where an overrun's frames go
+    std::atomic<int64> fOverruns{0};
+    std::atomic<int64> fFramesDropped{0};
+    static constexpr int32 kMaxGrants = 64;
+    DelayGrant fGrants[kMaxGrants];
+    std::atomic<int32> fGrantCount{0};
     std::string fFailureText;  // written before fFailed is set
 };
 

@@ -141,13 +141,26 @@ std::string ReportJson(const RunReport& report)
     }
     json["broadcasts"] = std::move(broadcasts);
 
-    if (report.lateness.measured) {
-        Json lateness;
-        lateness["buffers"] = report.lateness.buffers;
-        lateness["late_buffers"] = report.lateness.lateBuffers;
-        lateness["max_us"] = report.lateness.maximum;
-        lateness["mean_us"] = report.lateness.mean;
-        json["lateness"] = std::move(lateness);
+    if (report.realtime) {
+        Json timing = Json::array();
+        for (const NodeTiming& t : report.timing) {
+            Json entry;
+            entry["node"] = t.label;
+            entry["buffers"] = t.buffers;
+            entry["lateness_p50_us"] = t.consumer ? Json(t.p50) : Json(nullptr);
+            entry["lateness_p99_us"] = t.consumer ? Json(t.p99) : Json(nullptr);
+            entry["lateness_max_us"] = t.consumer ? Json(t.max) : Json(nullptr);
+            entry["late_buffers"] = t.consumer ? Json(t.late) : Json(nullptr);
+            entry["underruns"] = t.underruns;
+            entry["overruns"] = t.overruns;
+            entry["frames_dropped"] = t.framesDropped;
+            Json grants = Json::array();
+            for (const auto& [at, delay] : t.grants)
+                grants.push_back({{"time", double(at) / 1000000.0}, {"delay_us", delay}});
+            entry["delay_grants"] = std::move(grants);
+            timing.push_back(std::move(entry));
+        }
+        json["lateness"] = std::move(timing);
     } else {
         json["lateness"] = nullptr;
     }
@@ -228,6 +241,7 @@ RunSummary SummaryFromReport(const RunReport& report)
     summary.sinkBuffers = report.accounting.sinkBuffers;
     summary.bufferCount = report.accounting.bufferCount;
     summary.levels = report.levels;
+    summary.timing = report.timing;
     for (const ReportNode& node : report.nodes) {
         summary.latencies.push_back({node.name, node.hasLatency, node.latency});
         // One entry per parameter, in the order they first came.

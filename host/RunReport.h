@@ -69,15 +69,6 @@ struct ReportBroadcast {
     std::vector<float> values;
 };
 
-// Real-time runs only: how late buffers reached the sink.
-struct ReportLateness {
-    bool measured = false;
-    int64 buffers = 0;         // buffers looked at
-    int64 lateBuffers = 0;     // buffers that arrived after their time
-    bigtime_t maximum = 0;     // µs
-    bigtime_t mean = 0;        // µs, over the late buffers
-};
-
 // The end-of-run check that nothing was lost.
 struct ReportAccounting {
     bool checked = false;      // false when the run ended before the check
@@ -103,7 +94,7 @@ struct RunReport {
     std::vector<ReportNode> nodes;
     std::vector<ReportChange> changes;
     std::vector<ReportBroadcast> broadcasts;
-    ReportLateness lateness;
+    std::vector<NodeTiming> timing;  // real-time runs: each node's buffer lateness
     ReportAccounting accounting;
     std::vector<ChannelLevel> levels;  // of the output, per channel
 

@@ -143,6 +143,8 @@ void PrintSummary(const RunSummary& s, FILE* to)
         fprintf(to, "\n");
     }
 
+    PrintTiming(s, to);
+
     if (s.nodeLines > 0) {
         fprintf(to, "  node messages: %lld (", (long long)s.nodeLines);
         bool first = true;

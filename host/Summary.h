@@ -51,6 +51,21 @@ struct ParameterChange {
     std::string error;
 };
 
+// A real-time run: what one node saw of its buffers' timing. Lateness is
+// the node's now minus the buffer's start time at its arrival, µs.
+struct NodeTiming {
+    std::string label;
+    bool producer = false;      // the source: buffers sent, overruns, grants
+    bool consumer = false;      // the figures below are set
+    int64 buffers = 0;
+    bigtime_t p50 = 0, p99 = 0, max = 0;
+    int64 late = 0;             // beyond the delay granted at the time
+    int64 underruns = 0;
+    int64 overruns = 0;
+    int64 framesDropped = 0;
+    std::vector<std::pair<bigtime_t, bigtime_t>> grants;  // (when since start, delay), µs
+};
+
 struct RunSummary {
     StreamSummary input;
     StreamSummary output;
@@ -69,6 +84,7 @@ struct RunSummary {
     std::vector<NodeLatency> latencies;
     std::vector<ParameterBroadcast> broadcasts;
     std::vector<ParameterChange> changes;
+    std::vector<NodeTiming> timing;  // real-time runs
 
     // The nodes' diagnostic lines.
     int64 nodeLines = 0;
@@ -83,5 +99,7 @@ double ToDecibels(double fraction);
 
 // The text summary, a handful of lines.
 void PrintSummary(const RunSummary& summary, FILE* to);
+// Its timing lines (LiveTiming.cpp); nothing for an offline run.
+void PrintTiming(const RunSummary& summary, FILE* to);
 
 }  // namespace zmedia::host

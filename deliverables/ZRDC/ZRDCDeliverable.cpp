@@ -1,13 +1,12 @@
 // What the ZRDC add-on file supplies to the shared add-on class.
-#include "ZMediaAddOn.h"
-#include "ZPassThroughNode.h"
-#include "ZResources.h"
+#include <ZMediaAddOn.h>
+#include <ZRDC.h>
 
-// Stand-in until the real node class lands: endpoints named and typed as
-// the real node's, buffers passed through.
-static BMediaNode* ZMakeZRDCNode(const char* name, BMediaAddOn* addOn)
+#include "../common/ZResources.h"
+
+static BMediaNode* mMakeNode(const char* name, BMediaAddOn* addOn)
 {
-    return new ZPassThroughNode(name, B_MEDIA_NO_TYPE, "In", "Out", addOn);
+    return new ZRDC(name, addOn);
 }
 
 extern const ZDeliverableInfo ZThisDeliverable = {
@@ -15,7 +14,7 @@ extern const ZDeliverableInfo ZThisDeliverable = {
     "Recording Device Compensator (Adjusts Latency) -- ZMedia for Linux, free software by the ZMedia developers",
     B_MEDIA_NO_TYPE,
     false,
-    ZMakeZRDCNode,
+    mMakeNode,
 };
 
 ZMEDIA_FILE_TYPE("application/x-vnd.Be-elfexecutable");

@@ -957,10 +957,19 @@ TEST_F(ControlTest, JsonReportHasTheFieldsTheReadmeDocuments)
     EXPECT_NE(failure["error"].get<std::string>().find("lost"), std::string::npos) << failure["error"];
     EXPECT_EQ(failure["output"]["committed"], false);
 
-    // Every documented field appeared in one of them, except what only
-    // other runs fill in (lateness is measured in real time only).
+    // Real time adds the lateness of every node's buffers.
+    Result live = Run("testsrc seconds=0.3 ! ZAmplifier ! null", {"--realtime", "--report", Work("live.json")});
+    ASSERT_EQ(live.status, 0) << live.err;
+    const Json timed = ReadJson(Work("live.json"));
+    CheckReport(timed, fields, &seen);
+    ASSERT_TRUE(timed["lateness"].is_array());
+    EXPECT_EQ(timed["lateness"].size(), 3u);
+    EXPECT_TRUE(report["lateness"].is_null());
+
+    // Every documented field appeared in one of them, except the delays a
+    // recording compensator asks for, which these runs have none of.
     for (const auto& [key, types] : fields) {
-        if (key.rfind("lateness.", 0) != 0) {
+        if (key.rfind("lateness[].delay_grants[].", 0) != 0) {
             EXPECT_TRUE(seen.count(key)) << key << " is documented but never seen";
         }
     }

@@ -239,11 +239,61 @@ public:
         return status;
     }
 
+    // A run-mode change as it reached the producer's control thread.
+    struct RunModeChange {
+        run_mode mode;
+        bigtime_t delay;         // RecordingDelay() when it arrived
+        bool onControlThread;
+    };
+
+    // Any thread.
+    std::vector<RunModeChange> RunModeChanges()
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        return fRunModeChanges;
+    }
+
+    // How many times consumers asked for one more buffer. Any thread.
+    int32 AdditionalBufferRequests()
+    {
+        std::lock_guard<std::mutex> guard(fLock);
+        return fAdditionalBufferRequests;
+    }
+
+    // Waits until at least `count` requests for one more buffer came.
+    // Test thread.
+    bool WaitForAdditionalBufferRequests(int32 count, bigtime_t timeout = 5000000)
+    {
+        std::unique_lock<std::mutex> guard(fLock);
+        return fCondition.wait_for(guard, std::chrono::microseconds(timeout),
+                                   [&] { return fAdditionalBufferRequests >= count; });
+    }
+
     // The rest runs on the control thread.
     virtual BMediaAddOn* AddOn(int32* internalId) const { return NULL; }
 
 protected:
     virtual ~ZTestProducer() { delete fGroup; }
+
+    virtual void SetRunMode(run_mode mode)
+    {
+        RunModeChange change = {mode, RecordingDelay(), find_thread(NULL) == ControlThread()};
+        {
+            std::lock_guard<std::mutex> guard(fLock);
+            fRunModeChanges.push_back(change);
+        }
+        fCondition.notify_all();
+    }
+
+    virtual void AdditionalBufferRequested(const media_source& source, media_buffer_id previousBuffer,
+                                           bigtime_t previousTime, const media_seek_tag* previousTag)
+    {
+        {
+            std::lock_guard<std::mutex> guard(fLock);
+            fAdditionalBufferRequests++;
+        }
+        fCondition.notify_all();
+    }
 
     virtual void NodeRegistered()
     {
@@ -335,6 +385,8 @@ private:
     std::condition_variable fCondition;
     media_output fOutput;
     std::vector<bigtime_t> fLatencies;
+    std::vector<RunModeChange> fRunModeChanges;
+    int32 fAdditionalBufferRequests = 0;
 };
 
 // #pragma mark - Test consumer

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+class BArrivalLog;
 class BBuffer;
 class BBufferGroup;
 
@@ -62,8 +63,19 @@ public:
     // Platform-internal dispatcher for consumer messages (control thread).
     status_t _HandleConsumerMessage(int32 code, const void* data, size_t size);
 
+    // Host instrumentation (see ArrivalLog.h): from this call on, every
+    // buffer's lateness at arrival is logged, judged against the recording
+    // delay granted to `schedule` (none: 0). The node owns the log; once
+    // set it stays. `schedule` must outlive the node's run. Any thread,
+    // before the node runs.
+    void _LogArrivals(int32 capacity, const BMediaNode* schedule);
+    // Null until _LogArrivals. Any thread.
+    const BArrivalLog* _Arrivals() const { return fArrivals.load(); }
+
 private:
     media_type fConsumerType;
     int32 fChangeTag;
     std::atomic<int64> fBuffersReceived{0};
+    std::atomic<BArrivalLog*> fArrivals{nullptr};
+    std::atomic<const BMediaNode*> fSchedule{nullptr};
 };

@@ -1,25 +1,11 @@
 // The add-on base class, and the loader that opens add-on files.
 #pragma once
 
+#include "Entry.h"
 #include "MediaDefs.h"
 
 class BMediaNode;
 class BMessage;
-
-// A file named by device, directory and leaf name (the name is an owned
-// copy). Any thread, one owner at a time.
-struct B_EXPORT entry_ref {
-    entry_ref();
-    entry_ref(int32 device, int64 directory, const char* name);
-    entry_ref(const entry_ref& other);
-    entry_ref& operator=(const entry_ref& other);
-    ~entry_ref();
-    status_t set_name(const char* name);
-
-    int32 device;
-    int64 directory;
-    char* name;
-};
 
 // A MIME type string, as add-ons are asked about it: "super/sub" or just
 // "super", no white space; Type() is null while InitCheck() fails. Any

@@ -68,6 +68,11 @@ public:
     bigtime_t BufferDuration() const;
     // The looper's estimate of its thread's wake-up delay, µs. Any thread.
     bigtime_t SchedulingLatency() const;
+    // True from the moment the roster takes a stop request for the node (or
+    // the looper is asked to quit) until the looper has handled the stop.
+    // A hook that waits without a time limit on the control thread, where
+    // the stop itself cannot be served, polls it to give up. Any thread.
+    bool StopRequested() const;
 
     // Any thread. SetPriority applies to the running thread at once.
     status_t SetPriority(int32 priority);
@@ -82,6 +87,10 @@ public:
     // on the control thread itself it only asks the loop to end after the
     // message at hand (a thread cannot wait for itself).
     void Quit();
+
+    // Platform-internal: the roster notes a stop request before it posts it.
+    // Any thread.
+    void _NoteStopRequested();
 
     // Control thread: hands one event to HandleEvent.
     void DispatchEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent = false);
@@ -105,4 +114,5 @@ private:
     std::atomic<bigtime_t> fBufferDuration;
     std::atomic<bigtime_t> fOfflineTime;
     std::atomic<bool> fQuitRequested;
+    std::atomic<bool> fStopRequested{false};
 };

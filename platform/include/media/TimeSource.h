@@ -40,12 +40,16 @@ public:
 
 protected:
     BTimeSource();
-    // Any thread: moves the performance-to-real-time mapping.
+    // Any thread: moves the performance-to-real-time mapping. From realTime
+    // on, performance time runs `drift` times as fast as real time; a drift
+    // of 0 holds it at performanceTime (a halted transport): what is due by
+    // then is due at once, what lies beyond it never comes due.
     void PublishTime(bigtime_t performanceTime, bigtime_t realTime, float drift);
     virtual status_t HandleMessage(int32 message, const void* data, size_t size);
 
 private:
     std::atomic<bigtime_t> fPerformanceBase;
     std::atomic<bigtime_t> fRealBase;
+    std::atomic<float> fDrift{1.0f};
     std::atomic<bool> fRunning;
 };

@@ -8,6 +8,10 @@
 #define B_APP_ERROR_BASE      (B_GENERAL_ERROR_BASE + 0x2000)
 #define B_STORAGE_ERROR_BASE  (B_GENERAL_ERROR_BASE + 0x6000)
 #define B_MEDIA_ERROR_BASE    (B_GENERAL_ERROR_BASE + 0x4000)
+// An errno value without a code of its own: B_POSIX_ERROR(ENOSPC). Its text
+// is the C library's.
+#define B_POSIX_ERROR_BASE    (B_GENERAL_ERROR_BASE + 0x7000)
+#define B_POSIX_ERROR(error)  ((status_t)(B_POSIX_ERROR_BASE + (error)))
 
 enum : status_t {
     B_OK = 0,

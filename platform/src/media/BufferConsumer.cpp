@@ -1,5 +1,6 @@
 #include "BufferConsumer.h"
 
+#include "ArrivalLog.h"
 #include "Buffer.h"
 #include "BufferGroup.h"
 #include "TimeSource.h"
@@ -22,6 +23,15 @@ BBufferConsumer::BBufferConsumer(media_type consumerType)
 
 BBufferConsumer::~BBufferConsumer()
 {
+    delete fArrivals.load();
+}
+
+void BBufferConsumer::_LogArrivals(int32 capacity, const BMediaNode* schedule)
+{
+    if (fArrivals.load() != nullptr)
+        return;
+    fSchedule.store(schedule);
+    fArrivals.store(new BArrivalLog(capacity));
 }
 
 media_type BBufferConsumer::ConsumerType()
@@ -136,6 +146,11 @@ status_t BBufferConsumer::_HandleConsumerMessage(int32 code, const void* data, s
                 return B_OK;
             }
             fBuffersReceived.fetch_add(1, std::memory_order_relaxed);
+            if (BArrivalLog* log = fArrivals.load()) {
+                const BMediaNode* schedule = fSchedule.load();
+                log->Add(TimeSource()->Now() - buffer->Header()->start_time,
+                         schedule != nullptr ? schedule->RecordingDelay() : 0);
+            }
             BufferReceived(buffer);
             return B_OK;
         }

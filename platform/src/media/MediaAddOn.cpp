@@ -18,49 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// ---------------------------------------------------------------- entry_ref
-
-entry_ref::entry_ref() : device(-1), directory(-1), name(nullptr) {}
-
-entry_ref::entry_ref(int32 dev, int64 dir, const char* n)
-    : device(dev), directory(dir), name(n ? strdup(n) : nullptr)
-{
-}
-
-entry_ref::entry_ref(const entry_ref& other)
-    : device(other.device), directory(other.directory),
-      name(other.name ? strdup(other.name) : nullptr)
-{
-}
-
-entry_ref& entry_ref::operator=(const entry_ref& other)
-{
-    if (this != &other) {
-        device = other.device;
-        directory = other.directory;
-        set_name(other.name);
-    }
-    return *this;
-}
-
-entry_ref::~entry_ref()
-{
-    std::free(name);
-}
-
-status_t entry_ref::set_name(const char* n)
-{
-    char* copy = nullptr;
-    if (n) {
-        copy = strdup(n);
-        if (!copy)
-            return B_NO_MEMORY;
-    }
-    std::free(name);
-    name = copy;
-    return B_OK;
-}
-
 // ---------------------------------------------------------------- BMimeType
 
 BMimeType::BMimeType() : fInit(B_NO_INIT)

@@ -211,10 +211,22 @@ void BMediaEventLooper::DispatchEvent(const media_timed_event* event, bigtime_t 
                                       bool realTimeEvent)
 {
     HandleEvent(event, lateness, realTimeEvent);
-    if (event->type == BTimedEventQueue::B_START)
+    if (event->type == BTimedEventQueue::B_START) {
         SetRunState(B_STARTED);
-    else if (event->type == BTimedEventQueue::B_STOP)
+    } else if (event->type == BTimedEventQueue::B_STOP) {
         SetRunState(B_STOPPED);
+        fStopRequested.store(false);
+    }
+}
+
+bool BMediaEventLooper::StopRequested() const
+{
+    return fStopRequested.load() || fQuitRequested.load();
+}
+
+void BMediaEventLooper::_NoteStopRequested()
+{
+    fStopRequested.store(true);
 }
 
 status_t BMediaEventLooper::DeleteHook(BMediaNode* node)

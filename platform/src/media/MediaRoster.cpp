@@ -753,6 +753,13 @@ status_t BMediaRoster::StopNode(const media_node& node, bigtime_t atPerformanceT
     request.time1 = atPerformanceTime;
     request.time2 = 0;
     request.flag = immediate ? 1 : 0;
+    {
+        // The node's thread may be busy in a hook that waits for it.
+        std::lock_guard<std::mutex> guard(fPrivate->lock);
+        NodeEntry* entry = fPrivate->Find(node.node);
+        if (entry && entry->node->_Looper())
+            entry->node->_Looper()->_NoteStopRequested();
+    }
     return SimpleNodeRequest(node, kNodeStop, &request, sizeof(request));
 }
 

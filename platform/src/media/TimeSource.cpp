@@ -35,7 +35,10 @@ bigtime_t BTimeSource::PerformanceTimeFor(bigtime_t realTime)
 {
     if (IsOffline())
         return fPerformanceBase.load();
-    return fPerformanceBase.load() + (realTime - fRealBase.load());
+    const float drift = fDrift.load();
+    if (drift == 1.0f)
+        return fPerformanceBase.load() + (realTime - fRealBase.load());
+    return fPerformanceBase.load() + bigtime_t(double(realTime - fRealBase.load()) * drift);
 }
 
 bigtime_t BTimeSource::RealTimeFor(bigtime_t performanceTime, bigtime_t withLatency)
@@ -43,7 +46,14 @@ bigtime_t BTimeSource::RealTimeFor(bigtime_t performanceTime, bigtime_t withLate
     // An offline source has no real-time schedule: everything is due now.
     if (IsOffline())
         return system_time();
-    return fRealBase.load() + (performanceTime - fPerformanceBase.load()) - withLatency;
+    const float drift = fDrift.load();
+    if (drift == 1.0f)
+        return fRealBase.load() + (performanceTime - fPerformanceBase.load()) - withLatency;
+    if (drift <= 0.0f)
+        return performanceTime <= fPerformanceBase.load() ? fRealBase.load() - withLatency
+                                                          : B_INFINITE_TIMEOUT;
+    return fRealBase.load() + bigtime_t(double(performanceTime - fPerformanceBase.load()) / drift)
+        - withLatency;
 }
 
 bool BTimeSource::IsRunning()
@@ -95,6 +105,7 @@ void BTimeSource::PublishTime(bigtime_t performanceTime, bigtime_t realTime, flo
 {
     fRealBase.store(realTime);
     fPerformanceBase.store(performanceTime);
+    fDrift.store(drift < 0.0f ? 0.0f : drift);
 }
 
 status_t BTimeSource::HandleMessage(int32 message, const void* data, size_t size)

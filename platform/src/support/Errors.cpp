@@ -118,6 +118,8 @@ extern "C" const char* platform_status_text(status_t code)
 {
     if (const char* text = FindPlatformText(code))
         return text;
+    if (code >= B_POSIX_ERROR_BASE && code < B_POSIX_ERROR_BASE + 0x1000)
+        return CLibraryText(code - B_POSIX_ERROR_BASE);
     return CLibraryText(code);
 }
 
