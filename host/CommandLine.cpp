@@ -83,6 +83,14 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 out->run.verbose = true;
                 continue;
             }
+            if (word == "--accept-truncated") {
+                out->run.acceptTruncated = true;
+                continue;
+            }
+            if (word == "--keep-partial") {
+                out->run.keepPartial = true;
+                continue;
+            }
             if (word == "--no-progress") {
                 out->run.progress = false;
                 continue;
@@ -141,6 +149,39 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 out->run.bufferFrames = frames;
                 continue;
             }
+            if (!TakeValue(word, "--speed", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                double speed;
+                if (!ParseDouble(value, &speed) || speed < 0.01 || speed > 1000.0) {
+                    *error = "--speed needs a factor from 0.01 to 1000, not '" + value + "'";
+                    return false;
+                }
+                out->run.speed = speed;
+                out->run.realtime = true;
+                continue;
+            }
+            if (!TakeValue(word, "--png-dir", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                if (value.empty()) {
+                    *error = "--png-dir needs a directory";
+                    return false;
+                }
+                out->run.pngDirectory = value;
+                continue;
+            }
+            if (!TakeValue(word, "--png-every", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                double seconds;
+                if (!ParseDouble(value, &seconds) || seconds < 0.05 || seconds > 86400.0) {
+                    *error = "--png-every needs seconds from 0.05 to 86400, not '" + value + "'";
+                    return false;
+                }
+                out->run.pngEvery = seconds;
+                continue;
+            }
             if (!TakeValue(word, "--buffers", argc, argv, &i, &value, &matched, error))
                 return false;
             if (matched) {
@@ -189,8 +230,8 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  --help, -h           help (of the command, when one is given)\n"
                 "  --version            the version\n"
                 "  run only: --realtime, --quiet/-q, --verbose/-v, --log FILE, --report FILE,\n"
-                "            --no-progress, --stall-timeout S, --buffer-frames N, --buffers N\n"
-                "            (see 'zmedia help run')\n"
+                "            --accept-truncated, --keep-partial, --no-progress, --stall-timeout S,\n"
+                "            --buffer-frames N, --buffers N (see 'zmedia help run')\n"
                 "  ctl only: --json (see 'zmedia help ctl')\n"
                 "  --                   ends the options: what follows is operands only\n"
                 "An option's value may follow as the next word or after '=' (--buffers=4).\n"
@@ -234,13 +275,22 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "location=\"my file.wav\".\n"
                 "\n"
                 "The first element is the source, the last one the sink, add-on nodes stand between:\n"
-                "  file location=PATH [format=s16|float]\n"
-                "      first: reads WAV, FLAC, AIFF and whatever else libsndfile reads, any channel\n"
-                "      count; 8- and 16-bit files as s16, the rest as float (format= forces one)\n"
-                "  file location=PATH\n"
-                "      last: writes the connection's format (s16 or float) in the container named by\n"
-                "      the extension (%s; FLAC holds s16 only); written as an unnamed\n"
-                "      file that gets its name only when the run succeeded (a link is written through)\n"
+                "  file location=PATH|- [format=s16|float]\n"
+                "      first: reads WAV, FLAC, AIFF, Ogg, MP3 and whatever else libsndfile reads, any\n"
+                "      channel count, also a WAV stream of unknown length; '-' is standard input. The\n"
+                "      nodes get 8- and 16-bit files as s16, the rest (24-, 32-bit, float) as float\n"
+                "      (format= forces one). A file shorter than its header says is read to its end\n"
+                "      and fails the run, unless --accept-truncated\n"
+                "  file location=PATH|- type=raw rate=HZ channels=N format=s8|u8|s16|s24|s32|float|double\n"
+                "      first: headerless little-endian samples (also for a .raw or .pcm name)\n"
+                "  file location=PATH|- [type=TYPE] [format=s8|u8|s16|s24|s32|float|double]\n"
+                "      last: the container named by type= or by the extension (%s); '-' is standard\n"
+                "      output, WAV unless type= says otherwise (a pipe gets a WAV stream of unknown\n"
+                "      length). The samples keep the input's format (a 24-bit file stays 24-bit)\n"
+                "      where the container holds it, else the nodes' (s16 or float); format= chooses.\n"
+                "      Text tags (title, artist, album, ...) are copied where both containers hold them.\n"
+                "      A file is written unnamed and gets its name only when the run succeeded (a link\n"
+                "      is written through)\n"
                 "  testsrc [wave=sine|sweep|noise|silence] [freq=440] [to=HZ] [amplitude=0.5] [dc=0]\n"
                 "          [seconds=5] [rate=44100] [channels=2] [format=s16|float] [seed=1]\n"
                 "      the built-in test signal (first only); a sweep goes from freq to 'to' (default\n"
@@ -268,6 +318,8 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  --log FILE           keep the nodes' lines in FILE (default: %s)\n"
                 "  --report FILE        write the report of the run as JSON (fields: see the README);\n"
                 "                       failed runs too\n"
+                "  --accept-truncated   a truncated input is processed and its output kept (exit 0)\n"
+                "  --keep-partial       Ctrl-C keeps what was written as a finished file (still exit 130)\n"
                 "  --no-progress        no progress bar (it is only drawn when standard error is a terminal)\n"
                 "  --stall-timeout S    fail when nothing moves for S seconds (default 10)\n"
                 "  --buffer-frames N    frames per buffer (default: as many as fill 256 KiB offline,\n"

@@ -5,6 +5,7 @@
 #include "ControlSocket.h"
 #include "Controllable.h"
 #include "FileSource.h"
+#include "FileWriter.h"
 #include "HostSink.h"
 #include "HostSource.h"
 #include "LiveTiming.h"
@@ -14,6 +15,7 @@
 #include "MediaRoster.h"
 #include "ParameterValue.h"
 #include "ParameterWeb.h"
+#include "SpeedClock.h"
 #include "TestSignal.h"
 #include "TimeSource.h"
 
@@ -23,7 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zmedia::host {
 
@@ -155,6 +159,102 @@ bool ParseTestSignal(const Element& element, TestSignalSettings* settings, std::
     return true;
 }
 
+// The source's file settings: format= forces what the nodes get (s16 or
+// float); for raw input (type=raw, or a .raw/.pcm name) it says what the
+// bytes are, with rate= and channels=.
+bool ParseFileSourceSettings(const Element& element, std::optional<SampleFormat>* forced,
+                             std::optional<RawInput>* raw, std::string* error)
+{
+    const std::string& location = *element.Find("location");
+    const std::string* type = element.Find("type");
+    const Container byName = ContainerForPath(location);
+    const bool isRaw = type != nullptr ? ContainerNamed(*type).sndfileMajor == SF_FORMAT_RAW
+                                       : byName.sndfileMajor == SF_FORMAT_RAW;
+    if (type != nullptr && !isRaw && *type != "auto") {
+        *error = BadValue(element, {"type", *type}, "the input's type is read from the file; type=raw reads headerless samples");
+        return false;
+    }
+    const std::string* format = element.Find("format");
+    if (!isRaw) {
+        for (const char* key : {"rate", "channels"}) {
+            if (element.Find(key) != nullptr) {
+                *error = std::string("'") + key + "' of 'file' describes headerless input: give type=raw with it";
+                return false;
+            }
+        }
+        if (format != nullptr) {
+            SampleFormat value;
+            if (!ParseSampleFormat(*format, &value)) {
+                *error = BadValue(element, {"format", *format}, "s16 or float");
+                return false;
+            }
+            *forced = value;
+        }
+        return true;
+    }
+    RawInput input;
+    const std::string* rate = element.Find("rate");
+    const std::string* channels = element.Find("channels");
+    if (rate == nullptr || channels == nullptr || format == nullptr) {
+        *error = "raw input " + Quoted(location) + " needs rate=HZ channels=N format=F (F: " + StoredFormatNames() + ")";
+        return false;
+    }
+    long long number = 0;
+    if (!ParseInteger(*rate, &number) || number < 1 || number > 768000) {
+        *error = BadValue(element, {"rate", *rate}, "a whole number of Hz from 1 to 768000");
+        return false;
+    }
+    input.rate = int(number);
+    if (!ParseInteger(*channels, &number) || number < 1 || number > 64) {
+        *error = BadValue(element, {"channels", *channels}, "a whole number from 1 to 64");
+        return false;
+    }
+    input.channels = int(number);
+    input.subtype = StoredSubtypeNamed(*format);
+    if (input.subtype == 0) {
+        *error = BadValue(element, {"format", *format}, StoredFormatNames());
+        return false;
+    }
+    *raw = input;
+    return true;
+}
+
+// The sink's file settings: type= names the container (else the
+// extension; WAV on standard output), format= the stored samples.
+bool ParseFileSinkSettings(const Element& element, OutputSettings* output, std::string* error)
+{
+    const std::string& location = output->path;
+    if (const std::string* type = element.Find("type")) {
+        output->container = ContainerNamed(*type);
+        if (output->container.name == nullptr) {
+            *error = BadValue(element, {"type", *type}, std::string("one of ") + KnownExtensions());
+            return false;
+        }
+    } else if (location == "-") {
+        output->container = ContainerNamed("wav");
+    } else {
+        output->container = ContainerForPath(location);
+        if (output->container.name == nullptr) {
+            *error = "unsupported output file format for " + Quoted(location) + " (known: " + KnownExtensions() +
+                     "; or give type=)";
+            return false;
+        }
+    }
+    if (const std::string* format = element.Find("format")) {
+        if (output->container.codec != 0) {
+            *error = BadValue(element, {"format", *format},
+                              std::string(output->container.name) + " stores its own encoding, not samples of a format");
+            return false;
+        }
+        output->subtype = StoredSubtypeNamed(*format);
+        if (output->subtype == 0) {
+            *error = BadValue(element, {"format", *format}, StoredFormatNames());
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string RealPathOrEmpty(const std::string& path)
 {
     char buffer[PATH_MAX];
@@ -198,28 +298,29 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
     stage.element = &element;
     const std::string where = " (element " + std::to_string(element.position) + ")";
 
-    if (element.name == "file") {
+    bool handled = false;
+    if (!mMakeAnalysisStage(element, first, last, &stage, &handled, error))
+        return false;
+    if (handled) {
+    } else if (element.name == "file") {
         const std::string* location = element.Find("location");
         if (location == nullptr || location->empty()) {
             *error = "'file'" + where + " needs location=PATH";
             return false;
         }
         if (first) {
-            if (!CheckKeys(element, {"location", "format", "live", "latency", "jitter"}, error))
+            if (!CheckKeys(element, {"location", "format", "type", "rate", "channels", "live", "latency", "jitter"},
+                           error))
                 return false;
             LiveCapture live;
             if (!ParseLiveCapture(element, fOptions.realtime, &live, error))
                 return false;
             std::optional<SampleFormat> forced;
-            if (const std::string* format = element.Find("format")) {
-                SampleFormat value;
-                if (!ParseSampleFormat(*format, &value)) {
-                    *error = BadValue(element, {"format", *format}, "s16 or float");
-                    return false;
-                }
-                forced = value;
-            }
-            std::unique_ptr<SampleGenerator> generator = OpenFileSource(*location, forced, error, fOptions.stallSeconds);
+            std::optional<RawInput> raw;
+            if (!ParseFileSourceSettings(element, &forced, &raw, error))
+                return false;
+            std::unique_ptr<SampleGenerator> generator =
+                OpenFileSource(*location, forced, error, fOptions.stallSeconds, raw ? &*raw : nullptr);
             if (!generator)
                 return false;
             generator->Describe(&fInputSummary);
@@ -231,38 +332,42 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
             fSource->SetLive(live);
             stage.node = fSource;
         } else if (last) {
-            if (!CheckKeys(element, {"location"}, error))
+            if (!CheckKeys(element, {"location", "type", "format"}, error))
                 return false;
+            const bool toStandardOutput = *location == "-";
             // What stands at the path first: a folder has no extension to
             // judge, and the finished file is renamed over the path, which
             // would replace a device such as /dev/null rather than write to it.
             struct stat status;
-            if (stat(location->c_str(), &status) == 0) {
+            if (!toStandardOutput && stat(location->c_str(), &status) == 0) {
                 if (S_ISDIR(status.st_mode)) {
                     *error = "output " + Quoted(*location) + " is a directory";
                     return false;
                 }
                 if (!S_ISREG(status.st_mode)) {
                     *error = "output " + Quoted(*location) +
-                             " is not a regular file (use 'null' to discard the output)";
+                             " is not a regular file (use 'null' to discard the output, 'location=-' for standard output)";
                     return false;
                 }
             }
-            if (ContainerForPath(*location).name == nullptr) {
-                *error = "unsupported output file format for " + Quoted(*location) + " (known: " +
-                         KnownExtensions() + ")";
+            OutputSettings output;
+            output.path = *location;
+            output.dataFd = fRouter != nullptr ? fRouter->DataFd() : STDOUT_FILENO;
+            if (!ParseFileSinkSettings(element, &output, error))
                 return false;
-            }
-            if (fStages.size() > 0 && fStages.front().element->name == "file") {
+            output.keptSubtype = StoredSubtypeNamed(fInputSummary.sampleFormat);
+            output.tags = fInputSummary.tags;
+            if (!toStandardOutput && fStages.size() > 0 && fStages.front().element->name == "file") {
                 const std::string* input = fStages.front().element->Find("location");
-                std::string a = RealPathOrEmpty(*input);
+                std::string a = *input == "-" ? std::string() : RealPathOrEmpty(*input);
                 if (!a.empty() && a == RealPathOrEmpty(*location)) {
                     *error = "output " + Quoted(*location) + " is the input file";
                     return false;
                 }
             }
             fOutputPath = *location;
-            fSink = new HostSink("file", MakeFileWriter(*location), &fSignal);
+            fOutputContainer = output.container;
+            fSink = new HostSink("file", MakeFileWriter(output), &fSignal);
             stage.node = fSink;
         } else {
             *error = "'file'" + where + " can only start or end a pipeline";
@@ -490,13 +595,15 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
     mNameThreads();
 
     // One time source for the whole graph.
-    status_t status = fOptions.realtime ? fRoster->GetSystemTimeSource(&fTimeSource)
-                                        : fRoster->CreateOfflineTimeSource(&fTimeSource);
+    const bool fast = fOptions.realtime && fOptions.speed != 1.0;
+    status_t status = fast                ? MakeSpeedClock(fRoster, fOptions.speed, &fTimeSource)
+                      : fOptions.realtime ? fRoster->GetSystemTimeSource(&fTimeSource)
+                                          : fRoster->CreateOfflineTimeSource(&fTimeSource);
     if (status != B_OK) {
         *error = std::string("cannot get a time source: ") + strerror(status);
         return false;
     }
-    fOwnTimeSource = !fOptions.realtime;
+    fOwnTimeSource = !fOptions.realtime || fast;
     for (Stage& stage : fStages) {
         status = fRoster->SetTimeSourceFor(stage.mediaNode.node, fTimeSource.node);
         if (status != B_OK) {
@@ -516,6 +623,8 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         if (stage.addOn && !mSetParameters(stage, error))
             return false;
     }
+    if (!mCheckAnalysers(error))
+        return false;
     if (!fSink->OpenOutput(error))
         return false;
     mLogArrivals();
@@ -578,6 +687,7 @@ void Graph::mRelease()
     fStages.clear();
     fSource = nullptr;
     fSink = nullptr;
+    fAnalysers.clear();
     if (fOwnTimeSource) {
         fRoster->ReleaseNode(fTimeSource);
         fOwnTimeSource = false;

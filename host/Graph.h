@@ -3,6 +3,7 @@
 #pragma once
 
 #include "AddOnDirectory.h"
+#include "AudioFileFormats.h"
 #include "MediaDefs.h"
 #include "Pipeline.h"
 #include "RunSignal.h"
@@ -30,6 +31,7 @@ class BTimeSource;
 namespace zmedia::host {
 
 class ControlServer;
+class AnalyserNode;
 class HostSink;
 class HostSource;
 class ProgressBar;
@@ -41,6 +43,9 @@ struct RunOptions {
     int64 bufferFrames = 0;   // 0: the host's choice for the mode
     int32 bufferCount = 8;
     double stallSeconds = 10.0;
+    double speed = 1.0;       // real time: performance time runs this many times the clock
+    std::string pngDirectory; // monitor windows' pictures go here; empty: none
+    double pngEvery = 0.0;    // seconds between numbered pictures; 0: none
     bool progress = true;     // only drawn when standard error is a terminal
     bool quiet = false;       // no summary, no progress
     bool verbose = false;     // the nodes' lines on standard error as they come, and where
@@ -49,6 +54,14 @@ struct RunOptions {
     std::string pipeline;     // the pipeline as the user gave it, for reports and listings
     std::string reportPath;   // --report: the JSON report goes there
     bool control = true;      // serve a control socket while running
+    bool acceptTruncated = false;  // a short input is a result, not a failure
+    bool keepPartial = false;      // an interrupted run keeps what it wrote, finished
+};
+
+// What the host saw of one node's parameter broadcasts.
+struct BroadcastRecord {
+    int64 count = 0;
+    std::vector<float> lastValues;
 };
 
 // One notice of the roster's watchers: a parameter value a node published.
@@ -73,6 +86,8 @@ public:
     void Stop();
     // Every broadcast seen, in the order they came. Any thread.
     std::vector<BroadcastEvent> History();
+    // By node id, then parameter id: how many, and the last value.
+    std::map<media_node_id, std::map<int32, BroadcastRecord>> Records();
 
 private:
     void mLoop();
@@ -101,6 +116,13 @@ public:
     // Stops the nodes, checks that nothing was lost and makes the output
     // final. Returns false with one line in *error.
     bool Finish(std::string* error);
+    // After an interrupted Run: stops the nodes and makes what the sink
+    // wrote so far the output, a finished file. False with one line in
+    // *error.
+    bool KeepPartial(std::string* error);
+    // The frames in the output. After Finish or KeepPartial.
+    int64 FramesWritten() const { return fSinkFrames; }
+    const std::string& OutputPath() const { return fOutputPath; }
     // The nodes' lines are told apart by the threads that print them: the
     // router learns each node's threads as the graph makes them. Before
     // Build.
@@ -148,6 +170,18 @@ private:
     void mDisconnect();
     void mRelease();
     std::string mStallText(double seconds) const;
+    // The host's frame and analyser elements (GraphAnalysis.cpp). *handled
+    // false: the element is none of them.
+    bool mMakeAnalysisStage(const Element& element, bool first, bool last, Stage* stage, bool* handled,
+                            std::string* error);
+    // Frames the sink must have written once every stage is through; -1
+    // while an analyser has not seen the end yet.
+    int64 mExpectedAtSink(int64 sourceFrames) const;
+    // After the stop: the analysers lost nothing. False with one line.
+    bool mCheckAnalysers(std::string* error) const;
+    // An analyser failed: true with one line in *error.
+    bool mAnalysisFailed(std::string* error) const;
+    void mAddAnalysisNotes(RunSummary* summary) const;
     std::string mStageName(const Stage& stage) const;
     void mNameThreads();
     // Real-time runs: every consumer logs its arrivals (LiveTiming.cpp).
@@ -183,6 +217,7 @@ private:
     bool fStopped = false;
     bool fCommitted = false;
     std::string fOutputPath;
+    Container fOutputContainer;
     ParameterWatcher fWatcher;
     std::unique_ptr<ChangeSchedule> fSchedule;
     std::unique_ptr<ControlServer> fControl;
@@ -198,6 +233,7 @@ private:
     std::map<media_node_id, bigtime_t> fLatencySeen;  // host thread: what watchers were told
     int64 fIdleFrames = -1;            // sink frames when the source went idle
     std::chrono::steady_clock::time_point fIdleSince;
+    std::vector<AnalyserNode*> fAnalysers;
     OutputRouter* fRouter = nullptr;
     StreamSummary fInputSummary;
 
@@ -213,7 +249,8 @@ private:
     bool fChecked = false;
     bool fAccountingOk = false;
     std::vector<ChannelLevel> fLevels;
-    std::vector<BroadcastEvent> fBroadcasts;
+    std::map<media_node_id, std::map<int32, BroadcastRecord>> fBroadcasts;
+    std::vector<BroadcastEvent> fBroadcastHistory;
 };
 
 // Set from a signal handler: the run loop ends the run as a failure.

@@ -483,56 +483,18 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
     report.realtime = fOptions.realtime;
     report.ok = ok;
     report.error = error;
-    report.wallSeconds = fWallSeconds;
+    report.summary = Summary();
     const double rate = fSource != nullptr ? fSource->Rate() : 0.0;
 
     if (!fStages.empty()) {
         const Stage& first = fStages.front();
         report.input.element = first.label;
         if (first.element != nullptr && first.label == "file") {
-            if (const std::string* location = first.element->Find("location")) {
+            if (const std::string* location = first.element->Find("location"))
                 report.input.location = *location;
-                if (const char* name = ContainerForPath(*location).name)
-                    report.input.container = name;
-            }
         }
-        report.input.description = fInputSummary.what;
-        if (!fInputSummary.container.empty())
-            report.input.container = fInputSummary.container;
-        report.input.sampleFormat = fInputSummary.sampleFormat;
-        report.input.channels = fInputSummary.channels;
-        report.input.rate = fInputSummary.rate;
-        report.input.frames = fInputSummary.frames;
-        if (fSource != nullptr) {
-            const media_raw_audio_format& raw = fSource->Format().u.raw_audio;
-            SampleFormat format;
-            if (report.input.sampleFormat.empty() && SampleFormatFromRawAudio(raw.format, &format))
-                report.input.sampleFormat = SampleFormatName(format);
-            if (report.input.channels == 0)
-                report.input.channels = raw.channel_count;
-            if (report.input.rate <= 0)
-                report.input.rate = raw.frame_rate;
-            if (report.input.frames < 0)
-                report.input.frames = fSource->TotalFrames();
-        }
-        const Stage& last = fStages.back();
-        report.output.element = last.label;
+        report.output.element = fStages.back().label;
         report.output.location = fOutputPath;
-        report.output.description = fOutputPath.empty() ? "discarded (null)" : fOutputPath;
-        if (!fOutputPath.empty()) {
-            if (const char* name = ContainerForPath(fOutputPath).name)
-                report.output.container = name;
-        }
-        if (fSink != nullptr) {
-            const media_raw_audio_format& raw = fSink->ConnectedFormat().u.raw_audio;
-            SampleFormat format;
-            if (SampleFormatFromRawAudio(raw.format, &format)) {
-                report.output.sampleFormat = SampleFormatName(format);
-                report.output.channels = raw.channel_count;
-                report.output.rate = raw.frame_rate;
-            }
-            report.output.frames = fSink->FramesWritten();
-        }
         report.output.committed = fCommitted;
     }
 
@@ -571,7 +533,7 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
         std::lock_guard<std::mutex> lock(fChangesLock);
         report.changes = fChanges;
     }
-    for (const BroadcastEvent& event : fBroadcasts) {
+    for (const BroadcastEvent& event : fBroadcastHistory) {
         ReportBroadcast broadcast;
         broadcast.time = double(event.when - fStartTime) / 1000000.0;
         broadcast.node = std::to_string(event.node);
@@ -598,11 +560,18 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
     a.bufferCount = fSource != nullptr ? fSource->BufferCount() : fBufferCount;
     a.buffersOut = fChecked ? fBuffersOut : (fSource != nullptr ? fSource->BuffersOut() : 0);
     a.bytesDropped = fSink != nullptr ? fSink->BytesDropped() : fBytesDropped;
-    report.levels = fLevels;
-    RunSummary timing;
-    mCollectTiming(&timing);
-    report.timing = std::move(timing.timing);
     report.mediaSeconds = rate > 0 ? double(a.sinkFrames) / rate : 0.0;
+    // The summary of a run that failed early has no figures of its own.
+    report.summary.sourceFrames = a.sourceFrames;
+    report.summary.sinkFrames = a.sinkFrames;
+    report.summary.sourceBuffers = a.sourceBuffers;
+    report.summary.sinkBuffers = a.sinkBuffers;
+    report.summary.bufferCount = a.bufferCount;
+    for (const ReportChange& change : report.changes) {
+        if (change.origin != "pipeline")
+            report.summary.changes.push_back({change.node, change.parameter, change.value, change.origin,
+                                              change.time, change.frame, change.applied, change.error});
+    }
     return report;
 }
 

@@ -1,7 +1,6 @@
 #include "HostSink.h"
 
 #include "Buffer.h"
-#include "OutputFile.h"
 #include "RunSignal.h"
 #include "TimeSource.h"
 
@@ -84,15 +83,21 @@ bool HostSink::OpenOutput(std::string* error)
         *error = "the sink is not connected";
         return false;
     }
-    fFrameBytes = BytesPerSample(format) * raw.channel_count;
-    fMeter.Reset(raw.channel_count, format);
-    return fWriter->Open(raw.frame_rate, raw.channel_count, format, error);
+    // A spectrum buffer is one frame whatever its element count: the writer
+    // gets its floats, the count goes up by one. Spectra are not sound: no
+    // levels.
+    fSpectra = fInput.format.type == ZFrequencyMediaType;
+    fFrameBytes = fSpectra ? sizeof(float) : BytesPerSample(format) * raw.channel_count;
+    fMeter.Reset(fSpectra ? 0 : raw.channel_count, format);
+    return fWriter->Open(raw.frame_rate, fSpectra ? 1 : raw.channel_count, format, error);
 }
 
 std::string HostSink::WhyNot(const media_format& format) const
 {
     SampleFormat sampleFormat;
-    if (format.type != B_MEDIA_RAW_AUDIO ||
+    if (format.type == ZFrequencyMediaType && !fWriter->AcceptsType(format.type))
+        return "it stores raw audio, not spectra (use 'frames location=FILE' or 'null')";
+    if (!fWriter->AcceptsType(format.type) ||
         !SampleFormatFromRawAudio(format.u.raw_audio.format, &sampleFormat))
         return "it stores 16-bit or float raw audio only";
     std::string whyNot;
@@ -107,9 +112,21 @@ status_t HostSink::AcceptFormat(const media_destination& dest, media_format* for
         return B_MEDIA_BAD_DESTINATION;
     if (format->type == B_MEDIA_UNKNOWN_TYPE)
         format->type = B_MEDIA_RAW_AUDIO;
-    if (format->type != B_MEDIA_RAW_AUDIO)
+    if (!fWriter->AcceptsType(format->type))
         return B_MEDIA_BAD_FORMAT;
     media_multi_audio_format& raw = format->u.raw_audio;
+    if (format->type == ZFrequencyMediaType) {
+        // Spectra are float frames; their element count, when the producer
+        // leaves it open, is unknown, and each float counts as one frame.
+        if (raw.format == media_raw_audio_format::wildcard.format)
+            raw.format = media_raw_audio_format::B_AUDIO_FLOAT;
+        if (raw.byte_order == media_raw_audio_format::wildcard.byte_order)
+            raw.byte_order = B_MEDIA_HOST_ENDIAN;
+        if (raw.channel_count == media_raw_audio_format::wildcard.channel_count)
+            raw.channel_count = 1;
+        if (!(raw.frame_rate > 0.0f))
+            raw.frame_rate = 1.0f;
+    }
     // Open fields get the usual values; the writer stores whatever is agreed.
     if (raw.frame_rate == media_raw_audio_format::wildcard.frame_rate)
         raw.frame_rate = 44100.0f;
@@ -152,13 +169,15 @@ void HostSink::BufferReceived(BBuffer* buffer)
     }
     const int64 frames = int64(used / fFrameBytes);
     const size_t rest = used % fFrameBytes;
-    fMeter.Add(buffer->Data(), frames);
+    if (!fSpectra)
+        fMeter.Add(buffer->Data(), frames);
     if (!fFailed.load() && frames > 0 && !fWriter->Write(buffer->Data(), frames))
         mFail(fWriter->ErrorText());
     buffer->Recycle();
     if (rest != 0)
         fBytesDropped.fetch_add(int64(rest));
-    const int64 written = fFramesWritten.fetch_add(frames) + frames;
+    const int64 counted = fSpectra ? (frames > 0 ? 1 : 0) : frames;
+    const int64 written = fFramesWritten.fetch_add(counted) + counted;
     fBuffersReceived.fetch_add(1);
     if (fSignal != nullptr)
         fSignal->SinkWrote(written);
@@ -217,6 +236,10 @@ namespace {
 
 class NullWriter : public SampleWriter {
 public:
+    bool AcceptsType(media_type type) const override
+    {
+        return type == B_MEDIA_RAW_AUDIO || type == ZFrequencyMediaType;
+    }
     bool Accepts(SampleFormat, uint32 channels, std::string* whyNot) const override
     {
         return channels > 0;
@@ -225,137 +248,11 @@ public:
     bool Write(const void*, int64) override { return true; }
 };
 
-class FileWriter : public SampleWriter {
-public:
-    explicit FileWriter(std::string path) : fPath(std::move(path)), fContainer(ContainerForPath(fPath)) {}
-
-    ~FileWriter() override { Abandon(); }
-
-    bool Accepts(SampleFormat format, uint32 channels, std::string* whyNot) const override
-    {
-        if (fContainer.name == nullptr) {
-            *whyNot = "unknown extension";
-            return false;
-        }
-        if (format == SampleFormat::kFloat && !fContainer.holdsFloat) {
-            *whyNot = std::string(fContainer.name) + " cannot hold float samples";
-            return false;
-        }
-        if (channels == 0 || (fContainer.sndfileMajor == SF_FORMAT_FLAC && channels > 8)) {
-            *whyNot = std::string(fContainer.name) + " cannot hold " + std::to_string(channels) +
-                      " channels";
-            return false;
-        }
-        return true;
-    }
-
-    bool Open(float rate, uint32 channels, SampleFormat format, std::string* error) override
-    {
-        fFormat = format;
-        if (!fOutput.Open(fPath, error))
-            return false;
-
-        SF_INFO info = {};
-        info.samplerate = int(rate + 0.5f);
-        info.channels = int(channels);
-        info.format = fContainer.sndfileMajor |
-                      (format == SampleFormat::kShort ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
-        if (!sf_format_check(&info)) {
-            Abandon();
-            *error = std::string("'") + fPath + "': " + fContainer.name + " cannot store " +
-                     std::to_string(channels) + " channels of " + SampleFormatName(format) + " at " +
-                     std::to_string(info.samplerate) + " Hz";
-            return false;
-        }
-        // libsndfile closes what it is given; the output keeps its own
-        // descriptor to name the file by.
-        const int fd = dup(fOutput.Descriptor());
-        fFile = fd >= 0 ? sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE) : nullptr;
-        if (fFile == nullptr) {
-            *error = "cannot write '" + fPath + "': " + (fd < 0 ? strerror(errno) : sf_strerror(nullptr));
-            if (fd >= 0)
-                close(fd);
-            Abandon();
-            return false;
-        }
-        // A float file's peak chunk carries a time stamp, so identical runs
-        // would differ, and the raw write path below never feeds it, so it
-        // would claim silence: the file goes without one.
-        sf_command(fFile, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-        // Little-endian containers store host samples byte for byte: one
-        // write per buffer instead of libsndfile's small converted chunks.
-        fFrameBytes = sf_count_t(BytesPerSample(format) * channels);
-        fRaw = B_MEDIA_HOST_ENDIAN == B_MEDIA_LITTLE_ENDIAN &&
-               (fContainer.sndfileMajor == SF_FORMAT_WAV || fContainer.sndfileMajor == SF_FORMAT_W64);
-        return true;
-    }
-
-    bool Write(const void* data, int64 frames) override
-    {
-        if (fRaw) {
-            const sf_count_t bytes = sf_count_t(frames) * fFrameBytes;
-            if (sf_write_raw(fFile, data, bytes) != bytes) {
-                fError = "cannot write '" + fPath + "': " + sf_strerror(fFile);
-                return false;
-            }
-            return true;
-        }
-        sf_count_t written = fFormat == SampleFormat::kShort
-                                 ? sf_writef_short(fFile, static_cast<const short*>(data), frames)
-                                 : sf_writef_float(fFile, static_cast<const float*>(data), frames);
-        if (written != frames) {
-            fError = "cannot write '" + fPath + "': " + sf_strerror(fFile);
-            return false;
-        }
-        return true;
-    }
-
-    std::string ErrorText() const override { return fError; }
-
-    bool Commit(std::string* error) override
-    {
-        if (fFile != nullptr) {
-            int status = sf_close(fFile);
-            fFile = nullptr;
-            if (status != 0) {
-                *error = "cannot finish '" + fPath + "': " + sf_error_number(status);
-                Abandon();
-                return false;
-            }
-        }
-        return fOutput.Commit(error);
-    }
-
-    void Abandon() override
-    {
-        if (fFile != nullptr) {
-            sf_close(fFile);
-            fFile = nullptr;
-        }
-        fOutput.Abandon();
-    }
-
-private:
-    std::string fPath;
-    Container fContainer;
-    SampleFormat fFormat = SampleFormat::kShort;
-    SNDFILE* fFile = nullptr;
-    bool fRaw = false;
-    sf_count_t fFrameBytes = 0;
-    OutputFile fOutput;
-    std::string fError;
-};
-
 }  // namespace
 
 std::unique_ptr<SampleWriter> MakeNullWriter()
 {
     return std::make_unique<NullWriter>();
-}
-
-std::unique_ptr<SampleWriter> MakeFileWriter(const std::string& path)
-{
-    return std::make_unique<FileWriter>(path);
 }
 
 }  // namespace zmedia::host

@@ -25,10 +25,15 @@ public:
     // Which formats the writer can store; asked on the control thread while
     // connecting.
     virtual bool Accepts(SampleFormat format, uint32 channels, std::string* whyNot) const = 0;
+    // The media types the writer takes; spectra (ZFrequencyMediaType) come
+    // as float frames of their element count.
+    virtual bool AcceptsType(media_type type) const { return type == B_MEDIA_RAW_AUDIO; }
     virtual bool Open(float rate, uint32 channels, SampleFormat format, std::string* error) = 0;
     // Returns false on an error, with ErrorText saying why.
     virtual bool Write(const void* data, int64 frames) = 0;
     virtual std::string ErrorText() const { return {}; }
+    // What the samples are stored as ("s24", "Vorbis", ...), after Open.
+    virtual std::string StoredFormat() const { return {}; }
     // Makes the output final (renames it into place); false on an error.
     virtual bool Commit(std::string* error) { return true; }
     // Removes whatever was written.
@@ -95,6 +100,7 @@ private:
     RunSignal* fSignal;
     media_input fInput;
     size_t fFrameBytes = 0;
+    bool fSpectra = false;  // ZFrequencyMediaType: one frame a buffer
     LevelMeter fMeter;
 
     std::atomic<int64> fFramesWritten{0};
@@ -107,8 +113,5 @@ private:
 
 // A writer that keeps nothing.
 std::unique_ptr<SampleWriter> MakeNullWriter();
-// A libsndfile writer for `path`; the container comes from the extension.
-// The file has no name until Commit, which gives it the path's (OutputFile).
-std::unique_ptr<SampleWriter> MakeFileWriter(const std::string& path);
 
 }  // namespace zmedia::host

@@ -39,6 +39,7 @@ HostSource::HostSource(const char* name, std::unique_ptr<SampleGenerator> genera
     fTotalFrames = fGenerator->TotalFrames();
     fFormat = MakeRawAudioFormat(fGenerator->Rate(), fGenerator->Channels(), fGenerator->Format(),
                                  fBufferBytes);
+    fFormat.type = fGenerator->Type();
     fOutput.node = Node();
     fOutput.source = media_source(ControlPort(), 0);
     fOutput.destination = media_destination::null;
@@ -178,7 +179,7 @@ void HostSource::mProduce(bigtime_t eventTime)
 
     const int64 first = fFramesSent.load();
     media_header* header = buffer->Header();
-    header->type = B_MEDIA_RAW_AUDIO;
+    header->type = fFormat.type;
     header->size_used = uint32(size_t(frames) * BytesPerSample(fGenerator->Format()) *
                                fGenerator->Channels());
     header->start_time = mTimeOfFrame(first);
@@ -273,7 +274,7 @@ void HostSource::mFail(const std::string& text)
 
 status_t HostSource::FormatSuggestionRequested(media_type type, int32 quality, media_format* format)
 {
-    if (type != B_MEDIA_RAW_AUDIO && type != B_MEDIA_UNKNOWN_TYPE)
+    if (type != fFormat.type && type != B_MEDIA_UNKNOWN_TYPE)
         return B_MEDIA_BAD_FORMAT;
     *format = fFormat;
     return B_OK;

@@ -36,9 +36,15 @@ public:
     // (0 at the end) or -1 on an error, with ErrorText saying why.
     virtual int64 Fill(void* data, int64 frames) = 0;
     virtual std::string ErrorText() const { return {}; }
+    // The media type of what Fill writes: raw audio, or spectra
+    // (ZFrequencyMediaType, Channels() floats a frame).
+    virtual media_type Type() const { return B_MEDIA_RAW_AUDIO; }
     // What the samples are, in the user's terms, for the summary. Host
     // thread, before the run.
     virtual void Describe(StreamSummary* out) const {}
+    // After the last frame: why the input held less than it promised;
+    // empty when it did not. Any thread.
+    virtual std::string Truncation() const { return {}; }
 };
 
 // A live source behaves like a capture device: a buffer is complete when
@@ -91,6 +97,8 @@ public:
     // Any thread.
     int32 BuffersOut() const;
     int32 BufferCount() const { return fBufferCount; }
+    // Host thread, after the run.
+    std::string Truncation() const { return fGenerator->Truncation(); }
     // True while the source waits for a free buffer (all are downstream).
     // Any thread.
     bool WaitingForBuffer() const { return fWaiting.load(); }

@@ -60,6 +60,36 @@ void PrintFlavor(const flavor_info& flavor)
     printf("    output formats: %s\n", FormatsText(flavor.out_format_count, flavor.out_formats).c_str());
 }
 
+// A flavor declares formats that its node's endpoints need not carry (the
+// monitors' flavors say raw audio, their endpoints take spectra): what the
+// node itself offers is what connects.
+void PrintNodeEndpoints(const AddOnFile* file, const flavor_info* flavor)
+{
+    BMediaRoster* roster = BMediaRoster::Roster();
+    status_t status = B_OK;
+    BMediaNode* node = file->addOn->InstantiateNodeFor(flavor, nullptr, &status);
+    if (node == nullptr)
+        return;
+    if (roster->RegisterNode(node) != B_OK) {
+        node->Release();
+        return;
+    }
+    const media_node mediaNode = node->Node();
+    media_input inputs[16];
+    int32 count = 0;
+    if (roster->GetAllInputsFor(mediaNode, inputs, 16, &count) == B_OK) {
+        for (int32 i = 0; i < count && i < 16; i++)
+            printf("    node input \"%s\": %s\n", inputs[i].name, FormatText(inputs[i].format).c_str());
+    }
+    media_output outputs[16];
+    count = 0;
+    if (roster->GetAllOutputsFor(mediaNode, outputs, 16, &count) == B_OK) {
+        for (int32 i = 0; i < count && i < 16; i++)
+            printf("    node output \"%s\": %s\n", outputs[i].name, FormatText(outputs[i].format).c_str());
+    }
+    roster->ReleaseNode(mediaNode);
+}
+
 std::string TypeCodeText(type_code code)
 {
     char text[8];
@@ -265,8 +295,11 @@ bool PrintHostElement(const std::string& name)
 {
     if (name == "file") {
         printf("file: the host's audio file element (libsndfile)\n"
-               "  first in a pipeline: a source; settings location=PATH, format=s16|float\n"
-               "  last in a pipeline: a sink; setting location=PATH (container from the extension: %s)\n",
+               "  first in a pipeline: a source; settings location=PATH|- (standard input), format=s16|float;\n"
+               "    headerless input: type=raw rate=HZ channels=N format=s8|u8|s16|s24|s32|float|double\n"
+               "  last in a pipeline: a sink; settings location=PATH|- (standard output),\n"
+               "    type=TYPE (else from the extension: %s),\n"
+               "    format=s8|u8|s16|s24|s32|float|double (default: the input's, where the container holds it)\n",
                KnownExtensions());
         return true;
     }
@@ -277,7 +310,24 @@ bool PrintHostElement(const std::string& name)
         return true;
     }
     if (name == "null") {
-        printf("null: the host's sink that discards what it gets (last only); no settings\n");
+        printf("null: the host's sink that discards what it gets, audio or spectra (last only); no settings\n");
+        return true;
+    }
+    if (name == "frames") {
+        printf("frames: the host's element for files of packed 32-bit float frames (host byte order, no header)\n"
+               "  first in a pipeline: a source of spectra (frequency spectra, type %d), one frame a buffer;\n"
+               "    settings location=PATH elements=N rate=FRAMES_PER_SECOND (all three needed)\n"
+               "  last in a pipeline: a sink of spectra (or float audio); setting location=PATH\n",
+               int(ZFrequencyMediaType));
+        return true;
+    }
+    if (name == "spectrum") {
+        printf("spectrum: the host's analyser: raw audio in (s16 or float, any channels), frequency spectra\n"
+               "  (type %d, N packed floats a buffer) out; FFTW3, single precision\n"
+               "  settings: size=128 (N) layout=log|linear fft=4096 hop=4096 window=hann|hamming|blackman|rect\n"
+               "            channel=mix|1.. scale=db|linear floor=-90 ceiling=0 gain=0.1 (db; 1 linear)\n"
+               "            low=40 high=16000 (log bands, Hz)\n",
+               int(ZFrequencyMediaType));
         return true;
     }
     return false;
@@ -308,8 +358,10 @@ int ListCommand(const CommandLine& commandLine)
         printf("%s\n", file->path.c_str());
         if (file->flavors.empty())
             printf("  no flavors\n");
-        for (const flavor_info* flavor : file->flavors)
+        for (const flavor_info* flavor : file->flavors) {
             PrintFlavor(*flavor);
+            PrintNodeEndpoints(file, flavor);
+        }
     }
     if (failed > 0) {
         printf("Failed to load:\n");

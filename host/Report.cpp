@@ -97,9 +97,73 @@ std::vector<BroadcastEvent> ParameterWatcher::History()
     return fHistory;
 }
 
+std::map<media_node_id, std::map<int32, BroadcastRecord>> ParameterWatcher::Records()
+{
+    std::map<media_node_id, std::map<int32, BroadcastRecord>> records;
+    std::lock_guard<std::mutex> lock(fLock);
+    for (const BroadcastEvent& event : fHistory) {
+        BroadcastRecord& record = records[event.node][event.parameter];
+        record.count++;
+        record.lastValues = event.values;
+    }
+    return records;
+}
+
 RunSummary Graph::Summary() const
 {
-    return SummaryFromReport(MakeReport(true, ""));
+    RunSummary summary;
+    summary.input = fInputSummary;
+    summary.realtime = fOptions.realtime;
+    summary.wallSeconds = fWallSeconds;
+    summary.sourceFrames = fSourceFrames;
+    summary.sourceBuffers = fSourceBuffers;
+    summary.sinkFrames = fSinkFrames;
+    summary.sinkBuffers = fSinkBuffers;
+    summary.bufferCount = fBufferCount;
+    summary.levels = fLevels;
+
+    if (fSink != nullptr) {
+        const media_format& format = fSink->ConnectedFormat();
+        SampleFormat sampleFormat = SampleFormat::kShort;
+        if (SampleFormatFromRawAudio(format.u.raw_audio.format, &sampleFormat))
+            summary.output.sampleFormat = SampleFormatName(sampleFormat);
+        summary.output.channels = format.u.raw_audio.channel_count;
+        summary.output.rate = format.u.raw_audio.frame_rate;
+        if (format.type == ZFrequencyMediaType) {
+            summary.output.sampleFormat = format.u.raw_audio.channel_count > 1
+                                              ? "spectra of " + std::to_string(format.u.raw_audio.channel_count) +
+                                                    " floats"
+                                              : "spectra";
+            summary.output.channels = 0;
+            summary.output.rate = 0.0;
+        }
+    }
+    mAddAnalysisNotes(&summary);
+    summary.output.frames = fSinkFrames;
+    if (!fOutputPath.empty()) {
+        summary.output.what = fOutputPath == "-" ? "standard output" : fOutputPath;
+        if (fOutputContainer.name != nullptr)
+            summary.output.container = fOutputContainer.name;
+        if (fSink != nullptr && !fSink->Writer()->StoredFormat().empty())
+            summary.output.sampleFormat = fSink->Writer()->StoredFormat();
+    } else {
+        summary.output.what = "discarded (null)";
+    }
+
+    for (const Stage& stage : fStages) {
+        summary.latencies.push_back({stage.shown, stage.hasLatency, stage.latency});
+        auto node = fBroadcasts.find(stage.mediaNode.node);
+        if (node == fBroadcasts.end())
+            continue;
+        for (const auto& [id, record] : node->second) {
+            auto name = stage.parameterNames.find(id);
+            summary.broadcasts.push_back({stage.shown,
+                                          name != stage.parameterNames.end() ? name->second : std::to_string(id),
+                                          record.count, record.lastValues});
+        }
+    }
+    mCollectTiming(&summary);
+    return summary;
 }
 
 }  // namespace zmedia::host

@@ -107,6 +107,10 @@ bool Graph::Run(std::string* error)
             ok = false;
             break;
         }
+        if (mAnalysisFailed(error)) {
+            ok = false;
+            break;
+        }
         if (fSink->Failed()) {
             *error = mStageName(fStages.back()) + ": " + fSink->FailureText();
             ok = false;
@@ -114,7 +118,8 @@ bool Graph::Run(std::string* error)
         }
         const int64 sent = fSource->FramesSent();
         const int64 written = fSink->FramesWritten();
-        if (fSource->Finished() && written >= sent)
+        const int64 expected = mExpectedAtSink(sent);
+        if (fSource->Finished() && expected >= 0 && written >= expected)
             break;
         const int64 mark = sent + written + fSink->BuffersReceived();
         const auto now = std::chrono::steady_clock::now();
@@ -171,7 +176,8 @@ bool Graph::Finish(std::string* error)
         }
     }
     fWatcher.Stop();
-    fBroadcasts = fWatcher.History();
+    fBroadcasts = fWatcher.Records();
+    fBroadcastHistory = fWatcher.History();
     mDisconnect();
 
     if (fSink->BytesDropped() > 0) {
@@ -179,8 +185,10 @@ bool Graph::Finish(std::string* error)
                  " bytes of partial frames";
         return false;
     }
-    if (fSourceFrames != fSinkFrames) {
-        const int64 lost = fSourceFrames - fSinkFrames;
+    if (!mCheckAnalysers(error))
+        return false;
+    if (mExpectedAtSink(fSourceFrames) != fSinkFrames) {
+        const int64 lost = mExpectedAtSink(fSourceFrames) - fSinkFrames;
         *error = "lost frames: the source sent " + std::to_string(fSourceFrames) + ", the sink wrote " +
                  std::to_string(fSinkFrames) + " (" + std::to_string(lost < 0 ? -lost : lost) +
                  (lost < 0 ? " too many)" : " missing)");
@@ -192,6 +200,41 @@ bool Graph::Finish(std::string* error)
         return false;
     }
     fAccountingOk = true;
+    // A short input is read to its end, and then it is the user's call
+    // whether what it held is the result.
+    fInputSummary.truncation = fSource->Truncation();
+    if (!fInputSummary.truncation.empty() && !fOptions.acceptTruncated) {
+        *error = fInputSummary.truncation + "; nothing was written (--accept-truncated keeps what it holds)";
+        return false;
+    }
+    if (!fSink->Writer()->Commit(error))
+        return false;
+    fCommitted = true;
+    return true;
+}
+
+bool Graph::KeepPartial(std::string* error)
+{
+    mStop();
+    // What is on its way to the sink when the nodes stop does not reach
+    // it: the file ends with the last buffer written, a whole frame.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (fSource->BuffersOut() != 0 && std::chrono::steady_clock::now() < deadline)
+        fSignal.Wait(std::chrono::milliseconds(5));
+    fSourceFrames = fSource->FramesSent();
+    fSinkFrames = fSink->FramesWritten();
+    fSourceBuffers = fSource->BuffersSent();
+    fSinkBuffers = fSink->BuffersReceived();
+    fBufferCount = fSource->BufferCount();
+    fLevels = fSink->Levels();
+    fWatcher.Stop();
+    fBroadcasts = fWatcher.Records();
+    fBroadcastHistory = fWatcher.History();
+    mDisconnect();
+    if (fSink->Failed()) {
+        *error = fSink->FailureText();
+        return false;
+    }
     if (!fSink->Writer()->Commit(error))
         return false;
     fCommitted = true;

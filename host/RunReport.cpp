@@ -36,18 +36,20 @@ Json Text(const std::string& text)
     return text.empty() ? Json(nullptr) : Json(text);
 }
 
-Json EndpointJson(const ReportEndpoint& endpoint, const std::vector<ChannelLevel>* levels)
+Json EndpointJson(const ReportEndpoint& endpoint, const StreamSummary& stream, const std::vector<ChannelLevel>* levels)
 {
     Json json;
     json["element"] = endpoint.element;
-    json["description"] = endpoint.description;
+    json["description"] = stream.what;
     json["location"] = Text(endpoint.location);
-    json["container"] = Text(endpoint.container);
-    json["sample_format"] = Text(endpoint.sampleFormat);
-    json["channels"] = endpoint.channels;
-    json["rate"] = endpoint.rate;
-    json["frames"] = endpoint.frames >= 0 ? Json(endpoint.frames) : Json(nullptr);
-    if (levels != nullptr) {
+    json["container"] = Text(stream.container);
+    json["sample_format"] = Text(stream.sampleFormat);
+    json["channels"] = stream.channels;
+    json["rate"] = stream.rate;
+    json["frames"] = stream.frames >= 0 ? Json(stream.frames) : Json(nullptr);
+    if (levels == nullptr) {
+        json["truncation"] = Text(stream.truncation);
+    } else {
         json["committed"] = endpoint.committed;
         Json list = Json::array();
         for (const ChannelLevel& level : *levels) {
@@ -85,10 +87,10 @@ std::string ReportJson(const RunReport& report)
     json["mode"] = report.realtime ? "realtime" : "offline";
     json["ok"] = report.ok;
     json["error"] = Text(report.error);
-    json["wall_seconds"] = Number(report.wallSeconds);
+    json["wall_seconds"] = Number(report.summary.wallSeconds);
     json["media_seconds"] = Number(report.mediaSeconds);
-    json["input"] = EndpointJson(report.input, nullptr);
-    json["output"] = EndpointJson(report.output, &report.levels);
+    json["input"] = EndpointJson(report.input, report.summary.input, nullptr);
+    json["output"] = EndpointJson(report.output, report.summary.output, &report.summary.levels);
 
     Json nodes = Json::array();
     for (const ReportNode& node : report.nodes) {
@@ -143,7 +145,7 @@ std::string ReportJson(const RunReport& report)
 
     if (report.realtime) {
         Json timing = Json::array();
-        for (const NodeTiming& t : report.timing) {
+        for (const NodeTiming& t : report.summary.timing) {
             Json entry;
             entry["node"] = t.label;
             entry["buffers"] = t.buffers;
@@ -178,14 +180,19 @@ std::string ReportJson(const RunReport& report)
     accounting["bytes_dropped"] = a.bytesDropped;
     json["accounting"] = std::move(accounting);
 
+    Json notes = Json::array();
+    for (const std::string& note : report.summary.stageNotes)
+        notes.push_back(note);
+    json["notes"] = std::move(notes);
+
     Json messages;
-    messages["total"] = report.nodeLines;
+    messages["total"] = report.summary.nodeLines;
     Json perNode = Json::object();
-    for (const auto& [origin, count] : report.nodeLinesPerOrigin)
+    for (const auto& [origin, count] : report.summary.nodeLinesPerOrigin)
         perNode[origin.empty() ? "unattributed" : origin] = count;
     messages["per_node"] = std::move(perNode);
-    messages["log"] = Text(report.logPath);
-    messages["log_problem"] = Text(report.logProblem);
+    messages["log"] = Text(report.summary.logPath);
+    messages["log_problem"] = Text(report.summary.logProblem);
     json["node_messages"] = std::move(messages);
     // Invalid UTF-8 in a path or a user's value must not make the whole
     // report unwritable.
@@ -216,63 +223,6 @@ bool WriteReportJson(const RunReport& report, const std::string& path, std::stri
         return false;
     }
     return true;
-}
-
-RunSummary SummaryFromReport(const RunReport& report)
-{
-    RunSummary summary;
-    auto stream = [](const ReportEndpoint& endpoint) {
-        StreamSummary out;
-        out.what = endpoint.description;
-        out.container = endpoint.container;
-        out.sampleFormat = endpoint.sampleFormat;
-        out.channels = endpoint.channels;
-        out.rate = endpoint.rate;
-        out.frames = endpoint.frames;
-        return out;
-    };
-    summary.input = stream(report.input);
-    summary.output = stream(report.output);
-    summary.realtime = report.realtime;
-    summary.wallSeconds = report.wallSeconds;
-    summary.sourceFrames = report.accounting.sourceFrames;
-    summary.sourceBuffers = report.accounting.sourceBuffers;
-    summary.sinkFrames = report.accounting.sinkFrames;
-    summary.sinkBuffers = report.accounting.sinkBuffers;
-    summary.bufferCount = report.accounting.bufferCount;
-    summary.levels = report.levels;
-    summary.timing = report.timing;
-    for (const ReportNode& node : report.nodes) {
-        summary.latencies.push_back({node.name, node.hasLatency, node.latency});
-        // One entry per parameter, in the order they first came.
-        const size_t first = summary.broadcasts.size();
-        for (const ReportBroadcast& broadcast : report.broadcasts) {
-            if (broadcast.node != node.name)
-                continue;
-            ParameterBroadcast* entry = nullptr;
-            for (size_t i = first; i < summary.broadcasts.size(); i++) {
-                if (summary.broadcasts[i].parameter == broadcast.parameter)
-                    entry = &summary.broadcasts[i];
-            }
-            if (entry == nullptr) {
-                summary.broadcasts.push_back({node.name, broadcast.parameter, 0, {}});
-                entry = &summary.broadcasts.back();
-            }
-            entry->count++;
-            entry->lastValues = broadcast.values;
-        }
-    }
-    for (const ReportChange& change : report.changes) {
-        if (change.origin != "pipeline")
-            summary.changes.push_back({change.node, change.parameter, change.value, change.origin, change.time,
-                                       change.frame, change.applied, change.error});
-    }
-    summary.nodeLines = report.nodeLines;
-    summary.nodeLinesPerOrigin = report.nodeLinesPerOrigin;
-    summary.logPath = report.logPath;
-    summary.logProblem = report.logProblem;
-    summary.linesShown = report.linesShown;
-    return summary;
 }
 
 }  // namespace zmedia::host

@@ -16,16 +16,10 @@ namespace zmedia::host {
 
 struct Element;
 
-// The run's input (the source element) or output (the sink element).
+// What the summary does not say of the run's input or output.
 struct ReportEndpoint {
     std::string element;       // "file", "testsrc", "null", ...
-    std::string description;   // as the summary names it: a path, "test signal (sine 440 Hz)", ...
     std::string location;      // the file's path; empty for other elements
-    std::string container;     // "WAV", "FLAC", ...; empty when not a file
-    std::string sampleFormat;  // "s16" or "float"
-    uint32 channels = 0;
-    double rate = 0.0;         // frames per second
-    int64 frames = -1;         // input: frames in all (-1 unknown); output: frames written
     bool committed = false;    // output: the file was made final
 };
 
@@ -87,23 +81,16 @@ struct RunReport {
     bool realtime = false;
     bool ok = false;        // the run succeeded
     std::string error;      // why not
-    double wallSeconds = 0.0;
     double mediaSeconds = 0.0;  // audio that reached the sink
+    // What the text summary shows, as it shows it: input and output with
+    // their formats, speed, levels, latencies, lateness, the nodes' lines.
+    RunSummary summary;
     ReportEndpoint input;
     ReportEndpoint output;
     std::vector<ReportNode> nodes;
-    std::vector<ReportChange> changes;
-    std::vector<ReportBroadcast> broadcasts;
-    std::vector<NodeTiming> timing;  // real-time runs: each node's buffer lateness
+    std::vector<ReportChange> changes;       // every one, those before the start too
+    std::vector<ReportBroadcast> broadcasts; // every one, with its time
     ReportAccounting accounting;
-    std::vector<ChannelLevel> levels;  // of the output, per channel
-
-    // The nodes' own diagnostic lines (filled in once they are all read).
-    int64 nodeLines = 0;
-    std::vector<std::pair<std::string, int64>> nodeLinesPerOrigin;
-    std::string logPath;
-    std::string logProblem;
-    bool linesShown = false;
 };
 
 // The names by which the summary, reports and the control socket call the
@@ -116,7 +103,5 @@ std::string ReportJson(const RunReport& report);
 // Writes it under a temporary name beside `path` and renames it into
 // place. False with one line in *error.
 bool WriteReportJson(const RunReport& report, const std::string& path, std::string* error);
-// What the text summary shows, taken from the report.
-RunSummary SummaryFromReport(const RunReport& report);
 
 }  // namespace zmedia::host

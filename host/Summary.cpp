@@ -75,8 +75,13 @@ double ToDecibels(double fraction)
 void PrintSummary(const RunSummary& s, FILE* to)
 {
     fprintf(to, "zmedia: %s -> %s\n", Describe(s.input).c_str(), Describe(s.output).c_str());
+    if (!s.input.truncation.empty())
+        fprintf(to, "  truncated input, kept as asked: %s\n", s.input.truncation.c_str());
 
-    const double media = s.output.rate > 0 ? double(s.sinkFrames) / s.output.rate : 0.0;
+    // Spectra have no rate of their own: the audio that made them has.
+    const double media = s.output.rate > 0  ? double(s.sinkFrames) / s.output.rate
+                         : s.input.rate > 0 ? double(s.sourceFrames) / s.input.rate
+                                            : 0.0;
     const double speed = s.wallSeconds > 0 ? media / s.wallSeconds : 0.0;
     fprintf(to, "  speed: %s of audio in %.3f s, %.1fx real time%s\n", Length(media).c_str(), s.wallSeconds,
             speed, s.realtime ? " (paced by the clock)" : " (offline)");
@@ -127,6 +132,9 @@ void PrintSummary(const RunSummary& s, FILE* to)
             (long long)s.sinkFrames, (long long)s.sinkBuffers, Plural(s.sinkBuffers, "buffer", "buffers"),
             s.bufferCount == 1 ? "the" : "all", (int)s.bufferCount, Plural(s.bufferCount, "buffer", "buffers"),
             s.bufferCount == 1 ? "its" : "their");
+
+    for (const std::string& note : s.stageNotes)
+        fprintf(to, "  %s\n", note.c_str());
 
     bool anyLatency = false;
     for (const NodeLatency& latency : s.latencies)

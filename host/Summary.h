@@ -19,6 +19,8 @@ struct StreamSummary {
     uint32 channels = 0;
     double rate = 0.0;
     int64 frames = -1;         // -1: unknown
+    std::vector<std::pair<std::string, std::string>> tags;  // "title", "artist", ...
+    std::string truncation;    // why it held less than it said; empty: it did not
 };
 
 struct ChannelLevel {
@@ -84,6 +86,8 @@ struct RunSummary {
     std::vector<NodeLatency> latencies;
     std::vector<ParameterBroadcast> broadcasts;
     std::vector<ParameterChange> changes;
+    // What the host's analysers and the monitors did, one line each.
+    std::vector<std::string> stageNotes;
     std::vector<NodeTiming> timing;  // real-time runs
 
     // The nodes' diagnostic lines.

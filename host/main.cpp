@@ -54,9 +54,23 @@ int RunCommand(const CommandLine& commandLine)
         graph.RouteOutputTo(&router);
         if (!graph.Build(elements, &error))
             status = 1;
-        else if (!graph.Run(&error))
+        else if (!graph.Run(&error)) {
             status = gInterrupted.load() ? 130 : 1;
-        else if (!graph.Finish(&error))
+            std::string keepError;
+            if (status == 130 && commandLine.run.keepPartial && !graph.OutputPath().empty()) {
+                if (graph.KeepPartial(&keepError)) {
+                    char seconds[32];
+                    snprintf(seconds, sizeof seconds, "%.3f", graph.Summary().output.rate > 0
+                                                                   ? double(graph.FramesWritten()) / graph.Summary().output.rate
+                                                                   : 0.0);
+                    error += "; kept the " + std::to_string(graph.FramesWritten()) + " frames (" + seconds +
+                             " s) written, in " +
+                             (graph.OutputPath() == "-" ? std::string("standard output") : "'" + graph.OutputPath() + "'");
+                } else {
+                    error += "; could not keep what was written: " + keepError;
+                }
+            }
+        } else if (!graph.Finish(&error))
             status = 1;
         // One record of the run feeds the watchers, the JSON report and the
         // summary, failed runs included.
@@ -67,11 +81,11 @@ int RunCommand(const CommandLine& commandLine)
     // its last word.
     router.Stop();
     const RoutedLines lines = router.Lines();
-    report.nodeLines = lines.total;
-    report.nodeLinesPerOrigin = lines.perOrigin;
-    report.logPath = lines.logPath;
-    report.logProblem = lines.logProblem;
-    report.linesShown = commandLine.run.verbose;
+    report.summary.nodeLines = lines.total;
+    report.summary.nodeLinesPerOrigin = lines.perOrigin;
+    report.summary.logPath = lines.logPath;
+    report.summary.logProblem = lines.logProblem;
+    report.summary.linesShown = commandLine.run.verbose;
     if (!options.reportPath.empty()) {
         std::string why;
         if (!WriteReportJson(report, options.reportPath, &why)) {
@@ -83,7 +97,7 @@ int RunCommand(const CommandLine& commandLine)
     if (status != 0)
         return Fail(status, error);
     if (!commandLine.run.quiet)
-        PrintSummary(SummaryFromReport(report), stderr);
+        PrintSummary(report.summary, stderr);
     return 0;
 }
 

@@ -1,0 +1,137 @@
+// The graph's part for the host's frame and analyser elements: making them,
+// and the end-of-run accounting where an analyser turns audio frames into
+// spectra.
+#include "Graph.h"
+
+#include "AnalyserNode.h"
+#include "FrameFiles.h"
+#include "HostSink.h"
+#include "HostSource.h"
+
+#include <cstdio>
+
+namespace zmedia::host {
+
+bool Graph::mMakeAnalysisStage(const Element& element, bool first, bool last, Stage* stage, bool* handled,
+                               std::string* error)
+{
+    *handled = false;
+    const std::string where = " (element " + std::to_string(element.position) + ")";
+    if (element.name == "frames") {
+        *handled = true;
+        if (first) {
+            std::unique_ptr<SampleGenerator> generator = OpenFrameSource(element, error);
+            if (!generator)
+                return false;
+            generator->Describe(&fInputSummary);
+            // One frame a buffer: a monitor takes each buffer as one spectrum.
+            fSource = new HostSource("frames", std::move(generator), 1, fOptions.bufferCount, &fSignal);
+            stage->node = fSource;
+            return true;
+        }
+        if (last) {
+            for (const Setting& setting : element.settings) {
+                if (setting.key != "location") {
+                    *error = "unknown setting '" + setting.key + "' of 'frames'" + where + " (as a sink it takes location)";
+                    return false;
+                }
+            }
+            const std::string* location = element.Find("location");
+            if (location == nullptr || location->empty()) {
+                *error = "'frames'" + where + " needs location=PATH";
+                return false;
+            }
+            fOutputPath = *location;
+            fSink = new HostSink("frames", MakeFrameWriter(*location), &fSignal);
+            stage->node = fSink;
+            return true;
+        }
+        *error = "'frames'" + where + " can only start or end a pipeline";
+        return false;
+    }
+    if (element.name == "spectrum") {
+        *handled = true;
+        if (first || last) {
+            *error = "'spectrum'" + where +
+                     " turns audio into spectra: put a source before it and a monitor or a sink after it";
+            return false;
+        }
+        AnalyserSettings settings;
+        if (!ParseAnalyserSettings(element, &settings, error))
+            return false;
+        AnalyserNode* node = new AnalyserNode("spectrum", settings, &fSignal);
+        fAnalysers.push_back(node);
+        stage->node = node;
+        return true;
+    }
+    return true;
+}
+
+int64 Graph::mExpectedAtSink(int64 sourceFrames) const
+{
+    int64 expected = sourceFrames;
+    for (const AnalyserNode* analyser : fAnalysers) {
+        if (analyser->FramesIn() < expected || !analyser->Flushed())
+            return -1;
+        expected = analyser->SpectraOut();
+    }
+    return expected;
+}
+
+bool Graph::mAnalysisFailed(std::string* error) const
+{
+    for (const AnalyserNode* analyser : fAnalysers) {
+        if (analyser->Failed()) {
+            *error = "'spectrum': " + analyser->FailureText();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Graph::mCheckAnalysers(std::string* error) const
+{
+    if (mAnalysisFailed(error))
+        return false;
+    for (const AnalyserNode* analyser : fAnalysers) {
+        if (!fStarted) {
+            if (!analyser->Ready(error))
+                return false;
+            continue;
+        }
+        if (analyser->FramesIn() != fSourceFrames) {
+            *error = "lost frames: the source sent " + std::to_string(fSourceFrames) + ", the analyser got " +
+                     std::to_string(analyser->FramesIn());
+            return false;
+        }
+        if (analyser->BuffersOut() != 0) {
+            *error = "lost buffers: " + std::to_string(analyser->BuffersOut()) + " of the analyser's " +
+                     std::to_string(analyser->BufferCount()) + " buffers never came back to their group";
+            return false;
+        }
+        if (analyser->SpectraOut() != fSinkFrames) {
+            *error = "lost spectra: the analyser sent " + std::to_string(analyser->SpectraOut()) +
+                     ", the sink got " + std::to_string(fSinkFrames);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Graph::mAddAnalysisNotes(RunSummary* summary) const
+{
+    for (const AnalyserNode* analyser : fAnalysers) {
+        const AnalyserSettings& s = analyser->Settings();
+        char line[256];
+        snprintf(line, sizeof line,
+                 "spectrum: %lld frames in, %lld spectra of %d elements out (%s layout, %s scale, fft %d, hop %d: "
+                 "%.2f spectra a second)",
+                 (long long)analyser->FramesIn(), (long long)analyser->SpectraOut(), (int)s.elements,
+                 s.layout == AnalyserLayout::kLog ? "log" : "linear",
+                 s.scale == AnalyserScale::kDecibel ? "dB" : "linear", (int)s.FftSize(), (int)s.Hop(),
+                 double(analyser->SpectrumRate()));
+        summary->stageNotes.push_back(line);
+    }
+}
+
+}  // namespace zmedia::host

@@ -1,0 +1,225 @@
+// zmedia runs with the analyser and the frame files: spectra of known
+// signals read back from the frames sink, the channel choice, frames passed
+// through the monitors unchanged, the speed factor, and the refusals.
+#include "ZmediaChild.h"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zmedia_test::ChildOptions;
+using zmedia_test::ChildResult;
+using zmedia_test::ReadWholeFile;
+
+std::vector<float> ReadFloats(const std::string& path)
+{
+    const std::string bytes = ReadWholeFile(path);
+    std::vector<float> floats(bytes.size() / sizeof(float));
+    memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
+    return floats;
+}
+
+void WriteFloats(const std::string& path, const std::vector<float>& floats)
+{
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fwrite(floats.data(), sizeof(float), floats.size(), file), floats.size());
+    fclose(file);
+}
+
+class AnalysisRunTest : public zmedia_test::ZmediaFixture {
+protected:
+    // Monitors stay off-screen and keep their window frames in the test's
+    // own settings directory.
+    ChildOptions Quiet() const
+    {
+        ChildOptions options;
+        options.environment = {"ZMEDIA_HEADLESS=1", "XDG_CONFIG_HOME=" + fDir + "/config"};
+        return options;
+    }
+};
+
+// 32768 Hz and 1024 points put 32 Hz on each bin: 1600 Hz is bin 50. Every
+// frame that starts inside the second of audio is a spectrum; the last one
+// runs past the end into silence.
+TEST_F(AnalysisRunTest, ASineComesOutInItsBinWithItsAmplitude)
+{
+    const std::string out = Work("sine.f32");
+    ChildResult result = Run("testsrc wave=sine freq=1600 amplitude=0.5 seconds=1 rate=32768 channels=1 format=float"
+                             " ! spectrum layout=linear scale=linear size=1024 hop=512 ! frames location=" + out,
+                             {}, Quiet());
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<float> floats = ReadFloats(out);
+    ASSERT_EQ(floats.size(), size_t(64 * 1024)) << "32768 samples, a frame every 512: 64 frames start inside";
+    for (size_t frame = 0; frame < 64; frame++) {
+        const float* e = floats.data() + frame * 1024;
+        size_t loudest = 1;
+        for (size_t i = 1; i < 512; i++)
+            loudest = e[i] > e[loudest] ? i : loudest;
+        EXPECT_EQ(loudest, 50u) << "frame " << frame;
+        if (frame < 63)
+            EXPECT_NEAR(e[50], 0.5f, 1e-3) << "frame " << frame;
+        else
+            EXPECT_LT(e[50], 0.45f) << "the last frame is half silence";
+    }
+    EXPECT_NE(result.err.find("64 spectra of 1024 elements"), std::string::npos) << result.err;
+}
+
+struct ChannelCase {
+    const char* name;
+    const char* channel;
+    float at20, at60;  // the elements at bins 20 and 60
+};
+
+class ChannelTest : public AnalysisRunTest, public ::testing::WithParamInterface<ChannelCase> {};
+
+// Left a sine on bin 20 at 0.8, right one on bin 60 at 0.4: the mix is
+// their mean, a channel number takes that channel alone.
+TEST_P(ChannelTest, MixOrOneChannel)
+{
+    const std::string input = Work("stereo.wav");
+    {
+        SF_INFO info = {};
+        info.samplerate = 25600;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* file = sf_open(input.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<float> samples(2 * 25600);
+        for (size_t i = 0; i < 25600; i++) {
+            samples[2 * i] = float(0.8 * std::sin(2.0 * M_PI * 20.0 * double(i) / 512.0));
+            samples[2 * i + 1] = float(0.4 * std::sin(2.0 * M_PI * 60.0 * double(i) / 512.0));
+        }
+        ASSERT_EQ(sf_writef_float(file, samples.data(), 25600), 25600);
+        sf_close(file);
+    }
+    const std::string out = Work("spectra.f32");
+    ChildResult result = Run("file location=" + input + " ! spectrum layout=linear scale=linear size=512 hop=512 channel=" +
+                                 GetParam().channel + " ! frames location=" + out,
+                             {}, Quiet());
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<float> floats = ReadFloats(out);
+    ASSERT_EQ(floats.size(), size_t(50 * 512));
+    for (size_t frame = 0; frame < 50; frame++) {
+        EXPECT_NEAR(floats[frame * 512 + 20], GetParam().at20, 1e-3) << "frame " << frame;
+        EXPECT_NEAR(floats[frame * 512 + 60], GetParam().at60, 1e-3) << "frame " << frame;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ChannelTest,
+                         ::testing::Values(ChannelCase{"Mix", "mix", 0.4f, 0.2f}, ChannelCase{"Left", "1", 0.8f, 0.0f},
+                                           ChannelCase{"Right", "2", 0.0f, 0.4f}),
+                         [](const ::testing::TestParamInfo<ChannelCase>& info) { return std::string(info.param.name); });
+
+// The monitors forward every buffer unchanged: frames in, the same bytes out.
+TEST_F(AnalysisRunTest, FramesGoThroughBothMonitorsUnchanged)
+{
+    std::vector<float> frames;
+    for (int f = 0; f < 30; f++) {
+        for (int i = 0; i < 16; i++)
+            frames.push_back(float(f) * 0.01f + float(i) * 0.001f - 0.05f);
+    }
+    const std::string in = Work("in.f32");
+    const std::string out = Work("out.f32");
+    WriteFloats(in, frames);
+    ChildResult result = Run("frames location=" + in + " elements=16 rate=50 ! ZSonogram ! ZSpectrogram ! frames location=" +
+                                 out,
+                             {}, Quiet());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(ReadWholeFile(out), ReadWholeFile(in));
+    EXPECT_NE(result.err.find("sink wrote 30 frames"), std::string::npos) << result.err;
+}
+
+// Four seconds of audio at eight times the clock: well under the four
+// seconds a run at the clock's own pace needs.
+TEST_F(AnalysisRunTest, SpeedRunsPerformanceTimeFaster)
+{
+    ChildResult result = Run("testsrc seconds=4 ! spectrum ! null", {"--speed", "8"}, Quiet());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_LT(result.seconds, 3.0);
+    EXPECT_NE(result.err.find("paced by the clock"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("44 spectra"), std::string::npos) << result.err;
+}
+
+struct RefusalCase {
+    const char* name;
+    std::string pipeline;  // @IN@: a 10-byte file, @F@: 4 frames of 4 floats, @OUT@: in the work folder
+    std::vector<std::string> says;
+    std::vector<std::string> options;
+};
+
+class RefusalTest : public AnalysisRunTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, FailsWithTheReason)
+{
+    const std::string odd = Work("odd.f32");
+    {
+        std::ofstream file(odd, std::ios::binary);
+        file << "0123456789";
+    }
+    const std::string frames = Work("four.f32");
+    WriteFloats(frames, std::vector<float>(16, 0.25f));
+    std::string pipeline = GetParam().pipeline;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"@IN@", odd}, {"@F@", frames},
+                                     {"@OUT@", Work("out")}}) {
+        for (size_t at; (at = pipeline.find(key)) != std::string::npos;)
+            pipeline.replace(at, key.size(), value);
+    }
+    ChildResult result = Run(pipeline, GetParam().options, Quiet());
+    EXPECT_NE(result.status, 0);
+    for (const std::string& text : GetParam().says)
+        EXPECT_NE(result.err.find(text), std::string::npos) << "missing '" << text << "' in: " << result.err;
+    for (const std::string& name : WorkFiles())
+        EXPECT_TRUE(name == "odd.f32" || name == "four.f32") << "left behind: " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"SpectraIntoAnAudioFile", "testsrc seconds=1 ! spectrum ! file location=@OUT@.wav",
+                    {"cannot connect", "raw audio, not spectra", "frames location=FILE"}},
+        RefusalCase{"ChannelTheInputLacks", "testsrc seconds=1 channels=2 ! spectrum channel=3 ! null",
+                    {"channel=3", "input has 2 channels"}},
+        RefusalCase{"UnknownWindow", "testsrc seconds=1 ! spectrum window=triangle ! null",
+                    {"bad value 'triangle'", "hann, hamming, blackman or rect"}},
+        RefusalCase{"TooFewElements", "testsrc seconds=1 ! spectrum size=2 ! null", {"size must be from 4"}},
+        RefusalCase{"UnknownAnalyserSetting", "testsrc seconds=1 ! spectrum bins=4 ! null",
+                    {"unknown setting 'bins'", "size, fft, hop"}},
+        RefusalCase{"AnalyserAtTheEnd", "testsrc seconds=1 ! spectrum", {"'spectrum'", "turns audio into spectra"}},
+        RefusalCase{"SpectraIntoTheAnalyser", "frames location=@F@ elements=4 rate=10 ! spectrum ! null",
+                    {"cannot connect", "frequency spectra"}},
+        RefusalCase{"FramesWithoutElements", "frames location=@F@ rate=10 ! null", {"needs location=PATH elements=N"}},
+        RefusalCase{"FramesNotWhole", "frames location=@IN@ elements=4 rate=10 ! null",
+                    {"10 bytes are not a whole number of frames of 4 floats"}},
+        RefusalCase{"FramesMissing", "frames location=@OUT@.none elements=4 rate=10 ! null",
+                    {"cannot open input", "No such file"}},
+        RefusalCase{"FramesBadRate", "frames location=@F@ elements=4 rate=0 ! null", {"bad value '0' for frames rate"}},
+        RefusalCase{"FramesInTheMiddle", "testsrc ! frames location=@F@ ! null", {"'frames'", "start or end"}},
+        RefusalCase{"SpeedOfNothing", "testsrc seconds=1 ! null", {"--speed needs a factor"}, {"--speed", "0"}},
+        RefusalCase{"PngEveryTooOften", "testsrc seconds=1 ! null", {"--png-every needs seconds"},
+                    {"--png-every", "0.001"}}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AnalysisRunTest, ListShowsTheMonitorsTakeSpectra)
+{
+    ChildResult result = Zmedia({"list", "--addon-path", ZMEDIA_TEST_ADDON_DIR}, Quiet());
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* name : {"ZSonogram", "ZSpectrogram"}) {
+        const size_t at = result.out.find(std::string("flavor: ") + name + "\n");
+        ASSERT_NE(at, std::string::npos) << result.out;
+        const std::string entry = result.out.substr(at, result.out.find("\n/", at) - at);
+        EXPECT_NE(entry.find("node input \"FrequencyIn\": frequency spectra (type 103900)"), std::string::npos)
+            << entry;
+        EXPECT_NE(entry.find("node output \"FrequencyOut\": frequency spectra (type 103900)"), std::string::npos)
+            << entry;
+    }
+}
+
+}  // namespace
