@@ -138,6 +138,17 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 out->run.stallSeconds = seconds;
                 continue;
             }
+            if (!TakeValue(word, "--addon-timeout", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                double seconds;
+                if (!ParseDouble(value, &seconds) || seconds <= 0.0 || seconds > 3600.0) {
+                    *error = "--addon-timeout needs a number of seconds above 0 (at most 3600), not '" + value + "'";
+                    return false;
+                }
+                out->registry.examineSeconds = seconds;
+                continue;
+            }
             if (!TakeValue(word, "--buffer-frames", argc, argv, &i, &value, &matched, error))
                 return false;
             if (matched) {
@@ -227,6 +238,7 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "\n"
                 "Options (before or after the command):\n"
                 "  --addon-path DIR     also load add-ons from DIR and below (repeatable; searched first)\n"
+                "  --addon-timeout S    how long an add-on file may take to be examined (default 5)\n"
                 "  --help, -h           help (of the command, when one is given)\n"
                 "  --version            the version\n"
                 "  run only: --realtime, --quiet/-q, --verbose/-v, --log FILE, --report FILE,\n"
@@ -240,6 +252,10 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "directory (%s), then in the user's add-on directory's \"media\" folder\n"
                 "(%s/media; the data directory is $XDG_DATA_HOME or ~/.local/share), each with its\n"
                 "subdirectories. A flavor name found twice is taken from the first directory.\n"
+                "Each add-on file is examined once, in a helper process with a time limit, and what\n"
+                "was found is kept in $XDG_CACHE_HOME/zmedia/add-ons (~/.cache when not set); a file\n"
+                "that crashes, hangs, exits or lies there is listed as bad and never loaded. A\n"
+                "command loads only the add-ons it names.\n"
                 "\n"
                 "Exit status: 0 on success, 1 when a command fails, 2 for a bad command line, 130 when\n"
                 "interrupted.\n",
@@ -250,16 +266,19 @@ bool PrintHelp(const std::string& verb, FILE* to)
         fprintf(to,
                 "Usage: zmedia list [--addon-path DIR]...\n"
                 "\n"
-                "Loads every file in the add-on directories and lists, for each flavor, its name, info\n"
-                "text, node kinds and input and output formats, then the files that failed to load with\n"
-                "the loader's reason. A file that fails to load does not make the command fail.\n");
+                "Lists the add-on files in the add-on directories and, for each flavor, its name, info\n"
+                "text, node kinds and input and output formats, then the files that are bad with the\n"
+                "reason. A flavor name offered by several files is marked with the one run takes.\n"
+                "Files are examined in helper processes (only new and changed ones); a bad file does\n"
+                "not make the command fail.\n");
         return true;
     }
     if (verb == "info") {
         fprintf(to,
                 "Usage: zmedia info [--addon-path DIR]... NAME|FILE\n"
                 "\n"
-                "Shows one add-on, named by its flavor name or by its file's path: the flavor, the\n"
+                "Shows one add-on, named by its flavor name or by its file's path (a NAME holding a\n"
+                "'/' is a path: ./ZOffset for a file in the current folder): the flavor, the\n"
                 "file's resources (file type, signature, version, icons), and, from a node made and\n"
                 "registered for the purpose, its inputs and outputs with their formats and its\n"
                 "parameter web (ids, names, kinds, ranges, steps, current values, units, channels).\n"

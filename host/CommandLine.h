@@ -1,6 +1,7 @@
 // zmedia's command line: verbs, options and their help texts.
 #pragma once
 
+#include "AddOnRegistry.h"
 #include "Graph.h"
 
 #include <cstdio>
@@ -14,6 +15,7 @@ struct CommandLine {
     std::vector<std::string> operands;  // what follows the verb
     std::vector<std::string> addOnPaths;
     RunOptions run;
+    AddOnRegistry::Options registry;
     bool help = false;
     bool version = false;
     bool json = false;                  // ctl: JSON lines as they come

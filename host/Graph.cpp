@@ -414,10 +414,8 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
                 return false;
             }
             flavor = file->flavors.front();
-        } else if (!fAddOns.FindFlavor(element.name, &file, &flavor)) {
-            if (const AddOnFile* failed = fAddOns.FailedFileNamed(element.name))
-                *error = failed->error;
-            else
+        } else if (!fAddOns.FindFlavor(element.name, &file, &flavor, error)) {
+            if (error->empty() && !fAddOns.BadFileNamed(element.name, error))
                 *error = "unknown element or node " + Quoted(element.name) + where +
                          " (see 'zmedia list')";
             return false;

@@ -1,5 +1,6 @@
 // zmedia: the host program. Verbs list, info, run and help.
 #include "AddOnDirectory.h"
+#include "AddOnScan.h"
 #include "Commands.h"
 #include "Ctl.h"
 #include "Graph.h"
@@ -9,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #ifndef ZMEDIA_VERSION
@@ -48,7 +50,7 @@ int RunCommand(const CommandLine& commandLine)
     RunReport report;
     {
         // The add-ons outlive the graph: their nodes go first.
-        AddOnDirectory addOns;
+        AddOnDirectory addOns(commandLine.registry);
         addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
         Graph graph(addOns, options);
         graph.RouteOutputTo(&router);
@@ -115,6 +117,11 @@ void Interrupt(int)
 int main(int argc, char** argv)
 {
     using namespace zmedia::host;
+    // The registry's helper: examines one add-on file and exits.
+    if (argc == 3 && strcmp(argv[1], kExamineVerb) == 0) {
+        int status = ExamineAddOnFile(argv[2], kExamineRecordFD);
+        _exit(status);
+    }
     CommandLine commandLine;
     std::string error;
     if (!ParseCommandLine(argc, argv, &commandLine, &error))

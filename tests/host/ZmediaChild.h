@@ -68,6 +68,7 @@ struct ChildOptions {
     std::function<bool(pid_t)> signalWhen;
     int signal = SIGINT;
     double deadlineSeconds = 60.0;  // then SIGKILL, and the result says timedOut
+    std::string workingDirectory;   // empty: the test's own
 };
 
 class ZmediaFixture : public ::testing::Test {
@@ -149,6 +150,8 @@ protected:
         const auto begin = std::chrono::steady_clock::now();
         pid_t pid = fork();
         if (pid == 0) {
+            if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
+                _exit(126);
             int in = open("/dev/null", O_RDONLY);
             dup2(in, 0);
             if (options.stdoutClosedPipe) {

@@ -69,6 +69,7 @@ protected:
         environment.push_back("XDG_DATA_HOME=" + fData);
         environment.push_back("XDG_STATE_HOME=" + fState);
         environment.push_back("XDG_RUNTIME_DIR=" + fDir);
+        environment.push_back("XDG_CACHE_HOME=" + fDir + "/cache");
         std::vector<char*> envp;
         for (std::string& e : environment)
             envp.push_back(e.data());
