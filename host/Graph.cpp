@@ -8,6 +8,7 @@
 #include "FileWriter.h"
 #include "HostSink.h"
 #include "HostSource.h"
+#include "JackAudio.h"
 #include "LiveTiming.h"
 #include "OutputRouting.h"
 #include "MediaEventLooper.h"
@@ -393,6 +394,16 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         fSource = new HostSource("testsrc", std::move(generator), frames, fOptions.bufferCount, &fSignal);
         fSource->SetLive(live);
         stage.node = fSource;
+    } else if (element.name == "jack") {
+        HostSource* source = nullptr;
+        HostSink* sink = nullptr;
+        if (!MakeJackElement(element, first, last, fOptions, &fSignal, &source, &sink, &fInputSummary, error))
+            return false;
+        if (source != nullptr)
+            fSource = source;
+        else
+            fSink = sink;
+        stage.node = source != nullptr ? static_cast<BMediaNode*>(source) : static_cast<BMediaNode*>(sink);
     } else if (element.name == "null") {
         if (!last) {
             *error = "'null'" + where + " can only end a pipeline";

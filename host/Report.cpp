@@ -146,6 +146,8 @@ RunSummary Graph::Summary() const
             summary.output.container = fOutputContainer.name;
         if (fSink != nullptr && !fSink->Writer()->StoredFormat().empty())
             summary.output.sampleFormat = fSink->Writer()->StoredFormat();
+    } else if (fSink != nullptr && !fSink->Writer()->Destination().empty()) {
+        summary.output.what = fSink->Writer()->Destination();
     } else {
         summary.output.what = "discarded (null)";
     }

@@ -62,6 +62,7 @@ struct NodeTiming {
     int64 buffers = 0;
     bigtime_t p50 = 0, p99 = 0, max = 0;
     int64 late = 0;             // beyond the delay granted at the time
+    bool playsOut = false;      // a device sink: its underruns are shown
     int64 underruns = 0;
     int64 overruns = 0;
     int64 framesDropped = 0;
