@@ -2,6 +2,7 @@
 
 #include "Buffer.h"
 #include "RunSignal.h"
+#include "Schedule.h"
 #include "TimeSource.h"
 
 #include <algorithm>
@@ -128,8 +129,25 @@ void HostSource::mProduce(bigtime_t eventTime)
         return;
     }
     if (fGenerator->IsDevice()) {
+        // A device cannot wait: only an early stop reaches it.
+        if (fGate != nullptr && fGate->Admit(fFramesSent.load(), 0) < 0) {
+            mFinish(eventTime);
+            return;
+        }
         mProduceFromDevice();
         return;
+    }
+    int64 want = fBufferFrames;
+    if (fGate != nullptr) {
+        want = fGate->Admit(fFramesSent.load(), fBufferFrames);
+        if (want < 0) {
+            mFinish(eventTime);
+            return;
+        }
+        if (want == 0) {
+            EventQueue()->AddEvent(media_timed_event(eventTime, kProduceEvent));
+            return;
+        }
     }
     fWaiting.store(true);
     BBuffer* buffer = fGroup->RequestBuffer(fBufferBytes, fLive.enabled ? 0 : kBufferWait);
@@ -162,7 +180,7 @@ void HostSource::mProduce(bigtime_t eventTime)
         return;
     }
 
-    int64 frames = fGenerator->Fill(buffer->Data(), fBufferFrames);
+    int64 frames = fGenerator->Fill(buffer->Data(), want);
     if (frames < 0) {
         buffer->Recycle();
         mFail(fGenerator->ErrorText());

@@ -21,6 +21,7 @@
 namespace zmedia::host {
 
 class RunSignal;
+class SourceGate;
 
 // Where the samples come from. Called on the source's control thread only.
 class SampleGenerator {
@@ -115,6 +116,10 @@ public:
     // Any thread.
     bool WaitingForBuffer() const { return fWaiting.load(); }
 
+    // Host thread, before the start: asked before each buffer how many
+    // frames may go (parameter changes at exact frames, an early stop).
+    void SetGate(SourceGate* gate) { fGate = gate; }
+
     BMediaAddOn* AddOn(int32* internalID) const override;
 
 protected:
@@ -163,6 +168,7 @@ private:
     size_t fBufferBytes;
     int64 fTotalFrames;
     RunSignal* fSignal;
+    SourceGate* fGate = nullptr;
 
     // Created on connection, kept until the node goes: the host counts the
     // buffers still out after the run.
