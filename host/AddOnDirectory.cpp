@@ -1,5 +1,7 @@
 #include "AddOnDirectory.h"
 
+#include "SearchPath.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -7,9 +9,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#ifndef ZMEDIA_ADDON_DIR
-#define ZMEDIA_ADDON_DIR ""
-#endif
 
 namespace zmedia::host {
 
@@ -60,12 +59,9 @@ std::string AddOnDirectory::UserAddOnDirectory()
 
 std::vector<std::string> AddOnDirectory::SearchPath(const std::vector<std::string>& extra)
 {
-    std::vector<std::string> path(extra);
-    if (ZMEDIA_ADDON_DIR[0] != '\0')
-        path.push_back(ZMEDIA_ADDON_DIR);
-    std::string user = UserAddOnDirectory();
-    if (!user.empty())
-        path.push_back(user + "/media");
+    std::vector<std::string> path;
+    for (const SearchFolder& folder : AddOnSearchFolders(extra))
+        path.push_back(folder.path);
     return path;
 }
 
