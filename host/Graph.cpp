@@ -1,20 +1,27 @@
 #include "Graph.h"
 
 #include "AudioFileFormats.h"
+#include "Console.h"
+#include "ControlSocket.h"
 #include "Controllable.h"
 #include "FileSource.h"
 #include "FileWriter.h"
 #include "HostSink.h"
 #include "HostSource.h"
+#include "JackAudio.h"
 #include "LiveTiming.h"
 #include "OutputRouting.h"
 #include "MediaEventLooper.h"
 #include "MediaNode.h"
 #include "MediaRoster.h"
+#include "ParameterValue.h"
 #include "ParameterWeb.h"
 #include "SpeedClock.h"
+#include "ElementNames.h"
+#include "Schedule.h"
 #include "Suggest.h"
 #include "TestSignal.h"
+#include "TimeSource.h"
 
 #include <algorithm>
 #include <climits>
@@ -269,9 +276,16 @@ Graph::Graph(AddOnDirectory& addOns, const RunOptions& options)
 
 Graph::~Graph()
 {
+    fTerminal.reset();
+    if (fControl)
+        fControl->Stop();
     fWatcher.Stop();
     if (fStarted && !fStopped)
         mStop();
+    if (fClock != nullptr) {
+        fClock->Release();
+        fClock = nullptr;
+    }
     mDisconnect();
     mRelease();
 }
@@ -384,6 +398,16 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         fSource = new HostSource("testsrc", std::move(generator), frames, fOptions.bufferCount, &fSignal);
         fSource->SetLive(live);
         stage.node = fSource;
+    } else if (element.name == "jack") {
+        HostSource* source = nullptr;
+        HostSink* sink = nullptr;
+        if (!MakeJackElement(element, first, last, fOptions, &fSignal, &source, &sink, &fInputSummary, error))
+            return false;
+        if (source != nullptr)
+            fSource = source;
+        else
+            fSink = sink;
+        stage.node = source != nullptr ? static_cast<BMediaNode*>(source) : static_cast<BMediaNode*>(sink);
     } else if (element.name == "null") {
         if (!last) {
             *error = "'null'" + where + " can only end a pipeline";
@@ -405,10 +429,8 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
                 return false;
             }
             flavor = file->flavors.front();
-        } else if (!fAddOns.FindFlavor(element.name, &file, &flavor)) {
-            if (const AddOnFile* failed = fAddOns.FailedFileNamed(element.name))
-                *error = failed->error;
-            else
+        } else if (!fAddOns.FindFlavor(element.name, &file, &flavor, error)) {
+            if (error->empty() && !fAddOns.BadFileNamed(element.name, error))
                 *error = "unknown element or node " + Quoted(element.name) + where +
                          DidYouMean(element.name, mElementNames()) + " (see 'zmedia list')";
             return false;
@@ -515,95 +537,34 @@ bool Graph::mSetParameters(Stage& stage, std::string* error)
     BParameterWeb* web = nullptr;
     if (fRoster->GetParameterWebFor(stage.mediaNode, &web) != B_OK)
         web = nullptr;
-    std::unique_ptr<BParameterWeb> owned(web);
+    stage.web.reset(web);
     if (web != nullptr) {
         for (int32 i = 0; i < web->CountParameters(); i++) {
             BParameter* parameter = web->ParameterAt(i);
             stage.parameterNames[parameter->ID()] = parameter->Name();
         }
     }
+    const size_t index = size_t(&stage - fStages.data());
     for (const Setting& setting : element.settings) {
-        BParameter* parameter = nullptr;
-        std::string names;
-        for (int32 i = 0; web != nullptr && i < web->CountParameters(); i++) {
-            BParameter* candidate = web->ParameterAt(i);
-            if (candidate->Type() == BParameter::B_NULL_PARAMETER)
-                continue;
-            names += std::string(names.empty() ? "" : ", ") + candidate->Name();
-            if (setting.key == candidate->Name())
-                parameter = candidate;
-        }
-        if (parameter == nullptr) {
-            *error = "unknown parameter " + Quoted(setting.key) + " of " + mStageName(stage) + " (" +
-                     (names.empty() ? std::string("it has no parameters") : "it has " + names) + ")";
+        std::string name = setting.key;
+        std::string time;
+        const bool scheduled = SplitScheduledKey(setting.key, &name, &time);
+        BParameter* parameter = mFindParameter(stage, name, error);
+        if (parameter == nullptr)
             return false;
+        if (scheduled) {
+            if (!mSchedule(stage, index, setting, name, time, error))
+                return false;
+            continue;
         }
         std::vector<char> value;
-        if (parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER) {
-            auto* continuous = static_cast<BContinuousParameter*>(parameter);
-            std::vector<float> values;
-            const int32 channels = std::max<int32>(1, parameter->CountChannels());
-            if (!ParseFloatList(setting.value, &values)) {
-                *error = BadValue(element, setting, "not a number (or comma-separated numbers)");
-                return false;
-            }
-            if (values.size() == 1 && channels > 1)
-                values.assign(size_t(channels), values[0]);
-            if (int32(values.size()) != channels) {
-                *error = BadValue(element, setting,
-                                  "expects 1 or " + std::to_string(channels) + " comma-separated numbers");
-                return false;
-            }
-            for (float v : values) {
-                if (v < continuous->MinValue() || v > continuous->MaxValue()) {
-                    char range[96];
-                    snprintf(range, sizeof range, "out of range %g to %g", continuous->MinValue(),
-                             continuous->MaxValue());
-                    *error = BadValue(element, setting, range);
-                    return false;
-                }
-            }
-            value.resize(values.size() * sizeof(float));
-            memcpy(value.data(), values.data(), value.size());
-        } else if (parameter->Type() == BParameter::B_DISCRETE_PARAMETER) {
-            auto* discrete = static_cast<BDiscreteParameter*>(parameter);
-            int32 number = 0;
-            bool flag = false;
-            long long integer = 0;
-            bool found = false;
-            for (int32 i = 0; i < discrete->CountItems(); i++) {
-                if (setting.value == discrete->ItemNameAt(i)) {
-                    number = discrete->ItemValueAt(i);
-                    found = true;
-                }
-            }
-            if (!found && ParseBool(setting.value, &flag)) {
-                number = flag ? 1 : 0;
-                found = true;
-            }
-            if (!found && ParseInteger(setting.value, &integer) && integer >= INT32_MIN &&
-                integer <= INT32_MAX) {
-                number = int32(integer);
-                found = true;
-            }
-            if (!found) {
-                *error = BadValue(element, setting, "true/false, 1/0 or a whole number");
-                return false;
-            }
-            // Nodes store discrete values in different widths: send the width
-            // the node reports for its current value.
-            char current[B_MEDIA_MAX_PARAMETER_SIZE];
-            size_t size = sizeof current;
-            bigtime_t when = 0;
-            if (fRoster->GetParameterValue(stage.mediaNode, parameter->ID(), &when, current, &size) == B_OK &&
-                size == 1) {
-                value.assign(1, char(number != 0 ? number : 0));
-            } else {
-                value.resize(sizeof(int32));
-                memcpy(value.data(), &number, sizeof number);
-            }
-        } else {
-            *error = "parameter " + Quoted(setting.key) + " of " + mStageName(stage) + " takes no value";
+        std::vector<float> numbers;
+        std::string why;
+        if (!EncodeParameterValue(fRoster, stage.mediaNode, parameter, setting.value, &value, &numbers, &why)) {
+            *error = parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER ||
+                             parameter->Type() == BParameter::B_DISCRETE_PARAMETER
+                         ? BadValue(element, setting, why)
+                         : "parameter " + Quoted(setting.key) + " of " + mStageName(stage) + " takes no value";
             return false;
         }
         status_t status = fRoster->SetParameterValue(stage.mediaNode, parameter->ID(), 0, value.data(),
@@ -612,6 +573,15 @@ bool Graph::mSetParameters(Stage& stage, std::string* error)
             *error = "cannot set " + element.name + " " + setting.key + ": " + strerror(status);
             return false;
         }
+        ReportChange change;
+        change.origin = "pipeline";
+        change.frame = 0;
+        change.node = stage.shown;
+        change.parameter = name;
+        change.value = setting.value;
+        change.values = numbers;
+        change.applied = true;
+        mRecordChange(change);
     }
     return true;
 }
@@ -633,9 +603,11 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         if (!mResolveName(&element, error))
             return false;
     }
+    const std::vector<std::string> names = PipelineNodeNames(fElements);
     for (size_t i = 0; i < fElements.size(); i++) {
         if (!mMakeStage(fElements[i], i == 0, i + 1 == fElements.size(), error))
             return false;
+        fStages.back().shown = names[i];
     }
     // Parameter names and values are checked against each node's web before
     // any node is connected: a typo fails at once, before any negotiation.
@@ -643,6 +615,8 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         if (stage.addOn && !mCheckParameters(stage, error))
             return false;
     }
+    fSchedule = std::make_unique<ChangeSchedule>(!fOptions.realtime, fSource->Rate(), &fSignal);
+    fSource->SetGate(fSchedule.get());
 
     mNameThreads();
 
@@ -680,20 +654,13 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
     if (!fSink->OpenOutput(error))
         return false;
     mLogArrivals();
-    fWatcher.Start(fRoster);
+    fWatcher.Start(fRoster, [this](const BroadcastEvent& event) { mPublishBroadcast(event); });
     return true;
 }
 
 std::vector<std::string> Graph::mElementNames() const
 {
-    std::vector<std::string> names = {"file", "testsrc", "null", "spectrum", "frames"};
-    for (const AddOnFile* file : fAddOns.Files()) {
-        for (const flavor_info* flavor : file->flavors) {
-            if (flavor->name != nullptr)
-                names.push_back(flavor->name);
-        }
-    }
-    return names;
+    return ElementNames(fAddOns.Registry());
 }
 
 bool Graph::mResolveName(Element* element, std::string* error) const
@@ -724,26 +691,34 @@ bool Graph::mCheckParameters(Stage& stage, std::string* error)
     // case is stored as the node spells it.
     Element& element = const_cast<Element&>(*stage.element);
     for (Setting& setting : element.settings) {
-        if (std::find(names.begin(), names.end(), setting.key) == names.end()) {
-            const std::string match = MatchIgnoringCase(setting.key, names);
+        // A change scheduled for later ("Factor@2s") names its parameter
+        // before the '@'; its time and value are the schedule's to check.
+        std::string key = setting.key;
+        std::string time;
+        const bool scheduled = SplitScheduledKey(setting.key, &key, &time);
+        if (std::find(names.begin(), names.end(), key) == names.end()) {
+            const std::string match = MatchIgnoringCase(key, names);
             if (match.empty()) {
                 std::string list;
                 for (const std::string& name : names)
                     list += (list.empty() ? "" : ", ") + name;
-                *error = "unknown parameter " + Quoted(setting.key) + " of " + mStageName(stage) +
-                         DidYouMean(setting.key, names) + " (" +
-                         (list.empty() ? std::string("it has no parameters") : "it has " + list) + ")";
+                *error = "unknown parameter " + Quoted(key) + " of " + mStageName(stage) + DidYouMean(key, names) +
+                         " (" + (list.empty() ? std::string("it has no parameters") : "it has " + list) + ")";
                 return false;
             }
+            const std::string resolved = scheduled ? match + "@" + time : match;
             for (const Setting& other : element.settings) {
-                if (&other != &setting && other.key == match) {
-                    *error = Quoted(match) + " is set twice in " + Quoted(element.name) + " (element " +
+                if (&other != &setting && other.key == resolved) {
+                    *error = Quoted(resolved) + " is set twice in " + Quoted(element.name) + " (element " +
                              std::to_string(element.position) + ")";
                     return false;
                 }
             }
-            setting.key = match;
+            setting.key = resolved;
+            key = match;
         }
+        if (scheduled)
+            continue;
         BParameter* parameter = nullptr;
         for (int32 i = 0; i < web->CountParameters(); i++) {
             if (setting.key == web->ParameterAt(i)->Name())

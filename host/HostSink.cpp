@@ -171,7 +171,10 @@ void HostSink::BufferReceived(BBuffer* buffer)
     const size_t rest = used % fFrameBytes;
     if (!fSpectra)
         fMeter.Add(buffer->Data(), frames);
-    if (!fFailed.load() && frames > 0 && !fWriter->Write(buffer->Data(), frames))
+    const BMediaNode* schedule = fSchedule.load();
+    const bigtime_t due = TimeSource()->RealTimeFor(
+        buffer->Header()->start_time + (schedule != nullptr ? schedule->RecordingDelay() : 0), 0);
+    if (!fFailed.load() && frames > 0 && !fWriter->WriteAt(buffer->Data(), frames, due))
         mFail(fWriter->ErrorText());
     buffer->Recycle();
     if (rest != 0)

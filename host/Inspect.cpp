@@ -6,13 +6,14 @@
 #include "MediaRoster.h"
 #include "ParameterWeb.h"
 #include "Resources.h"
+#include "ElementNames.h"
 #include "Suggest.h"
 
 #include <cmath>
+#include <cstdio>
 #include <dlfcn.h>
 #include <fftw3.h>
 #include <sndfile.h>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
@@ -60,43 +61,37 @@ std::string FormatsText(int32 count, const media_format* formats)
     return text;
 }
 
+void PrintFlavor(const char* name, const char* info, uint64 kinds, int32 inCount, const media_format* in,
+                 int32 outCount, const media_format* out, const std::string& mark)
+{
+    printf("  flavor: %s%s\n", name != nullptr ? name : "(unnamed)", mark.c_str());
+    printf("    info: %s\n", info != nullptr ? info : "");
+    printf("    kinds: %s\n", KindsText(kinds).c_str());
+    printf("    input formats: %s\n", FormatsText(inCount, in).c_str());
+    printf("    output formats: %s\n", FormatsText(outCount, out).c_str());
+}
+
 void PrintFlavor(const flavor_info& flavor)
 {
-    printf("  flavor: %s\n", flavor.name != nullptr ? flavor.name : "(unnamed)");
-    printf("    info: %s\n", flavor.info != nullptr ? flavor.info : "");
-    printf("    kinds: %s\n", KindsText(flavor.kinds).c_str());
-    printf("    input formats: %s\n", FormatsText(flavor.in_format_count, flavor.in_formats).c_str());
-    printf("    output formats: %s\n", FormatsText(flavor.out_format_count, flavor.out_formats).c_str());
+    PrintFlavor(flavor.name, flavor.info, flavor.kinds, flavor.in_format_count, flavor.in_formats,
+                flavor.out_format_count, flavor.out_formats, "");
+}
+
+void PrintFlavor(const FlavorRecord& flavor, const std::string& mark)
+{
+    PrintFlavor(flavor.name.c_str(), flavor.info.c_str(), flavor.kinds, int32(flavor.inFormats.size()),
+                flavor.inFormats.data(), int32(flavor.outFormats.size()), flavor.outFormats.data(), mark);
 }
 
 // A flavor declares formats that its node's endpoints need not carry (the
 // monitors' flavors say raw audio, their endpoints take spectra): what the
-// node itself offers is what connects.
-void PrintNodeEndpoints(const AddOnFile* file, const flavor_info* flavor)
+// node itself offers is what connects. The registry's examination made a
+// node of each flavor to see them.
+void PrintNodeEndpoints(const FlavorRecord& flavor)
 {
-    BMediaRoster* roster = BMediaRoster::Roster();
-    status_t status = B_OK;
-    BMediaNode* node = file->addOn->InstantiateNodeFor(flavor, nullptr, &status);
-    if (node == nullptr)
-        return;
-    if (roster->RegisterNode(node) != B_OK) {
-        node->Release();
-        return;
-    }
-    const media_node mediaNode = node->Node();
-    media_input inputs[16];
-    int32 count = 0;
-    if (roster->GetAllInputsFor(mediaNode, inputs, 16, &count) == B_OK) {
-        for (int32 i = 0; i < count && i < 16; i++)
-            printf("    node input \"%s\": %s\n", inputs[i].name, FormatText(inputs[i].format).c_str());
-    }
-    media_output outputs[16];
-    count = 0;
-    if (roster->GetAllOutputsFor(mediaNode, outputs, 16, &count) == B_OK) {
-        for (int32 i = 0; i < count && i < 16; i++)
-            printf("    node output \"%s\": %s\n", outputs[i].name, FormatText(outputs[i].format).c_str());
-    }
-    roster->ReleaseNode(mediaNode);
+    for (const EndpointRecord& endpoint : flavor.endpoints)
+        printf("    node %s \"%s\": %s\n", endpoint.input ? "input" : "output", endpoint.name.c_str(),
+               FormatText(endpoint.format).c_str());
 }
 
 // What an endpoint carries, in a word or two.
@@ -117,45 +112,6 @@ std::string TypeName(const media_format& format)
     if (format.type == ZFrequencyMediaType)
         return "frequency spectra";
     return "type " + std::to_string(int(format.type));
-}
-
-// A node made for the purpose, asked what its endpoints really carry (the
-// flavor's formats are what the add-on declares, not always what its node
-// takes). "" when the node cannot be made.
-bool NodeTypes(const AddOnFile* file, const flavor_info* flavor, std::string* in, std::string* out)
-{
-    BMediaRoster* roster = BMediaRoster::Roster();
-    status_t status = B_OK;
-    BMediaNode* node = file->addOn->InstantiateNodeFor(flavor, nullptr, &status);
-    if (node == nullptr)
-        return false;
-    if (roster->RegisterNode(node) != B_OK) {
-        node->Release();
-        return false;
-    }
-    const media_node mediaNode = node->Node();
-    auto join = [](std::string* text, const std::string& name) {
-        if (text->find(name) == std::string::npos)
-            *text += (text->empty() ? "" : ", ") + name;
-    };
-    media_input inputs[16];
-    int32 count = 0;
-    if (roster->GetAllInputsFor(mediaNode, inputs, 16, &count) == B_OK) {
-        for (int32 i = 0; i < count && i < 16; i++)
-            join(in, TypeName(inputs[i].format));
-    }
-    media_output outputs[16];
-    count = 0;
-    if (roster->GetAllOutputsFor(mediaNode, outputs, 16, &count) == B_OK) {
-        for (int32 i = 0; i < count && i < 16; i++)
-            join(out, TypeName(outputs[i].format));
-    }
-    roster->ReleaseNode(mediaNode);
-    if (in->empty())
-        *in = "nothing";
-    if (out->empty())
-        *out = "nothing";
-    return true;
 }
 
 std::string TypeCodeText(type_code code)
@@ -534,10 +490,6 @@ bool PrintHostElement(const std::string& name)
 int VersionCommand(const CommandLine& commandLine)
 {
     printf("zmedia %s\n", ZMEDIA_VERSION);
-    // The add-ons first: what they load (the monitors' windows) is then in
-    // the process too, and the versions below are the ones that run.
-    AddOnDirectory addOns;
-    addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
     printf("libraries:\n");
     printf("  %s\n", sf_version_string());
     printf("  %s\n", fftwf_version);
@@ -562,13 +514,15 @@ int VersionCommand(const CommandLine& commandLine)
     } else {
         printf("  libpng: not used by this build\n");
     }
+    // The version resources are read from the files: no add-on's code runs.
+    AddOnDirectory addOns(commandLine.registry);
+    addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
     printf("add-ons:\n");
-    for (const AddOnFile* file : addOns.Files()) {
-        const std::string name = file->flavors.empty() || file->flavors.front()->name == nullptr
-                                     ? file->path.substr(file->path.rfind('/') + 1)
-                                     : std::string(file->flavors.front()->name);
-        printf("  %-13s %s  %s\n", name.c_str(), file->addOn == nullptr ? "(does not load)" : VersionText(file->path).c_str(),
-               file->path.c_str());
+    for (const AddOnEntry* entry : addOns.Registry().Entries()) {
+        const std::string name = entry->record.flavors.empty() ? entry->path.substr(entry->path.rfind('/') + 1)
+                                                               : entry->record.flavors.front().name;
+        printf("  %-13s %s  %s\n", name.c_str(), entry->record.good ? VersionText(entry->path).c_str() : "(bad)",
+               entry->path.c_str());
     }
     return 0;
 }
@@ -577,32 +531,31 @@ int ListCommand(const CommandLine& commandLine)
 {
     if (!commandLine.operands.empty())
         return Fail(2, "'list' takes no arguments (see 'zmedia help list')");
-    AddOnDirectory addOns;
+    AddOnDirectory addOns(commandLine.registry);
     const std::vector<std::string> path = AddOnDirectory::SearchPath(commandLine.addOnPaths);
     addOns.Scan(path);
+    const AddOnRegistry& registry = addOns.Registry();
     // What can stand in a pipeline, with what it takes and gives.
     printf("Elements:\n");
-    const struct {
-        const char* name;
-        const char* in;
-        const char* out;
-        const char* what;
-    } builtIns[] = {
-        {"file", "raw audio", "raw audio", "audio files and pipes (first: reads; last: writes)"},
-        {"testsrc", "nothing", "raw audio", "test signal (first only)"},
-        {"null", "raw audio, frequency spectra", "nothing", "discards what it gets (last only)"},
-        {"spectrum", "raw audio", "frequency spectra", "the host's spectrum analyser"},
-        {"frames", "frequency spectra", "frequency spectra", "files of float frames (first or last)"},
-    };
-    for (const auto& element : builtIns)
+    for (const BuiltInElement& element : BuiltInElements())
         printf("  %-13s %-40s built in: %s\n", element.name, (std::string(element.in) + " -> " + element.out).c_str(),
                element.what);
-    for (const AddOnFile* file : addOns.Files()) {
-        for (const flavor_info* flavor : file->flavors) {
+    for (const AddOnEntry* entry : registry.Entries()) {
+        if (!entry->record.good)
+            continue;
+        for (const FlavorRecord& flavor : entry->record.flavors) {
+            // The flavor's formats are what the add-on declares; the node's
+            // endpoints (seen when the registry examined it) are what it takes.
             std::string in, out;
-            if (flavor->name == nullptr || !NodeTypes(file, flavor, &in, &out))
-                continue;
-            printf("  %-13s %-40s %s\n", flavor->name, (in + " -> " + out).c_str(), file->path.c_str());
+            for (const EndpointRecord& endpoint : flavor.endpoints) {
+                std::string& text = endpoint.input ? in : out;
+                const std::string type = TypeName(endpoint.format);
+                if (text.find(type) == std::string::npos)
+                    text += (text.empty() ? "" : ", ") + type;
+            }
+            printf("  %-13s %-40s %s\n", flavor.name.c_str(),
+                   ((in.empty() ? "nothing" : in) + " -> " + (out.empty() ? "nothing" : out)).c_str(),
+                   entry->path.c_str());
         }
     }
     printf("\nAdd-on directories:\n");
@@ -610,30 +563,35 @@ int ListCommand(const CommandLine& commandLine)
         struct stat status;
         printf("  %s%s\n", directory.c_str(), stat(directory.c_str(), &status) == 0 ? "" : " (missing)");
     }
-    int loaded = 0;
-    int failed = 0;
-    for (const AddOnFile* file : addOns.Files()) {
-        if (file->addOn == nullptr) {
-            failed++;
+    int good = 0;
+    int bad = 0;
+    for (const AddOnEntry* entry : registry.Entries()) {
+        if (!entry->record.good) {
+            bad++;
             continue;
         }
-        loaded++;
-        printf("%s\n", file->path.c_str());
-        if (file->flavors.empty())
-            printf("  no flavors\n");
-        for (const flavor_info* flavor : file->flavors) {
-            PrintFlavor(*flavor);
-            PrintNodeEndpoints(file, flavor);
+        good++;
+        printf("%s\n", entry->path.c_str());
+        for (const FlavorRecord& flavor : entry->record.flavors) {
+            // A name found in several files: run takes the first in search
+            // order, and the listing says which one that is.
+            int32 index = 0;
+            const AddOnEntry* taken = registry.FindFlavor(flavor.name, &index);
+            std::string mark;
+            if (registry.FlavorFileCount(flavor.name) > 1 && taken != nullptr)
+                mark = taken == entry ? " (taken by run)" : " (not taken: run takes " + taken->path + ")";
+            PrintFlavor(flavor, mark);
+            PrintNodeEndpoints(flavor);
         }
     }
-    if (failed > 0) {
+    if (bad > 0) {
         printf("Failed to load:\n");
-        for (const AddOnFile* file : addOns.Files()) {
-            if (file->addOn == nullptr)
-                printf("  %s\n", file->error.c_str());
+        for (const AddOnEntry* entry : registry.Entries()) {
+            if (!entry->record.good)
+                printf("  %s\n", BadAddOnText(*entry).c_str());
         }
     }
-    printf("%d add-on%s loaded, %d failed\n", loaded, loaded == 1 ? "" : "s", failed);
+    printf("%d add-on%s, %d bad (never loaded)\n", good, good == 1 ? "" : "s", bad);
     return 0;
 }
 
@@ -644,37 +602,35 @@ int InfoCommand(const CommandLine& commandLine)
     std::string what = commandLine.operands.front();
     if (PrintHostElement(what))
         return 0;
-    const std::vector<std::string> builtIns = {"file", "testsrc", "null", "spectrum", "frames"};
-    const std::string builtIn = MatchIgnoringCase(what, builtIns);
+    std::vector<std::string> names;
+    for (const BuiltInElement& element : BuiltInElements())
+        names.push_back(element.name);
+    const std::string builtIn = MatchIgnoringCase(what, names);
     if (!builtIn.empty() && PrintHostElement(builtIn))
         return 0;
-    AddOnDirectory addOns;
+    AddOnDirectory addOns(commandLine.registry);
     AddOnFile* file = nullptr;
     const flavor_info* flavor = nullptr;
     std::string error;
-    struct stat status;
-    if (what.find('/') != std::string::npos || stat(what.c_str(), &status) == 0) {
+    // A name is a path only when it says so with a '/': a file or folder
+    // that happens to carry a flavor's name in the current folder does not
+    // hide the add-on.
+    if (what.find('/') != std::string::npos) {
         file = addOns.LoadFile(what, &error);
         if (file == nullptr)
             return Fail(1, error);
-        if (file->flavors.empty())
-            return Fail(1, "'" + what + "' offers no flavor");
         flavor = file->flavors.front();
     } else {
         addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
-        std::vector<std::string> names = builtIns;
-        for (const AddOnFile* each : addOns.Files()) {
-            for (const flavor_info* offered : each->flavors) {
-                if (offered->name != nullptr)
-                    names.push_back(offered->name);
-            }
-        }
-        if (!addOns.FindFlavor(what, &file, &flavor)) {
-            const std::string match = MatchIgnoringCase(what, names);
-            if (match.empty() || !addOns.FindFlavor(match, &file, &flavor)) {
-                if (const AddOnFile* failed = addOns.FailedFileNamed(what))
-                    return Fail(1, failed->error);
-                return Fail(1, "unknown node '" + what + "'" + DidYouMean(what, names) + " (see 'zmedia list')");
+        for (const std::string& name : FlavorNames(addOns.Registry()))
+            names.push_back(name);
+        if (!addOns.FindFlavor(what, &file, &flavor, &error)) {
+            const std::string match = error.empty() ? MatchIgnoringCase(what, names) : std::string();
+            if (match.empty() || !addOns.FindFlavor(match, &file, &flavor, &error)) {
+                if (error.empty() && !addOns.BadFileNamed(what, &error))
+                    return Fail(1, "unknown node '" + what + "'" + DidYouMean(what, names) +
+                                       " (see 'zmedia list'; a file is named by a path with '/')");
+                return Fail(1, error);
             }
         }
     }

@@ -3,6 +3,7 @@
 #include "Graph.h"
 
 #include "BufferGroup.h"
+#include "Console.h"
 #include "HostSink.h"
 #include "HostSource.h"
 #include "MediaEventLooper.h"
@@ -36,6 +37,7 @@ bool Graph::mStart(std::string* error)
         start = timeSource->Now() + fSource->EventLatency() + kRealtimeStartDelay;
         timeSource->Release();
     }
+    fStartTime = start;
     // Downstream first, so that every node runs before buffers reach it.
     for (size_t i = fStages.size(); i-- > 0;) {
         status_t status = fRoster->StartNode(fStages[i].mediaNode, start);
@@ -79,11 +81,18 @@ std::string Graph::mStallText(double seconds) const
 bool Graph::Run(std::string* error)
 {
     const auto begin = std::chrono::steady_clock::now();
+    fBegin = begin;
     if (!mStart(error))
         return false;
+    fClock = fRoster->MakeTimeSourceFor(fStages.front().mediaNode);
     // Node lines shown as they come would tear the bar apart.
     ProgressBar progress(fOptions.progress && !fOptions.quiet && !fOptions.verbose, fSource->TotalFrames(),
                          fSource->Rate());
+    fRunning.store(true);
+    mStartControl();
+    if (fOptions.control)
+        fTerminal = std::make_unique<TerminalCommands>(
+            [this](const std::string& line) { return HandleControlRequest(line, "terminal"); }, &progress);
     int64 lastMark = -1;
     auto lastChange = std::chrono::steady_clock::now();
     bool ok = true;
@@ -128,9 +137,13 @@ bool Graph::Run(std::string* error)
             ok = false;
             break;
         }
+        mServiceChanges();
         progress.Update(written);
-        fSignal.Wait(std::chrono::milliseconds(100));
+        fSignal.Wait(mWaitTime());
     }
+    fRunning.store(false);
+    fTerminal.reset();
+    mFinishChanges();
     progress.Clear();
     fWallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     return ok;
@@ -152,6 +165,9 @@ bool Graph::Finish(std::string* error)
     fBufferCount = fSource->BufferCount();
     fLevels = fSink->Levels();
     const int32 out = fSource->BuffersOut();
+    fBuffersOut = out;
+    fBytesDropped = fSink->BytesDropped();
+    fChecked = true;
     for (Stage& stage : fStages) {
         bigtime_t latency = 0;
         if (fRoster->GetLastPublishedLatency(stage.mediaNode, &latency) == B_OK) {
@@ -161,6 +177,7 @@ bool Graph::Finish(std::string* error)
     }
     fWatcher.Stop();
     fBroadcasts = fWatcher.Records();
+    fBroadcastHistory = fWatcher.History();
     mDisconnect();
 
     if (fSink->BytesDropped() > 0) {
@@ -182,6 +199,7 @@ bool Graph::Finish(std::string* error)
                  " buffers never came back to their group";
         return false;
     }
+    fAccountingOk = true;
     // A short input is read to its end, and then it is the user's call
     // whether what it held is the result.
     fInputSummary.truncation = fSource->Truncation();
@@ -211,6 +229,7 @@ bool Graph::KeepPartial(std::string* error)
     fLevels = fSink->Levels();
     fWatcher.Stop();
     fBroadcasts = fWatcher.Records();
+    fBroadcastHistory = fWatcher.History();
     mDisconnect();
     if (fSink->Failed()) {
         *error = fSink->FailureText();
