@@ -176,6 +176,7 @@ status_t BBufferConsumer::_HandleConsumerMessage(int32 code, const void* data, s
                        (int)static_cast<const buffer_message*>(data)->buffer);
                 return B_OK;
             }
+            fBuffersReceived.fetch_add(1, std::memory_order_relaxed);
             if (BArrivalLog* log = fArrivals.load()) {
                 const BMediaNode* schedule = fSchedule.load();
                 log->Add(TimeSource()->Now() - buffer->Header()->start_time,
