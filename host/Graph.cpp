@@ -12,6 +12,7 @@
 #include "MediaRoster.h"
 #include "ParameterWeb.h"
 #include "SpeedClock.h"
+#include "WindowPictureFiles.h"
 #include "TestSignal.h"
 
 #include <algorithm>
@@ -563,6 +564,8 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
     if (!mCheckAnalysers(error))
         return false;
     if (!fSink->OpenOutput(error))
+        return false;
+    if (!mPreparePictures(error))
         return false;
     mLogArrivals();
     fWatcher.Start(fRoster);

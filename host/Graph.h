@@ -22,6 +22,7 @@ class BMediaRoster;
 namespace zmedia::host {
 
 class AnalyserNode;
+class WindowPictureSaver;
 class HostSink;
 class HostSource;
 class OutputRouter;
@@ -132,6 +133,14 @@ private:
     // An analyser failed: true with one line in *error.
     bool mAnalysisFailed(std::string* error) const;
     void mAddAnalysisNotes(RunSummary* summary) const;
+    // The monitors' pictures (--png-dir, --png-every) and their counts of
+    // painted buffers, also GraphAnalysis.cpp.
+    bool mPreparePictures(std::string* error);
+    void mStartPictures();
+    void mSavePicturesAtEnd();
+    // After the stop: the monitors' counts read, their windows closed and
+    // their last pictures written. False with one line in *error.
+    bool mFinishMonitors(std::string* error);
     std::string mStageName(const Stage& stage) const;
     void mNameThreads();
     // Real-time runs: every consumer logs its arrivals (LiveTiming.cpp).
@@ -154,6 +163,9 @@ private:
     std::string fOutputPath;
     ParameterWatcher fWatcher;
     std::vector<AnalyserNode*> fAnalysers;
+    std::unique_ptr<WindowPictureSaver> fPictures;
+    // Per stage label: buffers a monitor painted and passed unpainted.
+    std::vector<std::pair<std::string, std::pair<int64, int64>>> fMonitorCounts;
     OutputRouter* fRouter = nullptr;
     StreamSummary fInputSummary;
 
