@@ -63,7 +63,9 @@ ZMediaAddOn::~ZMediaAddOn()
 
 status_t ZMediaAddOn::InitCheck(const char** failureText)
 {
-    *failureText = "No error I would know of, sorry.";
+    // A caller that only wants the status may pass no text pointer.
+    if (failureText != NULL)
+        *failureText = "No error I would know of, sorry.";
     return B_OK;
 }
 
@@ -76,6 +78,8 @@ status_t ZMediaAddOn::GetFlavorAt(int32 n, const flavor_info** info)
 {
     if (n != 0)
         return B_ERROR;
+    if (info == NULL)
+        return B_BAD_VALUE;
     *info = ZTheFlavor();
     return B_OK;
 }

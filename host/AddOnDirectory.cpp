@@ -1,11 +1,7 @@
 #include "AddOnDirectory.h"
 
-#include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <sys/stat.h>
 
 #ifndef ZMEDIA_ADDON_DIR
 #define ZMEDIA_ADDON_DIR ""
@@ -15,16 +11,6 @@ namespace zmedia::host {
 
 namespace {
 
-constexpr int kMaxDepth = 6;
-
-std::string RealPath(const std::string& path)
-{
-    char buffer[PATH_MAX];
-    if (realpath(path.c_str(), buffer) == nullptr)
-        return path;
-    return buffer;
-}
-
 std::string BaseName(const std::string& path)
 {
     std::string::size_type slash = path.rfind('/');
@@ -32,6 +18,11 @@ std::string BaseName(const std::string& path)
 }
 
 }  // namespace
+
+std::string BadAddOnText(const AddOnEntry& entry)
+{
+    return "cannot load add-on " + entry.path + ": " + entry.record.reason;
+}
 
 AddOnDirectory::~AddOnDirectory()
 {
@@ -69,102 +60,88 @@ std::vector<std::string> AddOnDirectory::SearchPath(const std::vector<std::strin
     return path;
 }
 
-AddOnFile* AddOnDirectory::mLoad(const std::string& path)
+void AddOnDirectory::Scan(const std::vector<std::string>& directories)
 {
-    std::string real = RealPath(path);
+    fRegistry.Scan(directories);
+}
+
+AddOnFile* AddOnDirectory::mLoad(const AddOnEntry& entry, std::string* error)
+{
     for (AddOnFile* file : fFiles) {
-        if (RealPath(file->path) == real)
+        if (file->path == entry.path)
             return file;
     }
     auto* file = new AddOnFile;
-    file->path = path;
-    char error[512] = "";
-    status_t status = load_media_addon(path.c_str(), &file->addOn, &file->image, error, sizeof error);
+    file->path = entry.path;
+    char text[512] = "";
+    status_t status = load_media_addon(entry.path.c_str(), &file->addOn, &file->image, text, sizeof text);
     if (status != B_OK || file->addOn == nullptr) {
-        file->addOn = nullptr;
-        file->error = error[0] != '\0' ? error : path + ": " + strerror(status);
-    } else {
-        int32 count = file->addOn->CountFlavors();
-        for (int32 i = 0; i < count; i++) {
-            const flavor_info* flavor = nullptr;
-            if (file->addOn->GetFlavorAt(i, &flavor) == B_OK && flavor != nullptr)
-                file->flavors.push_back(flavor);
-        }
+        *error = text[0] != '\0' ? text : "cannot load add-on " + entry.path + ": " + strerror(status);
+        delete file;
+        return nullptr;
+    }
+    // The helper found these bounds kept; the add-on is held to them here
+    // too, in case it answers differently the second time.
+    int32 count = file->addOn->CountFlavors();
+    if (count < 0 || count > kMaxFlavors)
+        count = 0;
+    for (int32 i = 0; i < count; i++) {
+        const flavor_info* flavor = nullptr;
+        if (file->addOn->GetFlavorAt(i, &flavor) == B_OK && flavor != nullptr && flavor->name != nullptr)
+            file->flavors.push_back(flavor);
     }
     fFiles.push_back(file);
     return file;
 }
 
-void AddOnDirectory::mScanDirectory(const std::string& directory, int depth)
-{
-    DIR* dir = opendir(directory.c_str());
-    if (dir == nullptr)
-        return;
-    std::vector<std::string> names;
-    while (dirent* entry = readdir(dir)) {
-        // Hidden entries are temporaries and editor files, never add-ons.
-        if (entry->d_name[0] != '.')
-            names.push_back(entry->d_name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        std::string path = directory + "/" + name;
-        struct stat status;
-        if (stat(path.c_str(), &status) != 0)
-            continue;
-        if (S_ISDIR(status.st_mode)) {
-            if (depth < kMaxDepth)
-                mScanDirectory(path, depth + 1);
-        } else if (S_ISREG(status.st_mode)) {
-            mLoad(path);
-        }
-    }
-}
-
-void AddOnDirectory::Scan(const std::vector<std::string>& directories)
-{
-    for (const std::string& directory : directories) {
-        std::string real = RealPath(directory);
-        if (std::find(fSeen.begin(), fSeen.end(), real) != fSeen.end())
-            continue;
-        fSeen.push_back(real);
-        mScanDirectory(directory, 0);
-    }
-}
-
 AddOnFile* AddOnDirectory::LoadFile(const std::string& path, std::string* error)
 {
-    AddOnFile* file = mLoad(path);
-    if (file->addOn == nullptr) {
-        *error = file->error;
+    const AddOnEntry* entry = fRegistry.Examine(path, error);
+    if (entry == nullptr)
+        return nullptr;
+    if (!entry->record.good) {
+        *error = BadAddOnText(*entry);
+        return nullptr;
+    }
+    AddOnFile* file = mLoad(*entry, error);
+    if (file != nullptr && file->flavors.empty()) {
+        *error = "cannot load add-on " + path + ": it offers no flavor";
         return nullptr;
     }
     return file;
 }
 
-bool AddOnDirectory::FindFlavor(const std::string& name, AddOnFile** outFile,
-                                const flavor_info** outFlavor) const
+bool AddOnDirectory::FindFlavor(const std::string& name, AddOnFile** outFile, const flavor_info** outFlavor,
+                                std::string* error)
 {
-    for (AddOnFile* file : fFiles) {
-        for (const flavor_info* flavor : file->flavors) {
-            if (flavor->name != nullptr && name == flavor->name) {
-                *outFile = file;
-                *outFlavor = flavor;
-                return true;
-            }
+    error->clear();
+    int32 index = 0;
+    const AddOnEntry* entry = fRegistry.FindFlavor(name, &index);
+    if (entry == nullptr)
+        return false;
+    AddOnFile* file = mLoad(*entry, error);
+    if (file == nullptr)
+        return false;
+    for (const flavor_info* flavor : file->flavors) {
+        if (name == flavor->name) {
+            *outFile = file;
+            *outFlavor = flavor;
+            return true;
         }
     }
+    *error = "cannot load add-on " + entry->path + ": it no longer offers the flavor '" + name + "'";
     return false;
 }
 
-const AddOnFile* AddOnDirectory::FailedFileNamed(const std::string& name) const
+bool AddOnDirectory::BadFileNamed(const std::string& name, std::string* reason) const
 {
-    for (const AddOnFile* file : fFiles) {
-        if (file->addOn == nullptr && BaseName(file->path) == name)
-            return file;
+    for (const AddOnEntry* entry : fRegistry.Entries()) {
+        if (!entry->record.good && BaseName(entry->path) == name) {
+            *reason = BadAddOnText(*entry);
+            return true;
+        }
     }
-    return nullptr;
+    return false;
 }
 
 }  // namespace zmedia::host

@@ -11,7 +11,7 @@ namespace zmedia::host {
 
 namespace {
 
-const char* const kVerbs[] = {"list", "info", "run", "help"};
+const char* const kVerbs[] = {"list", "info", "run", "ctl", "help"};
 
 bool IsVerb(const std::string& word)
 {
@@ -83,8 +83,20 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 out->run.verbose = true;
                 continue;
             }
+            if (word == "--accept-truncated") {
+                out->run.acceptTruncated = true;
+                continue;
+            }
+            if (word == "--keep-partial") {
+                out->run.keepPartial = true;
+                continue;
+            }
             if (word == "--no-progress") {
                 out->run.progress = false;
+                continue;
+            }
+            if (word == "--json") {
+                out->json = true;
                 continue;
             }
             std::string value;
@@ -93,6 +105,16 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 return false;
             if (matched) {
                 out->addOnPaths.push_back(value);
+                continue;
+            }
+            if (!TakeValue(word, "--report", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                if (value.empty()) {
+                    *error = "--report needs a file name";
+                    return false;
+                }
+                out->run.reportPath = value;
                 continue;
             }
             if (!TakeValue(word, "--log", argc, argv, &i, &value, &matched, error))
@@ -114,6 +136,17 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                     return false;
                 }
                 out->run.stallSeconds = seconds;
+                continue;
+            }
+            if (!TakeValue(word, "--addon-timeout", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                double seconds;
+                if (!ParseDouble(value, &seconds) || seconds <= 0.0 || seconds > 3600.0) {
+                    *error = "--addon-timeout needs a number of seconds above 0 (at most 3600), not '" + value + "'";
+                    return false;
+                }
+                out->registry.examineSeconds = seconds;
                 continue;
             }
             if (!TakeValue(word, "--buffer-frames", argc, argv, &i, &value, &matched, error))
@@ -200,14 +233,18 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  info NAME|FILE       one add-on: its flavor, file resources, endpoints and parameters\n"
                 "  run PIPELINE         run a pipeline, e.g.\n"
                 "                       zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! file location=out.wav'\n"
+                "  ctl [PID [COMMAND]]  the running graphs, or talk to one: nodes, get, set, watch, stop\n"
                 "  help [COMMAND]       this text, or the help of one command\n"
                 "\n"
                 "Options (before or after the command):\n"
                 "  --addon-path DIR     also load add-ons from DIR and below (repeatable; searched first)\n"
+                "  --addon-timeout S    how long an add-on file may take to be examined (default 5)\n"
                 "  --help, -h           help (of the command, when one is given)\n"
                 "  --version            the version\n"
-                "  run only: --realtime, --quiet/-q, --verbose/-v, --log FILE, --no-progress,\n"
-                "            --stall-timeout S, --buffer-frames N, --buffers N (see 'zmedia help run')\n"
+                "  run only: --realtime, --quiet/-q, --verbose/-v, --log FILE, --report FILE,\n"
+                "            --accept-truncated, --keep-partial, --no-progress, --stall-timeout S,\n"
+                "            --buffer-frames N, --buffers N (see 'zmedia help run')\n"
+                "  ctl only: --json (see 'zmedia help ctl')\n"
                 "  --                   ends the options: what follows is operands only\n"
                 "An option's value may follow as the next word or after '=' (--buffers=4).\n"
                 "\n"
@@ -215,6 +252,10 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "directory (%s), then in the user's add-on directory's \"media\" folder\n"
                 "(%s/media; the data directory is $XDG_DATA_HOME or ~/.local/share), each with its\n"
                 "subdirectories. A flavor name found twice is taken from the first directory.\n"
+                "Each add-on file is examined once, in a helper process with a time limit, and what\n"
+                "was found is kept in $XDG_CACHE_HOME/zmedia/add-ons (~/.cache when not set); a file\n"
+                "that crashes, hangs, exits or lies there is listed as bad and never loaded. A\n"
+                "command loads only the add-ons it names.\n"
                 "\n"
                 "Exit status: 0 on success, 1 when a command fails, 2 for a bad command line, 130 when\n"
                 "interrupted.\n",
@@ -225,16 +266,19 @@ bool PrintHelp(const std::string& verb, FILE* to)
         fprintf(to,
                 "Usage: zmedia list [--addon-path DIR]...\n"
                 "\n"
-                "Loads every file in the add-on directories and lists, for each flavor, its name, info\n"
-                "text, node kinds and input and output formats, then the files that failed to load with\n"
-                "the loader's reason. A file that fails to load does not make the command fail.\n");
+                "Lists the add-on files in the add-on directories and, for each flavor, its name, info\n"
+                "text, node kinds and input and output formats, then the files that are bad with the\n"
+                "reason. A flavor name offered by several files is marked with the one run takes.\n"
+                "Files are examined in helper processes (only new and changed ones); a bad file does\n"
+                "not make the command fail.\n");
         return true;
     }
     if (verb == "info") {
         fprintf(to,
                 "Usage: zmedia info [--addon-path DIR]... NAME|FILE\n"
                 "\n"
-                "Shows one add-on, named by its flavor name or by its file's path: the flavor, the\n"
+                "Shows one add-on, named by its flavor name or by its file's path (a NAME holding a\n"
+                "'/' is a path: ./ZOffset for a file in the current folder): the flavor, the\n"
                 "file's resources (file type, signature, version, icons), and, from a node made and\n"
                 "registered for the purpose, its inputs and outputs with their formats and its\n"
                 "parameter web (ids, names, kinds, ranges, steps, current values, units, channels).\n"
@@ -250,33 +294,68 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "location=\"my file.wav\".\n"
                 "\n"
                 "The first element is the source, the last one the sink, add-on nodes stand between:\n"
-                "  file location=PATH [format=s16|float]\n"
-                "      first: reads WAV, FLAC, AIFF and whatever else libsndfile reads, any channel\n"
-                "      count; 8- and 16-bit files as s16, the rest as float (format= forces one)\n"
-                "  file location=PATH\n"
-                "      last: writes the connection's format (s16 or float) in the container named by\n"
-                "      the extension (%s; FLAC holds s16 only); written as an unnamed\n"
-                "      file that gets its name only when the run succeeded (a link is written through)\n"
+                "  file location=PATH|- [format=s16|float]\n"
+                "      first: reads WAV, FLAC, AIFF, Ogg, MP3 and whatever else libsndfile reads, any\n"
+                "      channel count, also a WAV stream of unknown length; '-' is standard input. The\n"
+                "      nodes get 8- and 16-bit files as s16, the rest (24-, 32-bit, float) as float\n"
+                "      (format= forces one). A file shorter than its header says is read to its end\n"
+                "      and fails the run, unless --accept-truncated\n"
+                "  file location=PATH|- type=raw rate=HZ channels=N format=s8|u8|s16|s24|s32|float|double\n"
+                "      first: headerless little-endian samples (also for a .raw or .pcm name)\n"
+                "  file location=PATH|- [type=TYPE] [format=s8|u8|s16|s24|s32|float|double]\n"
+                "      last: the container named by type= or by the extension (%s); '-' is standard\n"
+                "      output, WAV unless type= says otherwise (a pipe gets a WAV stream of unknown\n"
+                "      length). The samples keep the input's format (a 24-bit file stays 24-bit)\n"
+                "      where the container holds it, else the nodes' (s16 or float); format= chooses.\n"
+                "      Text tags (title, artist, album, ...) are copied where both containers hold them.\n"
+                "      A file is written unnamed and gets its name only when the run succeeded (a link\n"
+                "      is written through)\n"
                 "  testsrc [wave=sine|sweep|noise|silence] [freq=440] [to=HZ] [amplitude=0.5] [dc=0]\n"
                 "          [seconds=5] [rate=44100] [channels=2] [format=s16|float] [seed=1]\n"
                 "      the built-in test signal (first only); a sweep goes from freq to 'to' (default\n"
                 "      0.45 of the rate); amplitude and dc are fractions of full scale\n"
                 "  null\n"
                 "      last: discards what it gets\n"
+                "  jack [client=NAME] [server=NAME] [port=PREFIX] [ports=system|none|PORT,...]\n"
+                "       [channels=2] [seconds=10]\n"
+                "      first: captures from a JACK server (with --realtime): input ports PREFIX_1, ...\n"
+                "      (in_1, ...) connected to the named ports or to the system's capture ports; float\n"
+                "      at the server's rate, in buffers of whole periods stamped with the capture time\n"
+                "      of their first frame; seconds=0 records until interrupted. The server is\n"
+                "      server=, else $JACK_DEFAULT_SERVER, else the default one; zmedia starts none\n"
+                "  jack [client=NAME] [server=NAME] [port=PREFIX] [ports=system|none|PORT,...]\n"
+                "      last: plays to a JACK server (with --realtime; the stream's rate must be the\n"
+                "      server's): output ports out_1, ... connected to the named or the system's\n"
+                "      playback ports. Playback starts when the first buffer is due: its start time\n"
+                "      plus the delay granted to the source\n"
+                "  testsrc ... live=true [latency=MS] [jitter=MS], file ... live=true ...\n"
+                "      a source that behaves like a capture device (with --realtime): each buffer is\n"
+                "      complete when the clock has passed its last frame and arrives LATENCY plus up\n"
+                "      to JITTER ms later, stamped with its capture time; a capture that finds no free\n"
+                "      buffer is an overrun. ZRDC behind it grants the source a recording delay\n"
                 "  NAME [PARAMETER=VALUE]...\n"
                 "      an add-on node by flavor name (or by its file's path), with its parameters by\n"
                 "      name: continuous ones take a number, or comma-separated numbers per channel (one\n"
                 "      number sets every channel); discrete ones take true/false, 1/0, or a number.\n"
                 "      Values are checked against the parameter's range, and are set after the graph\n"
                 "      is connected and before it starts.\n"
+                "      PARAMETER@TIME=VALUE changes it at a time from the start (10s, 1.5s, 250ms):\n"
+                "      ZAmplifier Factor=1 Factor@10s=0.5. Offline the change meets its exact frame\n"
+                "      (the buffer holding it is split there); in real time it is made when the clock\n"
+                "      reaches it, and heard from the next buffer the node handles.\n"
                 "\n"
                 "Options:\n"
                 "  --realtime           pace the graph on the system time source (default: offline,\n"
                 "                       as fast as the machine allows)\n"
                 "  --quiet, -q          no summary and no progress bar\n"
                 "  --verbose, -v        show the nodes' own diagnostic lines on standard error as they\n"
-                "                       come, each after the name of the node that printed it\n"
+                "                       come, each after the name of the node that printed it; and say\n"
+                "                       where the control socket is\n"
                 "  --log FILE           keep the nodes' lines in FILE (default: %s)\n"
+                "  --report FILE        write the report of the run as JSON (fields: see the README);\n"
+                "                       failed runs too\n"
+                "  --accept-truncated   a truncated input is processed and its output kept (exit 0)\n"
+                "  --keep-partial       Ctrl-C keeps what was written as a finished file (still exit 130)\n"
                 "  --no-progress        no progress bar (it is only drawn when standard error is a terminal)\n"
                 "  --stall-timeout S    fail when nothing moves for S seconds (default 10)\n"
                 "  --buffer-frames N    frames per buffer (default: as many as fill 256 KiB offline,\n"
@@ -294,16 +373,45 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "interrupted). The summary gives the input and the output (format, length), the speed,\n"
                 "the output's peak level per channel in dBFS with the samples at full scale (a sign of\n"
                 "clipping), the DC a node measured, the buffer accounting, each node's last published\n"
-                "latency and the count of the nodes' lines. A failed run prints one error line instead,\n"
-                "last.\n"
+                "latency and the count of the nodes' lines. A real-time run adds each node's timing:\n"
+                "buffers, lateness at arrival (p50, p99, max), buffers later than the delay granted\n"
+                "to the source at the time, over- and underruns, and the delays granted (when, how\n"
+                "much). A failed run prints one error line instead, last.\n"
+                "\n"
+                "While it runs, 'zmedia ctl' reaches the graph from elsewhere (see 'zmedia help ctl'), and\n"
+                "on a terminal the same commands can be typed: nodes, get NODE PARAM,\n"
+                "set NODE PARAM=VALUE, stop.\n"
                 "\n"
                 "Example:\n"
                 "  zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! ZOffset Automatic=true ! file location=out.wav'\n",
                 KnownExtensions(), DefaultLogText().c_str());
         return true;
     }
+    if (verb == "ctl") {
+        fprintf(to,
+                "Usage: zmedia ctl [--json]                        the running graphs: process id, mode,\n"
+                "                                                  running time, pipeline\n"
+                "       zmedia ctl [--json] PID nodes              the nodes and their parameters, with values\n"
+                "       zmedia ctl [--json] PID get NODE PARAM     one parameter's value\n"
+                "       zmedia ctl [--json] PID set NODE PARAM=VALUE\n"
+                "                                                  change it now (checked as on the command line)\n"
+                "       zmedia ctl [--json] PID watch              parameter broadcasts, changes, latencies and\n"
+                "                                                  the end of the run, as they happen\n"
+                "       zmedia ctl PID stop                        end the run early; what was made is kept\n"
+                "\n"
+                "NODE is the element's name as in the pipeline, with #1, #2... when the pipeline has it\n"
+                "more than once (ZAmplifier#2). Offline a change meets the next frame the source sends; in\n"
+                "real time it is made at once and heard from the next buffer the node handles.\n"
+                "\n"
+                "Each 'zmedia run' serves a control socket, for its user alone, in $XDG_RUNTIME_DIR/zmedia\n"
+                "(/tmp/zmedia-UID without XDG_RUNTIME_DIR), named PID.sock; 'zmedia run -v' prints it. It\n"
+                "takes one JSON request a line, e.g. {\"cmd\":\"set\",\"node\":\"ZAmplifier\",\n"
+                "\"parameter\":\"Factor\",\"value\":\"0.5\"}, and answers one JSON line; --json shows\n"
+                "the replies as they come.\n");
+        return true;
+    }
     if (verb == "help") {
-        fprintf(to, "Usage: zmedia help [COMMAND]\n\nThe program's help, or the help of COMMAND (list, info, run).\n");
+        fprintf(to, "Usage: zmedia help [COMMAND]\n\nThe program's help, or the help of COMMAND (list, info, run, ctl).\n");
         return true;
     }
     return false;

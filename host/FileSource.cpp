@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
@@ -17,10 +18,37 @@ namespace zmedia::host {
 
 namespace {
 
+size_t StoredBytesOf(int subtype)
+{
+    switch (subtype) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+            return 1;
+        case SF_FORMAT_PCM_16:
+            return 2;
+        case SF_FORMAT_PCM_24:
+            return 3;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+            return 4;
+        case SF_FORMAT_DOUBLE:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
 class FileSource : public SampleGenerator {
 public:
-    FileSource(SNDFILE* file, const SF_INFO& info, SampleFormat format, std::string path, int64 dataStart)
-        : fFile(file), fInfo(info), fFormat(format), fPath(std::move(path)), fDataStart(dataStart)
+    FileSource(SNDFILE* file, const SF_INFO& info, SampleFormat format, std::string path, int64 dataStart,
+               int64 claimedFrames, bool unknownLength)
+        : fFile(file),
+          fInfo(info),
+          fFormat(format),
+          fPath(std::move(path)),
+          fDataStart(dataStart),
+          fClaimed(unknownLength ? -1 : claimedFrames),
+          fUnknownLength(unknownLength)
     {
         // Samples stored as the host holds them are read byte for byte, in
         // one read per buffer.
@@ -39,12 +67,44 @@ public:
     float Rate() const override { return float(fInfo.samplerate); }
     uint32 Channels() const override { return uint32(fInfo.channels); }
     SampleFormat Format() const override { return fFormat; }
-    int64 TotalFrames() const override { return fInfo.frames; }
+    int64 TotalFrames() const override { return fUnknownLength ? -1 : fInfo.frames; }
+
+    std::string Truncation() const override
+    {
+        const int64 read = fRead.load();
+        // The source stops on its own once it has the frames the file holds.
+        const bool ended = fEnded.load() || (!fUnknownLength && read >= fInfo.frames);
+        if (!ended || fClaimed < 0 || read >= fClaimed)
+            return {};
+        return "'" + fPath + "' is truncated: its header says " + std::to_string(fClaimed) + " frames, it holds " +
+               std::to_string(read) + (fCutShort.empty() ? "" : " (" + fCutShort + ")");
+    }
 
     int64 Fill(void* data, int64 frames) override
     {
+        const int64 got = mFill(data, frames);
+        if (got > 0)
+            fRead.fetch_add(got);
+        if (got == 0)
+            fEnded.store(true);
+        return got;
+    }
+
+    int64 mFill(void* data, int64 frames)
+    {
+        const int64 done = fRead.load();
+        if (fRaw && fUnknownLength) {
+            // A stream without a length ends where its data ends; a piece of
+            // a frame at the end is not a frame.
+            const sf_count_t got = sf_read_raw(fFile, data, frames * fFrameBytes);
+            if (got < 0 || (got < frames * fFrameBytes && sf_error(fFile) != SF_ERR_NO_ERROR)) {
+                fError = "cannot read '" + fPath + "': " + sf_strerror(fFile);
+                return -1;
+            }
+            return int64(got / fFrameBytes);
+        }
         if (fRaw) {
-            frames = std::min<int64>(frames, fInfo.frames - fRead);
+            frames = std::min<int64>(frames, fInfo.frames - done);
             if (frames <= 0)
                 return 0;
             // The kernel copies between a file and user memory several times
@@ -55,7 +115,7 @@ public:
             // read and also the sink's write of the same bytes (a file with
             // the same header length: skew -32) out of the slow band.
             if (fDataStart >= 0) {
-                const uint64 position = uint64(fDataStart) + uint64(fRead * fFrameBytes);
+                const uint64 position = uint64(fDataStart) + uint64(done * fFrameBytes);
                 const uint64 skew = (uint64(reinterpret_cast<uintptr_t>(data)) - position) & 4095;
                 if ((skew >= 1 && skew < 32) || skew > 4096 - 32) {
                     const int64 shift = int64(((skew - 32) & 4095) / uint64(fFrameBytes));
@@ -65,18 +125,25 @@ public:
             }
             const sf_count_t bytes = frames * fFrameBytes;
             const sf_count_t got = sf_read_raw(fFile, data, bytes);
-            if (got != bytes) {
-                fError = "cannot read '" + fPath + "': " +
-                         (sf_error(fFile) != SF_ERR_NO_ERROR ? sf_strerror(fFile) : "the file ends early");
+            if (got != bytes && (got < 0 || sf_error(fFile) != SF_ERR_NO_ERROR)) {
+                fError = "cannot read '" + fPath + "': " + sf_strerror(fFile);
                 return -1;
             }
-            fRead += frames;
-            return frames;
+            // Less than the header said: the rest is missing, which the run
+            // reports once it has what there is.
+            return int64(got / fFrameBytes);
         }
         sf_count_t got = fFormat == SampleFormat::kShort
                              ? sf_readf_short(fFile, static_cast<short*>(data), frames)
                              : sf_readf_float(fFile, static_cast<float*>(data), frames);
         if (got < frames && sf_error(fFile) != SF_ERR_NO_ERROR) {
+            // A compressed file cut short ends in a broken frame, which its
+            // decoder reports as an error: that is the truncation, and the
+            // frames before it are good.
+            if (fClaimed > done + got && done + got > 0) {
+                fCutShort = sf_strerror(fFile);
+                return got;
+            }
             fError = "cannot read '" + fPath + "': " + sf_strerror(fFile);
             return -1;
         }
@@ -92,7 +159,13 @@ public:
         out->sampleFormat = StoredSampleName(fInfo.format);
         out->channels = uint32(fInfo.channels);
         out->rate = fInfo.samplerate;
-        out->frames = fInfo.frames;
+        out->frames = fUnknownLength ? -1 : fInfo.frames;
+        // Text tags travel to the output where both containers hold them.
+        for (const TagKind& kind : TagKinds()) {
+            const char* value = sf_get_string(fFile, kind.id);
+            if (value != nullptr && value[0] != '\0')
+                out->tags.emplace_back(kind.name, value);
+        }
     }
 
 private:
@@ -103,9 +176,43 @@ private:
     std::string fError;
     bool fRaw = false;
     sf_count_t fFrameBytes = 0;
-    int64 fRead = 0;
+    std::atomic<int64> fRead{0};    // written on the control thread, read by the host after the run
+    std::atomic<bool> fEnded{false};
     int64 fDataStart = -1;  // byte offset of the first frame in the file; -1: unknown
+    int64 fClaimed = -1;    // frames the header promises; -1: it does not say
+    std::string fCutShort;  // the decoder's word where a cut-off file ends; control thread, then the host
+    bool fUnknownLength = false;
 };
+
+// libsndfile trims a data chunk longer than the file to what is there, and
+// says so only in its log ("data : 4000 (should be 2000)"). A length of
+// all ones (or nearly: some writers round it down) is a stream's way of
+// saying it does not know its length yet.
+void ReadChunkClaim(SNDFILE* file, const SF_INFO& info, int64* claimedFrames, bool* unknownLength)
+{
+    *claimedFrames = info.frames;
+    *unknownLength = false;
+    char log[8192] = "";
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    const char* key = major == SF_FORMAT_AIFF ? "SSND : " : "data : ";
+    for (const char* line = log; line != nullptr && *line != '\0';) {
+        const char* next = strchr(line, '\n');
+        if (strncmp(line, key, strlen(key)) == 0) {
+            unsigned long long claimed = 0;
+            unsigned long long actual = 0;
+            const int fields = sscanf(line + strlen(key), "%llu (should be %llu)", &claimed, &actual);
+            if (fields >= 1 && (claimed == 0 || claimed >= 0x7fff0000ULL)) {
+                *unknownLength = true;
+            } else if (fields == 2 && claimed > actual) {
+                const size_t bytes = StoredBytesOf(info.format & SF_FORMAT_SUBMASK);
+                if (bytes > 0)
+                    *claimedFrames = int64(claimed / (bytes * size_t(info.channels)));
+            }
+        }
+        line = next != nullptr ? next + 1 : nullptr;
+    }
+}
 
 // Until the pipe has data or its writer closed it; then the descriptor is
 // made blocking again for the reader.
@@ -143,44 +250,80 @@ bool WaitForWriter(int fd, const std::string& path, double seconds, std::string*
 
 std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
                                                 std::optional<SampleFormat> forced, std::string* error,
-                                                double pipeWaitSeconds)
+                                                double pipeWaitSeconds, const RawInput* raw)
 {
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0) {
-        *error = "cannot open input '" + path + "': " + strerror(errno);
-        return nullptr;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        *error = "cannot open input '" + path + "': " + strerror(EISDIR);
-        return nullptr;
-    }
-    // Opening a named pipe for reading waits for a writer, for ever if none
-    // comes: open it without waiting and give the writer a time limit.
-    const bool pipe = S_ISFIFO(status.st_mode);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (pipe ? O_NONBLOCK : 0));
-    if (fd < 0) {
-        *error = "cannot open input '" + path + "': " + strerror(errno);
-        return nullptr;
-    }
-    if (pipe && !WaitForWriter(fd, path, pipeWaitSeconds, error)) {
-        close(fd);
-        return nullptr;
+    const bool standardInput = path == "-";
+    const std::string name = standardInput ? std::string("standard input") : path;
+    int fd = -1;
+    if (standardInput) {
+        fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) {
+            *error = "cannot read standard input: " + std::string(strerror(errno));
+            return nullptr;
+        }
+        if (isatty(fd)) {
+            close(fd);
+            *error = "standard input is a terminal: pipe audio into it or give location=FILE";
+            return nullptr;
+        }
+    } else {
+        struct stat status;
+        if (stat(path.c_str(), &status) != 0) {
+            *error = "cannot open input '" + path + "': " + strerror(errno);
+            return nullptr;
+        }
+        if (S_ISDIR(status.st_mode)) {
+            *error = "cannot open input '" + path + "': " + strerror(EISDIR);
+            return nullptr;
+        }
+        // Opening a named pipe for reading waits for a writer, for ever if none
+        // comes: open it without waiting and give the writer a time limit.
+        const bool pipe = S_ISFIFO(status.st_mode);
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (pipe ? O_NONBLOCK : 0));
+        if (fd < 0) {
+            *error = "cannot open input '" + path + "': " + strerror(errno);
+            return nullptr;
+        }
+        if (pipe && !WaitForWriter(fd, path, pipeWaitSeconds, error)) {
+            close(fd);
+            return nullptr;
+        }
     }
     SF_INFO info = {};
+    if (raw != nullptr) {
+        // Headerless samples: the user says what they are.
+        info.samplerate = raw->rate;
+        info.channels = raw->channels;
+        info.format = SF_FORMAT_RAW | raw->subtype | SF_ENDIAN_LITTLE;
+        if (!sf_format_check(&info)) {
+            close(fd);
+            *error = "cannot read " + (standardInput ? name : "'" + name + "'") + " as raw " +
+                     StoredSampleName(raw->subtype) + " samples";
+            return nullptr;
+        }
+    }
     SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (file == nullptr) {
         close(fd);
         // libsndfile names the cause: unreadable, or a format it cannot read.
-        *error = "cannot read input '" + path + "': " + sf_strerror(nullptr);
+        *error = "cannot read input " + (standardInput ? name : "'" + name + "'") + ": " + sf_strerror(nullptr) +
+                 (raw == nullptr && standardInput ? " (headerless samples need type=raw rate=HZ channels=N format=F)"
+                                                  : "");
         return nullptr;
     }
     // After opening, libsndfile has the file positioned at the first frame.
-    const int64 dataStart = int64(lseek(fd, 0, SEEK_CUR));
+    const int64 dataStart = standardInput ? -1 : int64(lseek(fd, 0, SEEK_CUR));
     if (info.channels < 1 || info.samplerate < 1) {
         sf_close(file);
-        *error = "cannot read input '" + path + "': no channels or no sample rate";
+        *error = "cannot read input " + (standardInput ? name : "'" + name + "'") + ": no channels or no sample rate";
         return nullptr;
     }
+    int64 claimed = info.frames;
+    bool unknownLength = false;
+    if (raw == nullptr)
+        ReadChunkClaim(file, info, &claimed, &unknownLength);
+    else
+        unknownLength = standardInput;
     SampleFormat format = SampleFormat::kFloat;
     switch (info.format & SF_FORMAT_SUBMASK) {
         case SF_FORMAT_PCM_16:
@@ -193,7 +336,7 @@ std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
     }
     if (forced)
         format = *forced;
-    return std::make_unique<FileSource>(file, info, format, path, dataStart);
+    return std::make_unique<FileSource>(file, info, format, name, dataStart, claimed, unknownLength);
 }
 
 }  // namespace zmedia::host

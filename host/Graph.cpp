@@ -1,19 +1,25 @@
 #include "Graph.h"
 
 #include "AudioFileFormats.h"
+#include "Console.h"
+#include "ControlSocket.h"
 #include "Controllable.h"
 #include "FileSource.h"
+#include "FileWriter.h"
 #include "HostSink.h"
 #include "HostSource.h"
+#include "JackAudio.h"
 #include "LiveTiming.h"
 #include "OutputRouting.h"
 #include "MediaEventLooper.h"
 #include "MediaNode.h"
 #include "MediaRoster.h"
+#include "ParameterValue.h"
 #include "ParameterWeb.h"
 #include "SpeedClock.h"
 #include "WindowPictureFiles.h"
 #include "TestSignal.h"
+#include "TimeSource.h"
 
 #include <algorithm>
 #include <climits>
@@ -21,7 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zmedia::host {
 
@@ -153,6 +161,102 @@ bool ParseTestSignal(const Element& element, TestSignalSettings* settings, std::
     return true;
 }
 
+// The source's file settings: format= forces what the nodes get (s16 or
+// float); for raw input (type=raw, or a .raw/.pcm name) it says what the
+// bytes are, with rate= and channels=.
+bool ParseFileSourceSettings(const Element& element, std::optional<SampleFormat>* forced,
+                             std::optional<RawInput>* raw, std::string* error)
+{
+    const std::string& location = *element.Find("location");
+    const std::string* type = element.Find("type");
+    const Container byName = ContainerForPath(location);
+    const bool isRaw = type != nullptr ? ContainerNamed(*type).sndfileMajor == SF_FORMAT_RAW
+                                       : byName.sndfileMajor == SF_FORMAT_RAW;
+    if (type != nullptr && !isRaw && *type != "auto") {
+        *error = BadValue(element, {"type", *type}, "the input's type is read from the file; type=raw reads headerless samples");
+        return false;
+    }
+    const std::string* format = element.Find("format");
+    if (!isRaw) {
+        for (const char* key : {"rate", "channels"}) {
+            if (element.Find(key) != nullptr) {
+                *error = std::string("'") + key + "' of 'file' describes headerless input: give type=raw with it";
+                return false;
+            }
+        }
+        if (format != nullptr) {
+            SampleFormat value;
+            if (!ParseSampleFormat(*format, &value)) {
+                *error = BadValue(element, {"format", *format}, "s16 or float");
+                return false;
+            }
+            *forced = value;
+        }
+        return true;
+    }
+    RawInput input;
+    const std::string* rate = element.Find("rate");
+    const std::string* channels = element.Find("channels");
+    if (rate == nullptr || channels == nullptr || format == nullptr) {
+        *error = "raw input " + Quoted(location) + " needs rate=HZ channels=N format=F (F: " + StoredFormatNames() + ")";
+        return false;
+    }
+    long long number = 0;
+    if (!ParseInteger(*rate, &number) || number < 1 || number > 768000) {
+        *error = BadValue(element, {"rate", *rate}, "a whole number of Hz from 1 to 768000");
+        return false;
+    }
+    input.rate = int(number);
+    if (!ParseInteger(*channels, &number) || number < 1 || number > 64) {
+        *error = BadValue(element, {"channels", *channels}, "a whole number from 1 to 64");
+        return false;
+    }
+    input.channels = int(number);
+    input.subtype = StoredSubtypeNamed(*format);
+    if (input.subtype == 0) {
+        *error = BadValue(element, {"format", *format}, StoredFormatNames());
+        return false;
+    }
+    *raw = input;
+    return true;
+}
+
+// The sink's file settings: type= names the container (else the
+// extension; WAV on standard output), format= the stored samples.
+bool ParseFileSinkSettings(const Element& element, OutputSettings* output, std::string* error)
+{
+    const std::string& location = output->path;
+    if (const std::string* type = element.Find("type")) {
+        output->container = ContainerNamed(*type);
+        if (output->container.name == nullptr) {
+            *error = BadValue(element, {"type", *type}, std::string("one of ") + KnownExtensions());
+            return false;
+        }
+    } else if (location == "-") {
+        output->container = ContainerNamed("wav");
+    } else {
+        output->container = ContainerForPath(location);
+        if (output->container.name == nullptr) {
+            *error = "unsupported output file format for " + Quoted(location) + " (known: " + KnownExtensions() +
+                     "; or give type=)";
+            return false;
+        }
+    }
+    if (const std::string* format = element.Find("format")) {
+        if (output->container.codec != 0) {
+            *error = BadValue(element, {"format", *format},
+                              std::string(output->container.name) + " stores its own encoding, not samples of a format");
+            return false;
+        }
+        output->subtype = StoredSubtypeNamed(*format);
+        if (output->subtype == 0) {
+            *error = BadValue(element, {"format", *format}, StoredFormatNames());
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string RealPathOrEmpty(const std::string& path)
 {
     char buffer[PATH_MAX];
@@ -169,9 +273,16 @@ Graph::Graph(AddOnDirectory& addOns, const RunOptions& options)
 
 Graph::~Graph()
 {
+    fTerminal.reset();
+    if (fControl)
+        fControl->Stop();
     fWatcher.Stop();
     if (fStarted && !fStopped)
         mStop();
+    if (fClock != nullptr) {
+        fClock->Release();
+        fClock = nullptr;
+    }
     mDisconnect();
     mRelease();
 }
@@ -200,21 +311,18 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
             return false;
         }
         if (first) {
-            if (!CheckKeys(element, {"location", "format", "live", "latency", "jitter"}, error))
+            if (!CheckKeys(element, {"location", "format", "type", "rate", "channels", "live", "latency", "jitter"},
+                           error))
                 return false;
             LiveCapture live;
             if (!ParseLiveCapture(element, fOptions.realtime, &live, error))
                 return false;
             std::optional<SampleFormat> forced;
-            if (const std::string* format = element.Find("format")) {
-                SampleFormat value;
-                if (!ParseSampleFormat(*format, &value)) {
-                    *error = BadValue(element, {"format", *format}, "s16 or float");
-                    return false;
-                }
-                forced = value;
-            }
-            std::unique_ptr<SampleGenerator> generator = OpenFileSource(*location, forced, error, fOptions.stallSeconds);
+            std::optional<RawInput> raw;
+            if (!ParseFileSourceSettings(element, &forced, &raw, error))
+                return false;
+            std::unique_ptr<SampleGenerator> generator =
+                OpenFileSource(*location, forced, error, fOptions.stallSeconds, raw ? &*raw : nullptr);
             if (!generator)
                 return false;
             generator->Describe(&fInputSummary);
@@ -226,38 +334,42 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
             fSource->SetLive(live);
             stage.node = fSource;
         } else if (last) {
-            if (!CheckKeys(element, {"location"}, error))
+            if (!CheckKeys(element, {"location", "type", "format"}, error))
                 return false;
+            const bool toStandardOutput = *location == "-";
             // What stands at the path first: a folder has no extension to
             // judge, and the finished file is renamed over the path, which
             // would replace a device such as /dev/null rather than write to it.
             struct stat status;
-            if (stat(location->c_str(), &status) == 0) {
+            if (!toStandardOutput && stat(location->c_str(), &status) == 0) {
                 if (S_ISDIR(status.st_mode)) {
                     *error = "output " + Quoted(*location) + " is a directory";
                     return false;
                 }
                 if (!S_ISREG(status.st_mode)) {
                     *error = "output " + Quoted(*location) +
-                             " is not a regular file (use 'null' to discard the output)";
+                             " is not a regular file (use 'null' to discard the output, 'location=-' for standard output)";
                     return false;
                 }
             }
-            if (ContainerForPath(*location).name == nullptr) {
-                *error = "unsupported output file format for " + Quoted(*location) + " (known: " +
-                         KnownExtensions() + ")";
+            OutputSettings output;
+            output.path = *location;
+            output.dataFd = fRouter != nullptr ? fRouter->DataFd() : STDOUT_FILENO;
+            if (!ParseFileSinkSettings(element, &output, error))
                 return false;
-            }
-            if (fStages.size() > 0 && fStages.front().element->name == "file") {
+            output.keptSubtype = StoredSubtypeNamed(fInputSummary.sampleFormat);
+            output.tags = fInputSummary.tags;
+            if (!toStandardOutput && fStages.size() > 0 && fStages.front().element->name == "file") {
                 const std::string* input = fStages.front().element->Find("location");
-                std::string a = RealPathOrEmpty(*input);
+                std::string a = *input == "-" ? std::string() : RealPathOrEmpty(*input);
                 if (!a.empty() && a == RealPathOrEmpty(*location)) {
                     *error = "output " + Quoted(*location) + " is the input file";
                     return false;
                 }
             }
             fOutputPath = *location;
-            fSink = new HostSink("file", MakeFileWriter(*location), &fSignal);
+            fOutputContainer = output.container;
+            fSink = new HostSink("file", MakeFileWriter(output), &fSignal);
             stage.node = fSink;
         } else {
             *error = "'file'" + where + " can only start or end a pipeline";
@@ -283,6 +395,16 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         fSource = new HostSource("testsrc", std::move(generator), frames, fOptions.bufferCount, &fSignal);
         fSource->SetLive(live);
         stage.node = fSource;
+    } else if (element.name == "jack") {
+        HostSource* source = nullptr;
+        HostSink* sink = nullptr;
+        if (!MakeJackElement(element, first, last, fOptions, &fSignal, &source, &sink, &fInputSummary, error))
+            return false;
+        if (source != nullptr)
+            fSource = source;
+        else
+            fSink = sink;
+        stage.node = source != nullptr ? static_cast<BMediaNode*>(source) : static_cast<BMediaNode*>(sink);
     } else if (element.name == "null") {
         if (!last) {
             *error = "'null'" + where + " can only end a pipeline";
@@ -304,10 +426,8 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
                 return false;
             }
             flavor = file->flavors.front();
-        } else if (!fAddOns.FindFlavor(element.name, &file, &flavor)) {
-            if (const AddOnFile* failed = fAddOns.FailedFileNamed(element.name))
-                *error = failed->error;
-            else
+        } else if (!fAddOns.FindFlavor(element.name, &file, &flavor, error)) {
+            if (error->empty() && !fAddOns.BadFileNamed(element.name, error))
                 *error = "unknown element or node " + Quoted(element.name) + where +
                          " (see 'zmedia list')";
             return false;
@@ -414,95 +534,34 @@ bool Graph::mSetParameters(Stage& stage, std::string* error)
     BParameterWeb* web = nullptr;
     if (fRoster->GetParameterWebFor(stage.mediaNode, &web) != B_OK)
         web = nullptr;
-    std::unique_ptr<BParameterWeb> owned(web);
+    stage.web.reset(web);
     if (web != nullptr) {
         for (int32 i = 0; i < web->CountParameters(); i++) {
             BParameter* parameter = web->ParameterAt(i);
             stage.parameterNames[parameter->ID()] = parameter->Name();
         }
     }
+    const size_t index = size_t(&stage - fStages.data());
     for (const Setting& setting : element.settings) {
-        BParameter* parameter = nullptr;
-        std::string names;
-        for (int32 i = 0; web != nullptr && i < web->CountParameters(); i++) {
-            BParameter* candidate = web->ParameterAt(i);
-            if (candidate->Type() == BParameter::B_NULL_PARAMETER)
-                continue;
-            names += std::string(names.empty() ? "" : ", ") + candidate->Name();
-            if (setting.key == candidate->Name())
-                parameter = candidate;
-        }
-        if (parameter == nullptr) {
-            *error = "unknown parameter " + Quoted(setting.key) + " of " + mStageName(stage) + " (" +
-                     (names.empty() ? std::string("it has no parameters") : "it has " + names) + ")";
+        std::string name = setting.key;
+        std::string time;
+        const bool scheduled = SplitScheduledKey(setting.key, &name, &time);
+        BParameter* parameter = mFindParameter(stage, name, error);
+        if (parameter == nullptr)
             return false;
+        if (scheduled) {
+            if (!mSchedule(stage, index, setting, name, time, error))
+                return false;
+            continue;
         }
         std::vector<char> value;
-        if (parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER) {
-            auto* continuous = static_cast<BContinuousParameter*>(parameter);
-            std::vector<float> values;
-            const int32 channels = std::max<int32>(1, parameter->CountChannels());
-            if (!ParseFloatList(setting.value, &values)) {
-                *error = BadValue(element, setting, "not a number (or comma-separated numbers)");
-                return false;
-            }
-            if (values.size() == 1 && channels > 1)
-                values.assign(size_t(channels), values[0]);
-            if (int32(values.size()) != channels) {
-                *error = BadValue(element, setting,
-                                  "expects 1 or " + std::to_string(channels) + " comma-separated numbers");
-                return false;
-            }
-            for (float v : values) {
-                if (v < continuous->MinValue() || v > continuous->MaxValue()) {
-                    char range[96];
-                    snprintf(range, sizeof range, "out of range %g to %g", continuous->MinValue(),
-                             continuous->MaxValue());
-                    *error = BadValue(element, setting, range);
-                    return false;
-                }
-            }
-            value.resize(values.size() * sizeof(float));
-            memcpy(value.data(), values.data(), value.size());
-        } else if (parameter->Type() == BParameter::B_DISCRETE_PARAMETER) {
-            auto* discrete = static_cast<BDiscreteParameter*>(parameter);
-            int32 number = 0;
-            bool flag = false;
-            long long integer = 0;
-            bool found = false;
-            for (int32 i = 0; i < discrete->CountItems(); i++) {
-                if (setting.value == discrete->ItemNameAt(i)) {
-                    number = discrete->ItemValueAt(i);
-                    found = true;
-                }
-            }
-            if (!found && ParseBool(setting.value, &flag)) {
-                number = flag ? 1 : 0;
-                found = true;
-            }
-            if (!found && ParseInteger(setting.value, &integer) && integer >= INT32_MIN &&
-                integer <= INT32_MAX) {
-                number = int32(integer);
-                found = true;
-            }
-            if (!found) {
-                *error = BadValue(element, setting, "true/false, 1/0 or a whole number");
-                return false;
-            }
-            // Nodes store discrete values in different widths: send the width
-            // the node reports for its current value.
-            char current[B_MEDIA_MAX_PARAMETER_SIZE];
-            size_t size = sizeof current;
-            bigtime_t when = 0;
-            if (fRoster->GetParameterValue(stage.mediaNode, parameter->ID(), &when, current, &size) == B_OK &&
-                size == 1) {
-                value.assign(1, char(number != 0 ? number : 0));
-            } else {
-                value.resize(sizeof(int32));
-                memcpy(value.data(), &number, sizeof number);
-            }
-        } else {
-            *error = "parameter " + Quoted(setting.key) + " of " + mStageName(stage) + " takes no value";
+        std::vector<float> numbers;
+        std::string why;
+        if (!EncodeParameterValue(fRoster, stage.mediaNode, parameter, setting.value, &value, &numbers, &why)) {
+            *error = parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER ||
+                             parameter->Type() == BParameter::B_DISCRETE_PARAMETER
+                         ? BadValue(element, setting, why)
+                         : "parameter " + Quoted(setting.key) + " of " + mStageName(stage) + " takes no value";
             return false;
         }
         status_t status = fRoster->SetParameterValue(stage.mediaNode, parameter->ID(), 0, value.data(),
@@ -511,6 +570,15 @@ bool Graph::mSetParameters(Stage& stage, std::string* error)
             *error = "cannot set " + element.name + " " + setting.key + ": " + strerror(status);
             return false;
         }
+        ReportChange change;
+        change.origin = "pipeline";
+        change.frame = 0;
+        change.node = stage.shown;
+        change.parameter = name;
+        change.value = setting.value;
+        change.values = numbers;
+        change.applied = true;
+        mRecordChange(change);
     }
     return true;
 }
@@ -525,10 +593,14 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         *error = "a pipeline needs a source and a sink (e.g. 'testsrc ! null')";
         return false;
     }
+    const std::vector<std::string> names = PipelineNodeNames(elements);
     for (size_t i = 0; i < elements.size(); i++) {
         if (!mMakeStage(elements[i], i == 0, i + 1 == elements.size(), error))
             return false;
+        fStages.back().shown = names[i];
     }
+    fSchedule = std::make_unique<ChangeSchedule>(!fOptions.realtime, fSource->Rate(), &fSignal);
+    fSource->SetGate(fSchedule.get());
 
     mNameThreads();
 
@@ -568,7 +640,7 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
     if (!mPreparePictures(error))
         return false;
     mLogArrivals();
-    fWatcher.Start(fRoster);
+    fWatcher.Start(fRoster, [this](const BroadcastEvent& event) { mPublishBroadcast(event); });
     return true;
 }
 

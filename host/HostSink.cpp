@@ -1,7 +1,6 @@
 #include "HostSink.h"
 
 #include "Buffer.h"
-#include "OutputFile.h"
 #include "RunSignal.h"
 #include "TimeSource.h"
 
@@ -172,7 +171,10 @@ void HostSink::BufferReceived(BBuffer* buffer)
     const size_t rest = used % fFrameBytes;
     if (!fSpectra)
         fMeter.Add(buffer->Data(), frames);
-    if (!fFailed.load() && frames > 0 && !fWriter->Write(buffer->Data(), frames))
+    const BMediaNode* schedule = fSchedule.load();
+    const bigtime_t due = TimeSource()->RealTimeFor(
+        buffer->Header()->start_time + (schedule != nullptr ? schedule->RecordingDelay() : 0), 0);
+    if (!fFailed.load() && frames > 0 && !fWriter->WriteAt(buffer->Data(), frames, due))
         mFail(fWriter->ErrorText());
     buffer->Recycle();
     if (rest != 0)
@@ -200,8 +202,8 @@ status_t HostSink::GetLatencyFor(const media_destination& forWhom, bigtime_t* ou
     if (forWhom != fInput.destination)
         return B_MEDIA_BAD_DESTINATION;
     // Writing one buffer is the sink's whole job; its thread's wake-up delay
-    // is what it asks for.
-    *outLatency = SchedulingLatency();
+    // is what it asks for, and a device what it needs to play in time.
+    *outLatency = SchedulingLatency() + fWriter->Latency();
     *outTimeSource = TimeSource() != nullptr ? TimeSource()->ID() : -1;
     return B_OK;
 }
@@ -249,137 +251,11 @@ public:
     bool Write(const void*, int64) override { return true; }
 };
 
-class FileWriter : public SampleWriter {
-public:
-    explicit FileWriter(std::string path) : fPath(std::move(path)), fContainer(ContainerForPath(fPath)) {}
-
-    ~FileWriter() override { Abandon(); }
-
-    bool Accepts(SampleFormat format, uint32 channels, std::string* whyNot) const override
-    {
-        if (fContainer.name == nullptr) {
-            *whyNot = "unknown extension";
-            return false;
-        }
-        if (format == SampleFormat::kFloat && !fContainer.holdsFloat) {
-            *whyNot = std::string(fContainer.name) + " cannot hold float samples";
-            return false;
-        }
-        if (channels == 0 || (fContainer.sndfileMajor == SF_FORMAT_FLAC && channels > 8)) {
-            *whyNot = std::string(fContainer.name) + " cannot hold " + std::to_string(channels) +
-                      " channels";
-            return false;
-        }
-        return true;
-    }
-
-    bool Open(float rate, uint32 channels, SampleFormat format, std::string* error) override
-    {
-        fFormat = format;
-        if (!fOutput.Open(fPath, error))
-            return false;
-
-        SF_INFO info = {};
-        info.samplerate = int(rate + 0.5f);
-        info.channels = int(channels);
-        info.format = fContainer.sndfileMajor |
-                      (format == SampleFormat::kShort ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
-        if (!sf_format_check(&info)) {
-            Abandon();
-            *error = std::string("'") + fPath + "': " + fContainer.name + " cannot store " +
-                     std::to_string(channels) + " channels of " + SampleFormatName(format) + " at " +
-                     std::to_string(info.samplerate) + " Hz";
-            return false;
-        }
-        // libsndfile closes what it is given; the output keeps its own
-        // descriptor to name the file by.
-        const int fd = dup(fOutput.Descriptor());
-        fFile = fd >= 0 ? sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE) : nullptr;
-        if (fFile == nullptr) {
-            *error = "cannot write '" + fPath + "': " + (fd < 0 ? strerror(errno) : sf_strerror(nullptr));
-            if (fd >= 0)
-                close(fd);
-            Abandon();
-            return false;
-        }
-        // A float file's peak chunk carries a time stamp, so identical runs
-        // would differ, and the raw write path below never feeds it, so it
-        // would claim silence: the file goes without one.
-        sf_command(fFile, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-        // Little-endian containers store host samples byte for byte: one
-        // write per buffer instead of libsndfile's small converted chunks.
-        fFrameBytes = sf_count_t(BytesPerSample(format) * channels);
-        fRaw = B_MEDIA_HOST_ENDIAN == B_MEDIA_LITTLE_ENDIAN &&
-               (fContainer.sndfileMajor == SF_FORMAT_WAV || fContainer.sndfileMajor == SF_FORMAT_W64);
-        return true;
-    }
-
-    bool Write(const void* data, int64 frames) override
-    {
-        if (fRaw) {
-            const sf_count_t bytes = sf_count_t(frames) * fFrameBytes;
-            if (sf_write_raw(fFile, data, bytes) != bytes) {
-                fError = "cannot write '" + fPath + "': " + sf_strerror(fFile);
-                return false;
-            }
-            return true;
-        }
-        sf_count_t written = fFormat == SampleFormat::kShort
-                                 ? sf_writef_short(fFile, static_cast<const short*>(data), frames)
-                                 : sf_writef_float(fFile, static_cast<const float*>(data), frames);
-        if (written != frames) {
-            fError = "cannot write '" + fPath + "': " + sf_strerror(fFile);
-            return false;
-        }
-        return true;
-    }
-
-    std::string ErrorText() const override { return fError; }
-
-    bool Commit(std::string* error) override
-    {
-        if (fFile != nullptr) {
-            int status = sf_close(fFile);
-            fFile = nullptr;
-            if (status != 0) {
-                *error = "cannot finish '" + fPath + "': " + sf_error_number(status);
-                Abandon();
-                return false;
-            }
-        }
-        return fOutput.Commit(error);
-    }
-
-    void Abandon() override
-    {
-        if (fFile != nullptr) {
-            sf_close(fFile);
-            fFile = nullptr;
-        }
-        fOutput.Abandon();
-    }
-
-private:
-    std::string fPath;
-    Container fContainer;
-    SampleFormat fFormat = SampleFormat::kShort;
-    SNDFILE* fFile = nullptr;
-    bool fRaw = false;
-    sf_count_t fFrameBytes = 0;
-    OutputFile fOutput;
-    std::string fError;
-};
-
 }  // namespace
 
 std::unique_ptr<SampleWriter> MakeNullWriter()
 {
     return std::make_unique<NullWriter>();
-}
-
-std::unique_ptr<SampleWriter> MakeFileWriter(const std::string& path)
-{
-    return std::make_unique<FileWriter>(path);
 }
 
 }  // namespace zmedia::host

@@ -51,43 +51,37 @@ std::string FormatsText(int32 count, const media_format* formats)
     return text;
 }
 
+void PrintFlavor(const char* name, const char* info, uint64 kinds, int32 inCount, const media_format* in,
+                 int32 outCount, const media_format* out, const std::string& mark)
+{
+    printf("  flavor: %s%s\n", name != nullptr ? name : "(unnamed)", mark.c_str());
+    printf("    info: %s\n", info != nullptr ? info : "");
+    printf("    kinds: %s\n", KindsText(kinds).c_str());
+    printf("    input formats: %s\n", FormatsText(inCount, in).c_str());
+    printf("    output formats: %s\n", FormatsText(outCount, out).c_str());
+}
+
 void PrintFlavor(const flavor_info& flavor)
 {
-    printf("  flavor: %s\n", flavor.name != nullptr ? flavor.name : "(unnamed)");
-    printf("    info: %s\n", flavor.info != nullptr ? flavor.info : "");
-    printf("    kinds: %s\n", KindsText(flavor.kinds).c_str());
-    printf("    input formats: %s\n", FormatsText(flavor.in_format_count, flavor.in_formats).c_str());
-    printf("    output formats: %s\n", FormatsText(flavor.out_format_count, flavor.out_formats).c_str());
+    PrintFlavor(flavor.name, flavor.info, flavor.kinds, flavor.in_format_count, flavor.in_formats,
+                flavor.out_format_count, flavor.out_formats, "");
+}
+
+void PrintFlavor(const FlavorRecord& flavor, const std::string& mark)
+{
+    PrintFlavor(flavor.name.c_str(), flavor.info.c_str(), flavor.kinds, int32(flavor.inFormats.size()),
+                flavor.inFormats.data(), int32(flavor.outFormats.size()), flavor.outFormats.data(), mark);
 }
 
 // A flavor declares formats that its node's endpoints need not carry (the
 // monitors' flavors say raw audio, their endpoints take spectra): what the
-// node itself offers is what connects.
-void PrintNodeEndpoints(const AddOnFile* file, const flavor_info* flavor)
+// node itself offers is what connects. The registry's examination made a
+// node of each flavor to see them.
+void PrintNodeEndpoints(const FlavorRecord& flavor)
 {
-    BMediaRoster* roster = BMediaRoster::Roster();
-    status_t status = B_OK;
-    BMediaNode* node = file->addOn->InstantiateNodeFor(flavor, nullptr, &status);
-    if (node == nullptr)
-        return;
-    if (roster->RegisterNode(node) != B_OK) {
-        node->Release();
-        return;
-    }
-    const media_node mediaNode = node->Node();
-    media_input inputs[16];
-    int32 count = 0;
-    if (roster->GetAllInputsFor(mediaNode, inputs, 16, &count) == B_OK) {
-        for (int32 i = 0; i < count && i < 16; i++)
-            printf("    node input \"%s\": %s\n", inputs[i].name, FormatText(inputs[i].format).c_str());
-    }
-    media_output outputs[16];
-    count = 0;
-    if (roster->GetAllOutputsFor(mediaNode, outputs, 16, &count) == B_OK) {
-        for (int32 i = 0; i < count && i < 16; i++)
-            printf("    node output \"%s\": %s\n", outputs[i].name, FormatText(outputs[i].format).c_str());
-    }
-    roster->ReleaseNode(mediaNode);
+    for (const EndpointRecord& endpoint : flavor.endpoints)
+        printf("    node %s \"%s\": %s\n", endpoint.input ? "input" : "output", endpoint.name.c_str(),
+               FormatText(endpoint.format).c_str());
 }
 
 std::string TypeCodeText(type_code code)
@@ -295,8 +289,11 @@ bool PrintHostElement(const std::string& name)
 {
     if (name == "file") {
         printf("file: the host's audio file element (libsndfile)\n"
-               "  first in a pipeline: a source; settings location=PATH, format=s16|float\n"
-               "  last in a pipeline: a sink; setting location=PATH (container from the extension: %s)\n",
+               "  first in a pipeline: a source; settings location=PATH|- (standard input), format=s16|float;\n"
+               "    headerless input: type=raw rate=HZ channels=N format=s8|u8|s16|s24|s32|float|double\n"
+               "  last in a pipeline: a sink; settings location=PATH|- (standard output),\n"
+               "    type=TYPE (else from the extension: %s),\n"
+               "    format=s8|u8|s16|s24|s32|float|double (default: the input's, where the container holds it)\n",
                KnownExtensions());
         return true;
     }
@@ -336,7 +333,7 @@ int ListCommand(const CommandLine& commandLine)
 {
     if (!commandLine.operands.empty())
         return Fail(2, "'list' takes no arguments (see 'zmedia help list')");
-    AddOnDirectory addOns;
+    AddOnDirectory addOns(commandLine.registry);
     const std::vector<std::string> path = AddOnDirectory::SearchPath(commandLine.addOnPaths);
     addOns.Scan(path);
     printf("Add-on directories:\n");
@@ -344,30 +341,36 @@ int ListCommand(const CommandLine& commandLine)
         struct stat status;
         printf("  %s%s\n", directory.c_str(), stat(directory.c_str(), &status) == 0 ? "" : " (missing)");
     }
-    int loaded = 0;
-    int failed = 0;
-    for (const AddOnFile* file : addOns.Files()) {
-        if (file->addOn == nullptr) {
-            failed++;
+    const AddOnRegistry& registry = addOns.Registry();
+    int good = 0;
+    int bad = 0;
+    for (const AddOnEntry* entry : registry.Entries()) {
+        if (!entry->record.good) {
+            bad++;
             continue;
         }
-        loaded++;
-        printf("%s\n", file->path.c_str());
-        if (file->flavors.empty())
-            printf("  no flavors\n");
-        for (const flavor_info* flavor : file->flavors) {
-            PrintFlavor(*flavor);
-            PrintNodeEndpoints(file, flavor);
+        good++;
+        printf("%s\n", entry->path.c_str());
+        for (const FlavorRecord& flavor : entry->record.flavors) {
+            // A name found in several files: run takes the first in search
+            // order, and the listing says which one that is.
+            int32 index = 0;
+            const AddOnEntry* taken = registry.FindFlavor(flavor.name, &index);
+            std::string mark;
+            if (registry.FlavorFileCount(flavor.name) > 1 && taken != nullptr)
+                mark = taken == entry ? " (taken by run)" : " (not taken: run takes " + taken->path + ")";
+            PrintFlavor(flavor, mark);
+            PrintNodeEndpoints(flavor);
         }
     }
-    if (failed > 0) {
+    if (bad > 0) {
         printf("Failed to load:\n");
-        for (const AddOnFile* file : addOns.Files()) {
-            if (file->addOn == nullptr)
-                printf("  %s\n", file->error.c_str());
+        for (const AddOnEntry* entry : registry.Entries()) {
+            if (!entry->record.good)
+                printf("  %s\n", BadAddOnText(*entry).c_str());
         }
     }
-    printf("%d add-on%s loaded, %d failed\n", loaded, loaded == 1 ? "" : "s", failed);
+    printf("%d add-on%s, %d bad (never loaded)\n", good, good == 1 ? "" : "s", bad);
     return 0;
 }
 
@@ -378,24 +381,24 @@ int InfoCommand(const CommandLine& commandLine)
     const std::string& what = commandLine.operands.front();
     if (PrintHostElement(what))
         return 0;
-    AddOnDirectory addOns;
+    AddOnDirectory addOns(commandLine.registry);
     AddOnFile* file = nullptr;
     const flavor_info* flavor = nullptr;
     std::string error;
-    struct stat status;
-    if (what.find('/') != std::string::npos || stat(what.c_str(), &status) == 0) {
+    // A name is a path only when it says so with a '/': a file or folder
+    // that happens to carry a flavor's name in the current folder does not
+    // hide the add-on.
+    if (what.find('/') != std::string::npos) {
         file = addOns.LoadFile(what, &error);
         if (file == nullptr)
             return Fail(1, error);
-        if (file->flavors.empty())
-            return Fail(1, "'" + what + "' offers no flavor");
         flavor = file->flavors.front();
     } else {
         addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
-        if (!addOns.FindFlavor(what, &file, &flavor)) {
-            if (const AddOnFile* failed = addOns.FailedFileNamed(what))
-                return Fail(1, failed->error);
-            return Fail(1, "unknown node '" + what + "' (see 'zmedia list')");
+        if (!addOns.FindFlavor(what, &file, &flavor, &error)) {
+            if (error.empty() && !addOns.BadFileNamed(what, &error))
+                return Fail(1, "unknown node '" + what + "' (see 'zmedia list'; a file is named by a path with '/')");
+            return Fail(1, error);
         }
     }
     printf("%s\n", flavor->name != nullptr ? flavor->name : what.c_str());

@@ -3,6 +3,7 @@
 #include "Graph.h"
 
 #include "BufferGroup.h"
+#include "Console.h"
 #include "HostSink.h"
 #include "HostSource.h"
 #include "MediaEventLooper.h"
@@ -36,6 +37,7 @@ bool Graph::mStart(std::string* error)
         start = timeSource->Now() + fSource->EventLatency() + kRealtimeStartDelay;
         timeSource->Release();
     }
+    fStartTime = start;
     // Downstream first, so that every node runs before buffers reach it.
     for (size_t i = fStages.size(); i-- > 0;) {
         status_t status = fRoster->StartNode(fStages[i].mediaNode, start);
@@ -79,12 +81,19 @@ std::string Graph::mStallText(double seconds) const
 bool Graph::Run(std::string* error)
 {
     const auto begin = std::chrono::steady_clock::now();
+    fBegin = begin;
     if (!mStart(error))
         return false;
     mStartPictures();
+    fClock = fRoster->MakeTimeSourceFor(fStages.front().mediaNode);
     // Node lines shown as they come would tear the bar apart.
     ProgressBar progress(fOptions.progress && !fOptions.quiet && !fOptions.verbose, fSource->TotalFrames(),
                          fSource->Rate());
+    fRunning.store(true);
+    mStartControl();
+    if (fOptions.control)
+        fTerminal = std::make_unique<TerminalCommands>(
+            [this](const std::string& line) { return HandleControlRequest(line, "terminal"); }, &progress);
     int64 lastMark = -1;
     auto lastChange = std::chrono::steady_clock::now();
     bool ok = true;
@@ -129,9 +138,13 @@ bool Graph::Run(std::string* error)
             ok = false;
             break;
         }
+        mServiceChanges();
         progress.Update(written);
-        fSignal.Wait(std::chrono::milliseconds(100));
+        fSignal.Wait(mWaitTime());
     }
+    fRunning.store(false);
+    fTerminal.reset();
+    mFinishChanges();
     progress.Clear();
     fWallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     return ok;
@@ -156,6 +169,9 @@ bool Graph::Finish(std::string* error)
     fBufferCount = fSource->BufferCount();
     fLevels = fSink->Levels();
     const int32 out = fSource->BuffersOut();
+    fBuffersOut = out;
+    fBytesDropped = fSink->BytesDropped();
+    fChecked = true;
     for (Stage& stage : fStages) {
         bigtime_t latency = 0;
         if (fRoster->GetLastPublishedLatency(stage.mediaNode, &latency) == B_OK) {
@@ -165,6 +181,7 @@ bool Graph::Finish(std::string* error)
     }
     fWatcher.Stop();
     fBroadcasts = fWatcher.Records();
+    fBroadcastHistory = fWatcher.History();
     mDisconnect();
 
     if (fSink->BytesDropped() > 0) {
@@ -184,6 +201,42 @@ bool Graph::Finish(std::string* error)
     if (out != 0) {
         *error = "lost buffers: " + std::to_string(out) + " of the source's " + std::to_string(fBufferCount) +
                  " buffers never came back to their group";
+        return false;
+    }
+    fAccountingOk = true;
+    // A short input is read to its end, and then it is the user's call
+    // whether what it held is the result.
+    fInputSummary.truncation = fSource->Truncation();
+    if (!fInputSummary.truncation.empty() && !fOptions.acceptTruncated) {
+        *error = fInputSummary.truncation + "; nothing was written (--accept-truncated keeps what it holds)";
+        return false;
+    }
+    if (!fSink->Writer()->Commit(error))
+        return false;
+    fCommitted = true;
+    return true;
+}
+
+bool Graph::KeepPartial(std::string* error)
+{
+    mStop();
+    // What is on its way to the sink when the nodes stop does not reach
+    // it: the file ends with the last buffer written, a whole frame.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (fSource->BuffersOut() != 0 && std::chrono::steady_clock::now() < deadline)
+        fSignal.Wait(std::chrono::milliseconds(5));
+    fSourceFrames = fSource->FramesSent();
+    fSinkFrames = fSink->FramesWritten();
+    fSourceBuffers = fSource->BuffersSent();
+    fSinkBuffers = fSink->BuffersReceived();
+    fBufferCount = fSource->BufferCount();
+    fLevels = fSink->Levels();
+    fWatcher.Stop();
+    fBroadcasts = fWatcher.Records();
+    fBroadcastHistory = fWatcher.History();
+    mDisconnect();
+    if (fSink->Failed()) {
+        *error = fSink->FailureText();
         return false;
     }
     if (!fSink->Writer()->Commit(error))

@@ -75,6 +75,8 @@ double ToDecibels(double fraction)
 void PrintSummary(const RunSummary& s, FILE* to)
 {
     fprintf(to, "zmedia: %s -> %s\n", Describe(s.input).c_str(), Describe(s.output).c_str());
+    if (!s.input.truncation.empty())
+        fprintf(to, "  truncated input, kept as asked: %s\n", s.input.truncation.c_str());
 
     // Spectra have no rate of their own: the audio that made them has.
     const double media = s.output.rate > 0  ? double(s.sinkFrames) / s.output.rate
@@ -114,6 +116,15 @@ void PrintSummary(const RunSummary& s, FILE* to)
                 fprintf(to, "%s %.6g", c == 0 ? "" : ",", broadcast.lastValues[c]);
             fprintf(to, "\n");
         }
+    }
+
+    for (const ParameterChange& change : s.changes) {
+        fprintf(to, "  %s %s=%s at %s", change.label.c_str(), change.parameter.c_str(), change.value.c_str(),
+                Length(change.time).c_str());
+        if (change.frame >= 0)
+            fprintf(to, " (frame %lld)", (long long)change.frame);
+        fprintf(to, ", from %s%s%s\n", change.origin.c_str(), change.applied ? "" : "; not made: ",
+                change.applied ? "" : change.error.c_str());
     }
 
     fprintf(to, "  accounting: source sent %lld frames in %lld %s, sink wrote %lld frames in %lld %s; %s %d %s back in %s group\n",

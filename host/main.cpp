@@ -1,12 +1,16 @@
 // zmedia: the host program. Verbs list, info, run and help.
 #include "AddOnDirectory.h"
+#include "AddOnScan.h"
 #include "Commands.h"
+#include "Ctl.h"
 #include "Graph.h"
 #include "OutputRouting.h"
+#include "RunReport.h"
 #include "Summary.h"
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #ifndef ZMEDIA_VERSION
@@ -39,36 +43,63 @@ int RunCommand(const CommandLine& commandLine)
     routing.logPath = commandLine.run.logPath;
     if (!router.Start(routing, &error))
         return Fail(1, error);
+    RunOptions options = commandLine.run;
+    for (const std::string& word : commandLine.operands)
+        options.pipeline += (options.pipeline.empty() ? "" : " ") + word;
     int status = 0;
-    RunSummary summary;
+    RunReport report;
     {
         // The add-ons outlive the graph: their nodes go first.
-        AddOnDirectory addOns;
+        AddOnDirectory addOns(commandLine.registry);
         addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
-        Graph graph(addOns, commandLine.run);
+        Graph graph(addOns, options);
         graph.RouteOutputTo(&router);
         if (!graph.Build(elements, &error))
             status = 1;
-        else if (!graph.Run(&error))
+        else if (!graph.Run(&error)) {
             status = gInterrupted.load() ? 130 : 1;
-        else if (!graph.Finish(&error))
+            std::string keepError;
+            if (status == 130 && commandLine.run.keepPartial && !graph.OutputPath().empty()) {
+                if (graph.KeepPartial(&keepError)) {
+                    char seconds[32];
+                    snprintf(seconds, sizeof seconds, "%.3f", graph.Summary().output.rate > 0
+                                                                   ? double(graph.FramesWritten()) / graph.Summary().output.rate
+                                                                   : 0.0);
+                    error += "; kept the " + std::to_string(graph.FramesWritten()) + " frames (" + seconds +
+                             " s) written, in " +
+                             (graph.OutputPath() == "-" ? std::string("standard output") : "'" + graph.OutputPath() + "'");
+                } else {
+                    error += "; could not keep what was written: " + keepError;
+                }
+            }
+        } else if (!graph.Finish(&error))
             status = 1;
-        else
-            summary = graph.Summary();
+        // One record of the run feeds the watchers, the JSON report and the
+        // summary, failed runs included.
+        report = graph.MakeReport(status == 0, error);
+        graph.EndControl(report);
     }
     // Every line the nodes printed is read and kept before the host has
     // its last word.
     router.Stop();
+    const RoutedLines lines = router.Lines();
+    report.summary.nodeLines = lines.total;
+    report.summary.nodeLinesPerOrigin = lines.perOrigin;
+    report.summary.logPath = lines.logPath;
+    report.summary.logProblem = lines.logProblem;
+    report.summary.linesShown = commandLine.run.verbose;
+    if (!options.reportPath.empty()) {
+        std::string why;
+        if (!WriteReportJson(report, options.reportPath, &why)) {
+            if (status == 0)
+                return Fail(1, why);
+            Fail(1, why);
+        }
+    }
     if (status != 0)
         return Fail(status, error);
-    const RoutedLines lines = router.Lines();
-    summary.nodeLines = lines.total;
-    summary.nodeLinesPerOrigin = lines.perOrigin;
-    summary.logPath = lines.logPath;
-    summary.logProblem = lines.logProblem;
-    summary.linesShown = commandLine.run.verbose;
     if (!commandLine.run.quiet)
-        PrintSummary(summary, stderr);
+        PrintSummary(report.summary, stderr);
     return 0;
 }
 
@@ -86,6 +117,11 @@ void Interrupt(int)
 int main(int argc, char** argv)
 {
     using namespace zmedia::host;
+    // The registry's helper: examines one add-on file and exits.
+    if (argc == 3 && strcmp(argv[1], kExamineVerb) == 0) {
+        int status = ExamineAddOnFile(argv[2], kExamineRecordFD);
+        _exit(status);
+    }
     CommandLine commandLine;
     std::string error;
     if (!ParseCommandLine(argc, argv, &commandLine, &error))
@@ -97,7 +133,7 @@ int main(int argc, char** argv)
     if (commandLine.verb == "help") {
         const std::string topic = commandLine.operands.empty() ? "" : commandLine.operands.front();
         if (!PrintHelp(topic, stdout))
-            return Fail(2, "no help for '" + topic + "' (commands: list, info, run)");
+            return Fail(2, "no help for '" + topic + "' (commands: list, info, run, ctl)");
         return 0;
     }
     if (commandLine.help) {
@@ -108,6 +144,10 @@ int main(int argc, char** argv)
         PrintHelp("", stderr);
         return 2;
     }
+
+    // ctl keeps the default signals: ^C ends a watch at once.
+    if (commandLine.verb == "ctl")
+        return CtlCommand(commandLine);
 
     // A stopped run removes its unfinished output instead of leaving it.
     struct sigaction action = {};
@@ -125,5 +165,6 @@ int main(int argc, char** argv)
         return ListCommand(commandLine);
     if (commandLine.verb == "info")
         return InfoCommand(commandLine);
+
     return RunCommand(commandLine);
 }

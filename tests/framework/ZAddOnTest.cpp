@@ -72,6 +72,9 @@ TEST_P(ZDeliverableTest, OffersOneFlavorWithOneSharedFormatRecord)
     const char* failure = NULL;
     EXPECT_EQ(addOn->InitCheck(&failure), B_OK);
     EXPECT_STREQ(failure, "No error I would know of, sorry.");
+    // Null out-pointers: the status without the text, a refusal for the flavor.
+    EXPECT_EQ(addOn->InitCheck(NULL), B_OK);
+    EXPECT_EQ(addOn->GetFlavorAt(0, NULL), B_BAD_VALUE);
     EXPECT_EQ(addOn->CountFlavors(), 1);
 
     const flavor_info* untouched = (const flavor_info*)0x1;

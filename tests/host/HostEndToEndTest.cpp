@@ -418,8 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"input_is_a_directory", "file location=DIR ! file location=OUT.wav", {"folder.wav", "directory"}},
         ErrorCase{"unsupported_input_format", "file location=BAD ! file location=OUT.wav",
                   {"bad.wav", "cannot read input"}},
-        ErrorCase{"unsupported_output_format", "file location=IN ! file location=OUT.mp3",
-                  {"unsupported output file format", "out.mp3"}},
+        ErrorCase{"unsupported_output_format", "file location=IN ! file location=OUT.xyz",
+                  {"unsupported output file format", "out.xyz"}},
         ErrorCase{"output_is_a_folder_without_extension", "file location=IN ! file location=FOLDER",
                   {"is a directory", "folder"}},
         ErrorCase{"output_is_a_folder_with_extension", "file location=IN ! file location=DIR",
@@ -588,10 +588,11 @@ TEST_F(HostTest, EveryOptionTheHelpListsWorks)
     }
     const std::map<std::string, std::string> values = {{"--addon-path", kAddOns},     {"--stall-timeout", "5"},
                                                        {"--buffer-frames", "100"},   {"--buffers", "2"},
-                                                       {"--log", Work("nodes.log")}};
+                                                       {"--log", Work("nodes.log")}, {"--addon-timeout", "5"},
+                                                       {"--report", Work("r.json")}};
     const std::set<std::string> expected = {"--addon-path", "--help", "-h", "--version", "--realtime", "--quiet",
-                                            "-q", "--verbose", "-v", "--log", "--no-progress", "--stall-timeout",
-                                            "--buffer-frames", "--buffers"};
+                                            "-q", "--verbose", "-v", "--log", "--accept-truncated", "--keep-partial", "--no-progress", "--stall-timeout",
+                                            "--buffer-frames", "--buffers", "--addon-timeout", "--report", "--json"};
     EXPECT_EQ(listed, expected);
     for (const std::string& option : listed) {
         std::vector<std::string> spaced = {"run", option};

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <functional>
+#include <poll.h>
 #include <set>
 #include <signal.h>
 #include <spawn.h>
@@ -98,11 +99,16 @@ protected:
 
         std::vector<std::string> environment;
         for (char** e = environ; *e != nullptr; e++) {
-            if (strncmp(*e, "XDG_DATA_HOME=", 14) != 0 && strncmp(*e, "XDG_STATE_HOME=", 15) != 0)
+            if (strncmp(*e, "XDG_DATA_HOME=", 14) != 0 && strncmp(*e, "XDG_STATE_HOME=", 15) != 0 &&
+                strncmp(*e, "XDG_CACHE_HOME=", 15) != 0 && strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
                 environment.push_back(*e);
         }
         environment.push_back("XDG_DATA_HOME=" + fData);
+        // Each test its own add-on registry cache, never the user's.
+        environment.push_back("XDG_CACHE_HOME=" + fDir + "/cache");
         environment.push_back("XDG_STATE_HOME=" + fState);
+        // The control sockets of the runs stay in the test's own folder.
+        environment.push_back("XDG_RUNTIME_DIR=" + fDir);
         for (const std::string& entry : extraEnvironment) {
             const std::string key = entry.substr(0, entry.find('=') + 1);
             environment.erase(std::remove_if(environment.begin(), environment.end(),
@@ -140,6 +146,99 @@ protected:
         waitpid(pid, &status, 0);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         result.out = ReadWhole(outPath);
+        result.err = ReadWhole(errPath);
+        return result;
+    }
+
+    // Runs zmedia with real pipes on both ends, as a shell pipeline gives
+    // them: `input` is written to its standard input, and its standard
+    // output is read until it closes.
+    Result ZmediaPiped(const std::vector<std::string>& args, const std::string& input)
+    {
+        std::vector<std::string> argv = {kBinary};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers;
+        for (std::string& arg : argv)
+            pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; e++) {
+            if (strncmp(*e, "XDG_DATA_HOME=", 14) != 0 && strncmp(*e, "XDG_STATE_HOME=", 15) != 0 &&
+                strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
+                environment.push_back(*e);
+        }
+        environment.push_back("XDG_DATA_HOME=" + fData);
+        environment.push_back("XDG_STATE_HOME=" + fState);
+        environment.push_back("XDG_RUNTIME_DIR=" + fDir);
+        std::vector<char*> envp;
+        for (std::string& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        // A child that stops reading early must not take the suite with it.
+        signal(SIGPIPE, SIG_IGN);
+        Result result;
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+            return result;
+        }
+        const std::string errPath = fDir + "/stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        int spawned = posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, pointers.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        if (spawned != 0) {
+            close(in[1]);
+            close(out[0]);
+            ADD_FAILURE() << "cannot start " << kBinary << ": " << strerror(spawned);
+            return result;
+        }
+        // One loop feeds and drains, so neither side waits on the other.
+        fcntl(in[1], F_SETFL, O_NONBLOCK);
+        size_t written = 0;
+        int writeEnd = in[1];
+        if (input.empty()) {
+            close(writeEnd);
+            writeEnd = -1;
+        }
+        while (true) {
+            struct pollfd fds[2] = {{out[0], POLLIN, 0}, {writeEnd, POLLOUT, 0}};
+            if (poll(fds, writeEnd >= 0 ? 2 : 1, 30000) <= 0)
+                break;
+            if (writeEnd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+                ssize_t done = write(writeEnd, input.data() + written, input.size() - written);
+                if (done > 0)
+                    written += size_t(done);
+                if (done < 0 && errno != EAGAIN) {
+                    close(writeEnd);
+                    writeEnd = -1;
+                }
+                if (writeEnd >= 0 && written == input.size()) {
+                    close(writeEnd);
+                    writeEnd = -1;
+                }
+            }
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char chunk[65536];
+                ssize_t got = read(out[0], chunk, sizeof chunk);
+                if (got <= 0)
+                    break;
+                result.out.append(chunk, size_t(got));
+            }
+        }
+        if (writeEnd >= 0)
+            close(writeEnd);
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         result.err = ReadWhole(errPath);
         return result;
     }

@@ -68,6 +68,7 @@ struct ChildOptions {
     std::function<bool(pid_t)> signalWhen;
     int signal = SIGINT;
     double deadlineSeconds = 60.0;  // then SIGKILL, and the result says timedOut
+    std::string workingDirectory;   // empty: the test's own
 };
 
 class ZmediaFixture : public ::testing::Test {
@@ -119,9 +120,11 @@ protected:
         pointers.push_back(nullptr);
 
         std::vector<std::string> environment;
-        // The state directory takes the default log of the nodes' lines.
+        // The state directory takes the default log of the nodes' lines;
+        // the runtime directory the control socket, which a killed run
+        // leaves behind.
         std::vector<std::string> overrides = {"XDG_DATA_HOME=" + fData, "XDG_CACHE_HOME=" + fCache,
-                                              "XDG_STATE_HOME=" + fDir + "/state"};
+                                              "XDG_STATE_HOME=" + fDir + "/state", "XDG_RUNTIME_DIR=" + fDir};
         overrides.insert(overrides.end(), options.environment.begin(), options.environment.end());
         for (char** e = environ; *e != nullptr; e++) {
             bool replaced = false;
@@ -147,6 +150,8 @@ protected:
         const auto begin = std::chrono::steady_clock::now();
         pid_t pid = fork();
         if (pid == 0) {
+            if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
+                _exit(126);
             int in = open("/dev/null", O_RDONLY);
             dup2(in, 0);
             if (options.stdoutClosedPipe) {

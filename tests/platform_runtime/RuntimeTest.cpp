@@ -115,8 +115,10 @@ TEST_F(Graph, ConnectionRunsThePlatformOrder)
         {"wildcard type", B_MEDIA_UNKNOWN_TYPE, false, B_OK,
          {"FormatProposal", "AcceptFormat", "PrepareToConnect", "Connected", "Connect", "GetLatencyFor"}},
         {"producer rejects the format", B_MEDIA_RAW_VIDEO, false, B_MEDIA_BAD_FORMAT, {"FormatProposal"}},
+        // The producer is told to let go again: it may have connected
+        // whatever the verdict said.
         {"consumer refuses the connection", B_MEDIA_RAW_AUDIO, true, B_MEDIA_NOT_CONNECTED,
-         {"FormatProposal", "AcceptFormat", "PrepareToConnect", "Connected", "Connect(error)"}},
+         {"FormatProposal", "AcceptFormat", "PrepareToConnect", "Connected", "Connect(error)", "Disconnect"}},
     };
     for (const ConnectCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -557,8 +559,8 @@ TEST_F(Graph, BusyNodeTimesOutAndItsLateAnswerIsDropped)
     EXPECT_EQ(Roster()->StartNode(consumerNode, 0), B_TIMED_OUT);
     EXPECT_LT(system_time() - start, 350000);
     Roster()->SetRequestTimeout(oldTimeout);
-    // The start request still runs once the node is free; its stale answer
-    // must not be taken for the answer to the next request.
+    // The start request was dropped unrun (its caller gave up first); the
+    // next request still gets its own answer.
     media_input inputs[2];
     int32 count = 0;
     EXPECT_EQ(Roster()->GetAllInputsFor(consumerNode, inputs, 2, &count), B_OK);

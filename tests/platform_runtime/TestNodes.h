@@ -37,6 +37,9 @@ enum : int32 {
     kDoBroadcastChanged = 0x1008, // no data
     kDoQuit = 0x1009,             // Quit from the control thread itself
     kDoAddRealTimeEvents = 0x100a, // data: bigtime_t[n] system times (B_USER_EVENT)
+    kDoSetBuffers = 0x100b,       // data: BBufferGroup*, handed to the producer of the input
+    kDoConnectSelf = 0x100c,      // data: media_source, connected to this node's input
+    kDoReleaseSelf = 0x100d,      // Release of a reference on the control thread itself
 };
 
 struct Call {
@@ -322,6 +325,28 @@ protected:
             case kDoQuit:
                 Quit();
                 return B_OK;
+            case kDoReleaseSelf:
+                Release();
+                // Still running this message: the node must not be gone yet.
+                log.Add("AfterRelease", OnControl());
+                return B_OK;
+            case kDoSetBuffers: {
+                BBufferGroup* group = *static_cast<BBufferGroup* const*>(data);
+                int32 tag = 0;
+                setBuffersStatus = SetOutputBuffersFor(input.source, input.destination, group, nullptr, &tag);
+                return B_OK;
+            }
+            case kDoConnectSelf: {
+                media_source from = *static_cast<const media_source*>(data);
+                media_format format = AudioFormat();
+                media_output output;
+                media_input connected;
+                bigtime_t start = system_time();
+                selfConnectStatus = BMediaRoster::Roster()->Connect(from, input.destination, &format,
+                                                                    &output, &connected);
+                selfConnectTook = system_time() - start;
+                return B_OK;
+            }
             case kDoAskAboutSelf: {
                 media_input inputs[4];
                 int32 count = 0;
@@ -348,6 +373,9 @@ public:
     std::atomic<media_node_id> upstreamNode{-1};
     std::atomic<status_t> selfQueryStatus{1};
     std::atomic<int32> selfQueryCount{-1};
+    std::atomic<status_t> setBuffersStatus{1};
+    std::atomic<status_t> selfConnectStatus{1};
+    std::atomic<bigtime_t> selfConnectTook{-1};
     static std::atomic<int>& Destroyed()
     {
         static std::atomic<int> destroyed{0};
@@ -442,7 +470,14 @@ protected:
         return B_OK;
     }
     status_t DisposeOutputCookie(int32 cookie) override { return B_OK; }
-    status_t SetBufferGroup(const media_source& forSource, BBufferGroup* group) override { return B_ERROR; }
+    status_t SetBufferGroup(const media_source& forSource, BBufferGroup* group) override
+    {
+        log.Add("SetBufferGroup", OnControl());
+        if (bigtime_t stall = stallInSetBufferGroup.load())
+            snooze(stall);
+        adoptedGroup = group;
+        return acceptBufferGroup ? B_OK : B_ERROR;
+    }
     status_t GetLatency(bigtime_t* outLatency) override
     {
         log.Add("GetLatency", OnControl());
@@ -463,7 +498,7 @@ protected:
                  const media_format& format, char* ioName) override
     {
         log.Add(error == B_OK ? "Connect" : "Connect(error)", OnControl());
-        if (error != B_OK)
+        if (error != B_OK && !connectDespiteError)
             return;
         if (bigtime_t stall = stallInConnect.load())
             snooze(stall);
@@ -554,12 +589,21 @@ protected:
             broadcastStatus = BroadcastChangedParameter(1);
             return B_OK;
         }
+        if (message == kDoBlock) {
+            snooze(*static_cast<const bigtime_t*>(data));
+            return B_OK;
+        }
         return B_ERROR;
     }
 
 public:
     std::atomic<status_t> broadcastStatus{1};
     std::atomic<bigtime_t> stallInConnect{0};
+    // Connects in Connect whatever the consumer's verdict was, as a node may.
+    std::atomic<bool> connectDespiteError{false};
+    std::atomic<bigtime_t> stallInSetBufferGroup{0};
+    std::atomic<bool> acceptBufferGroup{false};
+    std::atomic<BBufferGroup*> adoptedGroup{nullptr};
 
 private:
     std::mutex fOutputLock;

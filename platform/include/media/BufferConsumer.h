@@ -4,6 +4,8 @@
 
 #include "MediaNode.h"
 
+#include <atomic>
+
 class BArrivalLog;
 class BBuffer;
 class BBufferGroup;
@@ -12,6 +14,8 @@ class B_EXPORT BBufferConsumer : public virtual BMediaNode {
 public:
     // Any thread.
     media_type ConsumerType();
+    // Buffers that reached this node's BufferReceived so far. Any thread.
+    int64 CountBuffersReceived() const { return fBuffersReceived.load(std::memory_order_relaxed); }
 
 protected:
     explicit BBufferConsumer(media_type consumerType);
@@ -71,6 +75,7 @@ public:
 private:
     media_type fConsumerType;
     int32 fChangeTag;
+    std::atomic<int64> fBuffersReceived{0};
     std::atomic<BArrivalLog*> fArrivals{nullptr};
     std::atomic<const BMediaNode*> fSchedule{nullptr};
 };

@@ -4,6 +4,8 @@
 
 #include "MediaNode.h"
 
+#include <atomic>
+
 class BBuffer;
 class BBufferGroup;
 
@@ -11,6 +13,8 @@ class B_EXPORT BBufferProducer : public virtual BMediaNode {
 public:
     // Any thread.
     media_type ProducerType();
+    // Buffers this node handed to a consumer's port so far. Any thread.
+    int64 CountBuffersSent() const { return fBuffersSent.load(std::memory_order_relaxed); }
 
 protected:
     explicit BBufferProducer(media_type producerType);
@@ -60,4 +64,5 @@ public:
 
 private:
     media_type fProducerType;
+    std::atomic<int64> fBuffersSent{0};
 };

@@ -10,6 +10,8 @@
 #include "MediaNode.h"
 #include "TimedEventQueue.h"
 
+#include <mutex>
+
 class B_EXPORT BMediaEventLooper : public virtual BMediaNode {
 public:
     enum run_state {
@@ -81,11 +83,14 @@ public:
     void SetBufferDuration(bigtime_t duration);
     void SetOfflineTime(bigtime_t offlineTime);
 
-    // Starts the control thread (once). Any thread.
+    // Starts the control thread (once; never after Quit). RunState is
+    // B_IN_DISTRESS when the thread could not be made. Any thread.
     void Run();
-    // Ends the control thread and waits for it; safe to call twice. Called
-    // on the control thread itself it only asks the loop to end after the
-    // message at hand (a thread cannot wait for itself).
+    // Ends the control thread and waits for it; safe to call twice, and
+    // from several threads at once (each returns once the thread has
+    // ended), also while Run is starting it. Called on the control thread
+    // itself it only asks the loop to end after the message at hand (a
+    // thread cannot wait for itself).
     void Quit();
 
     // Platform-internal: the roster notes a stop request before it posts it.
@@ -115,4 +120,5 @@ private:
     std::atomic<bigtime_t> fOfflineTime;
     std::atomic<bool> fQuitRequested;
     std::atomic<bool> fStopRequested{false};
+    std::mutex fLifeLock;  // Run and Quit, one at a time
 };

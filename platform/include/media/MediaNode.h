@@ -29,8 +29,9 @@ public:
     };
 
     // Reference counting; the last Release unregisters the node and runs its
-    // DeleteHook on the releasing thread (never the node's own control
-    // thread). Any thread.
+    // DeleteHook on the releasing thread, or, when that is the node's own
+    // control thread, on a thread of its own once the loop has finished the
+    // message at hand. Any thread.
     BMediaNode* Acquire();
     BMediaNode* Release();
 
@@ -94,6 +95,12 @@ public:
     void _SetTimeSource(BTimeSource* timeSource);
     // Control thread.
     void _SetRunMode(run_mode mode, bigtime_t recordingDelay);
+    // Releasing thread: the deletion that follows the last reference.
+    void _DeleteLastReference();
+    void _RunDeleteHook();
+    // Drops one reference unless none is left (false then); *outWasLast
+    // tells whether it was the last. Any thread.
+    bool _ReleaseIfReferenced(bool* outWasLast);
     // Any thread.
     BBufferConsumer* _Consumer() const { return fConsumerThis; }
     BBufferProducer* _Producer() const { return fProducerThis; }

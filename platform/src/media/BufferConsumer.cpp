@@ -48,7 +48,6 @@ status_t BBufferConsumer::SendLatencyChange(const media_source& source,
                                             const media_destination& destination,
                                             bigtime_t myNewLatency, uint32 flags)
 {
-    RecordPublishedLatency(ID(), myNewLatency);
     if (source.port < 0)
         return B_MEDIA_BAD_SOURCE;
     latency_changed_message message;
@@ -56,7 +55,13 @@ status_t BBufferConsumer::SendLatencyChange(const media_source& source,
     message.destination = destination;
     message.latency = myNewLatency;
     message.flags = flags;
+    // Recorded first, since the producer may act on it before we return;
+    // taken back when no producer got it.
+    PublishedLatency before;
+    RecordPublishedLatency(ID(), myNewLatency, &before);
     status_t status = PostMessage(source.port, kProducerLatencyChanged, &message, sizeof(message));
+    if (status != B_OK)
+        RestorePublishedLatency(ID(), myNewLatency, before);
     return status == B_MEDIA_BAD_NODE ? B_MEDIA_BAD_SOURCE : status;
 }
 
@@ -116,8 +121,11 @@ status_t BBufferConsumer::SetOutputBuffersFor(const media_source& source,
     reply_header reply;
     if (changeTag)
         *changeTag = ++fChangeTag;
-    status_t status = SendRequest(source.port, kProducerSetBufferGroup, &request, sizeof(request),
-                                  &reply, sizeof(reply));
+    // Once the producer has begun to adopt the group, the caller must not
+    // think it refused (and perhaps delete the group under it): that wait
+    // lasts until the producer is done.
+    status_t status = SendRequestEtc(source.port, kProducerSetBufferGroup, &request, sizeof(request),
+                                     &reply, sizeof(reply), kRequestWaitOnceBegun);
     return status == B_MEDIA_BAD_NODE ? B_MEDIA_BAD_SOURCE : status;
 }
 
@@ -145,6 +153,7 @@ status_t BBufferConsumer::_HandleConsumerMessage(int32 code, const void* data, s
                        (int)static_cast<const buffer_message*>(data)->buffer);
                 return B_OK;
             }
+            fBuffersReceived.fetch_add(1, std::memory_order_relaxed);
             if (BArrivalLog* log = fArrivals.load()) {
                 const BMediaNode* schedule = fSchedule.load();
                 log->Add(TimeSource()->Now() - buffer->Header()->start_time,

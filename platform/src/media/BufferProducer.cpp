@@ -72,6 +72,8 @@ status_t BBufferProducer::SendBuffer(BBuffer* buffer, const media_destination& d
     status_t status = PostMessage(destination.port, kConsumerBufferReceived, &message, sizeof(message));
     if (status != B_OK)
         header->destination = previous;
+    else
+        fBuffersSent.fetch_add(1, std::memory_order_relaxed);
     if (status == B_MEDIA_BAD_NODE)
         return B_MEDIA_BAD_DESTINATION;
     return status;

@@ -3,6 +3,8 @@
 
 #include "MediaAddOn.h"
 
+#include "AddOnImage.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -197,19 +199,15 @@ status_t CheckFile(const char* path)
         SetError("cannot read the file (%s)", std::strerror(error));
         return error == EACCES ? B_PERMISSION_DENIED : B_FILE_ERROR;
     }
-    Elf64_Ehdr header;
-    ssize_t got = read(fd, &header, sizeof header);
+    char reason[256];
+    status_t layout = check_add_on_file(fd, reason, sizeof reason);
     close(fd);
-    if (got < 0) {
-        SetError("cannot read the file (%s)", std::strerror(errno));
+    if (layout == B_FILE_ERROR) {
+        SetError("%s", reason);
         return B_FILE_ERROR;
     }
-    if ((size_t)got < sizeof header) {
-        SetError("not an add-on (file too short)");
-        return B_NOT_AN_EXECUTABLE;
-    }
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_type != ET_DYN) {
-        SetError("not an add-on (not an ELF shared object)");
+    if (layout != B_OK) {
+        SetError("not an add-on (%s)", reason);
         return B_NOT_AN_EXECUTABLE;
     }
     return B_OK;

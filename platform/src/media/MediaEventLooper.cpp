@@ -144,7 +144,14 @@ void BMediaEventLooper::ControlLoop()
         }
 
         int32 code = 0;
-        ssize_t size = read_port_etc(port, &code, message.get(), B_MAX_PORT_MESSAGE_SIZE, flags, timeout);
+        ssize_t size;
+        // Messages that a wait for an answer took off the port come first:
+        // they were there before anything still on it.
+        size_t kept = 0;
+        if (TakeDeferredMessage(&code, message.get(), B_MAX_PORT_MESSAGE_SIZE, &kept))
+            size = (ssize_t)kept;
+        else
+            size = read_port_etc(port, &code, message.get(), B_MAX_PORT_MESSAGE_SIZE, flags, timeout);
         if (size >= 0) {
             if (code == kLooperQuit)
                 break;
@@ -156,6 +163,7 @@ void BMediaEventLooper::ControlLoop()
         // nothing but) must not starve the port, where Stop arrives.
         mDispatchDueEvents();
     }
+    DisposeDeferredMessages();
 }
 
 bigtime_t BMediaEventLooper::mNextDue()
@@ -316,17 +324,14 @@ status_t BMediaEventLooper::stControlThread(void* data)
 
 void BMediaEventLooper::Run()
 {
-    thread_id none = -1;
-    // -2 marks a start in progress, so that two callers spawn one thread.
-    if (!fControlThread.compare_exchange_strong(none, -2))
+    // Serialised with Quit: a Quit that comes while the thread is being
+    // started waits until it can join it, so the node is never deleted
+    // under a thread that is still starting.
+    std::lock_guard<std::mutex> guard(fLifeLock);
+    if (fControlThread.load() >= 0 || fQuitRequested.load())
         return;
-    if (fQuitRequested.load()) {
-        fControlThread.store(-1);
-        return;
-    }
     thread_id thread = spawn_thread(stControlThread, Name(), fCurrentPriority.load(), this);
     if (thread < 0) {
-        fControlThread.store(-1);
         SetRunState(B_IN_DISTRESS);
         return;
     }
@@ -336,21 +341,17 @@ void BMediaEventLooper::Run()
 
 void BMediaEventLooper::Quit()
 {
-    thread_id thread = fControlThread.load();
-    if (thread < 0) {
-        fQuitRequested.store(true);
-        return;
-    }
-    if (find_thread(nullptr) == thread) {
+    if (CurrentLooper() == this) {
         // The thread cannot wait for itself: it leaves its loop after the
         // message it is handling now.
         fQuitRequested.store(true);
         return;
     }
-    thread = fControlThread.exchange(-1);
+    std::lock_guard<std::mutex> guard(fLifeLock);
+    fQuitRequested.store(true);
+    thread_id thread = fControlThread.exchange(-1);
     if (thread < 0)
         return;
-    fQuitRequested.store(true);
     // A full port still wakes the thread, and the flag ends its loop.
     write_port_etc(ControlPort(), kLooperQuit, nullptr, 0, B_RELATIVE_TIMEOUT,
                    BMediaRoster::Roster()->RequestTimeout());

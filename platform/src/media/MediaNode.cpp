@@ -9,6 +9,7 @@
 #include "TimeSource.h"
 #include "media/Protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -76,12 +77,7 @@ BMediaNode::~BMediaNode()
                                          B_RELATIVE_TIMEOUT, 0);
             if (size < 0)
                 break;
-            if (code == kConsumerBufferReceived && size == (ssize_t)sizeof(buffer_message)) {
-                if (BBuffer* buffer = BBuffer::ForID(message.buffer.buffer))
-                    buffer->Recycle();
-            } else if (WantsReply(code) && size >= (ssize_t)sizeof(request_header)) {
-                SendReply(&message.request, code, B_MEDIA_BAD_NODE);
-            }
+            DisposeUnhandledMessage(code, &message, std::min<size_t>(size, sizeof(message)));
         }
         delete_port(fControlPort);
         fControlPort = -1;
@@ -100,10 +96,58 @@ BMediaNode* BMediaNode::Release()
         // Unlisted first, so that no new request finds the node while its
         // thread ends and it is deleted.
         BMediaRoster::Roster()->UnregisterNode(this);
-        DeleteHook(this);
+        _DeleteLastReference();
         return nullptr;
     }
     return this;
+}
+
+namespace {
+
+status_t stDeleteNode(void* data)
+{
+    BMediaNode* node = static_cast<BMediaNode*>(data);
+    node->_RunDeleteHook();
+    return B_OK;
+}
+
+}  // namespace
+
+void BMediaNode::_DeleteLastReference()
+{
+    // On the node's own control thread the hook would delete the node under
+    // the thread that runs it (which cannot wait for itself to end): the
+    // deletion goes to a thread of its own, which waits for the loop to
+    // finish the message at hand.
+    if (fLooperThis && CurrentLooper() == fLooperThis) {
+        thread_id reaper = spawn_thread(stDeleteNode, "node deletion", B_NORMAL_PRIORITY, this);
+        if (reaper >= 0) {
+            fLooperThis->Quit();  // only asks the loop to end
+            resume_thread(reaper);
+            return;
+        }
+        // No thread to hand over to: leaking the node is safer than
+        // deleting it under its running thread.
+        fLooperThis->Quit();
+        return;
+    }
+    DeleteHook(this);
+}
+
+void BMediaNode::_RunDeleteHook()
+{
+    DeleteHook(this);
+}
+
+bool BMediaNode::_ReleaseIfReferenced(bool* outWasLast)
+{
+    int32 count = fRefCount.load();
+    do {
+        if (count <= 0)
+            return false;
+    } while (!fRefCount.compare_exchange_weak(count, count - 1));
+    *outWasLast = count == 1;
+    return true;
 }
 
 const char* BMediaNode::Name() const
@@ -220,16 +264,41 @@ void BMediaNode::SetTimeSource(BTimeSource* timeSource)
 
 status_t BMediaNode::_DispatchMessage(int32 code, const void* data, size_t size)
 {
-    if (mHandleNodeMessage(code, data, size) == B_OK)
+    const bool request = WantsReply(code);
+    if (request) {
+        // Too short to say where the answer goes: nobody can be told.
+        if (size < sizeof(request_header)) {
+            HandleBadMessage(code, data, size);
+            return B_BAD_VALUE;
+        }
+        // Its caller gave up before we got to it: running it now would
+        // change what the caller was told did not happen.
+        if (!BeginRequest(data, size))
+            return B_OK;
+    }
+    // A role base that knows the code but finds the record too short says
+    // B_BAD_VALUE; a caller waiting for the answer hears so at once.
+    bool tooShort = false;
+    auto handled = [&](status_t status) {
+        tooShort |= status == B_BAD_VALUE;
+        return status == B_OK;
+    };
+    if (handled(mHandleNodeMessage(code, data, size)))
         return B_OK;
-    if (fConsumerThis && fConsumerThis->_HandleConsumerMessage(code, data, size) == B_OK)
+    if (fConsumerThis && handled(fConsumerThis->_HandleConsumerMessage(code, data, size)))
         return B_OK;
-    if (fProducerThis && fProducerThis->_HandleProducerMessage(code, data, size) == B_OK)
+    if (fProducerThis && handled(fProducerThis->_HandleProducerMessage(code, data, size)))
         return B_OK;
-    if (fControllableThis && fControllableThis->_HandleControllableMessage(code, data, size) == B_OK)
+    if (fControllableThis && handled(fControllableThis->_HandleControllableMessage(code, data, size)))
         return B_OK;
+    if (request && tooShort) {
+        SendReply(data, code, B_BAD_VALUE);
+        return B_BAD_VALUE;
+    }
     if (HandleMessage(code, data, size) == B_OK)
         return B_OK;
+    if (request)
+        SendReply(data, code, B_ERROR);  // no role of this node takes it
     HandleBadMessage(code, data, size);
     return B_ERROR;
 }

@@ -37,56 +37,7 @@ struct Connection {
     media_destination destination;
 };
 
-// Deep enough for a few stale answers of timed-out requests.
-constexpr int32 kReplyPortCapacity = 8;
 constexpr bigtime_t kDefaultTimeout = 5000000;
-constexpr bigtime_t kLivenessSlice = 100000;
-// Most answers come within this long of the request (the node wakes, runs a
-// short handler and replies): a caller that looks for the answer that long
-// before it sleeps saves its own wake-up, which costs as much again as the
-// node's handler on a loaded machine. A control-path cost only: buffers
-// never wait for a reply.
-constexpr bigtime_t kReplySpin = 50;
-
-// One reply port per calling thread, made on first use and deleted with the
-// thread.
-struct ReplyPort {
-    port_id port = -1;
-    int32 sequence = 0;
-    ~ReplyPort()
-    {
-        if (port >= 0)
-            delete_port(port);
-    }
-};
-
-thread_local ReplyPort tReplyPort;
-
-port_id CallerReplyPort()
-{
-    if (tReplyPort.port < 0)
-        tReplyPort.port = create_port(kReplyPortCapacity, "media reply");
-    return tReplyPort.port;
-}
-
-// A stale answer that carries a web copy still owns it.
-void DiscardStaleReply(int32 code, const void* data, ssize_t size)
-{
-    if (code == (kControllableGetWeb | kReplyFlag) && size >= (ssize_t)sizeof(web_reply))
-        delete static_cast<const web_reply*>(data)->web;
-}
-
-void Drain(port_id port)
-{
-    web_reply scratch;
-    int32 code;
-    for (;;) {
-        ssize_t size = read_port_etc(port, &code, &scratch, sizeof(scratch), B_RELATIVE_TIMEOUT, 0);
-        if (size < 0)
-            break;
-        DiscardStaleReply(code, &scratch, size);
-    }
-}
 
 bool NameMatches(const char* pattern, const char* name)
 {
@@ -209,129 +160,33 @@ status_t SimpleNodeRequest(const media_node& node, int32 code, void* request, si
 
 }  // namespace
 
-// ---------------------------------------------------------------- transport
+// ---------------------------------------------------------------- registry hooks
 
 namespace zmedia {
 
-status_t SendRequest(port_id port, int32 code, void* request, size_t requestSize, void* reply,
-                     size_t replySize, size_t* outReplySize)
-{
-    if (port < 0)
-        return B_MEDIA_BAD_NODE;
-    if (requestSize < sizeof(request_header) || replySize < sizeof(reply_header))
-        return B_BAD_VALUE;
-    port_id replyPort = CallerReplyPort();
-    if (replyPort < 0)
-        return replyPort;
-    Drain(replyPort);
-
-    auto* header = static_cast<request_header*>(request);
-    header->reply_port = replyPort;
-    header->sequence = ++tReplyPort.sequence;
-    const bigtime_t timeout = BMediaRoster::Roster()->RequestTimeout();
-
-    // A node asking about itself from its own control thread would wait for
-    // the thread that is waiting: run the request here, on that thread.
-    BMediaNode* self = nullptr;
-    {
-        RosterState& p = P();
-        std::lock_guard<std::mutex> guard(p.lock);
-        NodeEntry* entry = p.FindByPort(port);
-        if (entry && entry->node->_Looper()
-            && entry->node->_Looper()->ControlThread() == find_thread(nullptr))
-            self = entry->node;
-    }
-    if (self) {
-        self->_DispatchMessage(code, request, requestSize);
-    } else {
-        status_t status = write_port_etc(port, code, request, requestSize, B_RELATIVE_TIMEOUT, timeout);
-        if (status == B_BAD_PORT_ID)
-            return B_MEDIA_BAD_NODE;
-        if (status == B_TIMED_OUT || status == B_WOULD_BLOCK)
-            return B_TIMED_OUT;
-        if (status != B_OK)
-            return status;
-    }
-
-    const bigtime_t deadline = self ? 0 : system_time() + timeout;
-    const bigtime_t spinUntil = self ? 0 : system_time() + kReplySpin;
-    for (;;) {
-        int32 replyCode = 0;
-        ssize_t size;
-        if (self) {
-            size = read_port_etc(replyPort, &replyCode, reply, replySize, B_RELATIVE_TIMEOUT, 0);
-            if (size < 0)
-                return B_ERROR;
-        } else {
-            do {
-                size = read_port_etc(replyPort, &replyCode, reply, replySize, B_RELATIVE_TIMEOUT, 0);
-            } while (size == B_WOULD_BLOCK && system_time() < spinUntil);
-            // Waits in slices: a node deleted while we wait (its port goes
-            // with it) is reported as such, not after the whole time limit.
-            if (size < 0) {
-                bigtime_t slice = std::min(deadline, system_time() + kLivenessSlice);
-                size = read_port_etc(replyPort, &replyCode, reply, replySize, B_ABSOLUTE_TIMEOUT, slice);
-            }
-            if (size < 0) {
-                if (port_count(port) == B_BAD_PORT_ID)
-                    return B_MEDIA_BAD_NODE;
-                if (system_time() >= deadline)
-                    return B_TIMED_OUT;
-                continue;
-            }
-        }
-        auto* answer = static_cast<reply_header*>(reply);
-        if (size >= (ssize_t)sizeof(reply_header) && replyCode == (code | kReplyFlag)
-            && answer->sequence == header->sequence) {
-            if (outReplySize)
-                *outReplySize = (size_t)size;
-            return answer->status;
-        }
-        DiscardStaleReply(replyCode, reply, size);
-    }
-}
-
-void SendReply(const void* request, int32 code, void* reply, size_t replySize)
-{
-    const auto* header = static_cast<const request_header*>(request);
-    if (header->reply_port < 0)
-        return;
-    static_cast<reply_header*>(reply)->sequence = header->sequence;
-    // Never blocks the control thread: a caller that gave up may have left
-    // its port full or deleted it.
-    status_t status = write_port_etc(header->reply_port, code | kReplyFlag, reply, replySize,
-                                     B_RELATIVE_TIMEOUT, 0);
-    if (status != B_OK && code == kControllableGetWeb)
-        delete static_cast<web_reply*>(reply)->web;
-}
-
-void SendReply(const void* request, int32 code, status_t status)
-{
-    reply_header reply;
-    reply.status = status;
-    SendReply(request, code, &reply, sizeof(reply));
-}
-
-status_t PostMessage(port_id port, int32 code, const void* data, size_t size)
-{
-    if (port < 0)
-        return B_MEDIA_BAD_NODE;
-    status_t status = write_port_etc(port, code, data, size, B_RELATIVE_TIMEOUT,
-                                     BMediaRoster::Roster()->RequestTimeout());
-    if (status == B_BAD_PORT_ID)
-        return B_MEDIA_BAD_NODE;
-    if (status == B_WOULD_BLOCK)
-        return B_TIMED_OUT;
-    return status;
-}
-
-void RecordPublishedLatency(media_node_id node, bigtime_t latency)
+void RecordPublishedLatency(media_node_id node, bigtime_t latency, PublishedLatency* outBefore)
 {
     RosterState& p = P();
     std::lock_guard<std::mutex> guard(p.lock);
     if (NodeEntry* entry = p.Find(node)) {
+        if (outBefore) {
+            outBefore->known = entry->hasPublished;
+            outBefore->latency = entry->published;
+        }
         entry->hasPublished = true;
         entry->published = latency;
+    }
+}
+
+void RestorePublishedLatency(media_node_id node, bigtime_t latency, const PublishedLatency& before)
+{
+    RosterState& p = P();
+    std::lock_guard<std::mutex> guard(p.lock);
+    NodeEntry* entry = p.Find(node);
+    // Only if nobody recorded a newer one meanwhile.
+    if (entry && entry->hasPublished && entry->published == latency) {
+        entry->hasPublished = before.known;
+        entry->published = before.latency;
     }
 }
 
@@ -468,6 +323,14 @@ status_t BMediaRoster::RegisterNode(BMediaNode* node)
         }
     }
     node->NodeRegistered();
+    // A node whose control thread could not be started would leave every
+    // request to wait out the time limit: it is not registered.
+    if (BMediaEventLooper* looper = node->_Looper()) {
+        if (looper->ControlThread() < 0) {
+            UnregisterNode(node);
+            return looper->RunState() == BMediaEventLooper::B_IN_DISTRESS ? B_NO_MORE_THREADS : B_ERROR;
+        }
+    }
     return B_OK;
 }
 
@@ -489,10 +352,10 @@ status_t BMediaRoster::ReleaseNode(const media_node& node)
     BMediaNode* target = nullptr;
     {
         std::lock_guard<std::mutex> guard(fPrivate->lock);
-        NodeEntry* entry = fPrivate->Find(node.node);
-        if (!entry)
+        auto it = fPrivate->nodes.find(node.node);
+        if (it == fPrivate->nodes.end())
             return B_MEDIA_BAD_NODE;
-        target = entry->node;
+        target = it->second.node;
         // Every node may be slaved to the system time source: it stays.
         if (target == gSystemTimeSource.load())
             return B_OK;
@@ -500,8 +363,18 @@ status_t BMediaRoster::ReleaseNode(const media_node& node)
         // itself.
         if (target->_Looper() && target->_Looper()->ControlThread() == find_thread(nullptr))
             return B_NOT_ALLOWED;
+        // The reference is dropped under the lock, and a last one unlists
+        // the node at once: a second ReleaseNode racing this one finds
+        // nothing instead of a node on its way out.
+        bool last = false;
+        if (!target->_ReleaseIfReferenced(&last))
+            return B_MEDIA_BAD_NODE;
+        if (!last)
+            return B_OK;
+        fPrivate->ForgetConnectionsOf(it->second.port);
+        fPrivate->nodes.erase(it);
     }
-    target->Release();
+    target->_DeleteLastReference();
     return B_OK;
 }
 
@@ -553,6 +426,10 @@ BTimeSource* BMediaRoster::MakeTimeSourceFor(const media_node& forNode)
 {
     if (BTimeSource* timeSource = FindTimeSource(forNode.node))
         return timeSource;
+    // A node without one of its own follows the system time source, which
+    // registers itself (under our lock) when first asked for: made before
+    // the lock is taken below.
+    zmedia::SystemTimeSource();
     BTimeSource* timeSource = nullptr;
     {
         std::lock_guard<std::mutex> guard(fPrivate->lock);
@@ -670,14 +547,20 @@ status_t BMediaRoster::Connect(const media_source& from, const media_destination
                                       [&](const Connection& c) { return c.source == source; }),
                        list.end());
         }
-        if (verdict == B_OK) {
-            // The consumer took a connection its producer never heard of.
-            endpoint_pair_request undo;
-            undo.source = source;
-            undo.destination = destination;
-            reply_header ignored;
-            SendRequest(to.port, kConsumerDisconnected, &undo, sizeof(undo), &ignored, sizeof(ignored));
-        }
+        // Both sides end up unconnected. Each undo runs after whatever is
+        // still queued for that node (a Connected or Connect that timed out
+        // while the node was at it), whenever the node gets to it.
+        endpoint_pair_request undo;
+        undo.source = source;
+        undo.destination = destination;
+        reply_header ignored;
+        if (verdict == B_OK || verdict == B_TIMED_OUT)
+            SendRequestEtc(to.port, kConsumerDisconnected, &undo, sizeof(undo), &ignored, sizeof(ignored),
+                           kRequestMustRun);
+        // The producer was told Connect: it may have connected whatever the
+        // consumer's verdict was.
+        SendRequestEtc(from.port, kProducerDisconnect, &undo, sizeof(undo), &ignored, sizeof(ignored),
+                       kRequestMustRun);
         return verdict != B_OK ? verdict : status;
     }
 

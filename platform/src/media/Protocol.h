@@ -81,8 +81,27 @@ inline bool WantsReply(int32 code)
 
 // Leads every request that wants an answer.
 struct request_header {
-    port_id reply_port;
+    port_id reply_port;  // -1: nobody waits for the answer
     int32 sequence;
+    uint32 flags;        // request_flags, set by the transport
+};
+
+enum request_flags : uint32 {
+    // The caller holds a ticket: the node runs the request only while the
+    // caller still waits for it.
+    kRequestTicketed = 0x1,
+    // Runs even when its caller has given up (undoing a half-made
+    // connection must happen whenever the node gets to it).
+    kRequestMustRun = 0x2,
+};
+
+// Options of SendRequestEtc.
+enum request_options : uint32 {
+    // kRequestMustRun, as above.
+    // A request the node has begun when the time limit runs out is waited
+    // for until it ends or the node goes: for requests the caller cannot
+    // take back once they run (handing over a buffer group).
+    kRequestWaitOnceBegun = 0x100,
 };
 
 // Leads every answer; sequence repeats the request's.
@@ -289,26 +308,47 @@ struct set_value_request {
     uint8 value[B_MEDIA_MAX_PARAMETER_SIZE];
 };
 
-// ---- transport (MediaRoster.cpp) ---------------------------------------
+// ---- transport (Transport.cpp) -----------------------------------------
 
 // Sends a request to the node behind `port` and waits for the answer with
 // the roster's time limit. `request` starts with a request_header, `reply`
 // with a reply_header (replySize >= sizeof(reply_header)). Called on a
 // node's own control thread for that node, the request runs at once on
 // this thread instead of going through the port (it would deadlock).
+// Called on a control thread for another node, the wait keeps answering
+// the requests that reach the calling node meanwhile; its other messages
+// wait for its loop (TakeDeferredMessage).
 // Returns the transport's error, or the reply's status.
-// B_MEDIA_BAD_NODE: no such port; B_TIMED_OUT: no answer in time.
-status_t SendRequest(port_id port, int32 code, void* request, size_t requestSize, void* reply,
-                     size_t replySize, size_t* outReplySize = nullptr);
+// B_MEDIA_BAD_NODE: no such port, or it went while we waited;
+// B_TIMED_OUT: no answer in time. A request timed out before the node
+// began it never runs; one it had begun runs to its end.
+// B_BAD_VALUE: a request or reply record too small to carry its header.
+B_EXPORT status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestSize, void* reply,
+                                 size_t replySize, uint32 options, size_t* outReplySize = nullptr);
+B_EXPORT status_t SendRequest(port_id port, int32 code, void* request, size_t requestSize, void* reply,
+                              size_t replySize, size_t* outReplySize = nullptr);
+
+// Control thread, before it runs a request (size: the message's): false
+// when the request must be dropped unrun, its caller having given up.
+B_EXPORT bool BeginRequest(const void* request, size_t size);
 
 // Answers a request on the control thread. `reply` starts with a reply_header
 // whose status the caller set; the sequence is filled in here.
-void SendReply(const void* request, int32 code, void* reply, size_t replySize);
-void SendReply(const void* request, int32 code, status_t status);
+B_EXPORT void SendReply(const void* request, int32 code, void* reply, size_t replySize);
+B_EXPORT void SendReply(const void* request, int32 code, status_t status);
 
 // Writes a message that wants no answer; bounded by the time limit when the
 // port is full. B_MEDIA_BAD_NODE for a port that is gone.
-status_t PostMessage(port_id port, int32 code, const void* data, size_t size);
+B_EXPORT status_t PostMessage(port_id port, int32 code, const void* data, size_t size);
+
+// Control thread: the oldest message its waits took off the port and kept
+// for the loop, copied into buffer. False when there is none.
+bool TakeDeferredMessage(int32* code, void* buffer, size_t bufferSize, size_t* outSize);
+// A message its node will never handle: a buffer goes back to its group, a
+// request is answered B_MEDIA_BAD_NODE.
+void DisposeUnhandledMessage(int32 code, const void* data, size_t size);
+// Control thread, as its loop ends: disposes of the messages kept for it.
+void DisposeDeferredMessages();
 
 // Walks a node's endpoint cookies (GetNextInput / GetNextOutput) into
 // records, at most max of them; returns how many. A node may skip an empty
@@ -337,7 +377,14 @@ int32 WalkEndpoints(Record* records, int32 max, int32* cookie, NextFunction next
 }
 
 // Registry hooks used by the role bases.
-void RecordPublishedLatency(media_node_id node, bigtime_t latency);
+struct PublishedLatency {
+    bool known = false;
+    bigtime_t latency = 0;
+};
+// Recorded before the latency is sent (the producer may act on it at once);
+// restored when the sending failed.
+void RecordPublishedLatency(media_node_id node, bigtime_t latency, PublishedLatency* outBefore = nullptr);
+void RestorePublishedLatency(media_node_id node, bigtime_t latency, const PublishedLatency& before);
 BTimeSource* FindTimeSource(media_node_id id);  // acquired; release with BMediaNode::Release
 BTimeSource* SystemTimeSource();                 // never released
 status_t Broadcast(int32 what, const media_parameter_notification& note, size_t size);

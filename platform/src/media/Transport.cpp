@@ -1,0 +1,438 @@
+// Requests, replies and posted messages between callers and control threads.
+//
+// A request goes to the node's control port with the caller's reply port
+// and a sequence number; the node answers on the reply port. Four things
+// make this safe when nodes are slow, busy, gone, or ask each other:
+// - Every reply is read whole, whatever its size, so that a late answer to
+//   an earlier request (of any size) is recognised and disposed of, the
+//   parameter web copy it may carry included.
+// - A caller that gives up on a request the node has not begun yet cancels
+//   it: the node drops it when it gets to it, so a timed-out request never
+//   takes effect afterwards. One the node has begun runs to its end; the
+//   callers that change state for it undo it or wait for it.
+// - A control thread that waits for an answer keeps answering its own
+//   node's requests: the node it asked may need to ask it something first
+//   (a producer's latency question during Connect).
+// - Each nesting level of requests on a thread has a reply port of its own,
+//   so an answer never reaches a wait it does not belong to.
+
+#include "Buffer.h"
+#include "BufferConsumer.h"
+#include "MediaEventLooper.h"
+#include "MediaRoster.h"
+#include "ParameterWeb.h"
+#include "media/Protocol.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+using namespace zmedia;
+
+namespace {
+
+// Deep enough for a few stale answers of timed-out requests.
+constexpr int32 kReplyPortCapacity = 8;
+constexpr bigtime_t kLivenessSlice = 100000;
+// Most answers come within this long of the request (the node wakes, runs a
+// short handler and replies): a caller that looks for the answer that long
+// before it sleeps saves its own wake-up, which costs as much again as the
+// node's handler on a loaded machine. A control-path cost only: buffers
+// never wait for a reply.
+constexpr bigtime_t kReplySpin = 50;
+
+// Wakes a control thread that waits for an answer: a request has arrived
+// on its own port. Never a reply to anything.
+constexpr int32 kNudge = 0x7a4d0f01;
+
+// ---------------------------------------------------------------- reply ports
+
+// The reply ports of one calling thread, one per nesting level, made on
+// first use and deleted with the thread.
+struct ThreadReplies {
+    std::vector<port_id> ports;
+    int32 depth = 0;
+    int32 sequence = 0;
+
+    port_id PortAt(int32 level)
+    {
+        while ((int32)ports.size() <= level) {
+            port_id port = create_port(kReplyPortCapacity, "media reply");
+            if (port < 0)
+                return port;
+            ports.push_back(port);
+        }
+        return ports[level];
+    }
+    ~ThreadReplies();
+};
+
+thread_local ThreadReplies tReplies;
+
+// Reads the next message of `port` whole: into `into` when it fits, else
+// into `spill`. Returns its size, or the port's error.
+ssize_t ReadWhole(port_id port, int32* code, void* into, size_t intoSize,
+                  std::unique_ptr<char[]>& spill, const void** outData, uint32 flags, bigtime_t timeout)
+{
+    ssize_t size = port_buffer_size_etc(port, flags, timeout);
+    if (size < 0)
+        return size;
+    void* target = into;
+    if ((size_t)size > intoSize) {
+        spill.reset(new char[size]);
+        target = spill.get();
+    }
+    // Only this thread reads the port: the message peeked at is the one read.
+    ssize_t read = read_port_etc(port, code, target, std::max<size_t>(size, intoSize),
+                                 B_RELATIVE_TIMEOUT, 0);
+    *outData = target;
+    return read;
+}
+
+// A stale answer that carries a web copy still owns it.
+void DiscardStaleReply(int32 code, const void* data, ssize_t size)
+{
+    if (code == (kControllableGetWeb | kReplyFlag) && size >= (ssize_t)sizeof(web_reply)) {
+        web_reply reply;
+        std::memcpy(&reply, data, sizeof(reply));
+        delete reply.web;
+    }
+}
+
+void Drain(port_id port)
+{
+    for (;;) {
+        reply_header small;
+        std::unique_ptr<char[]> spill;
+        const void* data = nullptr;
+        int32 code;
+        ssize_t size = ReadWhole(port, &code, &small, sizeof(small), spill, &data, B_RELATIVE_TIMEOUT, 0);
+        if (size < 0)
+            break;
+        DiscardStaleReply(code, data, size);
+    }
+}
+
+ThreadReplies::~ThreadReplies()
+{
+    for (port_id port : ports) {
+        Drain(port);
+        delete_port(port);
+    }
+}
+
+// ---------------------------------------------------------------- tickets
+
+// The requests whose callers still wait, by reply port and sequence: not
+// listed means the caller gave up (or never asked for a ticket).
+enum TicketState : int8 { kPending, kBegun };
+
+std::mutex gTicketLock;
+std::unordered_map<uint64, TicketState> gTickets;
+
+uint64 TicketKey(port_id replyPort, int32 sequence)
+{
+    return ((uint64)(uint32)replyPort << 32) | (uint32)sequence;
+}
+
+// ---------------------------------------------------------------- waiting control threads
+
+// Control port of a control thread that waits for an answer -> the reply
+// port it waits on.
+std::mutex gWaitLock;
+std::unordered_map<port_id, port_id> gWaiting;
+
+// Tells the control thread behind `port`, if it waits for an answer, that
+// a request is on its port.
+void Nudge(port_id port)
+{
+    port_id replyPort = -1;
+    {
+        std::lock_guard<std::mutex> guard(gWaitLock);
+        auto it = gWaiting.find(port);
+        if (it != gWaiting.end())
+            replyPort = it->second;
+    }
+    if (replyPort >= 0)
+        write_port_etc(replyPort, kNudge, nullptr, 0, B_RELATIVE_TIMEOUT, 0);
+}
+
+// Registers this control thread as waiting on `replyPort`, and restores the
+// outer level's registration when the wait ends.
+class WaitingMark {
+public:
+    WaitingMark(port_id controlPort, port_id replyPort)
+        : fControlPort(controlPort)
+    {
+        if (fControlPort < 0)
+            return;
+        std::lock_guard<std::mutex> guard(gWaitLock);
+        auto it = gWaiting.find(controlPort);
+        fPrevious = it == gWaiting.end() ? -1 : it->second;
+        gWaiting[controlPort] = replyPort;
+    }
+    ~WaitingMark()
+    {
+        if (fControlPort < 0)
+            return;
+        std::lock_guard<std::mutex> guard(gWaitLock);
+        if (fPrevious >= 0)
+            gWaiting[fControlPort] = fPrevious;
+        else
+            gWaiting.erase(fControlPort);
+    }
+
+private:
+    port_id fControlPort;
+    port_id fPrevious = -1;
+};
+
+// Messages a waiting control thread took off its port that were not
+// requests: they wait for the loop, in their order.
+struct Deferred {
+    int32 code;
+    size_t size;
+    std::unique_ptr<char[]> data;
+};
+
+thread_local std::deque<Deferred> tDeferred;
+
+// Answers the requests on the looper's own port; keeps the rest for later.
+void ServeOwnPort(BMediaEventLooper* looper)
+{
+    const port_id port = looper->ControlPort();
+    for (;;) {
+        ssize_t size = port_buffer_size_etc(port, B_RELATIVE_TIMEOUT, 0);
+        if (size < 0)
+            return;
+        Deferred message;
+        message.data.reset(new char[size > 0 ? size : 1]);
+        ssize_t read = read_port_etc(port, &message.code, message.data.get(), size, B_RELATIVE_TIMEOUT, 0);
+        if (read < 0)
+            return;
+        message.size = (size_t)read;
+        if (WantsReply(message.code))
+            looper->_DispatchMessage(message.code, message.data.get(), message.size);
+        else
+            tDeferred.push_back(std::move(message));
+    }
+}
+
+class DepthGuard {
+public:
+    DepthGuard() { tReplies.depth++; }
+    ~DepthGuard() { tReplies.depth--; }
+};
+
+}  // namespace
+
+namespace zmedia {
+
+status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestSize, void* reply,
+                        size_t replySize, uint32 options, size_t* outReplySize)
+{
+    if (port < 0)
+        return B_MEDIA_BAD_NODE;
+    if (requestSize < sizeof(request_header) || replySize < sizeof(reply_header))
+        return B_BAD_VALUE;
+
+    const int32 level = tReplies.depth;
+    DepthGuard depth;
+    port_id replyPort = tReplies.PortAt(level);
+    if (replyPort < 0)
+        return replyPort;
+    Drain(replyPort);
+
+    auto* header = static_cast<request_header*>(request);
+    header->reply_port = replyPort;
+    header->sequence = ++tReplies.sequence;
+    header->flags = (options & kRequestMustRun) ? kRequestMustRun : 0;
+    const int32 sequence = header->sequence;
+    const bigtime_t timeout = BMediaRoster::Roster()->RequestTimeout();
+
+    // A node asking about itself from its own control thread would wait for
+    // the thread that is waiting: run the request here, on that thread.
+    BMediaEventLooper* looper = CurrentLooper();
+    const bool self = looper && looper->ControlPort() == port;
+    const uint64 key = TicketKey(replyPort, sequence);
+    if (self) {
+        looper->_DispatchMessage(code, request, requestSize);
+    } else {
+        header->flags |= kRequestTicketed;
+        {
+            std::lock_guard<std::mutex> guard(gTicketLock);
+            gTickets[key] = kPending;
+        }
+        status_t status = write_port_etc(port, code, request, requestSize, B_RELATIVE_TIMEOUT, timeout);
+        if (status != B_OK) {
+            std::lock_guard<std::mutex> guard(gTicketLock);
+            gTickets.erase(key);
+        }
+        if (status == B_BAD_PORT_ID)
+            return B_MEDIA_BAD_NODE;
+        if (status == B_TIMED_OUT || status == B_WOULD_BLOCK)
+            return B_TIMED_OUT;
+        if (status != B_OK)
+            return status;
+        Nudge(port);
+    }
+    auto forget = [&] {
+        if (self)
+            return;
+        std::lock_guard<std::mutex> guard(gTicketLock);
+        gTickets.erase(key);
+    };
+
+    WaitingMark waiting(looper && !self ? looper->ControlPort() : -1, replyPort);
+    bigtime_t deadline = self ? 0 : system_time() + timeout;
+    const bigtime_t spinUntil = self ? 0 : system_time() + kReplySpin;
+    for (;;) {
+        int32 replyCode = 0;
+        std::unique_ptr<char[]> spill;
+        const void* data = nullptr;
+        ssize_t size;
+        if (self) {
+            size = ReadWhole(replyPort, &replyCode, reply, replySize, spill, &data, B_RELATIVE_TIMEOUT, 0);
+            if (size < 0)
+                return B_ERROR;  // the handler did not answer
+        } else {
+            if (looper)
+                ServeOwnPort(looper);
+            do {
+                size = ReadWhole(replyPort, &replyCode, reply, replySize, spill, &data, B_RELATIVE_TIMEOUT, 0);
+            } while (size == B_WOULD_BLOCK && system_time() < spinUntil);
+            // Waits in slices: a node deleted while we wait (its port goes
+            // with it) is reported as such, not after the whole time limit.
+            if (size < 0) {
+                bigtime_t slice = std::min(deadline, system_time() + kLivenessSlice);
+                size = ReadWhole(replyPort, &replyCode, reply, replySize, spill, &data, B_ABSOLUTE_TIMEOUT,
+                                 slice);
+            }
+            if (size < 0) {
+                if (port_count(port) == B_BAD_PORT_ID) {
+                    forget();
+                    return B_MEDIA_BAD_NODE;
+                }
+                if (system_time() < deadline)
+                    continue;
+                std::lock_guard<std::mutex> guard(gTicketLock);
+                auto it = gTickets.find(key);
+                // Begun: the node is working on it now. A caller that cannot
+                // go back on the request waits for its end (or the node's).
+                if (it != gTickets.end() && it->second == kBegun && (options & kRequestWaitOnceBegun)) {
+                    deadline = B_INFINITE_TIMEOUT;
+                    continue;
+                }
+                gTickets.erase(key);
+                return B_TIMED_OUT;
+            }
+        }
+        if (replyCode == kNudge)
+            continue;
+        const auto* answer = static_cast<const reply_header*>(data);
+        if (size >= (ssize_t)sizeof(reply_header) && replyCode == (code | kReplyFlag)
+            && answer->sequence == sequence) {
+            if (data != reply)
+                std::memcpy(reply, data, replySize);
+            if (outReplySize)
+                *outReplySize = std::min<size_t>((size_t)size, replySize);
+            forget();
+            return static_cast<const reply_header*>(reply)->status;
+        }
+        DiscardStaleReply(replyCode, data, size);
+    }
+}
+
+status_t SendRequest(port_id port, int32 code, void* request, size_t requestSize, void* reply,
+                     size_t replySize, size_t* outReplySize)
+{
+    return SendRequestEtc(port, code, request, requestSize, reply, replySize, 0, outReplySize);
+}
+
+bool BeginRequest(const void* request, size_t size)
+{
+    if (size < sizeof(request_header))
+        return false;
+    const auto* header = static_cast<const request_header*>(request);
+    if (!(header->flags & kRequestTicketed))
+        return true;
+    std::lock_guard<std::mutex> guard(gTicketLock);
+    auto it = gTickets.find(TicketKey(header->reply_port, header->sequence));
+    if (it == gTickets.end())
+        return (header->flags & kRequestMustRun) != 0;
+    it->second = kBegun;
+    return true;
+}
+
+void SendReply(const void* request, int32 code, void* reply, size_t replySize)
+{
+    const auto* header = static_cast<const request_header*>(request);
+    if (header->reply_port < 0)
+        return;
+    static_cast<reply_header*>(reply)->sequence = header->sequence;
+    // Never blocks the control thread: a caller that gave up may have left
+    // its port full or deleted it.
+    status_t status = write_port_etc(header->reply_port, code | kReplyFlag, reply, replySize,
+                                     B_RELATIVE_TIMEOUT, 0);
+    if (status != B_OK && code == kControllableGetWeb)
+        delete static_cast<web_reply*>(reply)->web;
+}
+
+void SendReply(const void* request, int32 code, status_t status)
+{
+    reply_header reply;
+    reply.status = status;
+    SendReply(request, code, &reply, sizeof(reply));
+}
+
+status_t PostMessage(port_id port, int32 code, const void* data, size_t size)
+{
+    if (port < 0)
+        return B_MEDIA_BAD_NODE;
+    status_t status = write_port_etc(port, code, data, size, B_RELATIVE_TIMEOUT,
+                                     BMediaRoster::Roster()->RequestTimeout());
+    if (status == B_BAD_PORT_ID)
+        return B_MEDIA_BAD_NODE;
+    if (status == B_WOULD_BLOCK)
+        return B_TIMED_OUT;
+    return status;
+}
+
+bool TakeDeferredMessage(int32* code, void* buffer, size_t bufferSize, size_t* outSize)
+{
+    if (tDeferred.empty())
+        return false;
+    Deferred& message = tDeferred.front();
+    *code = message.code;
+    *outSize = std::min(message.size, bufferSize);
+    std::memcpy(buffer, message.data.get(), *outSize);
+    tDeferred.pop_front();
+    return true;
+}
+
+void DisposeUnhandledMessage(int32 code, const void* data, size_t size)
+{
+    if (code == kConsumerBufferReceived && size >= sizeof(buffer_message)) {
+        buffer_message message;
+        std::memcpy(&message, data, sizeof(message));
+        if (BBuffer* buffer = BBuffer::ForID(message.buffer))
+            buffer->Recycle();
+    } else if (WantsReply(code) && size >= sizeof(request_header)) {
+        SendReply(data, code, B_MEDIA_BAD_NODE);
+    }
+}
+
+void DisposeDeferredMessages()
+{
+    while (!tDeferred.empty()) {
+        Deferred& message = tDeferred.front();
+        DisposeUnhandledMessage(message.code, message.data.get(), message.size);
+        tDeferred.pop_front();
+    }
+}
+
+}  // namespace zmedia

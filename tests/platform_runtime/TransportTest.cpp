@@ -1,0 +1,337 @@
+// Requests and replies when nodes are slow, busy, refuse, or ask each
+// other: late answers of any size, requests whose caller gave up, half-made
+// connections, nested requests between control threads.
+#include "TestNodes.h"
+#include "media/Protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+using namespace rt;
+using namespace zmedia;
+
+namespace {
+
+BMediaRoster* Roster()
+{
+    return BMediaRoster::Roster();
+}
+
+// The roster's time limit for one scope.
+class Limit {
+public:
+    explicit Limit(bigtime_t limit) : fOld(Roster()->RequestTimeout()) { Roster()->SetRequestTimeout(limit); }
+    ~Limit() { Roster()->SetRequestTimeout(fOld); }
+
+private:
+    bigtime_t fOld;
+};
+
+class Transport : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        producer = new TestProducer("transport producer");
+        consumer = new TestConsumer("transport consumer");
+        ASSERT_EQ(Roster()->RegisterNode(producer), B_OK);
+        ASSERT_EQ(Roster()->RegisterNode(consumer), B_OK);
+        producerNode = producer->Node();
+        consumerNode = consumer->Node();
+    }
+    void TearDown() override
+    {
+        Roster()->ReleaseNode(producerNode);
+        Roster()->ReleaseNode(consumerNode);
+    }
+    status_t ConnectThem()
+    {
+        media_format format = AudioFormat();
+        media_output output;
+        media_input input;
+        return Roster()->Connect(producer->Output().source, consumer->Input().destination, &format, &output,
+                                 &input);
+    }
+    // A request answered after everything queued before it: the node has
+    // handled all of that by now.
+    void Settle(const media_node& node)
+    {
+        Limit limit(5000000);
+        media_input inputs[2];
+        media_output outputs[2];
+        int32 count = 0;
+        if (node.kind & B_BUFFER_CONSUMER)
+            ASSERT_EQ(Roster()->GetAllInputsFor(node, inputs, 2, &count), B_OK);
+        else
+            ASSERT_EQ(Roster()->GetAllOutputsFor(node, outputs, 2, &count), B_OK);
+    }
+    void Block(const media_node& node, bigtime_t howLong)
+    {
+        ASSERT_EQ(Post(node, kDoBlock, &howLong, sizeof(howLong)), B_OK);
+    }
+
+    TestProducer* producer = nullptr;
+    TestConsumer* consumer = nullptr;
+    media_node producerNode;
+    media_node consumerNode;
+};
+
+// A request that timed out while its node was at it answers late, while the
+// same thread already waits for the next answer. The late answer is bigger
+// than the next one (a web copy against a bare status): it must be known
+// for what it is and its web freed, not read past the waiting record.
+TEST_F(Transport, ALateWebAnswerDuringTheNextRequestIsDisposedOf)
+{
+    // Another thread holds the web lock: the web request is begun but
+    // cannot finish until that thread lets go.
+    std::atomic<bool> locked{false};
+    std::thread holder([&] {
+        producer->LockParameterWeb();
+        locked = true;
+        snooze(250000);
+        producer->UnlockParameterWeb();
+    });
+    while (!locked)
+        snooze(1000);
+    {
+        Limit limit(100000);
+        BParameterWeb* web = nullptr;
+        EXPECT_EQ(Roster()->GetParameterWebFor(producerNode, &web), B_TIMED_OUT);
+        EXPECT_EQ(web, nullptr);
+    }
+    {
+        // Queued behind the web request: its answer comes right after the
+        // late web answer.
+        Limit limit(2000000);
+        EXPECT_EQ(Roster()->StartNode(producerNode, 0), B_OK);
+    }
+    holder.join();
+    EXPECT_TRUE(producer->log.WaitFor("Start", 1));
+    // The thread's next requests are answered as usual.
+    BParameterWeb* web = nullptr;
+    ASSERT_EQ(Roster()->GetParameterWebFor(producerNode, &web), B_OK);
+    ASSERT_NE(web, nullptr);
+    EXPECT_EQ(web->CountParameters(), 1);
+    delete web;
+}
+
+// The same through the transport alone, against a hand-made answering
+// thread: stale answers of every size, from nothing to the largest
+// message, and a stale web answer bigger than the record that waits (the
+// web it carries must be freed: the leak checker of the sanitizer build
+// sees it otherwise).
+TEST(TransportAlone, StaleAnswersOfAnySizeAreSkipped)
+{
+    port_id port = create_port(16, "fake node");
+    ASSERT_GE(port, 0);
+    struct Server {
+        port_id port;
+        std::vector<size_t> staleSizes;
+    } server{port, {0, 4, sizeof(reply_header) + 1, 200, 4096, B_MAX_PORT_MESSAGE_SIZE}};
+    // Answers each request first with what earlier requests' answers
+    // could look like, then with the real answer.
+    thread_id thread = spawn_thread(
+        [](void* data) -> status_t {
+            auto* s = static_cast<Server*>(data);
+            std::unique_ptr<char[]> message(new char[B_MAX_PORT_MESSAGE_SIZE]);
+            for (;;) {
+                int32 code;
+                ssize_t size = read_port(s->port, &code, message.get(), B_MAX_PORT_MESSAGE_SIZE);
+                if (size < (ssize_t)sizeof(request_header))
+                    return B_OK;
+                auto* header = reinterpret_cast<request_header*>(message.get());
+                if (!BeginRequest(message.get(), size))
+                    continue;
+                std::unique_ptr<char[]> junk(new char[B_MAX_PORT_MESSAGE_SIZE]());
+                for (size_t staleSize : s->staleSizes) {
+                    auto* stale = reinterpret_cast<reply_header*>(junk.get());
+                    if (staleSize >= sizeof(reply_header)) {
+                        stale->sequence = header->sequence - 1;
+                        stale->status = B_ERROR;
+                    }
+                    write_port(header->reply_port, code | kReplyFlag, junk.get(), staleSize);
+                }
+                web_reply web;
+                web.header.sequence = header->sequence - 1;
+                web.header.status = B_OK;
+                web.web = new BParameterWeb;
+                write_port(header->reply_port, kControllableGetWeb | kReplyFlag, &web, sizeof(web));
+                reply_header reply;
+                reply.status = (status_t)header->sequence;
+                SendReply(message.get(), code, &reply, sizeof(reply));
+            }
+        },
+        "fake node", B_NORMAL_PRIORITY, &server);
+    resume_thread(thread);
+    for (int round = 0; round < 3; round++) {
+        node_time_request request;
+        reply_header reply;
+        status_t status = SendRequest(port, kNodeStart, &request, sizeof(request), &reply, sizeof(reply));
+        // The fake node answers with the request's own sequence.
+        EXPECT_EQ(status, request.header.sequence);
+        EXPECT_EQ(reply.sequence, request.header.sequence);
+    }
+    delete_port(port);
+    wait_for_thread(thread, nullptr);
+}
+
+// A request cut short cannot be what its code says; its caller hears so at
+// once instead of waiting out the time limit.
+TEST_F(Transport, ARequestTooShortForItsCodeIsRefusedAtOnce)
+{
+    Limit limit(3000000);
+    const int32 codes[] = {zmedia::kNodeStart, zmedia::kConsumerConnected, zmedia::kProducerConnect,
+                           zmedia::kControllableGetValue};
+    for (int32 code : codes) {
+        SCOPED_TRACE(code);
+        const media_node& node = code == zmedia::kConsumerConnected ? consumerNode : producerNode;
+        request_header request;
+        reply_header reply;
+        bigtime_t start = system_time();
+        EXPECT_EQ(SendRequest(node.port, code, &request, sizeof(request), &reply, sizeof(reply)), B_BAD_VALUE);
+        EXPECT_LT(system_time() - start, 1500000);
+    }
+}
+
+// A request whose caller gave up before the node got to it must not take
+// effect later.
+TEST_F(Transport, ARequestTimedOutBeforeItsNodeBeganItNeverRuns)
+{
+    {
+        Limit limit(100000);
+        Block(producerNode, 400000);
+        EXPECT_EQ(Roster()->StartNode(producerNode, 0), B_TIMED_OUT);
+        EXPECT_EQ(Roster()->SetRunModeNode(producerNode, BMediaNode::B_OFFLINE), B_TIMED_OUT);
+    }
+    Settle(producerNode);
+    EXPECT_EQ(producer->log.Count("Start"), 0);
+    EXPECT_EQ(producer->log.Count("SetRunMode"), 0);
+}
+
+// A Connect that the producer was still running when the time limit ran
+// out completes later; the roster's undo comes after it, and both sides end
+// up unconnected.
+TEST_F(Transport, AConnectThatTimedOutLeavesBothSidesUnconnected)
+{
+    producer->stallInConnect = 300000;
+    {
+        Limit limit(100000);
+        EXPECT_EQ(ConnectThem(), B_TIMED_OUT);
+    }
+    producer->stallInConnect = 0;
+    ASSERT_TRUE(producer->log.WaitFor("Disconnect", 1, 3000000));
+    Settle(producerNode);
+    Settle(consumerNode);
+    EXPECT_EQ(producer->Output().destination, media_destination::null);
+    EXPECT_EQ(consumer->Input().source, media_source::null);
+    media_output outputs[2];
+    int32 count = -1;
+    ASSERT_EQ(Roster()->GetConnectedOutputsFor(producerNode, outputs, 2, &count), B_OK);
+    EXPECT_EQ(count, 0);
+    // And the two connect again as if nothing had happened.
+    EXPECT_EQ(ConnectThem(), B_OK);
+    EXPECT_EQ(producer->Output().destination, consumer->Input().destination);
+}
+
+// A producer that connects in Connect whatever the consumer said (as the
+// framework's nodes do) is told to let go when the consumer refused.
+TEST_F(Transport, AConnectionTheConsumerRefusedIsUndoneOnTheProducerToo)
+{
+    producer->connectDespiteError = true;
+    consumer->refuseConnection = true;
+    EXPECT_EQ(ConnectThem(), B_MEDIA_NOT_CONNECTED);
+    EXPECT_EQ(producer->Output().destination, media_destination::null);
+    media_output outputs[2];
+    int32 count = -1;
+    ASSERT_EQ(Roster()->GetConnectedOutputsFor(producerNode, outputs, 2, &count), B_OK);
+    EXPECT_EQ(count, 0);
+}
+
+// A consumer hands its own group to the producer. When the hand-over times
+// out before the producer began it, the producer never adopts the group
+// (its owner may delete it at once); once begun, the consumer waits for
+// the producer's real answer.
+TEST_F(Transport, ABufferGroupHandOverIsNeverAdoptedBehindItsOwnersBack)
+{
+    ASSERT_EQ(ConnectThem(), B_OK);
+    producer->acceptBufferGroup = true;
+    auto group = std::make_unique<BBufferGroup>(256, 2);
+    BBufferGroup* pointer = group.get();
+    {
+        Limit limit(100000);
+        Block(producerNode, 400000);
+        ASSERT_EQ(Post(consumerNode, kDoSetBuffers, &pointer, sizeof(pointer)), B_OK);
+        for (int i = 0; i < 400 && consumer->setBuffersStatus.load() == 1; i++)
+            snooze(5000);
+        EXPECT_EQ(consumer->setBuffersStatus.load(), B_TIMED_OUT);
+    }
+    group.reset();
+    Settle(producerNode);
+    EXPECT_EQ(producer->log.Count("SetBufferGroup"), 0);
+    EXPECT_EQ(producer->adoptedGroup.load(), nullptr);
+
+    // Begun before the limit ran out: the answer is waited for.
+    group = std::make_unique<BBufferGroup>(256, 2);
+    pointer = group.get();
+    consumer->setBuffersStatus = 1;
+    producer->stallInSetBufferGroup = 300000;
+    {
+        Limit limit(100000);
+        ASSERT_EQ(Post(consumerNode, kDoSetBuffers, &pointer, sizeof(pointer)), B_OK);
+        for (int i = 0; i < 400 && consumer->setBuffersStatus.load() == 1; i++)
+            snooze(5000);
+    }
+    EXPECT_EQ(consumer->setBuffersStatus.load(), B_OK);
+    EXPECT_EQ(producer->adoptedGroup.load(), pointer);
+}
+
+// A node connects its own input from its control thread: the producer's
+// latency question in Connect comes back to the node that waits.
+TEST_F(Transport, ANodeConnectsItsOwnInputFromItsControlThread)
+{
+    Limit limit(2000000);
+    media_source from = producer->Output().source;
+    ASSERT_EQ(Post(consumerNode, kDoConnectSelf, &from, sizeof(from)), B_OK);
+    for (int i = 0; i < 1000 && consumer->selfConnectStatus.load() == 1; i++)
+        snooze(5000);
+    EXPECT_EQ(consumer->selfConnectStatus.load(), B_OK);
+    EXPECT_LT(consumer->selfConnectTook.load(), 2000000);
+    EXPECT_EQ(producer->downstreamLatency.load(), 1234);
+    EXPECT_EQ(producer->Output().destination, consumer->Input().destination);
+    EXPECT_EQ(consumer->Input().source, from);
+    for (const Call& call : consumer->log.Calls())
+        EXPECT_TRUE(call.onControlThread) << call.what;
+}
+
+// The first question about time sources in a process makes the system
+// time source, which registers itself with the roster.
+TEST(TimeSources, MakeTimeSourceForANodeBeforeAnyoneAskedForTheSystemClock)
+{
+    auto* node = new TestConsumer("first time source");
+    ASSERT_EQ(Roster()->RegisterNode(node), B_OK);
+    media_node target = node->Node();
+    std::atomic<BTimeSource*> made{nullptr};
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        made = Roster()->MakeTimeSourceFor(target);
+        done = true;
+    });
+    for (int i = 0; i < 400 && !done; i++)
+        snooze(5000);
+    if (!done) {
+        asker.detach();
+        FAIL() << "MakeTimeSourceFor did not come back";
+    }
+    asker.join();
+    ASSERT_NE(made.load(), nullptr);
+    media_node clock;
+    ASSERT_EQ(Roster()->GetSystemTimeSource(&clock), B_OK);
+    EXPECT_EQ(made.load()->ID(), clock.node);
+    made.load()->Release();
+    Roster()->ReleaseNode(target);
+}
+
+}  // namespace
