@@ -119,7 +119,12 @@ public:
                                size_t size);
 
     // Parameter broadcasts of every node go to each watcher port as
-    // B_MEDIA_NEW_PARAMETER_VALUE with a media_parameter_notification.
+    // B_MEDIA_NEW_PARAMETER_VALUE (or B_MEDIA_PARAMETER_CHANGED) with a
+    // media_parameter_notification. So do notices about whole nodes, with
+    // parameter -1 and no value: B_MEDIA_NODE_CREATED once a node is
+    // registered, B_MEDIA_NODE_DELETED once it is unlisted, and
+    // B_MEDIA_WEB_CHANGED when a registered node sets a new parameter web.
+    // A watcher whose port is full misses the notice.
     status_t StartWatching(port_id watcher);
     status_t StopWatching(port_id watcher);
 
