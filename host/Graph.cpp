@@ -20,6 +20,7 @@
 #include "ElementNames.h"
 #include "Schedule.h"
 #include "Suggest.h"
+#include "WindowPictureFiles.h"
 #include "TestSignal.h"
 #include "TimeSource.h"
 
@@ -652,6 +653,8 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
     if (!mCheckAnalysers(error))
         return false;
     if (!fSink->OpenOutput(error))
+        return false;
+    if (!mPreparePictures(error))
         return false;
     mLogArrivals();
     fWatcher.Start(fRoster, [this](const BroadcastEvent& event) { mPublishBroadcast(event); });
