@@ -202,8 +202,8 @@ status_t HostSink::GetLatencyFor(const media_destination& forWhom, bigtime_t* ou
     if (forWhom != fInput.destination)
         return B_MEDIA_BAD_DESTINATION;
     // Writing one buffer is the sink's whole job; its thread's wake-up delay
-    // is what it asks for.
-    *outLatency = SchedulingLatency();
+    // is what it asks for, and a device what it needs to play in time.
+    *outLatency = SchedulingLatency() + fWriter->Latency();
     *outTimeSource = TimeSource() != nullptr ? TimeSource()->ID() : -1;
     return B_OK;
 }

@@ -45,6 +45,9 @@ public:
     virtual int64 Underruns() const { return 0; }
     // Where a device plays to, for the summary ("" for files and nothing).
     virtual std::string Destination() const { return {}; }
+    // How long before it is due a device needs a buffer, µs. Control
+    // thread.
+    virtual bigtime_t Latency() const { return 0; }
 };
 
 class HostSink : public BBufferConsumer, public BMediaEventLooper {

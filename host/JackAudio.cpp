@@ -509,6 +509,13 @@ public:
     void Abandon() override { fClient->Close(); }
 
     int64 Underruns() const override { return fClient->Underruns(); }
+    // A buffer must be in the ring before the cycle that plays it starts,
+    // and the cycles come a period apart: two periods of cushion.
+    bigtime_t Latency() const override
+    {
+        return bigtime_t(2.0 * 1e6 * double(fClient->Period()) / double(fClient->Rate()));
+    }
+
     std::string Destination() const override
     {
         std::string peers;
