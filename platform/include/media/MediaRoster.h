@@ -106,6 +106,9 @@ public:
 
     // The producer's own latency (its GetLatency).
     status_t GetLatencyFor(const media_node& producer, bigtime_t* outLatency);
+    // The node's own attributes (GetNodeAttributes, on its control thread):
+    // how many were written to outArray (at most inMaxCount), or an error.
+    ssize_t GetNodeAttributesFor(const media_node& node, media_node_attribute* outArray, size_t inMaxCount);
 
     // Parameters, run on the node's control thread. GetParameterWebFor hands
     // the caller a copy to delete.

@@ -872,6 +872,25 @@ status_t BMediaRoster::GetLatencyFor(const media_node& producer, bigtime_t* outL
     return status;
 }
 
+ssize_t BMediaRoster::GetNodeAttributesFor(const media_node& node, media_node_attribute* outArray,
+                                           size_t inMaxCount)
+{
+    if (!outArray && inMaxCount > 0)
+        return B_BAD_VALUE;
+    port_id port = PortOf(node);
+    if (port < 0)
+        return B_MEDIA_BAD_NODE;
+    request_header request;
+    node_attributes_reply reply;
+    status_t status = SendRequest(port, kNodeGetAttributes, &request, sizeof(request), &reply,
+                                  sizeof(reply));
+    if (status != B_OK)
+        return status;
+    const size_t count = std::min(size_t(reply.count < 0 ? 0 : reply.count), inMaxCount);
+    memcpy(outArray, reply.attributes, count * sizeof(media_node_attribute));
+    return ssize_t(count);
+}
+
 status_t BMediaRoster::GetParameterWebFor(const media_node& node, BParameterWeb** outWeb)
 {
     if (!outWeb)

@@ -31,6 +31,7 @@ enum message_code : int32 {
     kNodeRequestCompleted,
     kNodePreroll,
     kLooperQuit,
+    kNodeGetAttributes,
 
     kConsumerAcceptFormat = 0x7a4d0101,
     kConsumerListInputs,
@@ -66,7 +67,7 @@ inline bool WantsReply(int32 code)
 {
     switch (code) {
         case kNodeStart: case kNodeStop: case kNodeSeek: case kNodeTimeWarp: case kNodeSetRunMode:
-        case kNodeSetTimeSource: case kNodePreroll:
+        case kNodeSetTimeSource: case kNodePreroll: case kNodeGetAttributes:
         case kConsumerAcceptFormat: case kConsumerListInputs: case kConsumerGetLatencyFor:
         case kConsumerConnected: case kConsumerDisconnected: case kConsumerFormatChanged:
         case kProducerFormatSuggestion: case kProducerFormatProposal: case kProducerFormatChangeRequested:
@@ -128,6 +129,12 @@ struct node_run_mode_request {
 struct node_time_source_request {
     request_header header;
     media_node_id time_source;
+};
+
+struct node_attributes_reply {
+    reply_header header;
+    int32 count;
+    media_node_attribute attributes[kMaxNodeAttributes];
 };
 
 struct node_request_completed_message {
