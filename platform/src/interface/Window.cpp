@@ -96,9 +96,10 @@ BWindow::~BWindow()
 
 void BWindow::mWillQuit()
 {
-    // Off the table first: a copy taken from now on no longer lists it.
-    zplatform::RemoveSurface(fSurface.get());
+    // Listed until its hook has run: whoever waits for the copies to be
+    // empty knows that every closing picture has been handed out.
     zplatform::CallClosingHook(fSurface->Picture());
+    zplatform::RemoveSurface(fSurface.get());
 }
 
 void BWindow::Quit()
