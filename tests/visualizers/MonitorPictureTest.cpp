@@ -118,10 +118,17 @@ protected:
     }
     void TearDown() override
     {
-        fHost.reset();
-        fAddOn.reset();
-        WaitNoWindows();
+        Unload();
         RemoveTree(fConfig);
+    }
+
+    // The node goes first; its window quits on its own thread and runs the
+    // add-on's code while it does, so the file is unloaded only after it.
+    void Unload()
+    {
+        fHost.reset();
+        WaitNoWindows();
+        fAddOn.reset();
     }
 
     // Loads `file`, makes its node and puts it between a producer and a
@@ -474,9 +481,7 @@ TEST_F(MonitorTest, PaintingResumesAfterAStopWithAPendingPicture)
             ASSERT_EQ(fHost->Start(), B_OK);
             SendPainted(e);
         }
-        fHost.reset();
-        fAddOn.reset();
-        WaitNoWindows();
+        Unload();
         fSent = 0;
     }
 }
