@@ -63,6 +63,10 @@ TEST_P(AnalyserNodeTest, SpectraCarryTheTimeOfTheirFirstSample)
     const int64 total = int64(buffers) * c.bufferFrames;
     const size_t expected = size_t((total - c.size) / c.hop + 1);
     ASSERT_TRUE(host.WaitForReceived(expected)) << "spectra of complete frames";
+    // The count goes up once a whole input buffer is through, which may be
+    // just after its last spectrum left.
+    for (int i = 0; i < 1000 && node->FramesIn() != total; i++)
+        snooze(1000);
     EXPECT_EQ(node->FramesIn(), total);
     const auto received = host.Consumer()->ReceivedBuffers();
     ASSERT_EQ(received.size(), expected);
