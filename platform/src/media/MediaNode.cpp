@@ -140,6 +140,16 @@ void BMediaNode::_RunDeleteHook()
     DeleteHook(this);
 }
 
+bool BMediaNode::_AcquireIfReferenced()
+{
+    int32 count = fRefCount.load();
+    do {
+        if (count <= 0)
+            return false;
+    } while (!fRefCount.compare_exchange_weak(count, count + 1));
+    return true;
+}
+
 bool BMediaNode::_ReleaseIfReferenced(bool* outWasLast)
 {
     int32 count = fRefCount.load();
