@@ -144,8 +144,8 @@ bool ParseTestSignal(const Element& element, TestSignalSettings* settings, std::
                 }
                 settings->seconds = number;
             } else if (key == "rate") {
-                if (number < 1.0 || number > 768000.0) {
-                    *error = BadValue(element, setting, "a rate from 1 to 768000 Hz");
+                if (number < 1.0 || number > 768000.0 || number != std::floor(number)) {
+                    *error = BadValue(element, setting, "a whole number of Hz from 1 to 768000");
                     return false;
                 }
                 settings->rate = float(number);
@@ -248,6 +248,33 @@ bool ParseFileSinkSettings(const Element& element, OutputSettings* output, std::
             return false;
         }
     }
+    return true;
+}
+
+// Whether `number` is a value the discrete parameter takes; *allowed says
+// which values those are, for the error.
+bool DiscreteValueAllowed(BDiscreteParameter* parameter, int32 number, bool oneByte, std::string* allowed)
+{
+    const int32 items = parameter->CountItems();
+    if (items > 0) {
+        bool listed = false;
+        *allowed = "takes ";
+        for (int32 i = 0; i < items; i++) {
+            listed = listed || parameter->ItemValueAt(i) == number;
+            *allowed += std::string(i == 0 ? "" : ", ") + parameter->ItemNameAt(i) + " (" +
+                        std::to_string(parameter->ItemValueAt(i)) + ")";
+        }
+        return listed;
+    }
+    if (strcmp(parameter->Kind(), B_ENABLE) == 0) {
+        *allowed = "takes true/false, on/off or 1/0";
+        return number == 0 || number == 1;
+    }
+    if (oneByte) {
+        *allowed = "takes a whole number from 0 to 255";
+        return number >= 0 && number <= 255;
+    }
+    *allowed = "takes true/false, 1/0 or a whole number";
     return true;
 }
 
@@ -582,18 +609,28 @@ bool Graph::mSetParameters(Stage& stage, std::string* error)
                 number = int32(integer);
                 found = true;
             }
-            if (!found) {
-                *error = BadValue(element, setting, "true/false, 1/0 or a whole number");
-                return false;
-            }
             // Nodes store discrete values in different widths: send the width
             // the node reports for its current value.
             char current[B_MEDIA_MAX_PARAMETER_SIZE];
             size_t size = sizeof current;
             bigtime_t when = 0;
-            if (fRoster->GetParameterValue(stage.mediaNode, parameter->ID(), &when, current, &size) == B_OK &&
-                size == 1) {
-                value.assign(1, char(number != 0 ? number : 0));
+            const bool oneByte =
+                fRoster->GetParameterValue(stage.mediaNode, parameter->ID(), &when, current, &size) == B_OK &&
+                size == 1;
+            // A discrete parameter takes its listed values only; a switch
+            // without a list takes off and on. Anything else would reach
+            // the node cut to its width (256 in one byte is 0: off).
+            std::string allowed;
+            if (found && !DiscreteValueAllowed(discrete, number, oneByte, &allowed))
+                found = false;
+            else if (!found)
+                DiscreteValueAllowed(discrete, 0, oneByte, &allowed);
+            if (!found) {
+                *error = BadValue(element, setting, allowed);
+                return false;
+            }
+            if (oneByte) {
+                value.assign(1, char(uint8(number)));
             } else {
                 value.resize(sizeof(int32));
                 memcpy(value.data(), &number, sizeof number);

@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "Graph.h"
 #include "OutputRouting.h"
+#include "Printable.h"
 #include "Summary.h"
 
 #include <csignal>
@@ -20,7 +21,8 @@ namespace zmedia::host {
 int Fail(int status, const std::string& text)
 {
     fflush(stdout);
-    fprintf(stderr, "zmedia: error: %s\n", text.c_str());
+    // The text quotes what the user gave, which may hold anything.
+    fprintf(stderr, "zmedia: error: %s\n", Printable(text).c_str());
     return status;
 }
 
