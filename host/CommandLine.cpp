@@ -11,7 +11,7 @@ namespace zmedia::host {
 
 namespace {
 
-const char* const kVerbs[] = {"list", "info", "run", "help"};
+const char* const kVerbs[] = {"list", "info", "run", "ctl", "help"};
 
 bool IsVerb(const std::string& word)
 {
@@ -95,12 +95,26 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 out->run.progress = false;
                 continue;
             }
+            if (word == "--json") {
+                out->json = true;
+                continue;
+            }
             std::string value;
             bool matched = false;
             if (!TakeValue(word, "--addon-path", argc, argv, &i, &value, &matched, error))
                 return false;
             if (matched) {
                 out->addOnPaths.push_back(value);
+                continue;
+            }
+            if (!TakeValue(word, "--report", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                if (value.empty()) {
+                    *error = "--report needs a file name";
+                    return false;
+                }
+                out->run.reportPath = value;
                 continue;
             }
             if (!TakeValue(word, "--log", argc, argv, &i, &value, &matched, error))
@@ -219,6 +233,7 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  info NAME|FILE       one add-on: its flavor, file resources, endpoints and parameters\n"
                 "  run PIPELINE         run a pipeline, e.g.\n"
                 "                       zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! file location=out.wav'\n"
+                "  ctl [PID [COMMAND]]  the running graphs, or talk to one: nodes, get, set, watch, stop\n"
                 "  help [COMMAND]       this text, or the help of one command\n"
                 "\n"
                 "Options (before or after the command):\n"
@@ -226,9 +241,10 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  --addon-timeout S    how long an add-on file may take to be examined (default 5)\n"
                 "  --help, -h           help (of the command, when one is given)\n"
                 "  --version            the version\n"
-                "  run only: --realtime, --quiet/-q, --verbose/-v, --log FILE, --accept-truncated,\n"
-                "            --keep-partial, --no-progress, --stall-timeout S, --buffer-frames N,\n"
-                "            --buffers N (see 'zmedia help run')\n"
+                "  run only: --realtime, --quiet/-q, --verbose/-v, --log FILE, --report FILE,\n"
+                "            --accept-truncated, --keep-partial, --no-progress, --stall-timeout S,\n"
+                "            --buffer-frames N, --buffers N (see 'zmedia help run')\n"
+                "  ctl only: --json (see 'zmedia help ctl')\n"
                 "  --                   ends the options: what follows is operands only\n"
                 "An option's value may follow as the next word or after '=' (--buffers=4).\n"
                 "\n"
@@ -300,20 +316,44 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "      0.45 of the rate); amplitude and dc are fractions of full scale\n"
                 "  null\n"
                 "      last: discards what it gets\n"
+                "  jack [client=NAME] [server=NAME] [port=PREFIX] [ports=system|none|PORT,...]\n"
+                "       [channels=2] [seconds=10]\n"
+                "      first: captures from a JACK server (with --realtime): input ports PREFIX_1, ...\n"
+                "      (in_1, ...) connected to the named ports or to the system's capture ports; float\n"
+                "      at the server's rate, in buffers of whole periods stamped with the capture time\n"
+                "      of their first frame; seconds=0 records until interrupted. The server is\n"
+                "      server=, else $JACK_DEFAULT_SERVER, else the default one; zmedia starts none\n"
+                "  jack [client=NAME] [server=NAME] [port=PREFIX] [ports=system|none|PORT,...]\n"
+                "      last: plays to a JACK server (with --realtime; the stream's rate must be the\n"
+                "      server's): output ports out_1, ... connected to the named or the system's\n"
+                "      playback ports. Playback starts when the first buffer is due: its start time\n"
+                "      plus the delay granted to the source\n"
+                "  testsrc ... live=true [latency=MS] [jitter=MS], file ... live=true ...\n"
+                "      a source that behaves like a capture device (with --realtime): each buffer is\n"
+                "      complete when the clock has passed its last frame and arrives LATENCY plus up\n"
+                "      to JITTER ms later, stamped with its capture time; a capture that finds no free\n"
+                "      buffer is an overrun. ZRDC behind it grants the source a recording delay\n"
                 "  NAME [PARAMETER=VALUE]...\n"
                 "      an add-on node by flavor name (or by its file's path), with its parameters by\n"
                 "      name: continuous ones take a number, or comma-separated numbers per channel (one\n"
                 "      number sets every channel); discrete ones take true/false, 1/0, or a number.\n"
                 "      Values are checked against the parameter's range, and are set after the graph\n"
                 "      is connected and before it starts.\n"
+                "      PARAMETER@TIME=VALUE changes it at a time from the start (10s, 1.5s, 250ms):\n"
+                "      ZAmplifier Factor=1 Factor@10s=0.5. Offline the change meets its exact frame\n"
+                "      (the buffer holding it is split there); in real time it is made when the clock\n"
+                "      reaches it, and heard from the next buffer the node handles.\n"
                 "\n"
                 "Options:\n"
                 "  --realtime           pace the graph on the system time source (default: offline,\n"
                 "                       as fast as the machine allows)\n"
                 "  --quiet, -q          no summary and no progress bar\n"
                 "  --verbose, -v        show the nodes' own diagnostic lines on standard error as they\n"
-                "                       come, each after the name of the node that printed it\n"
+                "                       come, each after the name of the node that printed it; and say\n"
+                "                       where the control socket is\n"
                 "  --log FILE           keep the nodes' lines in FILE (default: %s)\n"
+                "  --report FILE        write the report of the run as JSON (fields: see the README);\n"
+                "                       failed runs too\n"
                 "  --accept-truncated   a truncated input is processed and its output kept (exit 0)\n"
                 "  --keep-partial       Ctrl-C keeps what was written as a finished file (still exit 130)\n"
                 "  --no-progress        no progress bar (it is only drawn when standard error is a terminal)\n"
@@ -333,16 +373,45 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "interrupted). The summary gives the input and the output (format, length), the speed,\n"
                 "the output's peak level per channel in dBFS with the samples at full scale (a sign of\n"
                 "clipping), the DC a node measured, the buffer accounting, each node's last published\n"
-                "latency and the count of the nodes' lines. A failed run prints one error line instead,\n"
-                "last.\n"
+                "latency and the count of the nodes' lines. A real-time run adds each node's timing:\n"
+                "buffers, lateness at arrival (p50, p99, max), buffers later than the delay granted\n"
+                "to the source at the time, over- and underruns, and the delays granted (when, how\n"
+                "much). A failed run prints one error line instead, last.\n"
+                "\n"
+                "While it runs, 'zmedia ctl' reaches the graph from elsewhere (see 'zmedia help ctl'), and\n"
+                "on a terminal the same commands can be typed: nodes, get NODE PARAM,\n"
+                "set NODE PARAM=VALUE, stop.\n"
                 "\n"
                 "Example:\n"
                 "  zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! ZOffset Automatic=true ! file location=out.wav'\n",
                 KnownExtensions(), DefaultLogText().c_str());
         return true;
     }
+    if (verb == "ctl") {
+        fprintf(to,
+                "Usage: zmedia ctl [--json]                        the running graphs: process id, mode,\n"
+                "                                                  running time, pipeline\n"
+                "       zmedia ctl [--json] PID nodes              the nodes and their parameters, with values\n"
+                "       zmedia ctl [--json] PID get NODE PARAM     one parameter's value\n"
+                "       zmedia ctl [--json] PID set NODE PARAM=VALUE\n"
+                "                                                  change it now (checked as on the command line)\n"
+                "       zmedia ctl [--json] PID watch              parameter broadcasts, changes, latencies and\n"
+                "                                                  the end of the run, as they happen\n"
+                "       zmedia ctl PID stop                        end the run early; what was made is kept\n"
+                "\n"
+                "NODE is the element's name as in the pipeline, with #1, #2... when the pipeline has it\n"
+                "more than once (ZAmplifier#2). Offline a change meets the next frame the source sends; in\n"
+                "real time it is made at once and heard from the next buffer the node handles.\n"
+                "\n"
+                "Each 'zmedia run' serves a control socket, for its user alone, in $XDG_RUNTIME_DIR/zmedia\n"
+                "(/tmp/zmedia-UID without XDG_RUNTIME_DIR), named PID.sock; 'zmedia run -v' prints it. It\n"
+                "takes one JSON request a line, e.g. {\"cmd\":\"set\",\"node\":\"ZAmplifier\",\n"
+                "\"parameter\":\"Factor\",\"value\":\"0.5\"}, and answers one JSON line; --json shows\n"
+                "the replies as they come.\n");
+        return true;
+    }
     if (verb == "help") {
-        fprintf(to, "Usage: zmedia help [COMMAND]\n\nThe program's help, or the help of COMMAND (list, info, run).\n");
+        fprintf(to, "Usage: zmedia help [COMMAND]\n\nThe program's help, or the help of COMMAND (list, info, run, ctl).\n");
         return true;
     }
     return false;

@@ -11,13 +11,14 @@
 namespace zmedia::host {
 
 struct CommandLine {
-    std::string verb;                   // list, info, run, help; empty: none given
+    std::string verb;                   // list, info, run, ctl, help; empty: none given
     std::vector<std::string> operands;  // what follows the verb
     std::vector<std::string> addOnPaths;
     RunOptions run;
     AddOnRegistry::Options registry;
     bool help = false;
     bool version = false;
+    bool json = false;                  // ctl: JSON lines as they come
 };
 
 // Options may stand before or after the verb; "--" ends them. Returns false

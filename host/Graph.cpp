@@ -1,19 +1,25 @@
 #include "Graph.h"
 
 #include "AudioFileFormats.h"
+#include "Console.h"
+#include "ControlSocket.h"
 #include "Controllable.h"
 #include "FileSource.h"
 #include "FileWriter.h"
 #include "HostSink.h"
 #include "HostSource.h"
+#include "JackAudio.h"
 #include "LiveTiming.h"
 #include "OutputRouting.h"
 #include "MediaEventLooper.h"
 #include "MediaNode.h"
 #include "MediaRoster.h"
+#include "ParameterValue.h"
 #include "ParameterWeb.h"
 #include "SpeedClock.h"
+#include "WindowPictureFiles.h"
 #include "TestSignal.h"
+#include "TimeSource.h"
 
 #include <algorithm>
 #include <climits>
@@ -251,33 +257,6 @@ bool ParseFileSinkSettings(const Element& element, OutputSettings* output, std::
     return true;
 }
 
-// Whether `number` is a value the discrete parameter takes; *allowed says
-// which values those are, for the error.
-bool DiscreteValueAllowed(BDiscreteParameter* parameter, int32 number, bool oneByte, std::string* allowed)
-{
-    const int32 items = parameter->CountItems();
-    if (items > 0) {
-        bool listed = false;
-        *allowed = "takes ";
-        for (int32 i = 0; i < items; i++) {
-            listed = listed || parameter->ItemValueAt(i) == number;
-            *allowed += std::string(i == 0 ? "" : ", ") + parameter->ItemNameAt(i) + " (" +
-                        std::to_string(parameter->ItemValueAt(i)) + ")";
-        }
-        return listed;
-    }
-    if (strcmp(parameter->Kind(), B_ENABLE) == 0) {
-        *allowed = "takes true/false, on/off or 1/0";
-        return number == 0 || number == 1;
-    }
-    if (oneByte) {
-        *allowed = "takes a whole number from 0 to 255";
-        return number >= 0 && number <= 255;
-    }
-    *allowed = "takes true/false, 1/0 or a whole number";
-    return true;
-}
-
 std::string RealPathOrEmpty(const std::string& path)
 {
     char buffer[PATH_MAX];
@@ -294,9 +273,16 @@ Graph::Graph(AddOnDirectory& addOns, const RunOptions& options)
 
 Graph::~Graph()
 {
+    fTerminal.reset();
+    if (fControl)
+        fControl->Stop();
     fWatcher.Stop();
     if (fStarted && !fStopped)
         mStop();
+    if (fClock != nullptr) {
+        fClock->Release();
+        fClock = nullptr;
+    }
     mDisconnect();
     mRelease();
 }
@@ -409,6 +395,16 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         fSource = new HostSource("testsrc", std::move(generator), frames, fOptions.bufferCount, &fSignal);
         fSource->SetLive(live);
         stage.node = fSource;
+    } else if (element.name == "jack") {
+        HostSource* source = nullptr;
+        HostSink* sink = nullptr;
+        if (!MakeJackElement(element, first, last, fOptions, &fSignal, &source, &sink, &fInputSummary, error))
+            return false;
+        if (source != nullptr)
+            fSource = source;
+        else
+            fSink = sink;
+        stage.node = source != nullptr ? static_cast<BMediaNode*>(source) : static_cast<BMediaNode*>(sink);
     } else if (element.name == "null") {
         if (!last) {
             *error = "'null'" + where + " can only end a pipeline";
@@ -538,105 +534,34 @@ bool Graph::mSetParameters(Stage& stage, std::string* error)
     BParameterWeb* web = nullptr;
     if (fRoster->GetParameterWebFor(stage.mediaNode, &web) != B_OK)
         web = nullptr;
-    std::unique_ptr<BParameterWeb> owned(web);
+    stage.web.reset(web);
     if (web != nullptr) {
         for (int32 i = 0; i < web->CountParameters(); i++) {
             BParameter* parameter = web->ParameterAt(i);
             stage.parameterNames[parameter->ID()] = parameter->Name();
         }
     }
+    const size_t index = size_t(&stage - fStages.data());
     for (const Setting& setting : element.settings) {
-        BParameter* parameter = nullptr;
-        std::string names;
-        for (int32 i = 0; web != nullptr && i < web->CountParameters(); i++) {
-            BParameter* candidate = web->ParameterAt(i);
-            if (candidate->Type() == BParameter::B_NULL_PARAMETER)
-                continue;
-            names += std::string(names.empty() ? "" : ", ") + candidate->Name();
-            if (setting.key == candidate->Name())
-                parameter = candidate;
-        }
-        if (parameter == nullptr) {
-            *error = "unknown parameter " + Quoted(setting.key) + " of " + mStageName(stage) + " (" +
-                     (names.empty() ? std::string("it has no parameters") : "it has " + names) + ")";
+        std::string name = setting.key;
+        std::string time;
+        const bool scheduled = SplitScheduledKey(setting.key, &name, &time);
+        BParameter* parameter = mFindParameter(stage, name, error);
+        if (parameter == nullptr)
             return false;
+        if (scheduled) {
+            if (!mSchedule(stage, index, setting, name, time, error))
+                return false;
+            continue;
         }
         std::vector<char> value;
-        if (parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER) {
-            auto* continuous = static_cast<BContinuousParameter*>(parameter);
-            std::vector<float> values;
-            const int32 channels = std::max<int32>(1, parameter->CountChannels());
-            if (!ParseFloatList(setting.value, &values)) {
-                *error = BadValue(element, setting, "not a number (or comma-separated numbers)");
-                return false;
-            }
-            if (values.size() == 1 && channels > 1)
-                values.assign(size_t(channels), values[0]);
-            if (int32(values.size()) != channels) {
-                *error = BadValue(element, setting,
-                                  "expects 1 or " + std::to_string(channels) + " comma-separated numbers");
-                return false;
-            }
-            for (float v : values) {
-                if (v < continuous->MinValue() || v > continuous->MaxValue()) {
-                    char range[96];
-                    snprintf(range, sizeof range, "out of range %g to %g", continuous->MinValue(),
-                             continuous->MaxValue());
-                    *error = BadValue(element, setting, range);
-                    return false;
-                }
-            }
-            value.resize(values.size() * sizeof(float));
-            memcpy(value.data(), values.data(), value.size());
-        } else if (parameter->Type() == BParameter::B_DISCRETE_PARAMETER) {
-            auto* discrete = static_cast<BDiscreteParameter*>(parameter);
-            int32 number = 0;
-            bool flag = false;
-            long long integer = 0;
-            bool found = false;
-            for (int32 i = 0; i < discrete->CountItems(); i++) {
-                if (setting.value == discrete->ItemNameAt(i)) {
-                    number = discrete->ItemValueAt(i);
-                    found = true;
-                }
-            }
-            if (!found && ParseBool(setting.value, &flag)) {
-                number = flag ? 1 : 0;
-                found = true;
-            }
-            if (!found && ParseInteger(setting.value, &integer) && integer >= INT32_MIN &&
-                integer <= INT32_MAX) {
-                number = int32(integer);
-                found = true;
-            }
-            // Nodes store discrete values in different widths: send the width
-            // the node reports for its current value.
-            char current[B_MEDIA_MAX_PARAMETER_SIZE];
-            size_t size = sizeof current;
-            bigtime_t when = 0;
-            const bool oneByte =
-                fRoster->GetParameterValue(stage.mediaNode, parameter->ID(), &when, current, &size) == B_OK &&
-                size == 1;
-            // A discrete parameter takes its listed values only; a switch
-            // without a list takes off and on. Anything else would reach
-            // the node cut to its width (256 in one byte is 0: off).
-            std::string allowed;
-            if (found && !DiscreteValueAllowed(discrete, number, oneByte, &allowed))
-                found = false;
-            else if (!found)
-                DiscreteValueAllowed(discrete, 0, oneByte, &allowed);
-            if (!found) {
-                *error = BadValue(element, setting, allowed);
-                return false;
-            }
-            if (oneByte) {
-                value.assign(1, char(uint8(number)));
-            } else {
-                value.resize(sizeof(int32));
-                memcpy(value.data(), &number, sizeof number);
-            }
-        } else {
-            *error = "parameter " + Quoted(setting.key) + " of " + mStageName(stage) + " takes no value";
+        std::vector<float> numbers;
+        std::string why;
+        if (!EncodeParameterValue(fRoster, stage.mediaNode, parameter, setting.value, &value, &numbers, &why)) {
+            *error = parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER ||
+                             parameter->Type() == BParameter::B_DISCRETE_PARAMETER
+                         ? BadValue(element, setting, why)
+                         : "parameter " + Quoted(setting.key) + " of " + mStageName(stage) + " takes no value";
             return false;
         }
         status_t status = fRoster->SetParameterValue(stage.mediaNode, parameter->ID(), 0, value.data(),
@@ -645,6 +570,15 @@ bool Graph::mSetParameters(Stage& stage, std::string* error)
             *error = "cannot set " + element.name + " " + setting.key + ": " + strerror(status);
             return false;
         }
+        ReportChange change;
+        change.origin = "pipeline";
+        change.frame = 0;
+        change.node = stage.shown;
+        change.parameter = name;
+        change.value = setting.value;
+        change.values = numbers;
+        change.applied = true;
+        mRecordChange(change);
     }
     return true;
 }
@@ -659,10 +593,14 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         *error = "a pipeline needs a source and a sink (e.g. 'testsrc ! null')";
         return false;
     }
+    const std::vector<std::string> names = PipelineNodeNames(elements);
     for (size_t i = 0; i < elements.size(); i++) {
         if (!mMakeStage(elements[i], i == 0, i + 1 == elements.size(), error))
             return false;
+        fStages.back().shown = names[i];
     }
+    fSchedule = std::make_unique<ChangeSchedule>(!fOptions.realtime, fSource->Rate(), &fSignal);
+    fSource->SetGate(fSchedule.get());
 
     mNameThreads();
 
@@ -699,8 +637,10 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         return false;
     if (!fSink->OpenOutput(error))
         return false;
+    if (!mPreparePictures(error))
+        return false;
     mLogArrivals();
-    fWatcher.Start(fRoster);
+    fWatcher.Start(fRoster, [this](const BroadcastEvent& event) { mPublishBroadcast(event); });
     return true;
 }
 

@@ -9,7 +9,12 @@
 #include "RunSignal.h"
 #include "Summary.h"
 
+#include "RunReport.h"
+#include "Schedule.h"
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,12 +24,19 @@
 
 class BMediaNode;
 class BMediaRoster;
+class BParameter;
+class BParameterWeb;
+class BTimeSource;
 
 namespace zmedia::host {
 
+class ControlServer;
 class AnalyserNode;
+class WindowPictureSaver;
 class HostSink;
 class HostSource;
+class ProgressBar;
+class TerminalCommands;
 class OutputRouter;
 
 struct RunOptions {
@@ -37,8 +49,12 @@ struct RunOptions {
     double pngEvery = 0.0;    // seconds between numbered pictures; 0: none
     bool progress = true;     // only drawn when standard error is a terminal
     bool quiet = false;       // no summary, no progress
-    bool verbose = false;     // the nodes' lines on standard error as they come
+    bool verbose = false;     // the nodes' lines on standard error as they come, and where
+                              // the control socket is
     std::string logPath;      // where the nodes' lines are kept; empty: the default log
+    std::string pipeline;     // the pipeline as the user gave it, for reports and listings
+    std::string reportPath;   // --report: the JSON report goes there
+    bool control = true;      // serve a control socket while running
     bool acceptTruncated = false;  // a short input is a result, not a failure
     bool keepPartial = false;      // an interrupted run keeps what it wrote, finished
 };
@@ -49,16 +65,29 @@ struct BroadcastRecord {
     std::vector<float> lastValues;
 };
 
+// One notice of the roster's watchers: a parameter value a node published.
+struct BroadcastEvent {
+    media_node_id node = -1;
+    int32 parameter = 0;
+    bigtime_t when = 0;  // the node's performance time
+    std::vector<float> values;
+};
+
 // Collects the roster's parameter broadcasts on a port of the host, read by
 // a thread of its own.
 class ParameterWatcher {
 public:
+    using Listener = std::function<void(const BroadcastEvent&)>;
+
     ParameterWatcher();
     ~ParameterWatcher();
-    bool Start(BMediaRoster* roster);
+    // `listener` hears each broadcast as it comes, on the watcher's thread.
+    bool Start(BMediaRoster* roster, Listener listener = nullptr);
     // Stops watching after reading what is still queued.
     void Stop();
-    // By node id, then parameter id. Host thread, after Stop.
+    // Every broadcast seen, in the order they came. Any thread.
+    std::vector<BroadcastEvent> History();
+    // By node id, then parameter id: how many, and the last value.
     std::map<media_node_id, std::map<int32, BroadcastRecord>> Records();
 
 private:
@@ -69,8 +98,9 @@ private:
     port_id fPort = -1;
     std::thread fThread;
     std::atomic<bool> fQuit{false};
+    Listener fListener;
     std::mutex fLock;
-    std::map<media_node_id, std::map<int32, BroadcastRecord>> fRecords;
+    std::vector<BroadcastEvent> fHistory;
     std::vector<char> fBuffer;
 };
 
@@ -101,10 +131,20 @@ public:
     // What the run did, for the summary; after Finish (or a failed Run).
     RunSummary Summary() const;
 
+    // What the run did so far, with its result; complete after Finish.
+    RunReport MakeReport(bool ok, const std::string& error) const;
+    // Tells the control socket's watchers how the run ended and closes it.
+    void EndControl(const RunReport& report);
+    // One request of the control socket or of a typed command (`origin`
+    // "ctl" or "terminal"); returns the JSON reply. Any thread but the
+    // host thread, which makes the changes it may wait for.
+    std::string HandleControlRequest(const std::string& line, const char* origin);
+
 private:
     struct Stage {
         std::string label;        // element name, as the user wrote it
-        std::string shown;        // the label, with the position when two stages share it
+        std::string shown;        // the label, with the position when two stages share it;
+                                  // reports and the control socket call it so too
         int position = 0;
         BMediaNode* node = nullptr;
         media_node mediaNode;
@@ -114,6 +154,7 @@ private:
         std::map<int32, std::string> parameterNames;
         bool hasLatency = false;
         bigtime_t latency = 0;
+        std::shared_ptr<BParameterWeb> web;  // a copy, read only once built
     };
     struct Link {
         media_output output;
@@ -144,11 +185,34 @@ private:
     // An analyser failed: true with one line in *error.
     bool mAnalysisFailed(std::string* error) const;
     void mAddAnalysisNotes(RunSummary* summary) const;
+    // The monitors' pictures (--png-dir, --png-every) and their counts of
+    // painted buffers, also GraphAnalysis.cpp.
+    bool mPreparePictures(std::string* error);
+    void mStartPictures();
+    void mSavePicturesAtEnd();
+    // After the stop: the monitors' counts read, their windows closed and
+    // their last pictures written. False with one line in *error.
+    bool mFinishMonitors(std::string* error);
     std::string mStageName(const Stage& stage) const;
     void mNameThreads();
     // Real-time runs: every consumer logs its arrivals (LiveTiming.cpp).
     void mLogArrivals();
     void mCollectTiming(RunSummary* summary) const;
+
+    // Parameter changes while running (GraphControl.cpp).
+    bool mSchedule(Stage& stage, size_t index, const Setting& setting, const std::string& name,
+                   const std::string& time, std::string* error);
+    void mStartControl();
+    void mServiceChanges();
+    void mApplyChange(Change& change);
+    void mFinishChanges();
+    void mPublish(const std::string& line);
+    void mPublishBroadcast(const BroadcastEvent& broadcast);
+    bigtime_t mElapsed() const;
+    std::chrono::milliseconds mWaitTime() const;
+    int mFindStage(const std::string& name, std::string* error) const;
+    BParameter* mFindParameter(const Stage& stage, const std::string& name, std::string* error) const;
+    void mRecordChange(const ReportChange& change);
 
     AddOnDirectory& fAddOns;
     RunOptions fOptions;
@@ -161,13 +225,29 @@ private:
     media_node fTimeSource;
     bool fOwnTimeSource = false;
     bool fStarted = false;
-    bigtime_t fStartTime = 0;  // performance time the graph started at
     bool fStopped = false;
     bool fCommitted = false;
     std::string fOutputPath;
     Container fOutputContainer;
     ParameterWatcher fWatcher;
+    std::unique_ptr<ChangeSchedule> fSchedule;
+    std::unique_ptr<ControlServer> fControl;
+    std::atomic<ControlServer*> fControlLive{nullptr};  // what other threads publish to
+    std::unique_ptr<TerminalCommands> fTerminal;
+    ProgressBar* fProgress = nullptr;  // while Run draws one
+    BTimeSource* fClock = nullptr;     // the graph's time source, while running
+    bigtime_t fStartTime = 0;          // performance time of the first frame
+    std::chrono::steady_clock::time_point fBegin;
+    std::atomic<bool> fRunning{false};
+    mutable std::mutex fChangesLock;
+    std::vector<ReportChange> fChanges;
+    std::map<media_node_id, bigtime_t> fLatencySeen;  // host thread: what watchers were told
+    int64 fIdleFrames = -1;            // sink frames when the source went idle
+    std::chrono::steady_clock::time_point fIdleSince;
     std::vector<AnalyserNode*> fAnalysers;
+    std::unique_ptr<WindowPictureSaver> fPictures;
+    // Per stage label: buffers a monitor painted and passed unpainted.
+    std::vector<std::pair<std::string, std::pair<int64, int64>>> fMonitorCounts;
     OutputRouter* fRouter = nullptr;
     StreamSummary fInputSummary;
 
@@ -178,8 +258,13 @@ private:
     int64 fSourceBuffers = 0;
     int64 fSinkBuffers = 0;
     int32 fBufferCount = 0;
+    int32 fBuffersOut = 0;
+    int64 fBytesDropped = 0;
+    bool fChecked = false;
+    bool fAccountingOk = false;
     std::vector<ChannelLevel> fLevels;
     std::map<media_node_id, std::map<int32, BroadcastRecord>> fBroadcasts;
+    std::vector<BroadcastEvent> fBroadcastHistory;
 };
 
 // Set from a signal handler: the run loop ends the run as a failure.

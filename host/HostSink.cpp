@@ -171,7 +171,10 @@ void HostSink::BufferReceived(BBuffer* buffer)
     const size_t rest = used % fFrameBytes;
     if (!fSpectra)
         fMeter.Add(buffer->Data(), frames);
-    if (!fFailed.load() && frames > 0 && !fWriter->Write(buffer->Data(), frames))
+    const BMediaNode* schedule = fSchedule.load();
+    const bigtime_t due = TimeSource()->RealTimeFor(
+        buffer->Header()->start_time + (schedule != nullptr ? schedule->RecordingDelay() : 0), 0);
+    if (!fFailed.load() && frames > 0 && !fWriter->WriteAt(buffer->Data(), frames, due))
         mFail(fWriter->ErrorText());
     buffer->Recycle();
     if (rest != 0)
@@ -199,8 +202,8 @@ status_t HostSink::GetLatencyFor(const media_destination& forWhom, bigtime_t* ou
     if (forWhom != fInput.destination)
         return B_MEDIA_BAD_DESTINATION;
     // Writing one buffer is the sink's whole job; its thread's wake-up delay
-    // is what it asks for.
-    *outLatency = SchedulingLatency();
+    // is what it asks for, and a device what it needs to play in time.
+    *outLatency = SchedulingLatency() + fWriter->Latency();
     *outTimeSource = TimeSource() != nullptr ? TimeSource()->ID() : -1;
     return B_OK;
 }

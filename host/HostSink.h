@@ -31,6 +31,9 @@ public:
     virtual bool Open(float rate, uint32 channels, SampleFormat format, std::string* error) = 0;
     // Returns false on an error, with ErrorText saying why.
     virtual bool Write(const void* data, int64 frames) = 0;
+    // The same for frames due to be heard at `due` (system time): a device
+    // that plays out starts there. Sink's control thread.
+    virtual bool WriteAt(const void* data, int64 frames, bigtime_t due) { return Write(data, frames); }
     virtual std::string ErrorText() const { return {}; }
     // What the samples are stored as ("s24", "Vorbis", ...), after Open.
     virtual std::string StoredFormat() const { return {}; }
@@ -38,6 +41,13 @@ public:
     virtual bool Commit(std::string* error) { return true; }
     // Removes whatever was written.
     virtual void Abandon() {}
+    // A device that plays out: times it found nothing to play. Any thread.
+    virtual int64 Underruns() const { return 0; }
+    // Where a device plays to, for the summary ("" for files and nothing).
+    virtual std::string Destination() const { return {}; }
+    // How long before it is due a device needs a buffer, µs. Control
+    // thread.
+    virtual bigtime_t Latency() const { return 0; }
 };
 
 class HostSink : public BBufferConsumer, public BMediaEventLooper {
@@ -55,7 +65,7 @@ public:
     int64 BytesDropped() const { return fBytesDropped.load(); }
     // Devices that play out: times the device found nothing to play. Any
     // thread.
-    virtual int64 Underruns() const { return 0; }
+    int64 Underruns() const { return fWriter->Underruns(); }
     // Peak level and full-scale samples per channel of what was written.
     // Any thread.
     std::vector<ChannelLevel> Levels() const { return fMeter.Levels(); }
@@ -69,6 +79,10 @@ public:
     std::string WhyNot(const media_format& format) const;
     // Host thread, after the sink stopped.
     SampleWriter* Writer() { return fWriter.get(); }
+    // A buffer is due at its start time plus the recording delay granted
+    // to `schedule` (the run's source) at its arrival. Host thread, before
+    // the run; `schedule` outlives the sink's run.
+    void SetSchedule(const BMediaNode* schedule) { fSchedule.store(schedule); }
 
     BMediaAddOn* AddOn(int32* internalID) const override;
 
@@ -107,6 +121,7 @@ private:
     std::atomic<int64> fBuffersReceived{0};
     std::atomic<int64> fBytesDropped{0};
     std::atomic<bool> fProducerStopped{false};
+    std::atomic<const BMediaNode*> fSchedule{nullptr};
     std::atomic<bool> fFailed{false};
     std::string fFailureText;  // written before fFailed is set
 };

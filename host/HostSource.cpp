@@ -2,6 +2,7 @@
 
 #include "Buffer.h"
 #include "RunSignal.h"
+#include "Schedule.h"
 #include "TimeSource.h"
 
 #include <algorithm>
@@ -20,6 +21,10 @@ constexpr bigtime_t kBufferWait = 50000;
 // Real time: what the source adds to the latency downstream of it, so that
 // a buffer leaves a little before it is due.
 constexpr bigtime_t kOwnLatency = 5000;
+
+// A device source looks at its ring this often while a buffer is not
+// complete yet.
+constexpr bigtime_t kDevicePoll = 1000;
 
 }  // namespace
 
@@ -96,6 +101,8 @@ void HostSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
             fStartTime = event->event_time;
             if (fFinished.load() || fFailed.load())
                 break;
+            if (fGenerator->IsDevice())
+                fGenerator->StartCapture();
             EventQueue()->AddEvent(media_timed_event(
                 fLive.enabled ? mArrivalOf(fFramesSent.load() + fBufferFrames) : mTimeOfFrame(fFramesSent.load()),
                 kProduceEvent));
@@ -120,6 +127,27 @@ void HostSource::mProduce(bigtime_t eventTime)
     if (fOutput.destination == media_destination::null || !fGroup) {
         mFail("the source's output is not connected");
         return;
+    }
+    if (fGenerator->IsDevice()) {
+        // A device cannot wait: only an early stop reaches it.
+        if (fGate != nullptr && fGate->Admit(fFramesSent.load(), 0) < 0) {
+            mFinish(eventTime);
+            return;
+        }
+        mProduceFromDevice();
+        return;
+    }
+    int64 want = fBufferFrames;
+    if (fGate != nullptr) {
+        want = fGate->Admit(fFramesSent.load(), fBufferFrames);
+        if (want < 0) {
+            mFinish(eventTime);
+            return;
+        }
+        if (want == 0) {
+            EventQueue()->AddEvent(media_timed_event(eventTime, kProduceEvent));
+            return;
+        }
     }
     fWaiting.store(true);
     BBuffer* buffer = fGroup->RequestBuffer(fBufferBytes, fLive.enabled ? 0 : kBufferWait);
@@ -152,7 +180,7 @@ void HostSource::mProduce(bigtime_t eventTime)
         return;
     }
 
-    int64 frames = fGenerator->Fill(buffer->Data(), fBufferFrames);
+    int64 frames = fGenerator->Fill(buffer->Data(), want);
     if (frames < 0) {
         buffer->Recycle();
         mFail(fGenerator->ErrorText());
@@ -192,6 +220,69 @@ void HostSource::mProduce(bigtime_t eventTime)
     }
     EventQueue()->AddEvent(media_timed_event(
         fLive.enabled ? mArrivalOf(first + frames + fBufferFrames) : mTimeOfFrame(first + frames), kProduceEvent));
+}
+
+void HostSource::mProduceFromDevice()
+{
+    const int64 first = fFramesSent.load();
+    int64 want = fBufferFrames;
+    if (fTotalFrames >= 0)
+        want = std::min(want, fTotalFrames - first);
+    if (want <= 0) {
+        mFinish(TimeSource()->Now());
+        return;
+    }
+    const bigtime_t now = TimeSource()->Now();
+    // The device fills its ring at its own pace; the buffer is sent once
+    // it is complete. Until then, and while every buffer is downstream (the
+    // ring holds the frames meanwhile), look again shortly.
+    const int64 ready = fGenerator->FramesReady();
+    if (ready < 0) {
+        mFail(fGenerator->ErrorText());
+        return;
+    }
+    BBuffer* buffer = nullptr;
+    if (ready >= want)
+        buffer = fGroup->RequestBuffer(fBufferBytes, 0);
+    if (buffer == nullptr) {
+        EventQueue()->AddEvent(media_timed_event(now + kDevicePoll, kProduceEvent));
+        return;
+    }
+    const bigtime_t captured = TimeSource()->PerformanceTimeFor(fGenerator->NextCaptureTime());
+    int64 frames = fGenerator->Fill(buffer->Data(), want);
+    if (frames <= 0) {
+        buffer->Recycle();
+        if (frames < 0)
+            mFail(fGenerator->ErrorText());
+        else
+            mFinish(now);
+        return;
+    }
+    media_header* header = buffer->Header();
+    header->type = B_MEDIA_RAW_AUDIO;
+    header->size_used = uint32(size_t(frames) * BytesPerSample(fGenerator->Format()) * fGenerator->Channels());
+    header->start_time = captured;
+    header->time_source = TimeSource()->ID();
+    status_t status = fOutputEnabled ? SendBuffer(buffer, fOutput.source, fOutput.destination) : B_OK;
+    if (!fOutputEnabled) {
+        buffer->Recycle();
+    } else if (status != B_OK) {
+        buffer->Recycle();
+        mFail(std::string("cannot send a buffer downstream: ") + strerror(status));
+        return;
+    } else {
+        fBuffersSent.fetch_add(1);
+    }
+    fFramesSent.store(first + frames);
+    if (fTotalFrames >= 0 && first + frames >= fTotalFrames) {
+        mFinish(now);
+        return;
+    }
+    // The next buffer is complete one buffer's length after its first
+    // frame was captured.
+    const bigtime_t next = TimeSource()->PerformanceTimeFor(fGenerator->NextCaptureTime()) +
+                           bigtime_t(double(fBufferFrames) * 1e6 / double(fFormat.u.raw_audio.frame_rate));
+    EventQueue()->AddEvent(media_timed_event(std::max(next, now + kDevicePoll), kProduceEvent));
 }
 
 bigtime_t HostSource::mArrivalOf(int64 endFrame)
@@ -378,7 +469,7 @@ void HostSource::LatencyChanged(const media_source& source, const media_destinat
 void HostSource::mUpdateEventLatency()
 {
     // A capture device cannot send a buffer before it is complete.
-    SetEventLatency(fLive.enabled ? 0 : fDownstreamLatency + kOwnLatency);
+    SetEventLatency(fLive.enabled || fGenerator->IsDevice() ? 0 : fDownstreamLatency + kOwnLatency);
 }
 
 }  // namespace zmedia::host

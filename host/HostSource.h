@@ -21,6 +21,7 @@
 namespace zmedia::host {
 
 class RunSignal;
+class SourceGate;
 
 // Where the samples come from. Called on the source's control thread only.
 class SampleGenerator {
@@ -44,6 +45,19 @@ public:
     // After the last frame: why the input held less than it promised;
     // empty when it did not. Any thread.
     virtual std::string Truncation() const { return {}; }
+
+    // A device delivers frames at its own pace (a JACK port): the source
+    // sends a buffer once FramesReady() covers it, stamped with the capture
+    // time of its first frame. Control thread, unless noted.
+    virtual bool IsDevice() const { return false; }
+    // The run starts: what the device holds from before is dropped.
+    virtual void StartCapture() {}
+    virtual int64 FramesReady() { return 0; }
+    // System time at which the frame the next Fill starts with was
+    // captured.
+    virtual bigtime_t NextCaptureTime() { return 0; }
+    // Captures the device lost because nobody read them in time. Any thread.
+    virtual int64 DeviceOverruns() const { return 0; }
 };
 
 // A live source behaves like a capture device: a buffer is complete when
@@ -75,7 +89,7 @@ public:
     // Any thread: what the run loop watches.
     int64 FramesSent() const { return fFramesSent.load() - fFramesDropped.load(); }
     // Live: capture runs that found no free buffer, and their frames.
-    int64 Overruns() const { return fOverruns.load(); }
+    int64 Overruns() const { return fOverruns.load() + fGenerator->DeviceOverruns(); }
     int64 FramesDropped() const { return fFramesDropped.load(); }
     // Host thread, before the source is registered.
     void SetLive(const LiveCapture& live);
@@ -101,6 +115,10 @@ public:
     // True while the source waits for a free buffer (all are downstream).
     // Any thread.
     bool WaitingForBuffer() const { return fWaiting.load(); }
+
+    // Host thread, before the start: asked before each buffer how many
+    // frames may go (parameter changes at exact frames, an early stop).
+    void SetGate(SourceGate* gate) { fGate = gate; }
 
     BMediaAddOn* AddOn(int32* internalID) const override;
 
@@ -140,6 +158,7 @@ private:
     bigtime_t mTimeOfFrame(int64 frame) const;
     void mUpdateEventLatency();
     bigtime_t mArrivalOf(int64 endFrame);
+    void mProduceFromDevice();
 
     std::unique_ptr<SampleGenerator> fGenerator;
     media_format fFormat;
@@ -149,6 +168,7 @@ private:
     size_t fBufferBytes;
     int64 fTotalFrames;
     RunSignal* fSignal;
+    SourceGate* fGate = nullptr;
 
     // Created on connection, kept until the node goes: the host counts the
     // buffers still out after the run.

@@ -83,6 +83,8 @@ void Graph::mLogArrivals()
         if (stage.node != nullptr && stage.node->_Consumer() != nullptr)
             stage.node->_Consumer()->_LogArrivals(kArrivalsKept, fSource);
     }
+    if (fSink != nullptr)
+        fSink->SetSchedule(fSource);
 }
 
 void Graph::mCollectTiming(RunSummary* summary) const
@@ -112,8 +114,10 @@ void Graph::mCollectTiming(RunSummary* summary) const
                 timing.late = log->Late();
             }
         }
-        if (stage.node == fSink)
+        if (stage.node == fSink && !fSink->Writer()->Destination().empty()) {
+            timing.playsOut = true;
             timing.underruns = fSink->Underruns();
+        }
         summary->timing.push_back(timing);
     }
 }
@@ -144,7 +148,7 @@ void PrintTiming(const RunSummary& s, FILE* to)
                     Milliseconds(t.p50).c_str(), Milliseconds(t.p99).c_str(), Milliseconds(t.max).c_str(),
                     (long long)t.late);
         }
-        if (t.underruns > 0 || (t.consumer && !t.producer && t.label.rfind("jack", 0) == 0))
+        if (t.playsOut)
             fprintf(to, ", %lld %s", (long long)t.underruns, t.underruns == 1 ? "underrun" : "underruns");
         fprintf(to, "\n");
     }

@@ -4,6 +4,8 @@
 #include "SupportDefs.h"
 
 #include <chrono>
+#include <mutex>
+#include <string>
 
 namespace zmedia::host {
 
@@ -15,14 +17,25 @@ public:
     // Host thread; redraws at most ten times a second.
     void Update(int64 framesDone);
     void Clear();
+    // Whether the line is drawn at all.
+    bool Enabled() const { return fEnabled; }
+    // Any thread: what the user is typing, shown at the end of the line.
+    void SetInput(const std::string& text);
+    // Any thread: a line of its own above the progress line.
+    void Print(const std::string& line);
 
 private:
+    void mDraw();  // with fLock held
+
     bool fEnabled;
     bool fDrawn = false;
     int64 fTotal;
     double fRate;
     std::chrono::steady_clock::time_point fStart;
     std::chrono::steady_clock::time_point fLastDraw;
+    std::mutex fLock;      // the line is drawn from the host thread and the typing thread
+    std::string fInput;
+    std::string fLine;     // the progress part last drawn
 };
 
 }  // namespace zmedia::host

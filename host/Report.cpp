@@ -1,7 +1,7 @@
 // The parameter broadcasts the host watches, and the summary of a run.
+// The summary's text is made from the run report (RunReport.cpp).
 #include "Graph.h"
 
-#include "AudioFileFormats.h"
 #include "HostSink.h"
 #include "HostSource.h"
 #include "MediaRoster.h"
@@ -25,7 +25,7 @@ ParameterWatcher::~ParameterWatcher()
     Stop();
 }
 
-bool ParameterWatcher::Start(BMediaRoster* roster)
+bool ParameterWatcher::Start(BMediaRoster* roster, Listener listener)
 {
     if (fPort >= 0)
         return true;
@@ -38,6 +38,7 @@ bool ParameterWatcher::Start(BMediaRoster* roster)
         return false;
     }
     fRoster = roster;
+    fListener = std::move(listener);
     fQuit.store(false);
     fThread = std::thread([this] { mLoop(); });
     return true;
@@ -53,11 +54,18 @@ void ParameterWatcher::mReadOne(bigtime_t timeout)
     memcpy(&note, fBuffer.data(), std::min(size_t(size), sizeof note));
     const size_t valueBytes =
         std::min<size_t>(note.size, size_t(size) - offsetof(media_parameter_notification, value));
-    std::lock_guard<std::mutex> lock(fLock);
-    BroadcastRecord& record = fRecords[note.node.node][note.parameter];
-    record.count++;
-    record.lastValues.assign(valueBytes / sizeof(float), 0.0f);
-    memcpy(record.lastValues.data(), note.value, record.lastValues.size() * sizeof(float));
+    BroadcastEvent event;
+    event.node = note.node.node;
+    event.parameter = note.parameter;
+    event.when = note.when;
+    event.values.assign(valueBytes / sizeof(float), 0.0f);
+    memcpy(event.values.data(), note.value, event.values.size() * sizeof(float));
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        fHistory.push_back(event);
+    }
+    if (fListener)
+        fListener(event);
 }
 
 void ParameterWatcher::mLoop()
@@ -83,10 +91,22 @@ void ParameterWatcher::Stop()
     fPort = -1;
 }
 
-std::map<media_node_id, std::map<int32, BroadcastRecord>> ParameterWatcher::Records()
+std::vector<BroadcastEvent> ParameterWatcher::History()
 {
     std::lock_guard<std::mutex> lock(fLock);
-    return fRecords;
+    return fHistory;
+}
+
+std::map<media_node_id, std::map<int32, BroadcastRecord>> ParameterWatcher::Records()
+{
+    std::map<media_node_id, std::map<int32, BroadcastRecord>> records;
+    std::lock_guard<std::mutex> lock(fLock);
+    for (const BroadcastEvent& event : fHistory) {
+        BroadcastRecord& record = records[event.node][event.parameter];
+        record.count++;
+        record.lastValues = event.values;
+    }
+    return records;
 }
 
 RunSummary Graph::Summary() const
@@ -126,6 +146,8 @@ RunSummary Graph::Summary() const
             summary.output.container = fOutputContainer.name;
         if (fSink != nullptr && !fSink->Writer()->StoredFormat().empty())
             summary.output.sampleFormat = fSink->Writer()->StoredFormat();
+    } else if (fSink != nullptr && !fSink->Writer()->Destination().empty()) {
+        summary.output.what = fSink->Writer()->Destination();
     } else {
         summary.output.what = "discarded (null)";
     }

@@ -3,6 +3,7 @@
 #include "Graph.h"
 
 #include "BufferGroup.h"
+#include "Console.h"
 #include "HostSink.h"
 #include "HostSource.h"
 #include "MediaEventLooper.h"
@@ -36,6 +37,7 @@ bool Graph::mStart(std::string* error)
         start = timeSource->Now() + fSource->EventLatency() + kRealtimeStartDelay;
         timeSource->Release();
     }
+    fStartTime = start;
     // Downstream first, so that every node runs before buffers reach it.
     for (size_t i = fStages.size(); i-- > 0;) {
         status_t status = fRoster->StartNode(fStages[i].mediaNode, start);
@@ -45,7 +47,6 @@ bool Graph::mStart(std::string* error)
         }
     }
     fStarted = true;
-    fStartTime = start;
     return true;
 }
 
@@ -141,11 +142,19 @@ uint64 Graph::mQueueFingerprint() const
 bool Graph::Run(std::string* error)
 {
     const auto begin = std::chrono::steady_clock::now();
+    fBegin = begin;
     if (!mStart(error))
         return false;
+    mStartPictures();
+    fClock = fRoster->MakeTimeSourceFor(fStages.front().mediaNode);
     // Node lines shown as they come would tear the bar apart.
     ProgressBar progress(fOptions.progress && !fOptions.quiet && !fOptions.verbose, fSource->TotalFrames(),
                          fSource->Rate());
+    fRunning.store(true);
+    mStartControl();
+    if (fOptions.control)
+        fTerminal = std::make_unique<TerminalCommands>(
+            [this](const std::string& line) { return HandleControlRequest(line, "terminal"); }, &progress);
     uint64 lastMark = ~uint64(0);
     auto lastChange = std::chrono::steady_clock::now();
     bool ok = true;
@@ -191,11 +200,15 @@ bool Graph::Run(std::string* error)
             ok = false;
             break;
         }
+        mServiceChanges();
         progress.Update(written);
-        fSignal.Wait(std::chrono::milliseconds(100));
+        fSignal.Wait(mWaitTime());
     }
     if (ok && fOptions.realtime)
         ok = mWaitOutLastBuffer(error);
+    fRunning.store(false);
+    fTerminal.reset();
+    mFinishChanges();
     progress.Clear();
     fWallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     return ok;
@@ -203,7 +216,10 @@ bool Graph::Run(std::string* error)
 
 bool Graph::Finish(std::string* error)
 {
+    mSavePicturesAtEnd();
     mStop();
+    if (!mFinishMonitors(error))
+        return false;
     // The sink counts a buffer's frames before it recycles it: give the last
     // ones a moment to come home.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -217,6 +233,9 @@ bool Graph::Finish(std::string* error)
     fBufferCount = fSource->BufferCount();
     fLevels = fSink->Levels();
     const int32 out = fSource->BuffersOut();
+    fBuffersOut = out;
+    fBytesDropped = fSink->BytesDropped();
+    fChecked = true;
     for (Stage& stage : fStages) {
         bigtime_t latency = 0;
         if (fRoster->GetLastPublishedLatency(stage.mediaNode, &latency) == B_OK) {
@@ -226,6 +245,7 @@ bool Graph::Finish(std::string* error)
     }
     fWatcher.Stop();
     fBroadcasts = fWatcher.Records();
+    fBroadcastHistory = fWatcher.History();
     mDisconnect();
 
     if (fSink->BytesDropped() > 0) {
@@ -247,6 +267,7 @@ bool Graph::Finish(std::string* error)
                  " buffers never came back to their group";
         return false;
     }
+    fAccountingOk = true;
     // A short input is read to its end, and then it is the user's call
     // whether what it held is the result.
     fInputSummary.truncation = fSource->Truncation();
@@ -276,6 +297,7 @@ bool Graph::KeepPartial(std::string* error)
     fLevels = fSink->Levels();
     fWatcher.Stop();
     fBroadcasts = fWatcher.Records();
+    fBroadcastHistory = fWatcher.History();
     mDisconnect();
     if (fSink->Failed()) {
         *error = fSink->FailureText();

@@ -42,12 +42,23 @@ public:
     void SinkWrote(int64_t framesWritten)
     {
         const int64_t target = fFinishedFrames.load();
-        if (target >= 0 && framesWritten >= target)
+        int64_t hold = fHoldFrames.load();
+        if (hold >= 0 && framesWritten >= hold && fHoldFrames.compare_exchange_strong(hold, -1))
             Notify();
+        else if (target >= 0 && framesWritten >= target)
+            Notify();
+    }
+    // Any thread: wake the host once the sink has `frames` frames (the
+    // source holds there for a parameter change).
+    void WakeAtFrames(int64_t frames)
+    {
+        fHoldFrames.store(frames);
+        Notify();
     }
 
 private:
     std::atomic<int64_t> fFinishedFrames{-1};
+    std::atomic<int64_t> fHoldFrames{-1};
     std::mutex fLock;
     std::condition_variable fCondition;
     unsigned long fGeneration = 0;

@@ -118,6 +118,15 @@ void PrintSummary(const RunSummary& s, FILE* to)
         }
     }
 
+    for (const ParameterChange& change : s.changes) {
+        fprintf(to, "  %s %s=%s at %s", change.label.c_str(), change.parameter.c_str(), change.value.c_str(),
+                Length(change.time).c_str());
+        if (change.frame >= 0)
+            fprintf(to, " (frame %lld)", (long long)change.frame);
+        fprintf(to, ", from %s%s%s\n", change.origin.c_str(), change.applied ? "" : "; not made: ",
+                change.applied ? "" : change.error.c_str());
+    }
+
     fprintf(to, "  accounting: source sent %lld frames in %lld %s, sink wrote %lld frames in %lld %s; %s %d %s back in %s group\n",
             (long long)s.sourceFrames, (long long)s.sourceBuffers, Plural(s.sourceBuffers, "buffer", "buffers"),
             (long long)s.sinkFrames, (long long)s.sinkBuffers, Plural(s.sinkBuffers, "buffer", "buffers"),

@@ -41,6 +41,18 @@ struct ParameterBroadcast {
     std::vector<float> lastValues;
 };
 
+// A change made while the graph ran (scheduled, or asked for from outside).
+struct ParameterChange {
+    std::string label;      // the node
+    std::string parameter;
+    std::string value;      // as given
+    std::string origin;     // "schedule", "ctl", "terminal"
+    double time = 0.0;      // s of performance time from the start
+    int64 frame = -1;       // the first frame with the new value; -1 when not exact
+    bool applied = false;
+    std::string error;
+};
+
 // A real-time run: what one node saw of its buffers' timing. Lateness is
 // the node's now minus the buffer's start time at its arrival, µs.
 struct NodeTiming {
@@ -50,6 +62,7 @@ struct NodeTiming {
     int64 buffers = 0;
     bigtime_t p50 = 0, p99 = 0, max = 0;
     int64 late = 0;             // beyond the delay granted at the time
+    bool playsOut = false;      // a device sink: its underruns are shown
     int64 underruns = 0;
     int64 overruns = 0;
     int64 framesDropped = 0;
@@ -73,6 +86,7 @@ struct RunSummary {
     std::vector<ChannelLevel> levels;  // of the output, per channel
     std::vector<NodeLatency> latencies;
     std::vector<ParameterBroadcast> broadcasts;
+    std::vector<ParameterChange> changes;
     // What the host's analysers and the monitors did, one line each.
     std::vector<std::string> stageNotes;
     std::vector<NodeTiming> timing;  // real-time runs

@@ -2,9 +2,11 @@
 #include "AddOnDirectory.h"
 #include "AddOnScan.h"
 #include "Commands.h"
+#include "Ctl.h"
 #include "Graph.h"
 #include "OutputRouting.h"
 #include "Printable.h"
+#include "RunReport.h"
 #include "Summary.h"
 
 #include <csignal>
@@ -43,13 +45,16 @@ int RunCommand(const CommandLine& commandLine)
     routing.logPath = commandLine.run.logPath;
     if (!router.Start(routing, &error))
         return Fail(1, error);
+    RunOptions options = commandLine.run;
+    for (const std::string& word : commandLine.operands)
+        options.pipeline += (options.pipeline.empty() ? "" : " ") + word;
     int status = 0;
-    RunSummary summary;
+    RunReport report;
     {
         // The add-ons outlive the graph: their nodes go first.
         AddOnDirectory addOns(commandLine.registry);
         addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
-        Graph graph(addOns, commandLine.run);
+        Graph graph(addOns, options);
         graph.RouteOutputTo(&router);
         if (!graph.Build(elements, &error))
             status = 1;
@@ -71,22 +76,32 @@ int RunCommand(const CommandLine& commandLine)
             }
         } else if (!graph.Finish(&error))
             status = 1;
-        else
-            summary = graph.Summary();
+        // One record of the run feeds the watchers, the JSON report and the
+        // summary, failed runs included.
+        report = graph.MakeReport(status == 0, error);
+        graph.EndControl(report);
     }
     // Every line the nodes printed is read and kept before the host has
     // its last word.
     router.Stop();
+    const RoutedLines lines = router.Lines();
+    report.summary.nodeLines = lines.total;
+    report.summary.nodeLinesPerOrigin = lines.perOrigin;
+    report.summary.logPath = lines.logPath;
+    report.summary.logProblem = lines.logProblem;
+    report.summary.linesShown = commandLine.run.verbose;
+    if (!options.reportPath.empty()) {
+        std::string why;
+        if (!WriteReportJson(report, options.reportPath, &why)) {
+            if (status == 0)
+                return Fail(1, why);
+            Fail(1, why);
+        }
+    }
     if (status != 0)
         return Fail(status, error);
-    const RoutedLines lines = router.Lines();
-    summary.nodeLines = lines.total;
-    summary.nodeLinesPerOrigin = lines.perOrigin;
-    summary.logPath = lines.logPath;
-    summary.logProblem = lines.logProblem;
-    summary.linesShown = commandLine.run.verbose;
     if (!commandLine.run.quiet)
-        PrintSummary(summary, stderr);
+        PrintSummary(report.summary, stderr);
     return 0;
 }
 
@@ -120,7 +135,7 @@ int main(int argc, char** argv)
     if (commandLine.verb == "help") {
         const std::string topic = commandLine.operands.empty() ? "" : commandLine.operands.front();
         if (!PrintHelp(topic, stdout))
-            return Fail(2, "no help for '" + topic + "' (commands: list, info, run)");
+            return Fail(2, "no help for '" + topic + "' (commands: list, info, run, ctl)");
         return 0;
     }
     if (commandLine.help) {
@@ -131,6 +146,10 @@ int main(int argc, char** argv)
         PrintHelp("", stderr);
         return 2;
     }
+
+    // ctl keeps the default signals: ^C ends a watch at once.
+    if (commandLine.verb == "ctl")
+        return CtlCommand(commandLine);
 
     // A stopped run removes its unfinished output instead of leaving it.
     struct sigaction action = {};
@@ -148,5 +167,6 @@ int main(int argc, char** argv)
         return ListCommand(commandLine);
     if (commandLine.verb == "info")
         return InfoCommand(commandLine);
+
     return RunCommand(commandLine);
 }

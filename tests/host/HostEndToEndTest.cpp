@@ -588,10 +588,11 @@ TEST_F(HostTest, EveryOptionTheHelpListsWorks)
     }
     const std::map<std::string, std::string> values = {{"--addon-path", kAddOns},     {"--stall-timeout", "5"},
                                                        {"--buffer-frames", "100"},   {"--buffers", "2"},
-                                                       {"--log", Work("nodes.log")}, {"--addon-timeout", "5"}};
+                                                       {"--log", Work("nodes.log")}, {"--addon-timeout", "5"},
+                                                       {"--report", Work("r.json")}};
     const std::set<std::string> expected = {"--addon-path", "--help", "-h", "--version", "--realtime", "--quiet",
                                             "-q", "--verbose", "-v", "--log", "--accept-truncated", "--keep-partial", "--no-progress", "--stall-timeout",
-                                            "--buffer-frames", "--buffers", "--addon-timeout"};
+                                            "--buffer-frames", "--buffers", "--addon-timeout", "--report", "--json"};
     EXPECT_EQ(listed, expected);
     for (const std::string& option : listed) {
         std::vector<std::string> spaced = {"run", option};

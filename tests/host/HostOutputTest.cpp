@@ -4,6 +4,7 @@
 // failed run ends with one error line.
 #include "HostTestSupport.h"
 
+#include <algorithm>
 #include <map>
 #include <regex>
 
@@ -140,7 +141,13 @@ TEST_F(HostTest, VerboseShowsNodeLinesBeforeTheSummary)
 {
     Result result = Run("testsrc seconds=0.1 ! ZAmplifier ! null", {"-v"});
     ASSERT_EQ(result.status, 0) << result.err;
-    const std::vector<std::string> lines = SplitLines(result.err);
+    std::vector<std::string> lines = SplitLines(result.err);
+    // -v also says where the control socket is, once, as the run starts.
+    const auto socketLine = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("zmedia: control socket ", 0) == 0;
+    });
+    ASSERT_NE(socketLine, lines.end()) << result.err;
+    lines.erase(socketLine);
     size_t summary = lines.size();
     for (size_t i = 0; i < lines.size(); i++) {
         if (lines[i].rfind("zmedia: ", 0) == 0) {

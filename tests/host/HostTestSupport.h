@@ -100,13 +100,15 @@ protected:
         std::vector<std::string> environment;
         for (char** e = environ; *e != nullptr; e++) {
             if (strncmp(*e, "XDG_DATA_HOME=", 14) != 0 && strncmp(*e, "XDG_STATE_HOME=", 15) != 0 &&
-                strncmp(*e, "XDG_CACHE_HOME=", 15) != 0)
+                strncmp(*e, "XDG_CACHE_HOME=", 15) != 0 && strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
                 environment.push_back(*e);
         }
         environment.push_back("XDG_DATA_HOME=" + fData);
         // Each test its own add-on registry cache, never the user's.
         environment.push_back("XDG_CACHE_HOME=" + fDir + "/cache");
         environment.push_back("XDG_STATE_HOME=" + fState);
+        // The control sockets of the runs stay in the test's own folder.
+        environment.push_back("XDG_RUNTIME_DIR=" + fDir);
         for (const std::string& entry : extraEnvironment) {
             const std::string key = entry.substr(0, entry.find('=') + 1);
             environment.erase(std::remove_if(environment.begin(), environment.end(),
@@ -161,11 +163,13 @@ protected:
         pointers.push_back(nullptr);
         std::vector<std::string> environment;
         for (char** e = environ; *e != nullptr; e++) {
-            if (strncmp(*e, "XDG_DATA_HOME=", 14) != 0 && strncmp(*e, "XDG_STATE_HOME=", 15) != 0)
+            if (strncmp(*e, "XDG_DATA_HOME=", 14) != 0 && strncmp(*e, "XDG_STATE_HOME=", 15) != 0 &&
+                strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
                 environment.push_back(*e);
         }
         environment.push_back("XDG_DATA_HOME=" + fData);
         environment.push_back("XDG_STATE_HOME=" + fState);
+        environment.push_back("XDG_RUNTIME_DIR=" + fDir);
         std::vector<char*> envp;
         for (std::string& e : environment)
             envp.push_back(e.data());

@@ -120,9 +120,11 @@ protected:
         pointers.push_back(nullptr);
 
         std::vector<std::string> environment;
-        // The state directory takes the default log of the nodes' lines.
+        // The state directory takes the default log of the nodes' lines;
+        // the runtime directory the control socket, which a killed run
+        // leaves behind.
         std::vector<std::string> overrides = {"XDG_DATA_HOME=" + fData, "XDG_CACHE_HOME=" + fCache,
-                                              "XDG_STATE_HOME=" + fDir + "/state"};
+                                              "XDG_STATE_HOME=" + fDir + "/state", "XDG_RUNTIME_DIR=" + fDir};
         overrides.insert(overrides.end(), options.environment.begin(), options.environment.end());
         for (char** e = environ; *e != nullptr; e++) {
             bool replaced = false;

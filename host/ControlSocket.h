@@ -1,0 +1,81 @@
+// The control socket of a running graph: a Unix domain socket that only its
+// user can reach, one per zmedia process, named after the process id in a
+// private folder ($XDG_RUNTIME_DIR/zmedia, or /tmp/zmedia-UID without one).
+// Requests and replies are one line of JSON each; a client that asks to
+// watch then gets one line per event until the run ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zmedia::host {
+
+// The longest request line taken; a longer one gets an error reply and is
+// skipped up to its end.
+constexpr size_t kMaxControlRequest = 64 * 1024;
+
+// The folder that holds the control sockets, made private to the user when
+// it is missing. Empty with *error when it cannot be had, or when what is
+// there is not a folder of this user's that no one else may enter.
+std::string ControlDirectory(bool create, std::string* error);
+// The socket of process `pid` in that folder.
+std::string ControlSocketPath(const std::string& directory, pid_t pid);
+
+class ControlServer {
+public:
+    // Runs on the server's own thread; gets one request line (without its
+    // newline), returns the reply line (without its newline).
+    using Handler = std::function<std::string(const std::string& request)>;
+
+    ControlServer() = default;
+    ~ControlServer();  // Stop()
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // Host thread. Makes the socket and starts serving. False with one line
+    // in *error.
+    bool Start(Handler handler, std::string* error);
+    const std::string& Path() const { return fPath; }
+
+    // Any thread: one line to every watching client. A client whose unread
+    // lines pile up past a limit is dropped rather than slowing the run.
+    void Publish(const std::string& line);
+    // Host thread: sends `lastLine` to the watchers, gives them a moment to
+    // take what is queued, closes every connection and removes the socket.
+    void Stop(const std::string& lastLine = "");
+
+private:
+    struct Client {
+        int fd = -1;
+        std::string in;
+        std::string out;
+        bool skipping = false;  // inside a line that was too long
+        bool watching = false;
+        bool closing = false;   // close once `out` is sent
+    };
+
+    void mLoop();
+    void mAccept();
+    void mRead(Client& client);
+    void mProcess(Client& client);  // the complete lines read, while the replies fit
+    void mWrite(Client& client);
+    void mRequest(Client& client, const std::string& line);
+    void mWake();
+
+    Handler fHandler;
+    std::string fPath;
+    int fListen = -1;
+    int fWake[2] = {-1, -1};
+    std::thread fThread;
+    std::atomic<bool> fQuit{false};
+    std::mutex fLock;  // fClients' queues and flags
+    std::list<Client> fClients;
+};
+
+}  // namespace zmedia::host
