@@ -105,6 +105,11 @@ bool ParsePipeline(const std::vector<std::string>& words, std::vector<Element>* 
                          " starts with a setting ('" + token.text + "') instead of a name";
                 return false;
             }
+            // Quotes can make an empty word; no element is named by it.
+            if (token.text.empty()) {
+                *error = "element " + std::to_string(elements.size() + 1) + " has an empty name";
+                return false;
+            }
             current.name = token.text;
             open = true;
             continue;
