@@ -17,6 +17,7 @@
 #include "ParameterValue.h"
 #include "ParameterWeb.h"
 #include "SpeedClock.h"
+#include "WindowPictureFiles.h"
 #include "TestSignal.h"
 #include "TimeSource.h"
 
@@ -635,6 +636,8 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
     if (!mCheckAnalysers(error))
         return false;
     if (!fSink->OpenOutput(error))
+        return false;
+    if (!mPreparePictures(error))
         return false;
     mLogArrivals();
     fWatcher.Start(fRoster, [this](const BroadcastEvent& event) { mPublishBroadcast(event); });

@@ -32,6 +32,7 @@ namespace zmedia::host {
 
 class ControlServer;
 class AnalyserNode;
+class WindowPictureSaver;
 class HostSink;
 class HostSource;
 class ProgressBar;
@@ -182,6 +183,14 @@ private:
     // An analyser failed: true with one line in *error.
     bool mAnalysisFailed(std::string* error) const;
     void mAddAnalysisNotes(RunSummary* summary) const;
+    // The monitors' pictures (--png-dir, --png-every) and their counts of
+    // painted buffers, also GraphAnalysis.cpp.
+    bool mPreparePictures(std::string* error);
+    void mStartPictures();
+    void mSavePicturesAtEnd();
+    // After the stop: the monitors' counts read, their windows closed and
+    // their last pictures written. False with one line in *error.
+    bool mFinishMonitors(std::string* error);
     std::string mStageName(const Stage& stage) const;
     void mNameThreads();
     // Real-time runs: every consumer logs its arrivals (LiveTiming.cpp).
@@ -234,6 +243,9 @@ private:
     int64 fIdleFrames = -1;            // sink frames when the source went idle
     std::chrono::steady_clock::time_point fIdleSince;
     std::vector<AnalyserNode*> fAnalysers;
+    std::unique_ptr<WindowPictureSaver> fPictures;
+    // Per stage label: buffers a monitor painted and passed unpainted.
+    std::vector<std::pair<std::string, std::pair<int64, int64>>> fMonitorCounts;
     OutputRouter* fRouter = nullptr;
     StreamSummary fInputSummary;
 

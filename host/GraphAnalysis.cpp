@@ -7,6 +7,9 @@
 #include "FrameFiles.h"
 #include "HostSink.h"
 #include "HostSource.h"
+#include "MediaRoster.h"
+#include "WindowPictureFiles.h"
+#include "ZMonitorCounts.h"
 
 #include <cstdio>
 
@@ -132,6 +135,72 @@ void Graph::mAddAnalysisNotes(RunSummary* summary) const
                  double(analyser->SpectrumRate()));
         summary->stageNotes.push_back(line);
     }
+    for (const auto& [label, counts] : fMonitorCounts) {
+        char line[256];
+        snprintf(line, sizeof line, "%s: painted %lld %s, forwarded %lld unpainted", label.c_str(),
+                 (long long)counts.first, counts.first == 1 ? "buffer" : "buffers", (long long)counts.second);
+        summary->stageNotes.push_back(line);
+    }
+    if (fPictures) {
+        char line[512];
+        snprintf(line, sizeof line, "pictures: %lld PNG %s in %s", (long long)fPictures->Written(),
+                 fPictures->Written() == 1 ? "file" : "files", fOptions.pngDirectory.c_str());
+        summary->stageNotes.push_back(line);
+    }
+}
+
+bool Graph::mPreparePictures(std::string* error)
+{
+    if (fOptions.pngEvery > 0.0 && fOptions.pngDirectory.empty()) {
+        *error = "--png-every needs --png-dir DIR, where the pictures go";
+        return false;
+    }
+    if (fOptions.pngDirectory.empty())
+        return true;
+    fPictures = std::make_unique<WindowPictureSaver>();
+    return fPictures->Start(fOptions.pngDirectory, error);
+}
+
+void Graph::mStartPictures()
+{
+    if (fPictures)
+        fPictures->SaveEvery(fOptions.pngEvery);
+}
+
+void Graph::mSavePicturesAtEnd()
+{
+    if (fPictures)
+        fPictures->SaveAll();
+}
+
+bool Graph::mFinishMonitors(std::string* error)
+{
+    fMonitorCounts.clear();
+    for (const Stage& stage : fStages) {
+        if (!stage.addOn)
+            continue;
+        media_node_attribute attributes[kMaxNodeAttributes];
+        const ssize_t count = fRoster->GetNodeAttributesFor(stage.mediaNode, attributes, kMaxNodeAttributes);
+        int64 painted = -1;
+        int64 unpainted = -1;
+        for (ssize_t i = 0; i < count; i++) {
+            if (attributes[i].what == kZPaintedBuffers)
+                painted = attributes[i].data;
+            else if (attributes[i].what == kZUnpaintedBuffers)
+                unpainted = attributes[i].data;
+        }
+        if (painted >= 0 && unpainted >= 0)
+            fMonitorCounts.push_back({stage.shown.empty() ? stage.label : stage.shown, {painted, unpainted}});
+    }
+    if (!fPictures)
+        return true;
+    fPictures->Finish(2.0);
+    const std::string problem = fPictures->Problem();
+    if (!problem.empty()) {
+        *error = problem;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace zmedia::host

@@ -318,8 +318,8 @@ bool PrintHostElement(const std::string& name)
     if (name == "spectrum") {
         printf("spectrum: the host's analyser: raw audio in (s16 or float, any channels), frequency spectra\n"
                "  (type %d, N packed floats a buffer) out; FFTW3, single precision\n"
-               "  settings: size=128 (N) layout=log|linear fft=4096 hop=4096 window=hann|hamming|blackman|rect\n"
-               "            channel=mix|1.. scale=db|linear floor=-90 ceiling=0 gain=0.1 (db; 1 linear)\n"
+               "  settings: size=202 (N) layout=log|linear fft=4096 hop=4096 window=hann|hamming|blackman|rect\n"
+               "            channel=mix|1.. scale=db|linear floor=-90 ceiling=-20 gain=0.1 (db; 1 linear)\n"
                "            low=40 high=16000 (log bands, Hz)\n",
                int(ZFrequencyMediaType));
         return true;

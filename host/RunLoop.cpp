@@ -84,6 +84,7 @@ bool Graph::Run(std::string* error)
     fBegin = begin;
     if (!mStart(error))
         return false;
+    mStartPictures();
     fClock = fRoster->MakeTimeSourceFor(fStages.front().mediaNode);
     // Node lines shown as they come would tear the bar apart.
     ProgressBar progress(fOptions.progress && !fOptions.quiet && !fOptions.verbose, fSource->TotalFrames(),
@@ -151,7 +152,10 @@ bool Graph::Run(std::string* error)
 
 bool Graph::Finish(std::string* error)
 {
+    mSavePicturesAtEnd();
     mStop();
+    if (!mFinishMonitors(error))
+        return false;
     // The sink counts a buffer's frames before it recycles it: give the last
     // ones a moment to come home.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);

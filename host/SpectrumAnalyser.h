@@ -17,8 +17,10 @@ enum class AnalyserScale { kLinear, kDecibel };
 enum class AnalyserLayout { kLinear, kLog };
 
 struct AnalyserSettings {
-    // N, the elements per spectrum. The monitors show elements 1 to N/2 - 1.
-    int32 elements = 128;
+    // N, the elements per spectrum. The monitors show elements 1 to N/2 - 1:
+    // 202 gives 100 bands, one for each row of a sonogram window of the
+    // default size, so that its columns are painted from top to bottom.
+    int32 elements = 202;
     // Samples per transform. 0: N for the linear layout (element i is bin i),
     // 4096 for the log layout (or N when that is larger).
     int32 fftSize = 0;
@@ -30,8 +32,9 @@ struct AnalyserSettings {
     uint32 channel = 0;
     AnalyserScale scale = AnalyserScale::kDecibel;
     // Decibel scale: floorDb maps to 0, ceilingDb to 1 (full scale is 0 dB).
+    // A loud part of speech or music reaches about -20 dB in one band.
     double floorDb = -90.0;
-    double ceilingDb = 0.0;
+    double ceilingDb = -20.0;
     // Multiplies every element last. Negative: the scale's default, 1 for
     // linear and 0.1 for decibels, which puts the whole decibel range onto
     // the sonogram's palette at its default brightness of 10.

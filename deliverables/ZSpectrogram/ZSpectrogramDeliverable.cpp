@@ -1,13 +1,11 @@
 // What the ZSpectrogram add-on file supplies to the shared add-on class.
 #include "ZMediaAddOn.h"
-#include "ZPassThroughNode.h"
+#include "ZSpectrum.h"
 #include "ZResources.h"
 
-// Stand-in until the real node class lands: endpoints named and typed as
-// the real node's, buffers passed through.
 static BMediaNode* ZMakeZSpectrogramNode(const char* name, BMediaAddOn* addOn)
 {
-    return new ZPassThroughNode(name, ZFrequencyMediaType, "FrequencyIn", "FrequencyOut", addOn);
+    return new ZSpectrum(name, addOn);
 }
 
 extern const ZDeliverableInfo ZThisDeliverable = {

@@ -305,6 +305,37 @@ TEST(BufferGroup, DeletingAfterAReclaimThatGaveUpDoesNotWaitAgain)
     held->Recycle();
 }
 
+// More buffers come and go than the id table has room for: group creation
+// never runs out, the table lists only the buffers that exist, and a stale
+// id finds nothing.
+TEST(BufferGroup, MakingMoreBuffersThanTheIdTableHoldsNeitherRunsOutNorGrows)
+{
+    const int32 listedBefore = BBuffer::_CountListed();
+    media_buffer_id stale;
+    {
+        BBufferGroup first(64, 1);
+        BBuffer* list[1];
+        first.GetBufferList(1, list);
+        stale = list[0]->ID();
+    }
+    constexpr int kGroups = 1200;  // 1200 x 1000 buffers: more ids than the table has slots
+    std::set<media_buffer_id> seen;
+    for (int i = 0; i < kGroups; i++) {
+        BBufferGroup group(64, 1000);
+        ASSERT_EQ(group.InitCheck(), B_OK) << "group " << i;
+        BBuffer* list[1000];
+        group.GetBufferList(1000, list);
+        EXPECT_EQ(BBuffer::ForID(stale), nullptr);
+        if (i % 100 == 0) {
+            EXPECT_EQ(BBuffer::_CountListed(), listedBefore + 1000);
+            for (BBuffer* b : list)
+                EXPECT_TRUE(seen.insert(b->ID()).second) << "id " << b->ID() << " came back";
+        }
+        ASSERT_EQ(BBuffer::ForID(list[999]->ID()), list[999]);
+    }
+    EXPECT_EQ(BBuffer::_CountListed(), listedBefore);
+}
+
 // Producer and consumer on two threads: the count out never goes wrong.
 TEST(BufferGroup, ConcurrentRequestAndRecycleKeepCountsExact)
 {

@@ -4,6 +4,7 @@
 
 #include "OS.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -519,6 +520,50 @@ TEST(Ports, DeleteWhileInUseIsSafe)
             EXPECT_EQ(ctx[i].last, B_BAD_PORT_ID);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A long-lived process makes ports without end (a reply port per calling
+// thread, a control port per node). More of them than the table has slots
+// come and go; the table keeps a bounded number of records, a stale id
+// never reaches a later port, and no id comes back within the run.
+TEST(Ports, MakingAndDeletingMorePortsThanTheTableHoldsNeitherRunsOutNorGrows)
+{
+    int32 liveBefore = 0, recordsBefore = 0;
+    get_port_table_usage(&liveBefore, &recordsBefore);
+    const port_id first = create_port(1, "first");
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(delete_port(first), B_OK);
+    constexpr int kRounds = 300000;  // beyond any table of one slot per id ever made
+    port_id last = -1;
+    int32 peakRecords = 0;
+    for (int i = 0; i < kRounds; i++) {
+        port_id port = create_port(1, "churn");
+        ASSERT_GE(port, 0) << "round " << i;
+        ASSERT_NE(port, first);
+        ASSERT_NE(port, last);
+        // Kept alive across one round, so two ports always exist at once.
+        if (last >= 0)
+            ASSERT_EQ(delete_port(last), B_OK);
+        last = port;
+        if (i % 1000 == 0) {
+            int32 records = 0;
+            get_port_table_usage(nullptr, &records);
+            peakRecords = std::max(peakRecords, records);
+        }
+    }
+    ASSERT_EQ(delete_port(last), B_OK);
+    EXPECT_EQ(write_port(first, 1, nullptr, 0), B_BAD_PORT_ID);
+    EXPECT_EQ(port_count(last), B_BAD_PORT_ID);
+    int32 liveAfter = 0, recordsAfter = 0;
+    get_port_table_usage(&liveAfter, &recordsAfter);
+    EXPECT_EQ(liveAfter, liveBefore);
+    // The reserve of free records, and no more.
+    EXPECT_LE(peakRecords, recordsBefore + 1100);
+    EXPECT_LE(recordsAfter, recordsBefore + 1100);
 }
 
 }  // namespace

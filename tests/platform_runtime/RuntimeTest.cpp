@@ -400,11 +400,20 @@ TEST_F(Graph, ParametersAndBroadcastsReachAWatcher)
     port_id watcher = create_port(16, "watcher");
     ASSERT_GE(watcher, 0);
     ASSERT_EQ(Roster()->StartWatching(watcher), B_OK);
+    // Parameter notices only: nodes that come and go meanwhile (the system
+    // time source, made on first use) are announced on the same port.
+    auto readParameterNotice = [&](int32* code, media_parameter_notification* note, bigtime_t timeout) {
+        for (;;) {
+            ssize_t got = read_port_etc(watcher, code, note, sizeof(*note), B_RELATIVE_TIMEOUT, timeout);
+            if (got < 0 || (*code != B_MEDIA_NODE_CREATED && *code != B_MEDIA_NODE_DELETED))
+                return got;
+        }
+    };
     float value = 0.25f;
     ASSERT_EQ(Post(producerNode, kDoBroadcast, &value, sizeof(value)), B_OK);
     int32 code = 0;
     auto note = std::make_unique<media_parameter_notification>();
-    ssize_t got = read_port_etc(watcher, &code, note.get(), sizeof(*note), B_RELATIVE_TIMEOUT, 2000000);
+    ssize_t got = readParameterNotice(&code, note.get(), 2000000);
     ASSERT_GT(got, 0);
     EXPECT_EQ(code, B_MEDIA_NEW_PARAMETER_VALUE);
     EXPECT_EQ(note->node.node, producerNode.node);
@@ -419,7 +428,7 @@ TEST_F(Graph, ParametersAndBroadcastsReachAWatcher)
 
     producer->broadcastStatus = 1;
     ASSERT_EQ(Post(producerNode, kDoBroadcastChanged), B_OK);
-    got = read_port_etc(watcher, &code, note.get(), sizeof(*note), B_RELATIVE_TIMEOUT, 2000000);
+    got = readParameterNotice(&code, note.get(), 2000000);
     ASSERT_GT(got, 0);
     EXPECT_EQ(code, B_MEDIA_PARAMETER_CHANGED);
     EXPECT_EQ(note->node.node, producerNode.node);
@@ -428,8 +437,7 @@ TEST_F(Graph, ParametersAndBroadcastsReachAWatcher)
     ASSERT_EQ(Roster()->StopWatching(watcher), B_OK);
     ASSERT_EQ(Post(producerNode, kDoBroadcast, &value, sizeof(value)), B_OK);
     ASSERT_TRUE(producer->log.WaitFor("HandleMessage", 3));
-    EXPECT_EQ(read_port_etc(watcher, &code, note.get(), sizeof(*note), B_RELATIVE_TIMEOUT, 100000),
-              B_TIMED_OUT);
+    EXPECT_EQ(readParameterNotice(&code, note.get(), 100000), B_TIMED_OUT);
     delete_port(watcher);
 }
 

@@ -40,6 +40,10 @@ enum : int32 {
     kDoSetBuffers = 0x100b,       // data: BBufferGroup*, handed to the producer of the input
     kDoConnectSelf = 0x100c,      // data: media_source, connected to this node's input
     kDoReleaseSelf = 0x100d,      // Release of a reference on the control thread itself
+    kDoSetOutputEnabled = 0x100e, // data: int32 enabled (consumer)
+    kDoRequestFormatChange = 0x100f, // no data (consumer)
+    kDoChangeFormat = 0x1010,     // no data (producer)
+    kDoNewWeb = 0x1011,           // no data (producer): a fresh parameter web
 };
 
 struct Call {
@@ -135,6 +139,12 @@ class Recorder {
 public:
     Log log;
 
+    std::vector<media_request_info> Completions() const
+    {
+        std::lock_guard<std::mutex> guard(fEventLock);
+        return fCompletions;
+    }
+
     std::vector<HandledEvent> Events() const
     {
         std::lock_guard<std::mutex> guard(fEventLock);
@@ -154,11 +164,17 @@ protected:
         fEvents.push_back(event);
         fEventChanged.notify_all();
     }
+    void AddCompletion(const media_request_info& info)
+    {
+        std::lock_guard<std::mutex> guard(fEventLock);
+        fCompletions.push_back(info);
+    }
 
 private:
     mutable std::mutex fEventLock;
     mutable std::condition_variable fEventChanged;
     std::vector<HandledEvent> fEvents;
+    std::vector<media_request_info> fCompletions;
 };
 
 // ---------------------------------------------------------------- consumer
@@ -291,6 +307,13 @@ protected:
     status_t FormatChanged(const media_source& producer, const media_destination& consumer,
                            int32 changeTag, const media_format& format) override
     {
+        log.Add("FormatChanged", OnControl());
+        return B_OK;
+    }
+    status_t RequestCompleted(const media_request_info& info) override
+    {
+        log.Add("RequestCompleted", OnControl());
+        AddCompletion(info);
         return B_OK;
     }
 
@@ -325,6 +348,19 @@ protected:
             case kDoQuit:
                 Quit();
                 return B_OK;
+            case kDoSetOutputEnabled: {
+                int32 tag = 0;
+                SetOutputEnabled(input.source, input.destination, *static_cast<const int32*>(data) != 0,
+                                 (void*)0x5eed, &tag);
+                lastChangeTag = tag;
+                return B_OK;
+            }
+            case kDoRequestFormatChange: {
+                int32 tag = 0;
+                RequestFormatChange(input.source, input.destination, AudioFormat(), (void*)0xf0f0, &tag);
+                lastChangeTag = tag;
+                return B_OK;
+            }
             case kDoReleaseSelf:
                 Release();
                 // Still running this message: the node must not be gone yet.
@@ -374,6 +410,7 @@ public:
     std::atomic<status_t> selfQueryStatus{1};
     std::atomic<int32> selfQueryCount{-1};
     std::atomic<status_t> setBuffersStatus{1};
+    std::atomic<int32> lastChangeTag{0};
     std::atomic<status_t> selfConnectStatus{1};
     std::atomic<bigtime_t> selfConnectTook{-1};
     static std::atomic<int>& Destroyed()
@@ -553,6 +590,12 @@ protected:
         BMediaEventLooper::Stop(performanceTime, immediate);
     }
     void SetTimeSource(BTimeSource* timeSource) override { log.Add("SetTimeSource", OnControl()); }
+    status_t RequestCompleted(const media_request_info& info) override
+    {
+        log.Add("RequestCompleted", OnControl());
+        AddCompletion(info);
+        return B_OK;
+    }
 
     status_t GetParameterValue(int32 id, bigtime_t* lastChange, void* value, size_t* ioSize) override
     {
@@ -593,6 +636,19 @@ protected:
             snooze(*static_cast<const bigtime_t*>(data));
             return B_OK;
         }
+        if (message == kDoChangeFormat) {
+            media_format format = AudioFormat();
+            format.u.raw_audio.frame_rate = 44100;
+            media_output output = Output();
+            changeFormatStatus = ChangeFormat(output.source, output.destination, &format);
+            return B_OK;
+        }
+        if (message == kDoNewWeb) {
+            BParameterWeb* web = new BParameterWeb;
+            web->MakeGroup("Rebuilt");
+            SetParameterWeb(web);
+            return B_OK;
+        }
         return B_ERROR;
     }
 
@@ -604,6 +660,7 @@ public:
     std::atomic<bigtime_t> stallInSetBufferGroup{0};
     std::atomic<bool> acceptBufferGroup{false};
     std::atomic<BBufferGroup*> adoptedGroup{nullptr};
+    std::atomic<status_t> changeFormatStatus{1};
 
 private:
     std::mutex fOutputLock;

@@ -70,7 +70,9 @@ B_EXPORT status_t rename_thread(thread_id thread, const char* newName);
 
 // Ports: bounded in-process message queues, one writer-blocking FIFO each.
 // A reader blocks without polling until a write, a timeout or deletion.
-// Ids are never reused in a process: a stale id gives B_BAD_PORT_ID.
+// Ids stay unique for tens of millions of ports: a stale id gives
+// B_BAD_PORT_ID. At most 65535 ports live at once; a deleted port's record
+// serves a later port, so the table does not grow with the number made.
 // Deletion wakes every waiter with B_BAD_PORT_ID; a closed port refuses
 // writes and can be read until empty. A message of a size the port has
 // carried before is queued without allocating. Every call: any thread.
@@ -89,6 +91,9 @@ B_EXPORT ssize_t read_port_etc(port_id port, int32* code, void* buffer, size_t b
 B_EXPORT ssize_t port_buffer_size(port_id port);
 B_EXPORT ssize_t port_buffer_size_etc(port_id port, uint32 flags, bigtime_t timeout);
 B_EXPORT ssize_t port_count(port_id port);
+// Ports alive now, and port records the table holds (alive or kept for
+// reuse). Any thread.
+B_EXPORT void get_port_table_usage(int32* outLive, int32* outRecords);
 
 }  // extern "C"
 

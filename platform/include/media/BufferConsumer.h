@@ -49,13 +49,24 @@ protected:
     status_t RequestAdditionalBuffer(const media_source& source, bigtime_t startTime,
                                      void* _reserved = nullptr);
     // Both go to the producer's control thread; SetOutputEnabled does not
-    // wait, SetOutputBuffersFor waits (bounded) for the producer's answer.
+    // wait, SetOutputBuffersFor waits (bounded) for the producer's answer,
+    // and once the producer has begun to adopt the group, until it is done.
+    // Each comes back as a RequestCompleted on this node's control thread
+    // (B_SET_OUTPUT_ENABLED, B_SET_OUTPUT_BUFFERS_FOR) with the change tag
+    // handed out here, the producer's status and userData.
     status_t SetOutputEnabled(const media_source& source, const media_destination& destination,
                               bool enabled, void* userData, int32* changeTag,
                               void* _reserved = nullptr);
     status_t SetOutputBuffersFor(const media_source& source, const media_destination& destination,
                                  BBufferGroup* group, void* userData, int32* changeTag,
                                  bool willReclaim = false, void* _reserved = nullptr);
+    // Asks the producer owning `source` to send in toFormat instead (its
+    // FormatChangeRequested); does not wait: the outcome comes back as a
+    // RequestCompleted (B_REQUEST_FORMAT_CHANGE) with the format the
+    // producer left. Control thread.
+    status_t RequestFormatChange(const media_source& source, const media_destination& destination,
+                                 const media_format& toFormat, void* userData, int32* changeTag,
+                                 void* _reserved = nullptr);
     // Does not wait. Control thread.
     void NotifyLateProducer(const media_source& what, bigtime_t howMuch, bigtime_t performanceTime);
 

@@ -48,12 +48,21 @@ protected:
                                 bigtime_t newLatency, uint32 flags);
 
     // Puts the buffer on the consumer's port with the destination id stamped
-    // into its header. On an error (unknown or gone destination) the caller
-    // still owns the buffer. Does not wait for the consumer. Any thread.
+    // into its header. On an error (unknown or gone destination, or a port
+    // that stayed full for the roster's time limit) the caller still owns
+    // the buffer. Does not wait for the consumer to take the buffer, only,
+    // when its port is full, for room on it (bounded). Any thread.
     status_t SendBuffer(BBuffer* buffer, const media_destination& destination);
     status_t SendBuffer(BBuffer* buffer, const media_source& source, const media_destination& destination);
     // Reaches the consumer's ProducerDataStatus; does not wait. Any thread.
     status_t SendDataStatus(int32 status, const media_destination& destination, bigtime_t atTime);
+    // Tells the consumer behind `destination` that the buffers from
+    // `source` come in `format` from now on (its FormatChanged); waits for
+    // it, bounded. The consumer's answer also comes back as a
+    // RequestCompleted (B_FORMAT_CHANGED) on this node's control thread.
+    // Control thread.
+    status_t ChangeFormat(const media_source& source, const media_destination& destination,
+                          media_format* format);
     // Asks the consumer behind `destination` (waits for its answer, bounded).
     // Control thread.
     status_t FindLatencyFor(const media_destination& destination, bigtime_t* outLatency,
@@ -64,5 +73,6 @@ public:
 
 private:
     media_type fProducerType;
+    int32 fChangeTag;
     std::atomic<int64> fBuffersSent{0};
 };

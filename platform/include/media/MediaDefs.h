@@ -4,6 +4,7 @@
 // values; the wildcard of every format group is its all-zero record.
 #pragma once
 
+#include "GraphicsDefs.h"
 #include "OS.h"
 
 typedef int32 media_node_id;
@@ -69,19 +70,7 @@ enum {
     B_NO_LOCK = 0,
 };
 
-// Colour spaces (only those the system names).
-enum color_space : uint32 {
-    B_NO_COLOR_SPACE = 0x0000,
-    B_GRAY1 = 0x0001,
-    B_GRAY8 = 0x0002,
-    B_CMAP8 = 0x0004,
-    B_RGB32 = 0x0008,
-    B_RGB24 = 0x0003,
-    B_RGB16 = 0x0005,
-    B_RGB15 = 0x0010,
-    B_RGBA32 = 0x2008,
-    B_RGBA15 = 0x2010,
-};
+// Colour spaces: GraphicsDefs.h.
 
 enum {
     B_VIDEO_TOP_LEFT_RIGHT = 1,
@@ -297,6 +286,17 @@ struct B_EXPORT media_request_info {
     media_format format;
     uint32 _reserved_[32];
 };
+
+// One fact a node tells about itself (BMediaNode::GetNodeAttributes); what
+// names it, from B_FIRST_USER_ATTRIBUTE on for a node's own facts.
+struct media_node_attribute {
+    enum { B_R40_COMPILED = 1, B_USER_ATTRIBUTE_NAME = 0x1000000, B_FIRST_USER_ATTRIBUTE };
+    uint32 what;
+    uint32 flags;
+    int64 data;
+};
+// The most attributes one request carries.
+#define kMaxNodeAttributes 16
 
 // Private frequency-data type of the monitors: packed host-order float32
 // magnitudes, lowest band first.

@@ -73,6 +73,8 @@ protected:
     virtual status_t DeleteHook(BMediaNode* node);
     // Registering thread, right after the roster registered the node.
     virtual void NodeRegistered();
+    // Control thread: writes up to inMaxCount media_node_attribute records
+    // at outAttributes; returns how many, or an error (B_ERROR: none kept).
     virtual status_t GetNodeAttributes(void* outAttributes, size_t inMaxCount);
 
     // Requests that the looper turns into timed events (control thread).

@@ -106,6 +106,9 @@ public:
 
     // The producer's own latency (its GetLatency).
     status_t GetLatencyFor(const media_node& producer, bigtime_t* outLatency);
+    // The node's own attributes (GetNodeAttributes, on its control thread):
+    // how many were written to outArray (at most inMaxCount), or an error.
+    ssize_t GetNodeAttributesFor(const media_node& node, media_node_attribute* outArray, size_t inMaxCount);
 
     // Parameters, run on the node's control thread. GetParameterWebFor hands
     // the caller a copy to delete.
@@ -116,7 +119,12 @@ public:
                                size_t size);
 
     // Parameter broadcasts of every node go to each watcher port as
-    // B_MEDIA_NEW_PARAMETER_VALUE with a media_parameter_notification.
+    // B_MEDIA_NEW_PARAMETER_VALUE (or B_MEDIA_PARAMETER_CHANGED) with a
+    // media_parameter_notification. So do notices about whole nodes, with
+    // parameter -1 and no value: B_MEDIA_NODE_CREATED once a node is
+    // registered, B_MEDIA_NODE_DELETED once it is unlisted, and
+    // B_MEDIA_WEB_CHANGED when a registered node sets a new parameter web.
+    // A watcher whose port is full misses the notice.
     status_t StartWatching(port_id watcher);
     status_t StopWatching(port_id watcher);
 

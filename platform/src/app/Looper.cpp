@@ -142,6 +142,15 @@ std::shared_ptr<LooperGate> FindLooper(const BLooper* looper)
     return it == t.live.end() ? nullptr : it->second;
 }
 
+status_t PostToLooperPort(port_id port, BMessage* message, bigtime_t timeout)
+{
+    status_t result = write_port_etc(port, kMessageCode, &message, sizeof message, B_RELATIVE_TIMEOUT,
+                                     timeout);
+    if (result != B_OK)
+        delete message;
+    return result;
+}
+
 }  // namespace zplatform
 
 using zplatform::FindLooper;
@@ -309,11 +318,7 @@ void BLooper::DispatchMessage(BMessage* message)
 
 status_t BLooper::mPost(BMessage* message, bigtime_t timeout)
 {
-    status_t result = write_port_etc(fPort, zplatform::kMessageCode, &message, sizeof message,
-                                     B_RELATIVE_TIMEOUT, timeout);
-    if (result != B_OK)
-        delete message;
-    return result;
+    return zplatform::PostToLooperPort(fPort, message, timeout);
 }
 
 status_t BLooper::PostMessage(uint32 what)

@@ -9,6 +9,7 @@
 #include <mutex>
 
 class BLooper;
+class BMessage;
 
 namespace zplatform {
 
@@ -32,5 +33,9 @@ struct LooperGate {
 void RegisterLooper(const BLooper* looper, std::shared_ptr<LooperGate> gate);
 void UnregisterLooper(const BLooper* looper);
 std::shared_ptr<LooperGate> FindLooper(const BLooper* looper);
+
+// Queues a message (taken over, deleted on failure) on a looper's port,
+// waiting at most timeout. Any thread.
+status_t PostToLooperPort(port_id port, BMessage* message, bigtime_t timeout);
 
 }  // namespace zplatform

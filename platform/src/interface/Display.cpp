@@ -18,9 +18,13 @@ bool DisplayWanted()
     return (x11 && *x11) || (wayland && *wayland);
 }
 
+// SdlDisplay.cpp
+Display* OpenSdlDisplay();
+
 Display* Display::Get()
 {
-    return nullptr;
+    static Display* display = DisplayWanted() ? OpenSdlDisplay() : nullptr;
+    return display;
 }
 
 }  // namespace zplatform

@@ -222,7 +222,17 @@ void BWindow::mApplyFrame(BRect frame, bool fromDisplay)
         }
     }
     if (fromDisplay) {
-        // Already on the window's thread.
+        // Already on the window's thread. The display shows the resized
+        // picture once it is there.
+        if (resized) {
+            int32 id;
+            {
+                std::lock_guard<std::mutex> guard(fGeometry);
+                id = fDisplayID;
+            }
+            if (Display* display = Display::Get(); display && id >= 0)
+                display->Present(id);
+        }
         if (moved)
             FrameMoved(frame.LeftTop());
         if (resized) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -232,7 +233,8 @@ struct Slot {
 };
 
 struct Port {
-    port_id id = -1;
+    std::atomic<port_id> id{-1};  // written under lock; find_port reads it without
+    int32 generation = 0;         // guarded by the table lock
     char name[B_OS_NAME_LENGTH] = {};
     int32 capacity = 0;
 
@@ -256,20 +258,51 @@ struct Port {
     }
 };
 
-// The port table: ids index an array of atomic pointers, so a lookup takes
-// no lock and touches no shared counter (every message pays for it twice).
-// A deleted port releases its message storage at once but its small Port
-// record stays in the table for good: another thread may be about to lock
-// it, and finds it marked deleted.
-constexpr port_id kMaxPorts = 1 << 18;
-std::atomic<Port*> gPortTable[kMaxPorts];
-std::atomic<port_id> gNextPortID{1};
+// The port table: a fixed array of atomic pointers to port records, so a
+// lookup takes no lock and touches no shared counter (every message pays
+// for it twice). A record belongs to a slot for good: another thread may be
+// about to lock it after its port was deleted, and finds it marked deleted
+// or carrying another id. A later port reuses the slot and its record, so
+// the table never holds more records than the most ports alive at once
+// plus the reserve below. An id is the slot plus a multiple of the table
+// size that grows with each reuse of the slot; freed slots are reused
+// oldest first and only beyond a reserve of free ones, so an id comes back
+// only after tens of millions of ports.
+constexpr int32 kPortSlots = 1 << 16;
+constexpr int32 kFreeReserve = 1024;
+std::atomic<Port*> gPortTable[kPortSlots];
 
+struct PortSlots {
+    std::mutex lock;
+    std::deque<int32> free;  // deleted ports' slots, oldest first
+    int32 used = 1;          // slots handed out so far; slot 0 is never used (id 0)
+    int32 live = 0;
+};
+
+PortSlots& Slots()
+{
+    static PortSlots* slots = new PortSlots;
+    return *slots;
+}
+
+int32 SlotOf(port_id id)
+{
+    return id % kPortSlots;
+}
+
+// The record of the slot `id` maps to; whether it is still that port's is
+// for the caller to check under its lock (Live).
 Port* FindPort(port_id id)
 {
-    if (id <= 0 || id >= kMaxPorts)
+    if (id <= 0)
         return nullptr;
-    return gPortTable[id].load(std::memory_order_acquire);
+    return gPortTable[SlotOf(id)].load(std::memory_order_acquire);
+}
+
+// Port lock held.
+bool Live(const Port& port, port_id id)
+{
+    return !port.deleted && port.id.load(std::memory_order_relaxed) == id;
 }
 
 size_t RoundUp64(size_t n)
@@ -315,25 +348,25 @@ bool Reserve(Port& port, int32 index, size_t size)
 // Waits on `cv` until `ready` holds, the port goes away or the deadline
 // passes. Returns B_OK when ready.
 template <typename Ready>
-status_t WaitFor(Port& port, std::unique_lock<std::mutex>& guard, std::condition_variable& cv,
+status_t WaitFor(Port& port, port_id id, std::unique_lock<std::mutex>& guard, std::condition_variable& cv,
                  int32& waiting, bigtime_t deadline, bigtime_t relativeZero, Ready ready)
 {
-    while (!ready()) {
-        if (port.deleted)
-            return B_BAD_PORT_ID;
+    // Gone is checked first: a record reused while we slept belongs to
+    // another port, whatever its queue says.
+    while (Live(port, id) && !ready()) {
         if (relativeZero)
             return B_WOULD_BLOCK;
         waiting++;
         if (deadline == B_INFINITE_TIMEOUT) {
             cv.wait(guard);
         } else if (cv.wait_until(guard, ToSteady(deadline)) == std::cv_status::timeout
-                   && !ready() && !port.deleted) {
+                   && Live(port, id) && !ready()) {
             waiting--;
             return B_TIMED_OUT;
         }
         waiting--;
     }
-    return port.deleted ? B_BAD_PORT_ID : B_OK;
+    return Live(port, id) ? B_OK : B_BAD_PORT_ID;
 }
 
 }  // namespace
@@ -538,21 +571,52 @@ extern "C" port_id create_port(int32 capacity, const char* name)
 {
     if (capacity <= 0 || capacity > kMaxPortCapacity)
         return B_BAD_VALUE;
-    std::unique_ptr<Port> port(new (std::nothrow) Port);
-    if (!port)
+    std::unique_ptr<char[]> block(new (std::nothrow) char[kInitialStride * capacity]);
+    std::unique_ptr<Slot[]> slots(new (std::nothrow) Slot[capacity]);
+    if (!block || !slots)
         return B_NO_MEMORY;
-    port->capacity = capacity;
-    port->stride = kInitialStride;
-    port->block.reset(new (std::nothrow) char[kInitialStride * capacity]);
-    port->slots.reset(new (std::nothrow) Slot[capacity]);
-    if (!port->block || !port->slots)
-        return B_NO_MEMORY;
-    CopyName(port->name, name ? name : "port");
-    port_id id = gNextPortID.fetch_add(1);
-    if (id <= 0 || id >= kMaxPorts)
-        return B_NO_MORE_PORTS;
-    port->id = id;
-    gPortTable[id].store(port.release(), std::memory_order_release);
+
+    PortSlots& table = Slots();
+    Port* port = nullptr;
+    port_id id;
+    {
+        std::lock_guard<std::mutex> guard(table.lock);
+        int32 slot;
+        if ((int32)table.free.size() > kFreeReserve || (table.used >= kPortSlots && !table.free.empty())) {
+            slot = table.free.front();
+            table.free.pop_front();
+            port = gPortTable[slot].load(std::memory_order_relaxed);
+        } else if (table.used < kPortSlots) {
+            slot = table.used;
+            port = new (std::nothrow) Port;
+            if (!port)
+                return B_NO_MEMORY;
+            table.used++;
+            gPortTable[slot].store(port, std::memory_order_release);
+        } else {
+            return B_NO_MORE_PORTS;
+        }
+        // Ids run 1 .. 2^31 - 1; past that the slot's count starts again.
+        if ((int64)(port->generation + 1) * kPortSlots + slot > INT32_MAX)
+            port->generation = 0;
+        else if (port->id.load(std::memory_order_relaxed) >= 0)
+            port->generation++;
+        id = port->generation * kPortSlots + slot;
+        table.live++;
+    }
+    {
+        std::lock_guard<std::mutex> guard(port->lock);
+        port->capacity = capacity;
+        port->stride = kInitialStride;
+        port->block = std::move(block);
+        port->slots = std::move(slots);
+        port->head = 0;
+        port->count = 0;
+        port->closed = false;
+        CopyName(port->name, name ? name : "port");
+        port->id.store(id, std::memory_order_relaxed);
+        port->deleted = false;
+    }
     return id;
 }
 
@@ -560,14 +624,31 @@ extern "C" port_id find_port(const char* name)
 {
     if (!name)
         return B_BAD_VALUE;
-    port_id last = std::min(gNextPortID.load(), kMaxPorts);
-    for (port_id id = 1; id < last; id++) {
-        Port* port = FindPort(id);
-        if (port && !port->deleted.load()
-            && std::strncmp(port->name, name, B_OS_NAME_LENGTH) == 0)
-            return id;
+    int32 used;
+    {
+        PortSlots& table = Slots();
+        std::lock_guard<std::mutex> guard(table.lock);
+        used = table.used;
+    }
+    for (int32 slot = 1; slot < used; slot++) {
+        Port* port = gPortTable[slot].load(std::memory_order_acquire);
+        if (!port)
+            continue;
+        std::lock_guard<std::mutex> guard(port->lock);
+        if (!port->deleted && std::strncmp(port->name, name, B_OS_NAME_LENGTH) == 0)
+            return port->id.load(std::memory_order_relaxed);
     }
     return B_NAME_NOT_FOUND;
+}
+
+extern "C" void get_port_table_usage(int32* outLive, int32* outRecords)
+{
+    PortSlots& table = Slots();
+    std::lock_guard<std::mutex> guard(table.lock);
+    if (outLive)
+        *outLive = table.live;
+    if (outRecords)
+        *outRecords = table.used - 1;
 }
 
 extern "C" status_t delete_port(port_id id)
@@ -579,7 +660,7 @@ extern "C" status_t delete_port(port_id id)
     std::unique_ptr<Slot[]> slots;
     {
         std::lock_guard<std::mutex> guard(port->lock);
-        if (port->deleted)
+        if (!Live(*port, id))
             return B_BAD_PORT_ID;
         port->deleted = true;
         port->closed = true;
@@ -590,6 +671,10 @@ extern "C" status_t delete_port(port_id id)
         port->readable.notify_all();
         port->writable.notify_all();
     }
+    PortSlots& table = Slots();
+    std::lock_guard<std::mutex> guard(table.lock);
+    table.free.push_back(SlotOf(id));
+    table.live--;
     return B_OK;
 }
 
@@ -600,7 +685,7 @@ extern "C" status_t close_port(port_id id)
         return B_BAD_PORT_ID;
     {
         std::lock_guard<std::mutex> guard(port->lock);
-        if (port->deleted)
+        if (!Live(*port, id))
             return B_BAD_PORT_ID;
         port->closed = true;
     }
@@ -622,9 +707,9 @@ extern "C" status_t write_port_etc(port_id id, int32 code, const void* buffer, s
     bool noWait = (flags & B_RELATIVE_TIMEOUT) && !(flags & B_ABSOLUTE_TIMEOUT) && timeout <= 0;
 
     std::unique_lock<std::mutex> guard(port->lock);
-    if (port->closed)
+    if (!Live(*port, id) || port->closed)
         return B_BAD_PORT_ID;
-    status_t status = WaitFor(*port, guard, port->writable, port->writersWaiting, deadline, noWait,
+    status_t status = WaitFor(*port, id, guard, port->writable, port->writersWaiting, deadline, noWait,
                               [&] { return port->count < port->capacity || port->closed; });
     if (status != B_OK)
         return status;
@@ -667,7 +752,7 @@ ssize_t ReadMessage(port_id id, int32* code, void* buffer, size_t bufferSize, ui
     bool noWait = (flags & B_RELATIVE_TIMEOUT) && !(flags & B_ABSOLUTE_TIMEOUT) && timeout <= 0;
 
     std::unique_lock<std::mutex> guard(port->lock);
-    status_t status = WaitFor(*port, guard, port->readable, port->readersWaiting, deadline, noWait,
+    status_t status = WaitFor(*port, id, guard, port->readable, port->readersWaiting, deadline, noWait,
                               [&] { return port->count > 0 || port->closed; });
     if (status != B_OK)
         return status;
@@ -730,7 +815,7 @@ extern "C" ssize_t port_count(port_id id)
     if (!port)
         return B_BAD_PORT_ID;
     std::lock_guard<std::mutex> guard(port->lock);
-    if (port->deleted)
+    if (!Live(*port, id))
         return B_BAD_PORT_ID;
     return port->count;
 }

@@ -102,8 +102,10 @@ status_t BBufferConsumer::SetOutputEnabled(const media_source& source,
     message.source = source;
     message.destination = destination;
     message.enabled = enabled ? 1 : 0;
+    message.change_tag = ++fChangeTag;
+    message.user_data = userData;
     if (changeTag)
-        *changeTag = ++fChangeTag;
+        *changeTag = message.change_tag;
     status_t status = PostMessage(source.port, kProducerEnableOutput, &message, sizeof(message));
     return status == B_MEDIA_BAD_NODE ? B_MEDIA_BAD_SOURCE : status;
 }
@@ -117,15 +119,36 @@ status_t BBufferConsumer::SetOutputBuffersFor(const media_source& source,
         return B_MEDIA_BAD_SOURCE;
     set_buffer_group_request request;
     request.source = source;
+    request.destination = destination;
     request.group = group;
+    request.change_tag = ++fChangeTag;
+    request.user_data = userData;
     reply_header reply;
     if (changeTag)
-        *changeTag = ++fChangeTag;
+        *changeTag = request.change_tag;
     // Once the producer has begun to adopt the group, the caller must not
     // think it refused (and perhaps delete the group under it): that wait
     // lasts until the producer is done.
     status_t status = SendRequestEtc(source.port, kProducerSetBufferGroup, &request, sizeof(request),
                                      &reply, sizeof(reply), kRequestWaitOnceBegun);
+    return status == B_MEDIA_BAD_NODE ? B_MEDIA_BAD_SOURCE : status;
+}
+
+status_t BBufferConsumer::RequestFormatChange(const media_source& source, const media_destination& destination,
+                                             const media_format& toFormat, void* userData, int32* changeTag,
+                                             void* _reserved)
+{
+    if (source.port < 0)
+        return B_MEDIA_BAD_SOURCE;
+    format_change_message message;
+    message.source = source;
+    message.destination = destination;
+    message.format = toFormat;
+    message.change_tag = ++fChangeTag;
+    message.user_data = userData;
+    if (changeTag)
+        *changeTag = message.change_tag;
+    status_t status = PostMessage(source.port, kProducerRequestFormatChange, &message, sizeof(message));
     return status == B_MEDIA_BAD_NODE ? B_MEDIA_BAD_SOURCE : status;
 }
 
@@ -234,6 +257,8 @@ status_t BBufferConsumer::_HandleConsumerMessage(int32 code, const void* data, s
             status_t status = FormatChanged(request->source, request->destination, request->value,
                                             request->format);
             SendReply(data, code, status);
+            ReportCompletion(request->source.port, media_request_info::B_FORMAT_CHANGED, request->value, status,
+                             nullptr, request->source, request->destination, &request->format);
             return B_OK;
         }
         default:

@@ -12,7 +12,8 @@ using namespace zmedia;
 
 BBufferProducer::BBufferProducer(media_type producerType)
     : BMediaNode("producer"),
-      fProducerType(producerType)
+      fProducerType(producerType),
+      fChangeTag(0)
 {
     fProducerThis = this;
     AddNodeKind(B_BUFFER_PRODUCER);
@@ -98,6 +99,25 @@ status_t BBufferProducer::SendDataStatus(int32 status, const media_destination& 
     return result == B_MEDIA_BAD_NODE ? B_MEDIA_BAD_DESTINATION : result;
 }
 
+status_t BBufferProducer::ChangeFormat(const media_source& source, const media_destination& destination,
+                                       media_format* format)
+{
+    if (!format)
+        return B_BAD_VALUE;
+    if (destination.port < 0)
+        return B_MEDIA_BAD_DESTINATION;
+    format_request request;
+    request.source = source;
+    request.destination = destination;
+    request.format = *format;
+    request.value = ++fChangeTag;
+    request.quality = 0;
+    reply_header reply;
+    status_t status = SendRequest(destination.port, kConsumerFormatChanged, &request, sizeof(request), &reply,
+                                  sizeof(reply));
+    return status == B_MEDIA_BAD_NODE ? B_MEDIA_BAD_DESTINATION : status;
+}
+
 status_t BBufferProducer::FindLatencyFor(const media_destination& destination, bigtime_t* outLatency,
                                          media_node_id* outTimeSource)
 {
@@ -175,7 +195,11 @@ status_t BBufferProducer::_HandleProducerMessage(int32 code, const void* data, s
             if (size < sizeof(set_buffer_group_request))
                 return B_BAD_VALUE;
             const auto* request = static_cast<const set_buffer_group_request*>(data);
-            SendReply(data, code, SetBufferGroup(request->source, request->group));
+            status_t status = SetBufferGroup(request->source, request->group);
+            SendReply(data, code, status);
+            ReportCompletion(request->destination.port, media_request_info::B_SET_OUTPUT_BUFFERS_FOR,
+                             request->change_tag, status, request->user_data, request->source,
+                             request->destination);
             return B_OK;
         }
         case kProducerGetLatency: {
@@ -235,6 +259,22 @@ status_t BBufferProducer::_HandleProducerMessage(int32 code, const void* data, s
                 return B_BAD_VALUE;
             const auto* message = static_cast<const enable_output_message*>(data);
             EnableOutput(message->source, message->enabled != 0, nullptr);
+            ReportCompletion(message->destination.port, media_request_info::B_SET_OUTPUT_ENABLED,
+                             message->change_tag, B_OK, message->user_data, message->source,
+                             message->destination);
+            return B_OK;
+        }
+        case kProducerRequestFormatChange: {
+            if (size < sizeof(format_change_message))
+                return B_BAD_VALUE;
+            const auto* message = static_cast<const format_change_message*>(data);
+            media_format format = message->format;
+            int32 deprecated = 0;
+            status_t status = FormatChangeRequested(message->source, message->destination, &format,
+                                                    &deprecated);
+            ReportCompletion(message->destination.port, media_request_info::B_REQUEST_FORMAT_CHANGE,
+                             message->change_tag, status, message->user_data, message->source,
+                             message->destination, &format);
             return B_OK;
         }
         case kProducerAdditionalBuffer: {

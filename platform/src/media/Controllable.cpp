@@ -66,6 +66,9 @@ status_t BControllable::SetParameterWeb(BParameterWeb* web)
     }
     if (old != web)
         delete old;
+    // Watchers of a registered node learn that its web is another now.
+    if (ID() >= 0)
+        NotifyNode(B_MEDIA_WEB_CHANGED, Node());
     return B_OK;
 }
 

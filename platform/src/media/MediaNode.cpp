@@ -371,6 +371,17 @@ status_t BMediaNode::mHandleNodeMessage(int32 code, const void* data, size_t siz
             SendReply(data, code, B_OK);
             return B_OK;
         }
+        case kNodeGetAttributes: {
+            if (size < sizeof(request_header))
+                return B_BAD_VALUE;
+            node_attributes_reply reply;
+            memset(&reply, 0, sizeof reply);
+            const status_t count = GetNodeAttributes(reply.attributes, kMaxNodeAttributes);
+            reply.count = count < 0 ? 0 : count > kMaxNodeAttributes ? kMaxNodeAttributes : count;
+            reply.header.status = count < 0 ? count : B_OK;
+            SendReply(data, code, &reply, sizeof(reply));
+            return B_OK;
+        }
         case kNodeRequestCompleted: {
             if (size < sizeof(node_request_completed_message))
                 return B_BAD_VALUE;

@@ -232,6 +232,16 @@ status_t Broadcast(int32 what, const media_parameter_notification& note, size_t 
     return B_OK;
 }
 
+void NotifyNode(int32 what, const media_node& node)
+{
+    media_parameter_notification note;
+    note.node = node;
+    note.parameter = -1;
+    note.when = system_time();
+    note.size = 0;
+    Broadcast(what, note, offsetof(media_parameter_notification, value));
+}
+
 bool IsConnectedSource(const media_source& source, media_destination* outDestination)
 {
     RosterState& p = P();
@@ -331,6 +341,7 @@ status_t BMediaRoster::RegisterNode(BMediaNode* node)
             return looper->RunState() == BMediaEventLooper::B_IN_DISTRESS ? B_NO_MORE_THREADS : B_ERROR;
         }
     }
+    NotifyNode(B_MEDIA_NODE_CREATED, node->Node());
     return B_OK;
 }
 
@@ -338,12 +349,17 @@ status_t BMediaRoster::UnregisterNode(BMediaNode* node)
 {
     if (!node)
         return B_BAD_VALUE;
-    std::lock_guard<std::mutex> guard(fPrivate->lock);
-    auto it = fPrivate->nodes.find(node->ID());
-    if (it == fPrivate->nodes.end() || it->second.node != node)
-        return B_MEDIA_BAD_NODE;
-    fPrivate->ForgetConnectionsOf(it->second.port);
-    fPrivate->nodes.erase(it);
+    media_node gone;
+    {
+        std::lock_guard<std::mutex> guard(fPrivate->lock);
+        auto it = fPrivate->nodes.find(node->ID());
+        if (it == fPrivate->nodes.end() || it->second.node != node)
+            return B_MEDIA_BAD_NODE;
+        gone = node->Node();
+        fPrivate->ForgetConnectionsOf(it->second.port);
+        fPrivate->nodes.erase(it);
+    }
+    NotifyNode(B_MEDIA_NODE_DELETED, gone);
     return B_OK;
 }
 
@@ -374,6 +390,7 @@ status_t BMediaRoster::ReleaseNode(const media_node& node)
         fPrivate->ForgetConnectionsOf(it->second.port);
         fPrivate->nodes.erase(it);
     }
+    NotifyNode(B_MEDIA_NODE_DELETED, node);
     target->_DeleteLastReference();
     return B_OK;
 }
@@ -853,6 +870,25 @@ status_t BMediaRoster::GetLatencyFor(const media_node& producer, bigtime_t* outL
     if (status == B_OK)
         *outLatency = reply.latency;
     return status;
+}
+
+ssize_t BMediaRoster::GetNodeAttributesFor(const media_node& node, media_node_attribute* outArray,
+                                           size_t inMaxCount)
+{
+    if (!outArray && inMaxCount > 0)
+        return B_BAD_VALUE;
+    port_id port = PortOf(node);
+    if (port < 0)
+        return B_MEDIA_BAD_NODE;
+    request_header request;
+    node_attributes_reply reply;
+    status_t status = SendRequest(port, kNodeGetAttributes, &request, sizeof(request), &reply,
+                                  sizeof(reply));
+    if (status != B_OK)
+        return status;
+    const size_t count = std::min(size_t(reply.count < 0 ? 0 : reply.count), inMaxCount);
+    memcpy(outArray, reply.attributes, count * sizeof(media_node_attribute));
+    return ssize_t(count);
 }
 
 status_t BMediaRoster::GetParameterWebFor(const media_node& node, BParameterWeb** outWeb)

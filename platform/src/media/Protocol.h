@@ -31,6 +31,7 @@ enum message_code : int32 {
     kNodeRequestCompleted,
     kNodePreroll,
     kLooperQuit,
+    kNodeGetAttributes,
 
     kConsumerAcceptFormat = 0x7a4d0101,
     kConsumerListInputs,
@@ -54,6 +55,7 @@ enum message_code : int32 {
     kProducerEnableOutput,
     kProducerAdditionalBuffer,
     kProducerLatencyChanged,
+    kProducerRequestFormatChange,
 
     kControllableGetWeb = 0x7a4d0301,
     kControllableGetValue,
@@ -65,7 +67,7 @@ inline bool WantsReply(int32 code)
 {
     switch (code) {
         case kNodeStart: case kNodeStop: case kNodeSeek: case kNodeTimeWarp: case kNodeSetRunMode:
-        case kNodeSetTimeSource: case kNodePreroll:
+        case kNodeSetTimeSource: case kNodePreroll: case kNodeGetAttributes:
         case kConsumerAcceptFormat: case kConsumerListInputs: case kConsumerGetLatencyFor:
         case kConsumerConnected: case kConsumerDisconnected: case kConsumerFormatChanged:
         case kProducerFormatSuggestion: case kProducerFormatProposal: case kProducerFormatChangeRequested:
@@ -127,6 +129,12 @@ struct node_run_mode_request {
 struct node_time_source_request {
     request_header header;
     media_node_id time_source;
+};
+
+struct node_attributes_reply {
+    reply_header header;
+    int32 count;
+    media_node_attribute attributes[kMaxNodeAttributes];
 };
 
 struct node_request_completed_message {
@@ -215,7 +223,10 @@ struct endpoint_pair_request {
 struct set_buffer_group_request {
     request_header header;
     media_source source;
-    BBufferGroup* group;  // process object, not the caller's memory
+    media_destination destination;  // where the report goes
+    BBufferGroup* group;            // process object, not the caller's memory
+    int32 change_tag;
+    void* user_data;
 };
 
 struct prepare_request {
@@ -256,6 +267,17 @@ struct enable_output_message {
     media_source source;
     media_destination destination;
     int32 enabled;
+    int32 change_tag;
+    void* user_data;  // handed back untouched in the report
+};
+
+// A consumer's format change request: no answer, the report follows.
+struct format_change_message {
+    media_source source;
+    media_destination destination;
+    media_format format;
+    int32 change_tag;
+    void* user_data;
 };
 
 struct additional_buffer_message {
@@ -369,6 +391,12 @@ int32 WalkEndpoints(Record* records, int32 max, int32* cookie, NextFunction next
     return count;
 }
 
+// Tells the node behind `port` how a request it made came out
+// (RequestCompleted on its control thread); does not wait.
+void ReportCompletion(port_id port, media_request_info::what_code what, int32 changeTag, status_t status,
+                      void* userData, const media_source& source, const media_destination& destination,
+                      const media_format* format = nullptr);
+
 // Registry hooks used by the role bases.
 struct PublishedLatency {
     bool known = false;
@@ -381,6 +409,8 @@ void RestorePublishedLatency(media_node_id node, bigtime_t latency, const Publis
 BTimeSource* FindTimeSource(media_node_id id);  // acquired; release with BMediaNode::Release
 BTimeSource* SystemTimeSource();                 // never released
 status_t Broadcast(int32 what, const media_parameter_notification& note, size_t size);
+// A notice about a whole node (created, deleted, web changed): parameter -1, no value.
+void NotifyNode(int32 what, const media_node& node);
 bool IsConnectedSource(const media_source& source, media_destination* outDestination);
 bool IsConnectedDestination(const media_destination& dest, media_source* outSource);
 // The looper whose control thread is calling, or null (MediaEventLooper.cpp).

@@ -402,6 +402,25 @@ status_t PostMessage(port_id port, int32 code, const void* data, size_t size)
     return status;
 }
 
+void ReportCompletion(port_id port, media_request_info::what_code what, int32 changeTag, status_t status,
+                      void* userData, const media_source& source, const media_destination& destination,
+                      const media_format* format)
+{
+    if (port < 0)
+        return;
+    node_request_completed_message message;
+    std::memset(&message, 0, sizeof(message));
+    message.info.what = what;
+    message.info.change_tag = changeTag;
+    message.info.status = status;
+    message.info.user_data = userData;
+    message.info.source = source;
+    message.info.destination = destination;
+    if (format)
+        message.info.format = *format;
+    PostMessage(port, kNodeRequestCompleted, &message, sizeof(message));
+}
+
 bool TakeDeferredMessage(int32* code, void* buffer, size_t bufferSize, size_t* outSize)
 {
     if (tDeferred.empty())
