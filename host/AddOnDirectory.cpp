@@ -1,11 +1,10 @@
 #include "AddOnDirectory.h"
 
+#include "SearchPath.h"
+
 #include <cstdlib>
 #include <cstring>
 
-#ifndef ZMEDIA_ADDON_DIR
-#define ZMEDIA_ADDON_DIR ""
-#endif
 
 namespace zmedia::host {
 
@@ -51,12 +50,9 @@ std::string AddOnDirectory::UserAddOnDirectory()
 
 std::vector<std::string> AddOnDirectory::SearchPath(const std::vector<std::string>& extra)
 {
-    std::vector<std::string> path(extra);
-    if (ZMEDIA_ADDON_DIR[0] != '\0')
-        path.push_back(ZMEDIA_ADDON_DIR);
-    std::string user = UserAddOnDirectory();
-    if (!user.empty())
-        path.push_back(user + "/media");
+    std::vector<std::string> path;
+    for (const SearchFolder& folder : AddOnSearchFolders(extra))
+        path.push_back(folder.path);
     return path;
 }
 

@@ -29,10 +29,8 @@ public:
     AddOnDirectory(const AddOnDirectory&) = delete;
     AddOnDirectory& operator=(const AddOnDirectory&) = delete;
 
-    // The directories searched, in order: the --addon-path ones, the build
-    // tree's add-on directory, then the user's "<data>/zmedia/add-ons/media"
-    // ($XDG_DATA_HOME, else ~/.local/share). Each is searched with its
-    // subdirectories.
+    // The directories searched, in order (AddOnSearchFolders tells which
+    // and why). Each is searched with its subdirectories.
     static std::vector<std::string> SearchPath(const std::vector<std::string>& extra);
     static std::string UserAddOnDirectory();
 

@@ -4,8 +4,19 @@
 #include "AudioFileFormats.h"
 #include "OutputRouting.h"
 #include "Pipeline.h"
+#include "Suggest.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+
+#ifndef ZMEDIA_INSTALLED_ADDON_DIR
+#define ZMEDIA_INSTALLED_ADDON_DIR "../lib/zmedia/add-ons"
+#endif
+#ifndef ZMEDIA_SYSTEM_ADDON_DIR
+#define ZMEDIA_SYSTEM_ADDON_DIR ""
+#endif
 
 namespace zmedia::host {
 
@@ -49,6 +60,33 @@ std::string DefaultLogText()
 {
     const std::string path = OutputRouter::DefaultLogPath();
     return path.empty() ? "none, no state directory is known" : path;
+}
+
+// The options the help texts name: the help is what the parser takes (a
+// test holds them together), so it is also the list to suggest from.
+std::vector<std::string> OptionsInHelp()
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&text, &size);
+    if (stream == nullptr)
+        return {};
+    PrintHelp("", stream);
+    PrintHelp("run", stream);
+    fclose(stream);
+    std::vector<std::string> options;
+    const std::string help(text, size);
+    free(text);
+    for (std::string::size_type at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+        std::string::size_type end = at + 2;
+        while (end < help.size() && (isalnum((unsigned char)help[end]) || help[end] == '-'))
+            end++;
+        const std::string option = help.substr(at, end - at);
+        if (option.size() > 3 && isalpha((unsigned char)option[2]) &&
+            std::find(options.begin(), options.end(), option) == options.end())
+            options.push_back(option);
+    }
+    return options;
 }
 
 }  // namespace
@@ -204,12 +242,14 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 out->run.bufferCount = int32(count);
                 continue;
             }
-            *error = "unknown option '" + word + "' (see 'zmedia --help')";
+            const std::string name = word.substr(0, word.find('='));
+            *error = "unknown option '" + word + "'" + DidYouMean(name, OptionsInHelp()) + " (see 'zmedia --help')";
             return false;
         }
         if (out->verb.empty()) {
             if (!IsVerb(word)) {
-                *error = "unknown command '" + word + "' (see 'zmedia --help')";
+                *error = "unknown command '" + word + "'" + DidYouMean(word, {"list", "info", "run", "help"}) +
+                         " (see 'zmedia --help')";
                 return false;
             }
             out->verb = word;
@@ -248,10 +288,14 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  --                   ends the options: what follows is operands only\n"
                 "An option's value may follow as the next word or after '=' (--buffers=4).\n"
                 "\n"
-                "Add-ons are searched in the --addon-path directories, then in the build tree's add-on\n"
-                "directory (%s), then in the user's add-on directory's \"media\" folder\n"
-                "(%s/media; the data directory is $XDG_DATA_HOME or ~/.local/share), each with its\n"
-                "subdirectories. A flavor name found twice is taken from the first directory.\n"
+                "Add-ons are searched in these folders, in this order, each with its subfolders:\n"
+                "  the --addon-path folders\n"
+                "  the ZMEDIA_ADDON_PATH folders (separated by ':')\n"
+                "  the host's own: %s when zmedia runs from its build tree,\n"
+                "    else %s next to the installed zmedia\n"
+                "  the user's: %s/media ($XDG_DATA_HOME or ~/.local/share)\n"
+                "  the system's: %s/media\n"
+                "A flavor name found twice is taken from the first folder; 'zmedia list' shows them.\n"
                 "Each add-on file is examined once, in a helper process with a time limit, and what\n"
                 "was found is kept in $XDG_CACHE_HOME/zmedia/add-ons (~/.cache when not set); a file\n"
                 "that crashes, hangs, exits or lies there is listed as bad and never loaded. A\n"
@@ -259,30 +303,34 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "\n"
                 "Exit status: 0 on success, 1 when a command fails, 2 for a bad command line, 130 when\n"
                 "interrupted.\n",
-                ZMEDIA_ADDON_DIR, AddOnDirectory::UserAddOnDirectory().c_str());
+                ZMEDIA_ADDON_DIR, ZMEDIA_INSTALLED_ADDON_DIR "/media", AddOnDirectory::UserAddOnDirectory().c_str(),
+                ZMEDIA_SYSTEM_ADDON_DIR);
         return true;
     }
     if (verb == "list") {
         fprintf(to,
                 "Usage: zmedia list [--addon-path DIR]...\n"
                 "\n"
-                "Lists the add-on files in the add-on directories and, for each flavor, its name, info\n"
-                "text, node kinds and input and output formats, then the files that are bad with the\n"
-                "reason. A flavor name offered by several files is marked with the one run takes.\n"
-                "Files are examined in helper processes (only new and changed ones); a bad file does\n"
-                "not make the command fail.\n");
+                "Lists the elements a pipeline can hold, one a line: the host's own and every add-on\n"
+                "found, with what its node takes and gives (raw audio, frequency spectra, any media).\n"
+                "Then the add-on directories, and for each add-on file its flavors with their info text,\n"
+                "node kinds and formats, then the files that are bad with the reason. A flavor name\n"
+                "offered by several files is marked with the one run takes. Files are examined in\n"
+                "helper processes (only new and changed ones); a bad file does not make the command fail.\n");
         return true;
     }
     if (verb == "info") {
         fprintf(to,
                 "Usage: zmedia info [--addon-path DIR]... NAME|FILE\n"
                 "\n"
-                "Shows one add-on, named by its flavor name or by its file's path (a NAME holding a\n"
-                "'/' is a path: ./ZOffset for a file in the current folder): the flavor, the\n"
-                "file's resources (file type, signature, version, icons), and, from a node made and\n"
-                "registered for the purpose, its inputs and outputs with their formats and its\n"
-                "parameter web (ids, names, kinds, ranges, steps, current values, units, channels).\n"
-                "'zmedia info file|testsrc|null' describes the host's own elements.\n");
+                "Shows one add-on, named by its flavor name (any case, when only one fits) or by its\n"
+                "file's path (a NAME holding a '/' is a path: ./ZOffset for a file in the current\n"
+                "folder). First its parameters as a pipeline sets them: range, step, default and unit,\n"
+                "and for a gain what the value gives (for ZAmplifier's Factor: gain Factor^2, in dB);\n"
+                "then its inputs and outputs; then, under \"Details\", the flavor, the file's resources\n"
+                "(file type, signature, version, icons) and the whole parameter web, all read from a\n"
+                "node made and registered for the purpose.\n"
+                "'zmedia info file|testsrc|null|spectrum|frames' describes the host's own elements.\n");
         return true;
     }
     if (verb == "run") {

@@ -17,6 +17,9 @@
 #include "ParameterValue.h"
 #include "ParameterWeb.h"
 #include "SpeedClock.h"
+#include "ElementNames.h"
+#include "Schedule.h"
+#include "Suggest.h"
 #include "WindowPictureFiles.h"
 #include "TestSignal.h"
 #include "TimeSource.h"
@@ -57,9 +60,10 @@ bool CheckKeys(const Element& element, std::initializer_list<const char*> known,
             std::string list;
             for (const char* key : known)
                 list += std::string(list.empty() ? "" : ", ") + key;
+            std::vector<std::string> keys(known.begin(), known.end());
             *error = "unknown setting " + Quoted(setting.key) + " of " + Quoted(element.name) +
-                     " (element " + std::to_string(element.position) + "; it takes " +
-                     (list.empty() ? std::string("none") : list) + ")";
+                     " (element " + std::to_string(element.position) + ")" + DidYouMean(setting.key, keys) +
+                     " (it takes " + (list.empty() ? std::string("none") : list) + ")";
             return false;
         }
     }
@@ -429,7 +433,7 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         } else if (!fAddOns.FindFlavor(element.name, &file, &flavor, error)) {
             if (error->empty() && !fAddOns.BadFileNamed(element.name, error))
                 *error = "unknown element or node " + Quoted(element.name) + where +
-                         " (see 'zmedia list')";
+                         DidYouMean(element.name, mElementNames()) + " (see 'zmedia list')";
             return false;
         }
         if (first || last) {
@@ -593,11 +597,24 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         *error = "a pipeline needs a source and a sink (e.g. 'testsrc ! null')";
         return false;
     }
-    const std::vector<std::string> names = PipelineNodeNames(elements);
-    for (size_t i = 0; i < elements.size(); i++) {
-        if (!mMakeStage(elements[i], i == 0, i + 1 == elements.size(), error))
+    // The stages keep pointers to their elements: the graph's own copy,
+    // with names as the add-ons spell them.
+    fElements = elements;
+    for (Element& element : fElements) {
+        if (!mResolveName(&element, error))
+            return false;
+    }
+    const std::vector<std::string> names = PipelineNodeNames(fElements);
+    for (size_t i = 0; i < fElements.size(); i++) {
+        if (!mMakeStage(fElements[i], i == 0, i + 1 == fElements.size(), error))
             return false;
         fStages.back().shown = names[i];
+    }
+    // Parameter names and values are checked against each node's web before
+    // any node is connected: a typo fails at once, before any negotiation.
+    for (Stage& stage : fStages) {
+        if (stage.addOn && !mCheckParameters(stage, error))
+            return false;
     }
     fSchedule = std::make_unique<ChangeSchedule>(!fOptions.realtime, fSource->Rate(), &fSignal);
     fSource->SetGate(fSchedule.get());
@@ -641,6 +658,93 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         return false;
     mLogArrivals();
     fWatcher.Start(fRoster, [this](const BroadcastEvent& event) { mPublishBroadcast(event); });
+    return true;
+}
+
+std::vector<std::string> Graph::mElementNames() const
+{
+    return ElementNames(fAddOns.Registry());
+}
+
+bool Graph::mResolveName(Element* element, std::string* error) const
+{
+    if (element->name.find('/') != std::string::npos)
+        return true;
+    const std::vector<std::string> names = mElementNames();
+    if (std::find(names.begin(), names.end(), element->name) != names.end())
+        return true;
+    const std::string match = MatchIgnoringCase(element->name, names);
+    if (!match.empty())
+        element->name = match;
+    return true;
+}
+
+bool Graph::mCheckParameters(Stage& stage, std::string* error)
+{
+    BParameterWeb* web = nullptr;
+    if (fRoster->GetParameterWebFor(stage.mediaNode, &web) != B_OK)
+        web = nullptr;
+    std::unique_ptr<BParameterWeb> owned(web);
+    std::vector<std::string> names;
+    for (int32 i = 0; web != nullptr && i < web->CountParameters(); i++) {
+        if (web->ParameterAt(i)->Type() != BParameter::B_NULL_PARAMETER)
+            names.push_back(web->ParameterAt(i)->Name());
+    }
+    // The graph's copy of the element: a name matched without regard to
+    // case is stored as the node spells it.
+    Element& element = const_cast<Element&>(*stage.element);
+    for (Setting& setting : element.settings) {
+        // A change scheduled for later ("Factor@2s") names its parameter
+        // before the '@'; its time and value are the schedule's to check.
+        std::string key = setting.key;
+        std::string time;
+        const bool scheduled = SplitScheduledKey(setting.key, &key, &time);
+        if (std::find(names.begin(), names.end(), key) == names.end()) {
+            const std::string match = MatchIgnoringCase(key, names);
+            if (match.empty()) {
+                std::string list;
+                for (const std::string& name : names)
+                    list += (list.empty() ? "" : ", ") + name;
+                *error = "unknown parameter " + Quoted(key) + " of " + mStageName(stage) + DidYouMean(key, names) +
+                         " (" + (list.empty() ? std::string("it has no parameters") : "it has " + list) + ")";
+                return false;
+            }
+            const std::string resolved = scheduled ? match + "@" + time : match;
+            for (const Setting& other : element.settings) {
+                if (&other != &setting && other.key == resolved) {
+                    *error = Quoted(resolved) + " is set twice in " + Quoted(element.name) + " (element " +
+                             std::to_string(element.position) + ")";
+                    return false;
+                }
+            }
+            setting.key = resolved;
+            key = match;
+        }
+        if (scheduled)
+            continue;
+        BParameter* parameter = nullptr;
+        for (int32 i = 0; i < web->CountParameters(); i++) {
+            if (setting.key == web->ParameterAt(i)->Name())
+                parameter = web->ParameterAt(i);
+        }
+        if (parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER) {
+            auto* continuous = static_cast<BContinuousParameter*>(parameter);
+            std::vector<float> values;
+            if (!ParseFloatList(setting.value, &values)) {
+                *error = BadValue(element, setting, "not a number (or comma-separated numbers)");
+                return false;
+            }
+            for (float v : values) {
+                if (v < continuous->MinValue() || v > continuous->MaxValue()) {
+                    char range[96];
+                    snprintf(range, sizeof range, "out of range %g to %g", continuous->MinValue(),
+                             continuous->MaxValue());
+                    *error = BadValue(element, setting, range);
+                    return false;
+                }
+            }
+        }
+    }
     return true;
 }
 

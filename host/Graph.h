@@ -193,6 +193,9 @@ private:
     bool mFinishMonitors(std::string* error);
     std::string mStageName(const Stage& stage) const;
     void mNameThreads();
+    std::vector<std::string> mElementNames() const;
+    bool mResolveName(Element* element, std::string* error) const;
+    bool mCheckParameters(Stage& stage, std::string* error);
     // Real-time runs: every consumer logs its arrivals (LiveTiming.cpp).
     void mLogArrivals();
     void mCollectTiming(RunSummary* summary) const;
@@ -216,6 +219,7 @@ private:
     RunOptions fOptions;
     BMediaRoster* fRoster = nullptr;
     RunSignal fSignal;
+    std::vector<Element> fElements;
     std::vector<Stage> fStages;
     std::vector<Link> fLinks;
     HostSource* fSource = nullptr;

@@ -6,11 +6,21 @@
 #include "MediaRoster.h"
 #include "ParameterWeb.h"
 #include "Resources.h"
+#include "ElementNames.h"
+#include "Suggest.h"
 
+#include <cmath>
 #include <cstdio>
+#include <dlfcn.h>
+#include <fftw3.h>
+#include <sndfile.h>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
+
+#ifndef ZMEDIA_VERSION
+#define ZMEDIA_VERSION "0"
+#endif
 
 namespace zmedia::host {
 
@@ -84,6 +94,26 @@ void PrintNodeEndpoints(const FlavorRecord& flavor)
                FormatText(endpoint.format).c_str());
 }
 
+// What an endpoint carries, in a word or two.
+std::string TypeName(const media_format& format)
+{
+    switch (format.type) {
+        case B_MEDIA_NO_TYPE:
+            return "any media";
+        case B_MEDIA_UNKNOWN_TYPE:
+            return "any type";
+        case B_MEDIA_RAW_AUDIO:
+            return "raw audio";
+        case B_MEDIA_RAW_VIDEO:
+            return "raw video";
+        default:
+            break;
+    }
+    if (format.type == ZFrequencyMediaType)
+        return "frequency spectra";
+    return "type " + std::to_string(int(format.type));
+}
+
 std::string TypeCodeText(type_code code)
 {
     char text[8];
@@ -92,6 +122,25 @@ std::string TypeCodeText(type_code code)
         text[i] = (c >= 32 && c < 127) ? c : '?';
     }
     text[4] = '\0';
+    return text;
+}
+
+// The version resource of an add-on file, in a few words.
+std::string VersionText(const std::string& path)
+{
+    BResources resources;
+    if (resources.SetTo(path.c_str()) != B_OK)
+        return "no version resource";
+    size_t size = 0;
+    const void* data = resources.LoadResource(B_VERSION_INFO_TYPE, B_APP_VERSION_RESOURCE_NAME, &size);
+    if (data == nullptr || size < sizeof(version_info))
+        return "no version resource";
+    version_info version;
+    memcpy(&version, data, sizeof version);
+    static const char* const varieties[] = {"development", "alpha", "beta", "gamma", "golden master", "final"};
+    char text[160];
+    snprintf(text, sizeof text, "%u.%u.%u %s, build %u", version.major, version.middle, version.minor,
+             version.variety < 6 ? varieties[version.variety] : "?", version.internal);
     return text;
 }
 
@@ -199,6 +248,92 @@ const char* ResponseName(int response)
     }
 }
 
+std::string Number(double value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+std::string Decibels(double gain)
+{
+    if (gain <= 0.0)
+        return "-inf dB";
+    char text[32];
+    snprintf(text, sizeof text, "%+.1f dB", 20.0 * std::log10(gain));
+    return text;
+}
+
+// One parameter as a user sets it: name, range, step, default, unit, and
+// for a gain what the slider's value does to the signal.
+void PrintParameterForUser(BMediaRoster* roster, const media_node& node, BParameter* parameter)
+{
+    char value[B_MEDIA_MAX_PARAMETER_SIZE];
+    size_t size = sizeof value;
+    bigtime_t when = 0;
+    const bool readable = roster->GetParameterValue(node, parameter->ID(), &when, value, &size) == B_OK;
+    if (parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER) {
+        auto* continuous = static_cast<BContinuousParameter*>(parameter);
+        const double low = continuous->MinValue();
+        const double high = continuous->MaxValue();
+        printf("  %s=NUMBER  %s to %s, step %s", parameter->Name(), Number(low).c_str(), Number(high).c_str(),
+               Number(continuous->ValueStep()).c_str());
+        if (readable && size >= sizeof(float)) {
+            float current;
+            memcpy(&current, value, sizeof current);
+            printf(", default %s", Number(current).c_str());
+        }
+        if (parameter->Unit()[0] != '\0')
+            printf(", unit \"%s\"", parameter->Unit());
+        if (parameter->CountChannels() > 1)
+            printf(", %d channels (one number for all, or one per channel: a,b,...)", (int)parameter->CountChannels());
+        else if (parameter->CountChannels() == 0)
+            printf(", one number per channel of the input (or one for all), a,b,...");
+        printf("\n");
+        int response = BContinuousParameter::B_LINEAR;
+        float factor = 1.0f;
+        float offset = 0.0f;
+        continuous->GetResponse(&response, &factor, &offset);
+        const bool gain = strcmp(parameter->Kind(), B_GAIN) == 0;
+        if (response == BContinuousParameter::B_POLYNOMIAL && gain && low >= 0.0) {
+            // The value is raised to the response's power: that is the gain.
+            const double power = factor;
+            printf("      gain = %s^%s: %s to %s (%s to %s)", parameter->Name(), Number(power).c_str(),
+                   Number(std::pow(low, power)).c_str(), Number(std::pow(high, power)).c_str(),
+                   Decibels(std::pow(low, power)).c_str(), Decibels(std::pow(high, power)).c_str());
+            if (readable && size >= sizeof(float)) {
+                float current;
+                memcpy(&current, value, sizeof current);
+                printf("; default %s", Decibels(std::pow(double(current), power)).c_str());
+            }
+            printf("\n");
+        } else if (response == BContinuousParameter::B_LINEAR && gain && low > 0.0) {
+            printf("      gain x%s to x%s (%s to %s)\n", Number(low).c_str(), Number(high).c_str(),
+                   Decibels(low).c_str(), Decibels(high).c_str());
+        } else if (response != BContinuousParameter::B_LINEAR) {
+            printf("      response %s (factor %g, offset %g)\n", ResponseName(response), factor, offset);
+        }
+    } else if (parameter->Type() == BParameter::B_DISCRETE_PARAMETER) {
+        auto* discrete = static_cast<BDiscreteParameter*>(parameter);
+        int32 current = 0;
+        if (readable && size == 1)
+            current = uint8(value[0]);
+        else if (readable && size >= 4)
+            memcpy(&current, value, 4);
+        if (discrete->CountItems() > 0) {
+            printf("  %s=", parameter->Name());
+            for (int32 item = 0; item < discrete->CountItems(); item++)
+                printf("%s%s", item == 0 ? "" : "|", discrete->ItemNameAt(item));
+        } else {
+            printf("  %s=true|false", parameter->Name());
+        }
+        if (readable)
+            printf("  default %s", discrete->CountItems() > 0 ? std::to_string(current).c_str()
+                                                                 : current != 0 ? "true" : "false");
+        printf(" (%s)\n", parameter->Kind());
+    }
+}
+
 void PrintGroup(BMediaRoster* roster, const media_node& node, BParameterGroup* group, int depth)
 {
     printf("%*sgroup \"%s\"\n", 2 + depth * 2, "", group->Name());
@@ -258,8 +393,26 @@ bool PrintNode(AddOnFile* file, const flavor_info* flavor, std::string* error)
         return false;
     }
     media_node mediaNode = node->Node();
-    printf("node: \"%s\", kinds %s\n", node->Name(), KindsText(node->Kinds()).c_str());
+    const std::string nodeName = node->Name();
+    const std::string kinds = KindsText(node->Kinds());
 
+    BParameterWeb* web = nullptr;
+    std::unique_ptr<BParameterWeb> owned;
+    if (roster->GetParameterWebFor(mediaNode, &web) == B_OK && web != nullptr)
+        owned.reset(web);
+    printf("Parameters:\n");
+    int shown = 0;
+    for (int32 i = 0; web != nullptr && i < web->CountParameters(); i++) {
+        BParameter* parameter = web->ParameterAt(i);
+        if (parameter->Type() == BParameter::B_NULL_PARAMETER)
+            continue;
+        PrintParameterForUser(roster, mediaNode, parameter);
+        shown++;
+    }
+    if (shown == 0)
+        printf("  none\n");
+
+    printf("Endpoints:\n");
     media_input inputs[16];
     int32 count = 0;
     if (roster->GetAllInputsFor(mediaNode, inputs, 16, &count) == B_OK) {
@@ -272,9 +425,14 @@ bool PrintNode(AddOnFile* file, const flavor_info* flavor, std::string* error)
         for (int32 i = 0; i < count && i < 16; i++)
             printf("  output \"%s\": %s\n", outputs[i].name, FormatText(outputs[i].format).c_str());
     }
-    BParameterWeb* web = nullptr;
-    if (roster->GetParameterWebFor(mediaNode, &web) == B_OK && web != nullptr) {
-        std::unique_ptr<BParameterWeb> owned(web);
+
+    printf("\nDetails (the add-on's flavor, file resources and parameter web):\n");
+    printf("file: %s\n", file->path.c_str());
+    for (const flavor_info* each : file->flavors)
+        PrintFlavor(*each);
+    PrintResources(file->path);
+    printf("node: \"%s\", kinds %s\n", nodeName.c_str(), kinds.c_str());
+    if (web != nullptr) {
         printf("parameters: %d\n", (int)web->CountParameters());
         for (int32 i = 0; i < web->CountGroups(); i++)
             PrintGroup(roster, mediaNode, web->GroupAt(i), 0);
@@ -329,6 +487,46 @@ bool PrintHostElement(const std::string& name)
 
 }  // namespace
 
+int VersionCommand(const CommandLine& commandLine)
+{
+    printf("zmedia %s\n", ZMEDIA_VERSION);
+    printf("libraries:\n");
+    printf("  %s\n", sf_version_string());
+    printf("  %s\n", fftwf_version);
+    auto loaded = [](const char* file) { return dlopen(file, RTLD_LAZY | RTLD_NOLOAD); };
+    if (void* sdl = loaded("libSDL2-2.0.so.0")) {
+        using GetVersion = void (*)(unsigned char*);
+        unsigned char version[3] = {0, 0, 0};
+        if (auto get = reinterpret_cast<GetVersion>(dlsym(sdl, "SDL_GetVersion")))
+            get(version);
+        printf("  SDL %u.%u.%u\n", version[0], version[1], version[2]);
+        dlclose(sdl);
+    } else {
+        printf("  SDL: not used by this build\n");
+    }
+    if (void* png = loaded("libpng16.so.16")) {
+        using AccessVersion = uint32_t (*)();
+        uint32_t number = 0;
+        if (auto get = reinterpret_cast<AccessVersion>(dlsym(png, "png_access_version_number")))
+            number = get();
+        printf("  libpng %u.%u.%u\n", number / 10000, number / 100 % 100, number % 100);
+        dlclose(png);
+    } else {
+        printf("  libpng: not used by this build\n");
+    }
+    // The version resources are read from the files: no add-on's code runs.
+    AddOnDirectory addOns(commandLine.registry);
+    addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
+    printf("add-ons:\n");
+    for (const AddOnEntry* entry : addOns.Registry().Entries()) {
+        const std::string name = entry->record.flavors.empty() ? entry->path.substr(entry->path.rfind('/') + 1)
+                                                               : entry->record.flavors.front().name;
+        printf("  %-13s %s  %s\n", name.c_str(), entry->record.good ? VersionText(entry->path).c_str() : "(bad)",
+               entry->path.c_str());
+    }
+    return 0;
+}
+
 int ListCommand(const CommandLine& commandLine)
 {
     if (!commandLine.operands.empty())
@@ -336,12 +534,35 @@ int ListCommand(const CommandLine& commandLine)
     AddOnDirectory addOns(commandLine.registry);
     const std::vector<std::string> path = AddOnDirectory::SearchPath(commandLine.addOnPaths);
     addOns.Scan(path);
-    printf("Add-on directories:\n");
+    const AddOnRegistry& registry = addOns.Registry();
+    // What can stand in a pipeline, with what it takes and gives.
+    printf("Elements:\n");
+    for (const BuiltInElement& element : BuiltInElements())
+        printf("  %-13s %-40s built in: %s\n", element.name, (std::string(element.in) + " -> " + element.out).c_str(),
+               element.what);
+    for (const AddOnEntry* entry : registry.Entries()) {
+        if (!entry->record.good)
+            continue;
+        for (const FlavorRecord& flavor : entry->record.flavors) {
+            // The flavor's formats are what the add-on declares; the node's
+            // endpoints (seen when the registry examined it) are what it takes.
+            std::string in, out;
+            for (const EndpointRecord& endpoint : flavor.endpoints) {
+                std::string& text = endpoint.input ? in : out;
+                const std::string type = TypeName(endpoint.format);
+                if (text.find(type) == std::string::npos)
+                    text += (text.empty() ? "" : ", ") + type;
+            }
+            printf("  %-13s %-40s %s\n", flavor.name.c_str(),
+                   ((in.empty() ? "nothing" : in) + " -> " + (out.empty() ? "nothing" : out)).c_str(),
+                   entry->path.c_str());
+        }
+    }
+    printf("\nAdd-on directories:\n");
     for (const std::string& directory : path) {
         struct stat status;
         printf("  %s%s\n", directory.c_str(), stat(directory.c_str(), &status) == 0 ? "" : " (missing)");
     }
-    const AddOnRegistry& registry = addOns.Registry();
     int good = 0;
     int bad = 0;
     for (const AddOnEntry* entry : registry.Entries()) {
@@ -378,8 +599,14 @@ int InfoCommand(const CommandLine& commandLine)
 {
     if (commandLine.operands.size() != 1)
         return Fail(2, "'info' takes one NAME or FILE (see 'zmedia help info')");
-    const std::string& what = commandLine.operands.front();
+    std::string what = commandLine.operands.front();
     if (PrintHostElement(what))
+        return 0;
+    std::vector<std::string> names;
+    for (const BuiltInElement& element : BuiltInElements())
+        names.push_back(element.name);
+    const std::string builtIn = MatchIgnoringCase(what, names);
+    if (!builtIn.empty() && PrintHostElement(builtIn))
         return 0;
     AddOnDirectory addOns(commandLine.registry);
     AddOnFile* file = nullptr;
@@ -395,17 +622,20 @@ int InfoCommand(const CommandLine& commandLine)
         flavor = file->flavors.front();
     } else {
         addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
+        for (const std::string& name : FlavorNames(addOns.Registry()))
+            names.push_back(name);
         if (!addOns.FindFlavor(what, &file, &flavor, &error)) {
-            if (error.empty() && !addOns.BadFileNamed(what, &error))
-                return Fail(1, "unknown node '" + what + "' (see 'zmedia list'; a file is named by a path with '/')");
-            return Fail(1, error);
+            const std::string match = error.empty() ? MatchIgnoringCase(what, names) : std::string();
+            if (match.empty() || !addOns.FindFlavor(match, &file, &flavor, &error)) {
+                if (error.empty() && !addOns.BadFileNamed(what, &error))
+                    return Fail(1, "unknown node '" + what + "'" + DidYouMean(what, names) +
+                                       " (see 'zmedia list'; a file is named by a path with '/')");
+                return Fail(1, error);
+            }
         }
     }
-    printf("%s\n", flavor->name != nullptr ? flavor->name : what.c_str());
-    printf("file: %s\n", file->path.c_str());
-    for (const flavor_info* each : file->flavors)
-        PrintFlavor(*each);
-    PrintResources(file->path);
+    printf("%s: %s\n", flavor->name != nullptr ? flavor->name : what.c_str(),
+           flavor->info != nullptr ? flavor->info : "");
     if (!PrintNode(file, flavor, &error))
         return Fail(1, error);
     fflush(stdout);

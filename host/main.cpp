@@ -126,10 +126,8 @@ int main(int argc, char** argv)
     std::string error;
     if (!ParseCommandLine(argc, argv, &commandLine, &error))
         return Fail(2, error);
-    if (commandLine.version) {
-        printf("zmedia %s\n", ZMEDIA_VERSION);
-        return 0;
-    }
+    if (commandLine.version)
+        return VersionCommand(commandLine);
     if (commandLine.verb == "help") {
         const std::string topic = commandLine.operands.empty() ? "" : commandLine.operands.front();
         if (!PrintHelp(topic, stdout))

@@ -216,8 +216,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"lost_frames", "testsrc seconds=0.2 ! ZAmplifier ! ZDropper ! file location=OUT", {}, "lost frames"},
         FailureCase{"lost_frames_verbose", "testsrc seconds=0.2 ! ZAmplifier ! ZDropper ! file location=OUT", {"-v"},
                     "lost frames"},
-        FailureCase{"bad_parameter_after_connecting", "testsrc seconds=0.2 ! ZAmplifier ! ZOffset Offset=1 ! file location=OUT",
-                    {"-v"}, "out of range"}),
+        // The channel count of a per-channel value is known only once the
+        // formats are agreed.
+        FailureCase{"channel_count_after_connecting",
+                    "testsrc seconds=0.2 ! ZAmplifier ! ZOffset Offset=0.001,0.002,0.003 ! file location=OUT", {"-v"},
+                    "expects 1 or 2"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HostTest, ALogThatCannotBeWrittenIsOneErrorLine)

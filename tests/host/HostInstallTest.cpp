@@ -1,0 +1,161 @@
+// cmake --install into a scratch prefix, the prefix moved elsewhere, and
+// the installed host run from there with nothing of the build tree in its
+// way: it must load its own library and add-ons, found relative to itself.
+#include "HostTestSupport.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace zmedia_test;
+
+const std::string kBuildDir = ZMEDIA_TEST_BUILD_DIR;
+
+class InstallTest : public HostTest {
+protected:
+    // Runs `program` with exactly `environment`; standard output and error
+    // caught in files. `during` is called with the child's pid once, while
+    // it runs, until it returns true (at most 30 s).
+    Result Spawn(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& environment, std::function<bool(pid_t)> during = nullptr)
+    {
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> pointers;
+        for (std::string& arg : argv)
+            pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+        std::vector<std::string> env = environment;
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string outPath = fDir + "/spawn.out";
+        const std::string errPath = fDir + "/spawn.err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        Result result;
+        int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, pointers.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            ADD_FAILURE() << "cannot start " << program << ": " << strerror(spawned);
+            return result;
+        }
+        if (during) {
+            for (int i = 0; i < 3000 && !during(pid); i++)
+                usleep(10000);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = ReadWhole(outPath);
+        result.err = ReadWhole(errPath);
+        return result;
+    }
+
+    // The test's own environment without anything that points into the
+    // build tree or adds folders to search.
+    std::vector<std::string> CleanEnvironment(const std::string& bin) const
+    {
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; e++) {
+            const std::string entry = *e;
+            bool drop = false;
+            for (const char* key : {"PATH=", "LD_LIBRARY_PATH=", "LD_PRELOAD=", "ZMEDIA_ADDON_PATH=", "XDG_DATA_HOME=",
+                                    "XDG_STATE_HOME=", "HOME="})
+                drop = drop || entry.rfind(key, 0) == 0;
+            if (!drop)
+                environment.push_back(entry);
+        }
+        environment.push_back("PATH=" + bin + ":/usr/bin:/bin");
+        environment.push_back("XDG_DATA_HOME=" + fData);
+        environment.push_back("XDG_STATE_HOME=" + fState);
+        environment.push_back("HOME=" + fDir);
+        return environment;
+    }
+};
+
+// Every file mapped into a process, by path.
+std::set<std::string> MappedFiles(pid_t pid)
+{
+    std::set<std::string> files;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const std::string::size_type slash = line.find('/');
+        if (slash != std::string::npos)
+            files.insert(line.substr(slash));
+    }
+    return files;
+}
+
+TEST_F(InstallTest, InstalledIntoAPrefixRunsFromThereWithoutTheBuildTree)
+{
+    const std::string prefix = fDir + "/prefix";
+    Result install = Spawn(ZMEDIA_TEST_CMAKE, {"--install", kBuildDir, "--prefix", prefix}, CleanEnvironment("/usr/bin"));
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+
+    // Host, library, add-ons, man page, completion.
+    const std::vector<std::string> files = {"bin/zmedia",
+                                            "lib/libzplatform.so",
+                                            "lib/zmedia/add-ons/media/ZAmplifier",
+                                            "lib/zmedia/add-ons/media/ZOffset",
+                                            "lib/zmedia/add-ons/media/ZRDC",
+                                            "lib/zmedia/add-ons/media/ZSonogram",
+                                            "lib/zmedia/add-ons/media/ZSpectrogram",
+                                            "share/man/man1/zmedia.1",
+                                            "share/bash-completion/completions/zmedia"};
+    for (const std::string& file : files) {
+        struct stat status;
+        ASSERT_EQ(stat((prefix + "/" + file).c_str(), &status), 0) << file << " not installed:\n" << install.out;
+        if (file.find("add-ons") != std::string::npos || file.rfind("bin/", 0) == 0) {
+            EXPECT_NE(status.st_mode & S_IXUSR, 0u) << file << " is not executable";
+        }
+    }
+
+    // Relative run paths: the prefix can move.
+    const std::string moved = fDir + "/moved";
+    ASSERT_EQ(rename(prefix.c_str(), moved.c_str()), 0);
+    const std::string zmedia = moved + "/bin/zmedia";
+    const std::vector<std::string> environment = CleanEnvironment(moved + "/bin");
+
+    Result list = Spawn(zmedia, {"list"}, environment);
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find(moved + "/lib/zmedia/add-ons/media/ZAmplifier"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find(kBuildDir), std::string::npos) << "the installed host looks into the build tree:\n"
+                                                           << list.out;
+
+    // A run, with a look at what the running process has mapped.
+    std::set<std::string> mapped;
+    Result run = Spawn(zmedia,
+                       {"run", "--realtime", "testsrc seconds=1.5 ! ZAmplifier Factor=2 ! ZOffset ! file location=" +
+                                                 Work("out.wav")},
+                       environment, [&](pid_t pid) {
+                           mapped = MappedFiles(pid);
+                           for (const std::string& file : mapped) {
+                               if (file.find("/ZOffset") != std::string::npos)
+                                   return true;
+                           }
+                           return false;
+                       });
+    ASSERT_EQ(run.status, 0) << run.err;
+    AudioData output;
+    std::string why;
+    ASSERT_TRUE(ReadAudio(Work("out.wav"), &output, &why)) << why;
+    EXPECT_EQ(output.Frames(), 66150);
+    bool platform = false;
+    bool amplifier = false;
+    for (const std::string& file : mapped) {
+        EXPECT_NE(file.rfind(kBuildDir, 0), 0u) << "mapped from the build tree: " << file;
+        platform = platform || file == moved + "/lib/libzplatform.so";
+        amplifier = amplifier || file == moved + "/lib/zmedia/add-ons/media/ZAmplifier";
+    }
+    EXPECT_TRUE(platform && amplifier) << "not the installed library and add-ons";
+}
+
+}  // namespace
