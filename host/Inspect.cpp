@@ -182,7 +182,10 @@ void PrintResources(const std::string& path)
         } else if (data != nullptr && type == B_APP_FLAGS_TYPE && size >= 4) {
             uint32 flags;
             memcpy(&flags, data, 4);
-            printf(": 0x%x", flags);
+            static const char* const launch[] = {"single launch", "multiple launch",
+                                                 "exclusive launch", "unknown launch mode"};
+            printf(": 0x%x (%s%s%s)", flags, launch[flags & 0x3],
+                   flags & B_BACKGROUND_APP ? ", background" : "", flags & B_ARGV_ONLY ? ", argv only" : "");
         } else if (data != nullptr && type == B_MIME_LIST_TYPE) {
             printf(":");
             bool any = false;
