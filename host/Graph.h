@@ -167,10 +167,12 @@ private:
     bool mConnect(size_t index, std::string* error);
     bool mSetParameters(Stage& stage, std::string* error);
     bool mStart(std::string* error);
+    bool mWaitOutLastBuffer(std::string* error);
     void mStop();
     void mDisconnect();
     void mRelease();
     std::string mStallText(double seconds) const;
+    uint64 mQueueFingerprint() const;
     // The host's frame and analyser elements (GraphAnalysis.cpp). *handled
     // false: the element is none of them.
     bool mMakeAnalysisStage(const Element& element, bool first, bool last, Stage* stage, bool* handled,
@@ -191,6 +193,10 @@ private:
     // After the stop: the monitors' counts read, their windows closed and
     // their last pictures written. False with one line in *error.
     bool mFinishMonitors(std::string* error);
+    // The monitors' windows quit on their own threads after their nodes
+    // went, running the add-ons' code: the add-ons are unloaded after the
+    // graph, so the graph waits for them (briefly).
+    void mWaitForWindows();
     std::string mStageName(const Stage& stage) const;
     void mNameThreads();
     std::vector<std::string> mElementNames() const;

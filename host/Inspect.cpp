@@ -1,5 +1,6 @@
 // zmedia list and zmedia info: what the add-ons offer.
 #include "AddOnDirectory.h"
+#include "Printable.h"
 #include "AudioFileFormats.h"
 #include "Commands.h"
 #include "MediaNode.h"
@@ -574,7 +575,7 @@ int ListCommand(const CommandLine& commandLine)
             continue;
         }
         good++;
-        printf("%s\n", entry->path.c_str());
+        printf("%s\n", Printable(entry->path).c_str());
         for (const FlavorRecord& flavor : entry->record.flavors) {
             // A name found in several files: run takes the first in search
             // order, and the listing says which one that is.
@@ -591,7 +592,7 @@ int ListCommand(const CommandLine& commandLine)
         printf("Failed to load:\n");
         for (const AddOnEntry* entry : registry.Entries()) {
             if (!entry->record.good)
-                printf("  %s\n", BadAddOnText(*entry).c_str());
+                printf("  %s\n", Printable(BadAddOnText(*entry)).c_str());
         }
     }
     printf("%d add-on%s, %d bad (never loaded)\n", good, good == 1 ? "" : "s", bad);
