@@ -25,10 +25,22 @@ TerminalCommands::TerminalCommands(Handler handler, ProgressBar* progress)
 {
     if (isatty(STDIN_FILENO) != 1)
         return;
+    // A run started in the background of a shell leaves the terminal to
+    // the shell: reading it would only stop the run.
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    if (foreground >= 0 && foreground != getpgrp())
+        return;
     if (pipe2(fQuit, O_CLOEXEC | O_NONBLOCK) != 0) {
         fQuit[0] = fQuit[1] = -1;
         return;
     }
+    // Sent to the background later (^Z, bg), a read gives EIO instead of
+    // stopping the run, and the modes can still be given back at the end.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGTTIN, &ignore, &fSavedTtin);
+    sigaction(SIGTTOU, &ignore, &fSavedTtou);
     if (fProgress != nullptr && fProgress->Enabled() && tcgetattr(STDIN_FILENO, &fSaved) == 0) {
         termios raw = fSaved;
         // Signals stay: ^C still interrupts the run.
@@ -56,6 +68,8 @@ TerminalCommands::~TerminalCommands()
     if (fQuit[0] >= 0) {
         close(fQuit[0]);
         close(fQuit[1]);
+        sigaction(SIGTTIN, &fSavedTtin, nullptr);
+        sigaction(SIGTTOU, &fSavedTtou, nullptr);
     }
 }
 
@@ -114,10 +128,31 @@ void TerminalCommands::mLoop()
         if (got <= 0) {
             if (got < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
+            if (got < 0 && errno == EIO && tcgetpgrp(STDIN_FILENO) >= 0) {
+                // In the background for now: look again in a while.
+                if (poll(&fds[1], 1, 500) != 0)
+                    return;
+                continue;
+            }
             return;  // the terminal is gone
         }
         for (ssize_t i = 0; i < got; i++) {
             const unsigned char c = static_cast<unsigned char>(chunk[i]);
+            // Arrow and function keys send escape sequences: they edit
+            // nothing here and must not land in the line.
+            if (fEscape == 1) {
+                fEscape = c == '[' || c == 'O' ? 2 : 0;
+                continue;
+            }
+            if (fEscape == 2) {
+                if (c >= 0x40 && c <= 0x7e)
+                    fEscape = 0;
+                continue;
+            }
+            if (c == 0x1b) {
+                fEscape = 1;
+                continue;
+            }
             if (c == '\n' || c == '\r') {
                 const std::string line = fLine;
                 fLine.clear();

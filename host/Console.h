@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <termios.h>
@@ -40,6 +41,9 @@ private:
     int fQuit[2] = {-1, -1};
     std::thread fThread;
     std::string fLine;
+    int fEscape = 0;  // inside a key's escape sequence: 1 after ESC, 2 inside its CSI
+    struct sigaction fSavedTtin = {};
+    struct sigaction fSavedTtou = {};
 };
 
 }  // namespace zmedia::host

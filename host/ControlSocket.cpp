@@ -277,6 +277,7 @@ void ControlServer::mWrite(Client& client)
         }
         client.out.erase(0, size_t(sent));
     }
+    fDrained.notify_all();
 }
 
 void ControlServer::mLoop()
@@ -296,6 +297,7 @@ void ControlServer::mLoop()
                 if (it->closing && it->out.empty() && !it->watching) {
                     close(it->fd);
                     it = fClients.erase(it);
+                    fDrained.notify_all();
                     continue;
                 }
                 // A client that does not read its replies is not read
@@ -349,20 +351,15 @@ void ControlServer::Stop(const std::string& lastLine)
     // What the watchers were told last, the end of the run, is worth a
     // moment; a watcher that does not read does not hold the exit up.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (std::chrono::steady_clock::now() < deadline) {
-        bool pending = false;
-        {
-            std::lock_guard<std::mutex> lock(fLock);
-            for (const Client& client : fClients)
-                pending = pending || !client.out.empty();
-        }
-        if (!pending)
-            break;
-        {
-            std::lock_guard<std::mutex> lock(fLock);
-            mWake();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        std::unique_lock<std::mutex> lock(fLock);
+        fDrained.wait_until(lock, deadline, [this] {
+            for (const Client& client : fClients) {
+                if (!client.out.empty())
+                    return false;
+            }
+            return true;
+        });
     }
     fQuit.store(true);
     {

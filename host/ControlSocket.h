@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -75,6 +76,7 @@ private:
     std::thread fThread;
     std::atomic<bool> fQuit{false};
     std::mutex fLock;  // fClients' queues and flags
+    std::condition_variable fDrained;  // a client's queue went out
     std::list<Client> fClients;
 };
 

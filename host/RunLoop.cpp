@@ -143,8 +143,9 @@ bool Graph::Run(std::string* error)
         fSignal.Wait(mWaitTime());
     }
     fRunning.store(false);
-    fTerminal.reset();
+    // Before the typed commands stop: one of them may wait for its change.
     mFinishChanges();
+    fTerminal.reset();
     progress.Clear();
     fWallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     return ok;

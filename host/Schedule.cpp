@@ -77,6 +77,13 @@ std::shared_ptr<Change::Ticket> ChangeSchedule::AddNow(Change change)
     change.immediate = true;
     {
         std::lock_guard<std::mutex> lock(fLock);
+        if (fClosed) {
+            std::lock_guard<std::mutex> done(ticket->lock);
+            ticket->result = change.record;
+            ticket->result.error = "the run ended before it";
+            ticket->finished = true;
+            return ticket;
+        }
         if (fOffline) {
             // The next frame the source would send: the frames before it
             // are on their way with the old value already.
@@ -220,6 +227,7 @@ std::vector<Change> ChangeSchedule::TakeRest()
         }
         fOutstanding += int(rest.size());
         fStop = true;
+        fClosed = true;
     }
     fReleased.notify_all();
     return rest;

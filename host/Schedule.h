@@ -94,7 +94,8 @@ public:
     // time, or the largest bigtime_t when there is none.
     bigtime_t NextTime() const;
     // Host thread, at the end: whatever was not made, which the caller
-    // reports as such (and Finishes).
+    // reports as such (and Finishes). Changes asked for later are refused
+    // at once.
     std::vector<Change> TakeRest();
 
     // The first frame the source has not been let through yet. Any thread.
@@ -115,6 +116,7 @@ private:
     int64 fHoldFrame = -1;         // the frame the source waits at
     int fOutstanding = 0;          // taken and not finished
     bool fStop = false;
+    bool fClosed = false;          // TakeRest was called: nothing more is taken
 };
 
 }  // namespace zmedia::host

@@ -324,6 +324,13 @@ TEST_F(ControlTest, RealtimeChangeFromAnotherProcessIsHeardWhereTheReplySays)
     ASSERT_EQ(sscanf(set.out.c_str(), "ZAmplifier Factor=0.5 at %lf s", &at), 1) << set.out;
     Result get = Ctl(pid, {"get", "ZAmplifier", "Factor"}, false);
     EXPECT_EQ(get.out, "0.5\n");
+    Result nodes = Ctl(pid, {"nodes"}, false);
+    EXPECT_NE(nodes.out.find("ZAmplifier (element 2, filter)\n  Factor = 0.5  (continuous, 0 to 32)"), std::string::npos)
+        << nodes.out;
+    Result list = Zmedia({"ctl"}, nullptr, {"XDG_RUNTIME_DIR=" + fDir});
+    EXPECT_NE(list.out.find(std::to_string(pid) + " "), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("realtime"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("ZAmplifier Factor=1 ! file location="), std::string::npos) << list.out;
     ASSERT_TRUE(WaitFor([&] { return MediaSeconds(pid) > at + 0.4; }));
     EXPECT_EQ(Ctl(pid, {"stop"}, false).status, 0);
     Result run = Wait(pid, "run");
@@ -346,15 +353,22 @@ TEST_F(ControlTest, RealtimeChangeFromAnotherProcessIsHeardWhereTheReplySays)
 }
 
 // `watch` streams the DC offset node's published levels while the run goes,
-// and ends with the run.
+// from the moment automatic mode is switched on from outside, and ends with
+// the run.
 TEST_F(ControlTest, WatchSeesOffsetBroadcastsWhileTheRunGoes)
 {
     const pid_t pid = Start({"run", "--addon-path", kAddOns, "--no-progress", "--realtime", "--report",
                              Work("report.json"),
-                             Constant(0.1, 60, 44100, 2) + " ! ZOffset Automatic=true ! null"},
+                             Constant(0.1, 60, 44100, 2) + " ! ZOffset Automatic=false ! null"},
                             "run");
     ASSERT_TRUE(WaitFor([&] { return SocketExists(pid); })) << ReadWhole(fDir + "/run.err");
     const pid_t watcher = Start({"ctl", "--json", std::to_string(pid), "watch"}, "watch");
+    ASSERT_TRUE(WaitFor([&] { return ReadWhole(fDir + "/watch.out").find("\"watching\"") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return MediaSeconds(pid) > 0.6; }));
+    const Json automatic = CtlJson(pid, {"set", "ZOffset", "Automatic=on"});
+    ASSERT_TRUE(automatic.value("ok", false)) << automatic.dump();
+    EXPECT_EQ(automatic["values"], Json::array({1.0}));
+    const double switched = automatic["time"].get<double>();
     auto broadcasts = [&] {
         std::vector<Json> found;
         std::istringstream lines(ReadWhole(fDir + "/watch.out"));
@@ -382,12 +396,15 @@ TEST_F(ControlTest, WatchSeesOffsetBroadcastsWhileTheRunGoes)
         ASSERT_EQ(event["values"].size(), 2u) << event.dump();
         for (const Json& level : event["values"])
             EXPECT_NEAR(level.get<double>(), 3277.0 / 32767.0, 1e-4) << event.dump();
+        EXPECT_GE(event["time"].get<double>(), switched - 0.1) << "a broadcast before automatic mode";
         // The node spaces its broadcasts by more than half a second.
         if (last >= 0) {
             EXPECT_GT(event["time"].get<double>() - last, 0.5 - 1e-3) << event.dump();
         }
         last = event["time"].get<double>();
     }
+    // The watcher saw the switch among the changes.
+    EXPECT_NE(watch.out.find("\"event\":\"change\""), std::string::npos) << watch.out;
     std::string lastLine = watch.out.substr(watch.out.rfind('\n', watch.out.size() - 2) + 1);
     const Json end = Json::parse(lastLine, nullptr, false);
     ASSERT_TRUE(end.is_object()) << watch.out;
@@ -668,7 +685,8 @@ TEST_F(ControlTest, TypedCommandsOnTheTerminalChangeTheRunningGraph)
     ASSERT_TRUE(readUntil("> set ZAmp")) << "the typed text is not shown: " << screen;
     type("lifier Factor=0.5\r");
     ASSERT_TRUE(readUntil("ZAmplifier Factor=0.5 at ")) << screen;
-    type("get ZAmplifier Factor\r");
+    // An arrow key on the way edits nothing into the line.
+    type("\033[Aget ZAmplifier Factor\033[D\033[C\r");
     ASSERT_TRUE(readUntil("\033[K0.5\r\n")) << screen;
     type("set ZAmplifier Factor=99\r");
     ASSERT_TRUE(readUntil("out of range")) << screen;
