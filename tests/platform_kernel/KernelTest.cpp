@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <grp.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -127,9 +130,10 @@ Sched CurrentSched()
     return {sched_getscheduler(tid), nice};
 }
 
-// CAP_SYS_NICE gives real-time policies and lets nice values go back up;
-// without it both stay at the normal level. (A real-time or nice resource
-// limit could grant part of that: the checks below then do not apply.)
+// CAP_SYS_NICE gives real-time policies and the whole range of nice
+// values; without it a thread can only be made less favoured. (A real-time
+// or nice resource limit could grant part of that: the checks below then
+// do not apply.)
 bool Privileged()
 {
     FILE* f = std::fopen("/proc/self/status", "r");
@@ -152,6 +156,12 @@ bool LimitsGrantPart()
     return rt.rlim_cur != 0 || nice.rlim_cur != 0;
 }
 
+int ProcessNice()
+{
+    errno = 0;
+    return getpriority(PRIO_PROCESS, 0);
+}
+
 struct SchedProbe {
     std::atomic<int> policy{-1};
     std::atomic<int> nice{-100};
@@ -169,22 +179,31 @@ status_t RecordSched(void* data)
 struct LevelCase {
     int32 level;
     bool realTime;   // when privileged
-    int lowered;     // nice value when privileged
+    int fullNice;    // when privileged
+    int limited;     // without privilege: above the process's own nice value
 };
 
-TEST(Threads, PriorityLevelsMapOntoTheScheduler)
+const LevelCase kLevels[] = {
+    {B_IDLE_PRIORITY, false, 19, 19},
+    {B_LOWEST_ACTIVE_PRIORITY, false, 18, 19},
+    {B_LOW_PRIORITY, false, 10, 15},
+    {B_NORMAL_PRIORITY, false, 0, 5},
+    {B_DISPLAY_PRIORITY, false, -5, 3},
+    {B_URGENT_DISPLAY_PRIORITY, false, -10, 2},
+    {50, false, -13, 1},
+    {99, false, -19, 1},
+    {B_REAL_TIME_DISPLAY_PRIORITY, true, 0, 0},
+    {B_URGENT_PRIORITY, true, 0, 0},
+    {B_REAL_TIME_PRIORITY, true, 0, 0},
+};
+
+// Each level's thread as the scheduler sees it, from a thread at the
+// process's own level; and a higher level is never less favoured.
+void CheckLevels(bool privileged)
 {
-    const bool privileged = Privileged();
-    if (!privileged && LimitsGrantPart())
-        GTEST_SKIP() << "resource limits grant part of the scheduler's rights";
-    const LevelCase cases[] = {
-        {B_IDLE_PRIORITY, false, 19},      {B_LOWEST_ACTIVE_PRIORITY, false, 18},
-        {B_LOW_PRIORITY, false, 10},       {B_NORMAL_PRIORITY, false, 0},
-        {B_DISPLAY_PRIORITY, false, 0},    {50, false, 0},
-        {99, false, 0},                    {B_REAL_TIME_DISPLAY_PRIORITY, true, 0},
-        {B_URGENT_PRIORITY, true, 0},      {B_REAL_TIME_PRIORITY, true, 0},
-    };
-    for (const LevelCase& c : cases) {
+    const int base = ProcessNice();
+    int previousNice = 100;
+    for (const LevelCase& c : kLevels) {
         SchedProbe probe;
         thread_id id = spawn_thread(RecordSched, "level", c.level, &probe);
         ASSERT_GT(id, 0);
@@ -195,18 +214,69 @@ TEST(Threads, PriorityLevelsMapOntoTheScheduler)
         if (privileged) {
             EXPECT_EQ(probe.policy, c.realTime ? SCHED_FIFO : SCHED_OTHER) << c.level;
             if (!c.realTime) {
-                EXPECT_EQ(probe.nice, c.lowered) << c.level;
+                EXPECT_EQ(probe.nice, c.fullNice) << c.level;
+                EXPECT_LE(probe.nice, previousNice) << c.level;
+                previousNice = probe.nice;
             }
         } else {
-            // Never stranded below normal, never real time without the right.
             EXPECT_EQ(probe.policy, SCHED_OTHER) << c.level;
-            EXPECT_EQ(probe.nice, 0) << c.level;
+            EXPECT_EQ(probe.nice, std::min(19, base + c.limited)) << c.level;
+            EXPECT_LE(probe.nice, previousNice) << c.level;
+            previousNice = probe.nice;
         }
     }
 }
 
-// A running thread moved between levels ends up back at normal.
-TEST(Threads, RunningThreadComesBackToNormal)
+TEST(Threads, PriorityLevelsMapOntoTheScheduler)
+{
+    const bool privileged = Privileged();
+    if (!privileged && LimitsGrantPart())
+        GTEST_SKIP() << "resource limits grant part of the scheduler's rights";
+    CheckLevels(privileged);
+}
+
+// Run as root, the ordinary user's scale is checked in a child that gives
+// its privileges up and runs the check above again; run as an ordinary user
+// the test above checks that scale already.
+TEST(Threads, WithoutPrivilegeHigherLevelsAreStillFavoured)
+{
+    if (std::getenv("ZMEDIA_TEST_UNPRIVILEGED")) {
+        ASSERT_FALSE(Privileged()) << "the child kept its privileges";
+        CheckLevels(false);
+        return;
+    }
+    if (!Privileged())
+        GTEST_SKIP() << "already unprivileged: the test above checks the scale";
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    char filter[] = "--gtest_filter=Threads.WithoutPrivilegeHigherLevelsAreStillFavoured";
+    char* argv[] = {self, filter, nullptr};
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only calls that are safe between fork and exec.
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_NICE, &none);
+        setrlimit(RLIMIT_RTPRIO, &none);
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0
+            || setresuid(65534, 65534, 65534) != 0)
+            _exit(126);
+        setenv("ZMEDIA_TEST_UNPRIVILEGED", "1", 1);
+        execv(self, argv);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged run failed (126: could not drop privileges)";
+}
+
+// A running thread moved between levels: with privilege it comes back to
+// where it was; without, it never becomes more favoured than it has been
+// made (the kernel would refuse), but never less than asked either.
+TEST(Threads, RunningThreadMovesBetweenLevels)
 {
     port_id ask = create_port(1, "ask");
     port_id answer = create_port(1, "answer");
@@ -239,16 +309,18 @@ TEST(Threads, RunningThreadComesBackToNormal)
         delete_port(answer);
         GTEST_SKIP() << "resource limits grant part of the scheduler's rights";
     }
+    const int base = ProcessNice();
+    EXPECT_EQ(now().nice, privileged ? 0 : base + 5);
     EXPECT_EQ(set_thread_priority(id, B_REAL_TIME_PRIORITY), B_NORMAL_PRIORITY);
     EXPECT_EQ(now().policy, privileged ? SCHED_FIFO : SCHED_OTHER);
     EXPECT_EQ(set_thread_priority(id, B_LOW_PRIORITY), B_REAL_TIME_PRIORITY);
     Sched low = now();
     EXPECT_EQ(low.policy, SCHED_OTHER);
-    EXPECT_EQ(low.nice, privileged ? 10 : 0);
+    EXPECT_EQ(low.nice, privileged ? 10 : base + 15);
     EXPECT_EQ(set_thread_priority(id, B_DISPLAY_PRIORITY), B_LOW_PRIORITY);
     Sched back = now();
     EXPECT_EQ(back.policy, SCHED_OTHER);
-    EXPECT_EQ(back.nice, 0);
+    EXPECT_EQ(back.nice, privileged ? -5 : base + 15);
     write_port(ask, 0, nullptr, 0);
     ASSERT_EQ(wait_for_thread(id, nullptr), B_OK);
     EXPECT_EQ(set_thread_priority(id, B_NORMAL_PRIORITY), B_BAD_THREAD_ID);

@@ -24,11 +24,18 @@ enum {
     B_ABSOLUTE_TIMEOUT = 0x10, // timeout is a system_time() value
 };
 
-// Thread priorities. Levels at or above B_REAL_TIME_DISPLAY_PRIORITY try a
-// real-time policy (SCHED_FIFO, scaled); levels below B_NORMAL_PRIORITY map
-// to per-thread nice values, but only where the process may raise them back
-// (an ordinary user cannot, and the thread would be stranded); levels in
-// between run at the normal level. Failures fall back to normal silently.
+// Thread priorities. Levels at or above B_REAL_TIME_DISPLAY_PRIORITY get a
+// real-time policy (SCHED_FIFO, scaled) where the process may have one.
+// The other levels, and real-time ones refused, map to nice values:
+// - a process that may set any nice value (CAP_SYS_NICE, or a nice limit
+//   of 40) gets the whole scale: normal 0, display -5, urgent display
+//   -10, up to -19 just below real time and -20 for a refused real-time
+//   level; low 10, lowest active 18, idle 19; and moves both ways;
+// - an ordinary user can only make threads less favoured: normal runs 5
+//   above the process's own nice value, display 3, urgent display 2, 50
+//   and above 1, the real-time levels at the process's value; a thread
+//   asked for a more favoured level than it has keeps the one it has.
+// Failures leave the thread where it is, silently.
 enum {
     B_IDLE_PRIORITY = 0,
     B_LOWEST_ACTIVE_PRIORITY = 1,
@@ -61,7 +68,7 @@ B_EXPORT status_t resume_thread(thread_id thread);
 // resumed is started first. Once collected, the id is dead (B_BAD_THREAD_ID).
 // Any thread but itself.
 B_EXPORT status_t wait_for_thread(thread_id thread, status_t* exitValue);
-// Returns the previous level. Best effort, as described above. Any thread.
+// Returns the previous level asked for. Best effort, as described above. Any thread.
 B_EXPORT status_t set_thread_priority(thread_id thread, int32 priority);
 // The calling thread's id when name is null. Any thread.
 B_EXPORT thread_id find_thread(const char* name);

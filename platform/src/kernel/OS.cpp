@@ -124,21 +124,70 @@ bool HasCapSysNice()
     return result;
 }
 
-// Whether this process may raise a nice value back to 0 once it lowered it:
-// CAP_SYS_NICE (root in an ordinary setting) or a nice limit that allows 0.
-bool CanRaiseNice()
+// The lowest nice value this process may give a thread: -20 with
+// CAP_SYS_NICE, else what RLIMIT_NICE allows (20 - limit; an ordinary user's
+// limit of 0 allows nothing below the value a thread already has).
+int NiceFloor()
 {
-    static const bool can = [] {
+    static const int floor = [] {
+        if (HasCapSysNice())
+            return -20;
         struct rlimit limit;
-        if (getrlimit(RLIMIT_NICE, &limit) == 0
-            && (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 20))
-            return true;
-        return HasCapSysNice();
+        if (getrlimit(RLIMIT_NICE, &limit) != 0)
+            return 20;
+        if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 40)
+            return -20;
+        return 20 - (int)limit.rlim_cur;
     }();
-    return can;
+    return floor;
 }
 
-// Best effort: a failure leaves the thread at the normal level, silently.
+// The process's own nice value, where the limited scale starts.
+int BaseNice()
+{
+    static const int base = [] {
+        errno = 0;
+        int nice = getpriority(PRIO_PROCESS, 0);
+        return errno == 0 ? nice : 0;
+    }();
+    return base;
+}
+
+// Levels below the real-time level, for a process that may set any nice
+// value: normal is 0, each level above it more favoured, the display
+// levels clearly so, the levels just below real time nearly at the top.
+int FullScaleNice(int32 priority)
+{
+    if (priority <= B_IDLE_PRIORITY)
+        return 19;
+    if (priority < B_NORMAL_PRIORITY)
+        return std::min<int32>(19, (B_NORMAL_PRIORITY - priority) * 2);
+    if (priority <= B_URGENT_DISPLAY_PRIORITY)
+        return -(priority - B_NORMAL_PRIORITY);
+    return std::max<int32>(-20, -10 - (priority - B_URGENT_DISPLAY_PRIORITY) / 8);
+}
+
+// For a process that can only make its threads less favoured: steps above
+// its own nice value, the real-time levels at it and normal five below,
+// so that a higher level is still favoured over a lower one.
+int LimitedScaleOffset(int32 priority)
+{
+    if (priority >= B_REAL_TIME_DISPLAY_PRIORITY)
+        return 0;
+    if (priority >= 50)
+        return 1;
+    if (priority >= B_URGENT_DISPLAY_PRIORITY)
+        return 2;
+    if (priority >= B_DISPLAY_PRIORITY)
+        return 3;
+    if (priority >= B_NORMAL_PRIORITY)
+        return 5;
+    if (priority > B_IDLE_PRIORITY)
+        return std::min<int32>(19, 5 + (B_NORMAL_PRIORITY - priority) * 2);
+    return 19;
+}
+
+// Best effort: what the process may not do is left as it is, silently.
 void ApplyPriority(pid_t tid, int32 priority)
 {
     if (priority >= B_REAL_TIME_DISPLAY_PRIORITY) {
@@ -150,16 +199,31 @@ void ApplyPriority(pid_t tid, int32 priority)
             / (B_REAL_TIME_PRIORITY - B_REAL_TIME_DISPLAY_PRIORITY);
         if (sched_setscheduler(tid, SCHED_FIFO, &param) == 0)
             return;
-        // Fall through to the normal level.
+        // A real-time limit below the level still allows the limit itself.
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+            && (int)limit.rlim_cur >= lo && (int)limit.rlim_cur < param.sched_priority) {
+            param.sched_priority = (int)limit.rlim_cur;
+            if (sched_setscheduler(tid, SCHED_FIFO, &param) == 0)
+                return;
+        }
+        // Refused: the most favoured best-effort level instead.
     }
     struct sched_param normal = {};
     sched_setscheduler(tid, SCHED_OTHER, &normal);
-    int nice = 0;
-    if (priority < B_NORMAL_PRIORITY && CanRaiseNice())
-        nice = std::min<int32>(19, (B_NORMAL_PRIORITY - priority) * 2);
-    // Raising back to 0 may fail without privilege; that is the documented
-    // best effort, and we only ever lower when raising back is possible.
-    setpriority(PRIO_PROCESS, tid, nice);
+    const bool full = NiceFloor() <= -20;
+    int target = full ? FullScaleNice(priority)
+                      : std::min(19, BaseNice() + LimitedScaleOffset(priority));
+    errno = 0;
+    int current = getpriority(PRIO_PROCESS, tid);
+    if (errno != 0)
+        current = 0;
+    // Below the floor the kernel refuses: a thread already less favoured
+    // than asked stays where it is (it can never be brought back).
+    if (target < current)
+        target = std::max(target, std::min(current, NiceFloor()));
+    if (target != current)
+        setpriority(PRIO_PROCESS, tid, target);
 }
 
 // Marks the calling thread finished when it exits, so waiters wake and a
