@@ -318,6 +318,17 @@ std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
         *error = "cannot read input " + (standardInput ? name : "'" + name + "'") + ": no channels or no sample rate";
         return nullptr;
     }
+    // Rates travel through the graph as floats: one a float cannot hold
+    // would reach the output as its neighbour.
+    if (double(float(info.samplerate)) != double(info.samplerate)) {
+        sf_close(file);
+        char nearest[32];
+        snprintf(nearest, sizeof nearest, "%.0f", double(float(info.samplerate)));
+        *error = "cannot read input " + (standardInput ? name : "'" + name + "'") + ": its rate of " +
+                 std::to_string(info.samplerate) + " Hz cannot be kept exactly (the nearest rate carried is " +
+                 nearest + " Hz)";
+        return nullptr;
+    }
     int64 claimed = info.frames;
     bool unknownLength = false;
     if (raw == nullptr)

@@ -6,6 +6,8 @@
 #include <sndfile.h>
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,7 +96,15 @@ public:
     {
         fFormat = format;
         fChannels = channels;
-        const int sampleRate = int(rate + 0.5f);
+        // The rate travels as a float: a fraction, or a value past what an
+        // int holds, would be written as some other rate.
+        if (!(rate >= 1.0f) || rate != std::floor(rate) || double(rate) > double(INT_MAX)) {
+            char text[48];
+            snprintf(text, sizeof text, "%.9g", double(rate));
+            *error = "cannot write " + mName() + " at " + text + " Hz: files store whole numbers of Hz";
+            return false;
+        }
+        const int sampleRate = int(rate);
         std::string why;
         fSubtype = mResolve(format, channels, sampleRate, &why);
         if (fSubtype == 0) {

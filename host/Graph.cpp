@@ -154,8 +154,8 @@ bool ParseTestSignal(const Element& element, TestSignalSettings* settings, std::
                 }
                 settings->seconds = number;
             } else if (key == "rate") {
-                if (number < 1.0 || number > 768000.0) {
-                    *error = BadValue(element, setting, "a rate from 1 to 768000 Hz");
+                if (number < 1.0 || number > 768000.0 || number != std::floor(number)) {
+                    *error = BadValue(element, setting, "a whole number of Hz from 1 to 768000");
                     return false;
                 }
                 settings->rate = float(number);

@@ -167,10 +167,12 @@ private:
     bool mConnect(size_t index, std::string* error);
     bool mSetParameters(Stage& stage, std::string* error);
     bool mStart(std::string* error);
+    bool mWaitOutLastBuffer(std::string* error);
     void mStop();
     void mDisconnect();
     void mRelease();
     std::string mStallText(double seconds) const;
+    uint64 mQueueFingerprint() const;
     // The host's frame and analyser elements (GraphAnalysis.cpp). *handled
     // false: the element is none of them.
     bool mMakeAnalysisStage(const Element& element, bool first, bool last, Stage* stage, bool* handled,

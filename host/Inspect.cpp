@@ -1,5 +1,6 @@
 // zmedia list and zmedia info: what the add-ons offer.
 #include "AddOnDirectory.h"
+#include "Printable.h"
 #include "AudioFileFormats.h"
 #include "Commands.h"
 #include "MediaNode.h"
@@ -182,7 +183,10 @@ void PrintResources(const std::string& path)
         } else if (data != nullptr && type == B_APP_FLAGS_TYPE && size >= 4) {
             uint32 flags;
             memcpy(&flags, data, 4);
-            printf(": 0x%x", flags);
+            static const char* const launch[] = {"single launch", "multiple launch",
+                                                 "exclusive launch", "unknown launch mode"};
+            printf(": 0x%x (%s%s%s)", flags, launch[flags & 0x3],
+                   flags & B_BACKGROUND_APP ? ", background" : "", flags & B_ARGV_ONLY ? ", argv only" : "");
         } else if (data != nullptr && type == B_MIME_LIST_TYPE) {
             printf(":");
             bool any = false;
@@ -571,7 +575,7 @@ int ListCommand(const CommandLine& commandLine)
             continue;
         }
         good++;
-        printf("%s\n", entry->path.c_str());
+        printf("%s\n", Printable(entry->path).c_str());
         for (const FlavorRecord& flavor : entry->record.flavors) {
             // A name found in several files: run takes the first in search
             // order, and the listing says which one that is.
@@ -588,7 +592,7 @@ int ListCommand(const CommandLine& commandLine)
         printf("Failed to load:\n");
         for (const AddOnEntry* entry : registry.Entries()) {
             if (!entry->record.good)
-                printf("  %s\n", BadAddOnText(*entry).c_str());
+                printf("  %s\n", Printable(BadAddOnText(*entry)).c_str());
         }
     }
     printf("%d add-on%s, %d bad (never loaded)\n", good, good == 1 ? "" : "s", bad);

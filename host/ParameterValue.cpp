@@ -10,6 +10,37 @@
 
 namespace zmedia::host {
 
+namespace {
+
+// Whether `number` is a value the discrete parameter takes; *allowed says
+// which values those are, for the error.
+bool DiscreteValueAllowed(BDiscreteParameter* parameter, int32 number, bool oneByte, std::string* allowed)
+{
+    const int32 items = parameter->CountItems();
+    if (items > 0) {
+        bool listed = false;
+        *allowed = "takes ";
+        for (int32 i = 0; i < items; i++) {
+            listed = listed || parameter->ItemValueAt(i) == number;
+            *allowed += std::string(i == 0 ? "" : ", ") + parameter->ItemNameAt(i) + " (" +
+                        std::to_string(parameter->ItemValueAt(i)) + ")";
+        }
+        return listed;
+    }
+    if (strcmp(parameter->Kind(), B_ENABLE) == 0) {
+        *allowed = "takes true/false, on/off or 1/0";
+        return number == 0 || number == 1;
+    }
+    if (oneByte) {
+        *allowed = "takes a whole number from 0 to 255";
+        return number >= 0 && number <= 255;
+    }
+    *allowed = "takes true/false, 1/0 or a whole number";
+    return true;
+}
+
+}  // namespace
+
 bool EncodeParameterValue(BMediaRoster* roster, const media_node& node, BParameter* parameter,
                           const std::string& text, std::vector<char>* bytes, std::vector<float>* values,
                           std::string* why)
@@ -64,17 +95,24 @@ bool EncodeParameterValue(BMediaRoster* roster, const media_node& node, BParamet
             number = int32(integer);
             found = true;
         }
-        if (!found) {
-            *why = "true/false, 1/0 or a whole number";
-            return false;
-        }
         // Nodes store discrete values in different widths: send the width
         // the node reports for its current value.
         char current[B_MEDIA_MAX_PARAMETER_SIZE];
         size_t size = sizeof current;
         bigtime_t when = 0;
-        if (roster->GetParameterValue(node, parameter->ID(), &when, current, &size) == B_OK && size == 1) {
-            bytes->assign(1, char(number != 0 ? number : 0));
+        const bool oneByte =
+            roster->GetParameterValue(node, parameter->ID(), &when, current, &size) == B_OK && size == 1;
+        // A discrete parameter takes its listed values only; a switch
+        // without a list takes off and on. Anything else would reach the
+        // node cut to its width (256 in one byte is 0: off).
+        std::string allowed;
+        const bool allowedValue = DiscreteValueAllowed(discrete, number, oneByte, &allowed);
+        if (!found || !allowedValue) {
+            *why = allowed;
+            return false;
+        }
+        if (oneByte) {
+            bytes->assign(1, char(uint8(number)));
         } else {
             bytes->resize(sizeof(int32));
             memcpy(bytes->data(), &number, sizeof number);

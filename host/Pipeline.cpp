@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <strings.h>
+#include <unordered_set>
 
 namespace zmedia::host {
 
@@ -76,6 +78,7 @@ bool ParsePipeline(const std::vector<std::string>& words, std::vector<Element>* 
     }
     std::vector<Element> elements;
     Element current;
+    std::unordered_set<std::string> currentKeys;
     bool open = false;
     auto close = [&]() -> bool {
         if (!open) {
@@ -86,6 +89,7 @@ bool ParsePipeline(const std::vector<std::string>& words, std::vector<Element>* 
         current.position = int(elements.size()) + 1;
         elements.push_back(std::move(current));
         current = Element();
+        currentKeys.clear();
         open = false;
         return true;
     };
@@ -101,6 +105,11 @@ bool ParsePipeline(const std::vector<std::string>& words, std::vector<Element>* 
                          " starts with a setting ('" + token.text + "') instead of a name";
                 return false;
             }
+            // Quotes can make an empty word; no element is named by it.
+            if (token.text.empty()) {
+                *error = "element " + std::to_string(elements.size() + 1) + " has an empty name";
+                return false;
+            }
             current.name = token.text;
             open = true;
             continue;
@@ -114,12 +123,12 @@ bool ParsePipeline(const std::vector<std::string>& words, std::vector<Element>* 
         // Settings are not applied in turn (the host's elements read their
         // first, a node's parameters keep their last): a repeated key is
         // a slip, and no silent choice between its values is right.
-        for (const Setting& earlier : current.settings) {
-            if (earlier.key == key) {
-                *error = "'" + key + "' is set twice in '" + current.name + "' (element " +
-                         std::to_string(elements.size() + 1) + ")";
-                return false;
-            }
+        // Looked up in a set, not against every earlier setting: an
+        // element may carry very many.
+        if (!currentKeys.insert(key).second) {
+            *error = "'" + key + "' is set twice in '" + current.name + "' (element " +
+                     std::to_string(elements.size() + 1) + ")";
+            return false;
         }
         current.settings.push_back({key, token.text.substr(equals + 1)});
     }
@@ -140,7 +149,11 @@ bool ParseDouble(const std::string& text, double* out)
     errno = 0;
     char* end = nullptr;
     double value = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(value))
+    // A number too small for a normal double is still a number (strtod
+    // says ERANGE and gives the nearest, a subnormal or zero); one too
+    // large is not.
+    const bool underflow = errno == ERANGE && std::fabs(value) <= DBL_MIN;
+    if ((errno != 0 && !underflow) || end == text.c_str() || *end != '\0' || !std::isfinite(value))
         return false;
     *out = value;
     return true;

@@ -50,32 +50,93 @@ bool Graph::mStart(std::string* error)
     return true;
 }
 
+// A real-time run lasts as long as its audio: the last buffer is sent ahead
+// of its time, and the run ends when that time, its end included, is past.
+bool Graph::mWaitOutLastBuffer(std::string* error)
+{
+    const double rate = double(fSource->Rate());
+    if (!(rate > 0.0))
+        return true;
+    BTimeSource* timeSource = fRoster->MakeTimeSourceFor(fStages.front().mediaNode);
+    if (timeSource == nullptr)
+        return true;
+    const bigtime_t end = fStartTime + bigtime_t(double(fSource->FramesSent()) * 1000000.0 / rate);
+    bool ok = true;
+    while (true) {
+        const bigtime_t left = end - timeSource->Now();
+        if (left <= 0)
+            break;
+        if (gInterrupted.load()) {
+            *error = "interrupted";
+            ok = false;
+            break;
+        }
+        fSignal.Wait(std::chrono::milliseconds(std::clamp<bigtime_t>(left / 1000 + 1, 1, 100)));
+    }
+    timeSource->Release();
+    return ok;
+}
+
 std::string Graph::mStallText(double seconds) const
 {
     char head[96];
-    snprintf(head, sizeof head, "stalled: no progress for %.0f s", seconds);
+    snprintf(head, sizeof head, "stalled: no progress for %g s", seconds);
     const int64 sent = fSource->FramesSent();
     const int64 written = fSink->FramesWritten();
+    const std::string counts =
+        "the source sent " + std::to_string(sent) + " frames, the sink wrote " + std::to_string(written);
     const Stage& source = fStages.front();
     const Stage& sink = fStages.back();
-    if (!fSource->Finished() && !fSource->WaitingForBuffer() && sent == written)
-        return std::string(head) + " at the source " + mStageName(source) + " after " +
-               std::to_string(sent) + " frames";
-    // Buffers are out: the node whose port fills up is the one not reading.
-    for (size_t i = 1; i < fStages.size(); i++) {
+    // Requests that wait on a port name the node that does not read them:
+    // the longest queue is where the graph waits, the source's own
+    // included (a source that has not sent yet may be behind its queue).
+    size_t longest = 0;
+    ssize_t most = 0;
+    size_t queued = 0;
+    for (size_t i = 0; i < fStages.size(); i++) {
         ssize_t waiting = port_count(fStages[i].mediaNode.port);
-        if (waiting > 0)
-            return std::string(head) + " at " + mStageName(fStages[i]) + ": " + std::to_string(waiting) +
-                   " requests wait on its port; the source sent " + std::to_string(sent) +
-                   " frames, the sink wrote " + std::to_string(written);
+        if (waiting <= 0)
+            continue;
+        queued++;
+        if (waiting > most) {
+            most = waiting;
+            longest = i;
+        }
     }
+    if (most > 0) {
+        std::string where = " at " + mStageName(fStages[longest]) + ": " + std::to_string(most) +
+                            (most == 1 ? " request waits" : " requests wait") + " on its port";
+        if (queued > 1)
+            where += " (requests wait at " + std::to_string(queued) + " of the " +
+                     std::to_string(fStages.size()) + " nodes)";
+        return std::string(head) + where + "; " + counts;
+    }
+    if (!fSource->Finished() && !fSource->WaitingForBuffer() && sent == written)
+        return std::string(head) + " at the source " + mStageName(source) + " after " + std::to_string(sent) +
+               " frames";
+    // A long chain is named by its first few nodes.
+    constexpr size_t kNamed = 4;
     std::string between;
-    for (size_t i = 1; i + 1 < fStages.size(); i++)
+    const size_t middle = fStages.size() >= 2 ? fStages.size() - 2 : 0;
+    for (size_t i = 1; i + 1 < fStages.size() && i <= kNamed; i++)
         between += std::string(between.empty() ? "" : ", ") + mStageName(fStages[i]);
+    if (middle > kNamed)
+        between += " and " + std::to_string(middle - kNamed) + " more";
     return std::string(head) + ": " + std::to_string(fSource->BuffersOut()) + " buffers of " +
            mStageName(source) + " are held downstream" +
-           (between.empty() ? " by " + mStageName(sink) : " by " + between) + "; the source sent " +
-           std::to_string(sent) + " frames, the sink wrote " + std::to_string(written);
+           (between.empty() ? " by " + mStageName(sink) : " by " + between) + "; " + counts;
+}
+
+// Changes whenever a request moves between the nodes' ports: work that
+// goes on inside the graph is progress even before the sink sees it.
+uint64 Graph::mQueueFingerprint() const
+{
+    uint64 hash = 1469598103934665603ull;
+    for (size_t i = 0; i < fStages.size(); i++) {
+        const uint64 waiting = uint64(port_count(fStages[i].mediaNode.port));
+        hash = (hash ^ (waiting + (uint64(i) << 32))) * 1099511628211ull;
+    }
+    return hash;
 }
 
 bool Graph::Run(std::string* error)
@@ -94,7 +155,7 @@ bool Graph::Run(std::string* error)
     if (fOptions.control)
         fTerminal = std::make_unique<TerminalCommands>(
             [this](const std::string& line) { return HandleControlRequest(line, "terminal"); }, &progress);
-    int64 lastMark = -1;
+    uint64 lastMark = ~uint64(0);
     auto lastChange = std::chrono::steady_clock::now();
     bool ok = true;
     while (true) {
@@ -122,7 +183,8 @@ bool Graph::Run(std::string* error)
         const int64 expected = mExpectedAtSink(sent);
         if (fSource->Finished() && expected >= 0 && written >= expected)
             break;
-        const int64 mark = sent + written + fSink->BuffersReceived();
+        const uint64 mark = uint64(sent + written + fSink->BuffersReceived()) * 1099511628211ull ^
+                            mQueueFingerprint();
         const auto now = std::chrono::steady_clock::now();
         const double idle = std::chrono::duration<double>(now - lastChange).count();
         if (mark != lastMark) {
@@ -142,6 +204,8 @@ bool Graph::Run(std::string* error)
         progress.Update(written);
         fSignal.Wait(mWaitTime());
     }
+    if (ok && fOptions.realtime)
+        ok = mWaitOutLastBuffer(error);
     fRunning.store(false);
     // Before the typed commands stop: one of them may wait for its change.
     mFinishChanges();

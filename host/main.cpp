@@ -5,6 +5,7 @@
 #include "Ctl.h"
 #include "Graph.h"
 #include "OutputRouting.h"
+#include "Printable.h"
 #include "RunReport.h"
 #include "Summary.h"
 
@@ -22,7 +23,8 @@ namespace zmedia::host {
 int Fail(int status, const std::string& text)
 {
     fflush(stdout);
-    fprintf(stderr, "zmedia: error: %s\n", text.c_str());
+    // The text quotes what the user gave, which may hold anything.
+    fprintf(stderr, "zmedia: error: %s\n", Printable(text).c_str());
     return status;
 }
 

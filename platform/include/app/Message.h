@@ -90,6 +90,17 @@ public:
     status_t MakeEmpty();
     void PrintToStream() const;
 
+    // The message as one block of bytes, for storing or sending it whole
+    // (host byte order; what, then each field with its name, type and
+    // values). FlattenedSize is what Flatten needs; Flatten returns
+    // B_BUFFER_OVERFLOW when `size` is short. Unflatten replaces this
+    // message with the one in `buffer`, or leaves it untouched and returns
+    // B_BAD_VALUE when the bytes are not a whole, well-formed message.
+    // Any thread (not shared without a lock).
+    ssize_t FlattenedSize() const;
+    status_t Flatten(char* buffer, ssize_t size) const;
+    status_t Unflatten(const char* buffer, ssize_t size);
+
 private:
     struct Field {
         std::string name;
