@@ -227,6 +227,14 @@ public:
         fSamples->CommitWrite(samples);
         fPrimed.store(true);
     }
+    void WriteSilence(int64 frames)
+    {
+        const size_t samples = size_t(frames) * size_t(fChannels);
+        for (size_t i = 0; i < samples; i++)
+            fSamples->WriteSlot(i) = 0.0f;
+        fSamples->CommitWrite(samples);
+        fPrimed.store(true);
+    }
     int64 FramesQueued() const { return int64(fSamples->ReadAvailable() / size_t(fChannels)); }
     // Playback starts at the first cycle at or after `due` (system time).
     void PlayFrom(bigtime_t due) { fPlayFrom.store(due); }
@@ -458,9 +466,21 @@ public:
         // the time between is what absorbs a later buffer's lateness.
         if (!fScheduled) {
             fClient->PlayFrom(due);
+            fPlayStart = due;
             fScheduled = true;
+        } else {
+            // Frame k is heard at the start plus k frames. A buffer due later
+            // than that (the source was granted a longer delay since) moves
+            // the schedule: silence up to its place. One due earlier is
+            // played late, never dropped.
+            const int64 place = int64(std::llround(double(due - fPlayStart) * double(fClient->Rate()) / 1e6));
+            const int64 gap = place - fWritten;
+            if (gap > int64(fClient->Period()) && !mWriteSilence(gap))
+                return false;
         }
-        return Write(data, frames);
+        if (!Write(data, frames))
+            return false;
+        return true;
     }
 
     bool Write(const void* data, int64 frames) override
@@ -484,14 +504,19 @@ public:
                 snooze(1000);
                 continue;
             }
-            if (fFormat == SampleFormat::kFloat)
+            if (data == nullptr)
+                fClient->WriteSilence(chunk);
+            else if (fFormat == SampleFormat::kFloat)
                 fClient->Write(static_cast<const float*>(data) + size_t(done) * channels, chunk, 1.0f);
             else
                 fClient->Write(static_cast<const int16*>(data) + size_t(done) * channels, chunk, 1.0f / 32768.0f);
             done += chunk;
         }
+        fWritten += frames;
         return true;
     }
+
+    bool mWriteSilence(int64 frames) { return Write(nullptr, frames); }
 
     std::string ErrorText() const override { return fError; }
 
@@ -529,6 +554,8 @@ private:
     SampleFormat fFormat = SampleFormat::kFloat;
     std::string fError;
     bool fScheduled = false;
+    bigtime_t fPlayStart = 0;
+    int64 fWritten = 0;  // frames queued since the start, silence included
 };
 
 }  // namespace

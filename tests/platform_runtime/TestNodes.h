@@ -381,6 +381,7 @@ protected:
                 selfConnectStatus = BMediaRoster::Roster()->Connect(from, input.destination, &format,
                                                                     &output, &connected);
                 selfConnectTook = system_time() - start;
+                log.Add("ConnectSelfDone", OnControl());
                 return B_OK;
             }
             case kDoAskAboutSelf: {

@@ -306,6 +306,30 @@ TEST_F(Transport, ANodeConnectsItsOwnInputFromItsControlThread)
         EXPECT_TRUE(call.onControlThread) << call.what;
 }
 
+// While a node's thread waits for the answer to its own call, only the
+// questions that call raised are answered at once; anybody else's request
+// waits for the call to end, so the node's hooks still run one at a time.
+TEST_F(Transport, AWaitingNodeAnswersOnlyTheQuestionsOfItsOwnCall)
+{
+    Limit limit(3000000);
+    Block(producerNode, 300000);
+    media_source from = producer->Output().source;
+    ASSERT_EQ(Post(consumerNode, kDoConnectSelf, &from, sizeof(from)), B_OK);
+    snooze(50000);  // the consumer now waits for the busy producer
+    media_input inputs[2];
+    int32 count = 0;
+    ASSERT_EQ(Roster()->GetAllInputsFor(consumerNode, inputs, 2, &count), B_OK);
+    EXPECT_EQ(consumer->selfConnectStatus.load(), B_OK);
+    const std::vector<std::string> names = consumer->log.Names();
+    auto done = std::find(names.begin(), names.end(), "ConnectSelfDone");
+    auto listed = std::find(names.begin(), names.end(), "GetNextInput");
+    ASSERT_NE(done, names.end());
+    ASSERT_NE(listed, names.end());
+    EXPECT_LT(done - names.begin(), listed - names.begin()) << "the listing ran inside the node's own call";
+    // The producer's latency question during Connect was answered at once.
+    EXPECT_EQ(producer->downstreamLatency.load(), 1234);
+}
+
 // The first question about time sources in a process makes the system
 // time source, which registers itself with the roster.
 TEST(TimeSources, MakeTimeSourceForANodeBeforeAnyoneAskedForTheSystemClock)

@@ -39,11 +39,14 @@ protected:
                                    int32 changeTag, const media_format& format) = 0;
 
     // Tells the producer owning `source` the latency now behind `destination`.
-    // Does not wait for the producer. Control thread.
+    // Does not wait for the producer to handle it, only (bounded) for room
+    // on its port when that is full; recorded as published once sent.
+    // Control thread.
     status_t SendLatencyChange(const media_source& source, const media_destination& destination,
                                bigtime_t myNewLatency, uint32 flags = 0);
     // Asks the producer for the buffer after previousBuffer (or after
-    // startTime); does not wait. Control thread.
+    // startTime); does not wait for the producer to handle it, only
+    // (bounded) for room on its port when that is full. Control thread.
     status_t RequestAdditionalBuffer(const media_source& source, BBuffer* previousBuffer,
                                      void* _reserved = nullptr);
     status_t RequestAdditionalBuffer(const media_source& source, bigtime_t startTime,
@@ -67,7 +70,7 @@ protected:
     status_t RequestFormatChange(const media_source& source, const media_destination& destination,
                                  const media_format& toFormat, void* userData, int32* changeTag,
                                  void* _reserved = nullptr);
-    // Does not wait. Control thread.
+    // Waits only (bounded) for room on the producer's port. Control thread.
     void NotifyLateProducer(const media_source& what, bigtime_t howMuch, bigtime_t performanceTime);
 
 public:

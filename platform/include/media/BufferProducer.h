@@ -54,7 +54,8 @@ protected:
     // when its port is full, for room on it (bounded). Any thread.
     status_t SendBuffer(BBuffer* buffer, const media_destination& destination);
     status_t SendBuffer(BBuffer* buffer, const media_source& source, const media_destination& destination);
-    // Reaches the consumer's ProducerDataStatus; does not wait. Any thread.
+    // Reaches the consumer's ProducerDataStatus; waits only (bounded) for
+    // room on the consumer's port. Any thread.
     status_t SendDataStatus(int32 status, const media_destination& destination, bigtime_t atTime);
     // Tells the consumer behind `destination` that the buffers from
     // `source` come in `format` from now on (its FormatChanged); waits for

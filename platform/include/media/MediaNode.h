@@ -101,6 +101,8 @@ public:
     // Drops one reference unless none is left (false then); *outWasLast
     // tells whether it was the last. Any thread.
     bool _ReleaseIfReferenced(bool* outWasLast);
+    // Takes a reference unless none is left (false then). Any thread.
+    bool _AcquireIfReferenced();
     // Any thread.
     BBufferConsumer* _Consumer() const { return fConsumerThis; }
     BBufferProducer* _Producer() const { return fProducerThis; }

@@ -10,6 +10,7 @@
 #include "media/Protocol.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 
@@ -137,6 +138,16 @@ void BMediaNode::_DeleteLastReference()
 void BMediaNode::_RunDeleteHook()
 {
     DeleteHook(this);
+}
+
+bool BMediaNode::_AcquireIfReferenced()
+{
+    int32 count = fRefCount.load();
+    do {
+        if (count <= 0)
+            return false;
+    } while (!fRefCount.compare_exchange_weak(count, count + 1));
+    return true;
 }
 
 bool BMediaNode::_ReleaseIfReferenced(bool* outWasLast)
@@ -276,6 +287,10 @@ status_t BMediaNode::_DispatchMessage(int32 code, const void* data, size_t size)
         if (!BeginRequest(data, size))
             return B_OK;
     }
+    // Requests this one leads to are its chain's.
+    std::optional<RequestChainScope> chain;
+    if (request)
+        chain.emplace(data);
     // A role base that knows the code but finds the record too short says
     // B_BAD_VALUE; a caller waiting for the answer hears so at once.
     bool tooShort = false;

@@ -197,7 +197,10 @@ BTimeSource* FindTimeSource(media_node_id id)
     NodeEntry* entry = p.Find(id);
     if (!entry || !entry->node->_TimeSourceThis())
         return nullptr;
-    entry->node->Acquire();
+    // A source whose last reference has gone is on its way out, though
+    // still listed for a moment: it must not come back to life.
+    if (!entry->node->_AcquireIfReferenced())
+        return nullptr;
     return entry->node->_TimeSourceThis();
 }
 

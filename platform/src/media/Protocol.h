@@ -85,6 +85,10 @@ struct request_header {
     port_id reply_port;  // -1: nobody waits for the answer
     int32 sequence;
     uint32 flags;        // request_flags, set by the transport
+    // The thread whose call began the chain of requests this one serves (a
+    // node asked on behalf of that call asks further nodes). A control
+    // thread that waits answers only its own chain's requests at once.
+    thread_id chain;
 };
 
 enum request_flags : uint32 {
@@ -346,6 +350,17 @@ B_EXPORT status_t SendRequest(port_id port, int32 code, void* request, size_t re
 // Control thread, before it runs a request (size: the message's): false
 // when the request must be dropped unrun, its caller having given up.
 B_EXPORT bool BeginRequest(const void* request, size_t size);
+
+// Control thread, while it runs a request: the requests it sends meanwhile
+// belong to that request's chain.
+class RequestChainScope {
+public:
+    explicit RequestChainScope(const void* request);
+    ~RequestChainScope();
+
+private:
+    thread_id fPrevious;
+};
 
 // Answers a request on the control thread. `reply` starts with a reply_header
 // whose status the caller set; the sequence is filled in here.

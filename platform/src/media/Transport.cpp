@@ -201,8 +201,20 @@ struct Deferred {
 
 thread_local std::deque<Deferred> tDeferred;
 
-// Answers the requests on the looper's own port; keeps the rest for later.
-void ServeOwnPort(BMediaEventLooper* looper)
+// The chain this thread works for: the request it is running, or its own
+// call. 0: none running.
+thread_local thread_id tChain = 0;
+
+thread_id CurrentChain()
+{
+    return tChain > 0 ? tChain : find_thread(nullptr);
+}
+
+// Answers the requests of the waiting call's chain on the looper's own
+// port (one of them may be what the answer waits for); keeps everything
+// else, other callers' requests too, for the loop: the node's hooks still
+// run one request at a time, apart from the questions its own call raised.
+void ServeOwnPort(BMediaEventLooper* looper, thread_id chain)
 {
     const port_id port = looper->ControlPort();
     for (;;) {
@@ -215,7 +227,9 @@ void ServeOwnPort(BMediaEventLooper* looper)
         if (read < 0)
             return;
         message.size = (size_t)read;
-        if (WantsReply(message.code))
+        bool ours = WantsReply(message.code) && message.size >= sizeof(request_header)
+            && reinterpret_cast<const request_header*>(message.data.get())->chain == chain;
+        if (ours)
             looper->_DispatchMessage(message.code, message.data.get(), message.size);
         else
             tDeferred.push_back(std::move(message));
@@ -251,6 +265,7 @@ status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestS
     header->reply_port = replyPort;
     header->sequence = ++tReplies.sequence;
     header->flags = (options & kRequestMustRun) ? kRequestMustRun : 0;
+    header->chain = CurrentChain();
     const int32 sequence = header->sequence;
     const bigtime_t timeout = BMediaRoster::Roster()->RequestTimeout();
 
@@ -301,7 +316,7 @@ status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestS
                 return B_ERROR;  // the handler did not answer
         } else {
             if (looper)
-                ServeOwnPort(looper);
+                ServeOwnPort(looper, header->chain);
             do {
                 size = ReadWhole(replyPort, &replyCode, reply, replySize, spill, &data, B_RELATIVE_TIMEOUT, 0);
             } while (size == B_WOULD_BLOCK && system_time() < spinUntil);
@@ -366,6 +381,18 @@ bool BeginRequest(const void* request, size_t size)
         return (header->flags & kRequestMustRun) != 0;
     it->second = kBegun;
     return true;
+}
+
+RequestChainScope::RequestChainScope(const void* request)
+    : fPrevious(tChain)
+{
+    thread_id chain = static_cast<const request_header*>(request)->chain;
+    tChain = chain > 0 ? chain : fPrevious;
+}
+
+RequestChainScope::~RequestChainScope()
+{
+    tChain = fPrevious;
 }
 
 void SendReply(const void* request, int32 code, void* reply, size_t replySize)
