@@ -75,7 +75,6 @@ BWindow::BWindow(BRect frame, const char* title, window_type type, uint32 flags,
 
 BWindow::~BWindow()
 {
-    zplatform::RemoveSurface(fSurface.get());
     int32 id;
     std::vector<BView*> children;
     {
@@ -92,14 +91,15 @@ BWindow::~BWindow()
         view->fWindow = nullptr;
         delete view;
     }
+    // Listed until here, after the subclasses' destructors (a window that
+    // saves its frame has saved it): whoever waits for the list to be empty
+    // knows every window has gone for good, its last picture handed out.
+    zplatform::RemoveSurface(fSurface.get());
 }
 
 void BWindow::mWillQuit()
 {
-    // Listed until its hook has run: whoever waits for the copies to be
-    // empty knows that every closing picture has been handed out.
     zplatform::CallClosingHook(fSurface->Picture());
-    zplatform::RemoveSurface(fSurface.get());
 }
 
 void BWindow::Quit()
