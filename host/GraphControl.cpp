@@ -486,17 +486,23 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
     report.summary = Summary();
     const double rate = fSource != nullptr ? fSource->Rate() : 0.0;
 
-    if (!fStages.empty()) {
-        const Stage& first = fStages.front();
-        report.input.element = first.label;
-        if (first.element != nullptr && first.label == "file") {
-            if (const std::string* location = first.element->Find("location"))
+    // From the pipeline, not the stages: a run that failed while building
+    // them still says what it was to read and write.
+    if (!fElements.empty()) {
+        const Element& first = fElements.front();
+        report.input.element = first.name;
+        if (first.name == "file") {
+            if (const std::string* location = first.Find("location"))
                 report.input.location = *location;
         }
-        report.output.element = fStages.back().label;
-        report.output.location = fOutputPath;
-        report.output.committed = fCommitted;
+        const Element& last = fElements.back();
+        report.output.element = last.name;
+        if (last.name == "file" && fElements.size() > 1) {
+            if (const std::string* location = last.Find("location"))
+                report.output.location = *location;
+        }
     }
+    report.output.committed = fCommitted;
 
     for (size_t i = 0; i < fStages.size(); i++) {
         const Stage& stage = fStages[i];
