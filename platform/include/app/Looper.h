@@ -21,9 +21,21 @@
 
 namespace zplatform {
 struct LooperGate;
-}
 
-class B_EXPORT BLooper {
+// Where Lock() lives: a base without virtual functions, so that a call
+// through the pointer of a looper that is gone (or going) reads nothing of
+// the object, not even its type information, before the table of live
+// loopers has vouched for it.
+class B_EXPORT LooperLocking {
+public:
+    // Any thread, also through the pointer of a looper that has quit (then
+    // false, or B_BAD_VALUE). Recursive.
+    bool Lock();
+    status_t LockWithTimeout(bigtime_t timeout);
+};
+}  // namespace zplatform
+
+class B_EXPORT BLooper : public zplatform::LooperLocking {
 public:
     // Any thread. The thread starts with Run().
     explicit BLooper(const char* name = nullptr, int32 priority = B_NORMAL_PRIORITY,
@@ -54,10 +66,8 @@ public:
     status_t PostMessage(uint32 what);
     status_t PostMessage(BMessage* message);
 
-    // Any thread, also through the pointer of a looper that has quit (then
-    // false, or B_BAD_VALUE). Recursive.
-    bool Lock();
-    status_t LockWithTimeout(bigtime_t timeout);
+    using zplatform::LooperLocking::Lock;
+    using zplatform::LooperLocking::LockWithTimeout;
     // Lock holder's thread.
     void Unlock();
     // Any thread: whether the calling thread holds the lock.

@@ -25,7 +25,7 @@ constexpr int32 kMessageCode = 0x5f4d5347;  // '_MSG'
 
 struct Table {
     std::mutex lock;
-    std::unordered_map<const BLooper*, std::shared_ptr<LooperGate>> live;
+    std::unordered_map<const void*, std::shared_ptr<LooperGate>> live;
 };
 
 Table& Loopers()
@@ -49,16 +49,9 @@ Parked& ParkedBlocks()
     return *parked;
 }
 
-// Each block starts with its size, so that a quitting looper can keep a
-// copy of its bytes (see mEnd).
+// Each block starts with its size (kept for whoever inspects the parked
+// blocks); 16 bytes keep the object's alignment.
 constexpr size_t kHeader = 16;
-
-size_t BlockSize(const void* object)
-{
-    size_t size;
-    memcpy(&size, static_cast<const char*>(object) - kHeader, sizeof size);
-    return size;
-}
 
 }  // namespace
 
@@ -120,21 +113,21 @@ void LooperGate::Kill()
     released.notify_all();
 }
 
-void RegisterLooper(const BLooper* looper, std::shared_ptr<LooperGate> gate)
+void RegisterLooper(const void* looper, std::shared_ptr<LooperGate> gate)
 {
     Table& t = Loopers();
     std::lock_guard<std::mutex> guard(t.lock);
     t.live[looper] = std::move(gate);
 }
 
-void UnregisterLooper(const BLooper* looper)
+void UnregisterLooper(const void* looper)
 {
     Table& t = Loopers();
     std::lock_guard<std::mutex> guard(t.lock);
     t.live.erase(looper);
 }
 
-std::shared_ptr<LooperGate> FindLooper(const BLooper* looper)
+std::shared_ptr<LooperGate> FindLooper(const void* looper)
 {
     Table& t = Loopers();
     std::lock_guard<std::mutex> guard(t.lock);
@@ -183,12 +176,12 @@ BLooper::BLooper(const char* name, int32 priority, int32 portCapacity)
 {
     snprintf(fName, sizeof fName, "%s", name ? name : "some BLooper");
     fPort = create_port(portCapacity > 0 ? portCapacity : 200, fName);
-    zplatform::RegisterLooper(this, fGate);
+    zplatform::RegisterLooper(static_cast<const zplatform::LooperLocking*>(this), fGate);
 }
 
 BLooper::~BLooper()
 {
-    zplatform::UnregisterLooper(this);
+    zplatform::UnregisterLooper(static_cast<const zplatform::LooperLocking*>(this));
     if (fPort >= 0) {
         close_port(fPort);
         int32 code;
@@ -249,10 +242,7 @@ void BLooper::mLoop()
 }
 
 // Looper thread, lock held. Leaves the table first so that no new Lock()
-// gets in, destroys the looper, then fails every waiter. The bytes of the
-// dead object go back into its (kept) storage: an old pointer used for a
-// member call then still finds the type information a checking build
-// reads, instead of whatever the destructors left.
+// gets in, destroys the looper, then fails every waiter.
 void BLooper::mEnd()
 {
     mWillQuit();
@@ -263,16 +253,8 @@ void BLooper::mEnd()
 
 void BLooper::mDestroy()
 {
-    zplatform::UnregisterLooper(this);
-    void* whole = dynamic_cast<void*>(this);
-    size_t size = zplatform::BlockSize(whole);
-    std::vector<char> bytes(static_cast<char*>(whole), static_cast<char*>(whole) + size);
+    zplatform::UnregisterLooper(static_cast<const zplatform::LooperLocking*>(this));
     delete this;
-    // The storage is parked, not freed (operator delete above).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuse-after-free"
-    memcpy(whole, bytes.data(), size);
-#pragma GCC diagnostic pop
 }
 
 void BLooper::mWillQuit() {}
@@ -333,12 +315,12 @@ status_t BLooper::PostMessage(BMessage* message)
     return mPost(new BMessage(*message), B_INFINITE_TIMEOUT);
 }
 
-bool BLooper::Lock()
+bool zplatform::LooperLocking::Lock()
 {
     return LockWithTimeout(B_INFINITE_TIMEOUT) == B_OK;
 }
 
-status_t BLooper::LockWithTimeout(bigtime_t timeout)
+status_t zplatform::LooperLocking::LockWithTimeout(bigtime_t timeout)
 {
     // Only `this` as a key until the table vouches for the looper.
     std::shared_ptr<LooperGate> gate = FindLooper(this);

@@ -30,9 +30,10 @@ struct LooperGate {
 };
 
 // Any thread.
-void RegisterLooper(const BLooper* looper, std::shared_ptr<LooperGate> gate);
-void UnregisterLooper(const BLooper* looper);
-std::shared_ptr<LooperGate> FindLooper(const BLooper* looper);
+// Keyed by the looper's LooperLocking part.
+void RegisterLooper(const void* looper, std::shared_ptr<LooperGate> gate);
+void UnregisterLooper(const void* looper);
+std::shared_ptr<LooperGate> FindLooper(const void* looper);
 
 // Queues a message (taken over, deleted on failure) on a looper's port,
 // waiting at most timeout. Any thread.
