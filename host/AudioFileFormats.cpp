@@ -128,7 +128,9 @@ struct ContainerEntry {
 // without a codec offers no container for it.
 const std::vector<ContainerEntry>& Entries()
 {
-    static const std::vector<ContainerEntry> entries = [] {
+    // Built once and kept for the life of the process (the names in it are
+    // handed out as plain pointers).
+    static const std::vector<ContainerEntry>* entries = new std::vector<ContainerEntry>([] {
         struct Known {
             int major;
             int codec;
@@ -209,8 +211,8 @@ const std::vector<ContainerEntry>& Entries()
             seen.push_back(major);
         }
         return result;
-    }();
-    return entries;
+    }());
+    return *entries;
 }
 
 }  // namespace
