@@ -128,9 +128,10 @@ struct ContainerEntry {
 // without a codec offers no container for it.
 const std::vector<ContainerEntry>& Entries()
 {
-    // Built once and kept for the life of the process (the names in it are
-    // handed out as plain pointers).
-    static const std::vector<ContainerEntry>* entries = new std::vector<ContainerEntry>([] {
+    // Built once and kept for the process: the names are strdup'ed C strings
+    // that the entries hand out, so the table is never destroyed (a static
+    // vector would drop them at exit and leave them unreachable).
+    static const std::vector<ContainerEntry>& entries = *new std::vector<ContainerEntry>([] {
         struct Known {
             int major;
             int codec;
@@ -212,7 +213,7 @@ const std::vector<ContainerEntry>& Entries()
         }
         return result;
     }());
-    return *entries;
+    return entries;
 }
 
 }  // namespace
