@@ -128,7 +128,10 @@ struct ContainerEntry {
 // without a codec offers no container for it.
 const std::vector<ContainerEntry>& Entries()
 {
-    static const std::vector<ContainerEntry> entries = [] {
+    // Built once and kept for the process: the names are strdup'ed C strings
+    // that the entries hand out, so the table is never destroyed (a static
+    // vector would drop them at exit and leave them unreachable).
+    static const std::vector<ContainerEntry>& entries = *new std::vector<ContainerEntry>([] {
         struct Known {
             int major;
             int codec;
@@ -209,7 +212,7 @@ const std::vector<ContainerEntry>& Entries()
             seen.push_back(major);
         }
         return result;
-    }();
+    }());
     return entries;
 }
 

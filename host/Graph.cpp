@@ -289,6 +289,7 @@ Graph::~Graph()
     }
     mDisconnect();
     mRelease();
+    mWaitForWindows();
 }
 
 std::string Graph::mStageName(const Stage& stage) const

@@ -193,6 +193,10 @@ private:
     // After the stop: the monitors' counts read, their windows closed and
     // their last pictures written. False with one line in *error.
     bool mFinishMonitors(std::string* error);
+    // The monitors' windows quit on their own threads after their nodes
+    // went, running the add-ons' code: the add-ons are unloaded after the
+    // graph, so the graph waits for them (briefly).
+    void mWaitForWindows();
     std::string mStageName(const Stage& stage) const;
     void mNameThreads();
     std::vector<std::string> mElementNames() const;

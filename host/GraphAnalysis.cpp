@@ -11,7 +11,9 @@
 #include "WindowPictureFiles.h"
 #include "ZMonitorCounts.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace zmedia::host {
 
@@ -147,6 +149,13 @@ void Graph::mAddAnalysisNotes(RunSummary* summary) const
                  fPictures->Written() == 1 ? "file" : "files", fOptions.pngDirectory.c_str());
         summary->stageNotes.push_back(line);
     }
+}
+
+void Graph::mWaitForWindows()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!zplatform::SnapshotWindows().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 bool Graph::mPreparePictures(std::string* error)

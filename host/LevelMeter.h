@@ -5,6 +5,7 @@
 #include "AudioFileFormats.h"
 #include "Summary.h"
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -23,7 +24,8 @@ private:
     mutable std::mutex fLock;
     uint32 fChannels = 0;
     SampleFormat fFormat = SampleFormat::kShort;
-    std::vector<double> fPeaks;
+    std::vector<int32_t> fShortPeaks;
+    std::vector<float> fFloatPeaks;
     std::vector<int64> fFullScale;
 };
 

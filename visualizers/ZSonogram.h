@@ -75,3 +75,9 @@ private:
     int64 mPainted;
     int64 mUnpainted;
 };
+
+// Paints one column of a sonogram picture of bounds (0, 0)-(width, height)
+// and its cursor; the palette must be built. Any thread holding the
+// picture.
+void ZPaintSonogramColumn(uint32* bits, int32 width, int32 height, int32 column, const float* data, uint32 count,
+                          float brightness);

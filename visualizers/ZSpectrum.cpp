@@ -174,43 +174,48 @@ bool ZSpectrum::Filter(BBuffer* buffer, int32 input)
 
 void ZSpectrum::mPaintBars(const float* data, uint32 count)
 {
-    uint32* bits = (uint32*)mBitmap->Bits();
-    const int32 stride = mWidth + 1;
+    ZPaintSpectrumBars((uint32*)mBitmap->Bits(), mWidth, mHeight, data, count, mScale, mPeaks, mHolds, mSlots);
+}
+
+void ZPaintSpectrumBars(uint32* bits, int32 width, int32 height, const float* data, uint32 count, float scale,
+                        float* peaks, int32* holds, uint32 slots)
+{
+    const int32 stride = width + 1;
     const uint32 green = 0x00ff00;
     const uint32 half = count / 2;
-    const float height = float(mHeight);
+    const float h = float(height);
     int32 x = 1;
     uint32 i = 1;
-    while (x < mWidth - 1 && i < half) {
-        const float v = mScale * data[i];
+    while (x < width - 1 && i < half) {
+        const float v = scale * data[i];
         i++;
         const uint32 k = i;
-        float y = v * height;
-        if (y >= height)
-            y = height - 1.0f;
+        float y = v * h;
+        if (y >= h)
+            y = h - 1.0f;
         // Also catches NaN, which no comparison above let through: the bar
         // is then the smallest one.
         if (!(y >= 1.0f))
             y = 1.0f;
-        const float t = height - y;
+        const float t = h - y;
         const int32 top = int32(t);
-        if (top < mHeight) {
+        if (top < height) {
             // A picture of one row (H = 0) has no data row for a bar.
-            for (int32 row = top < 0 ? 0 : top; row < mHeight; row++) {
+            for (int32 row = top < 0 ? 0 : top; row < height; row++) {
                 bits[row * stride + x] = green;
                 bits[row * stride + x + 1] = green;
             }
         }
-        if (k < mSlots) {
-            if (mHolds[k] <= 0 || t < mPeaks[k]) {
-                mPeaks[k] = t;
-                mHolds[k] = 5;
+        if (k < slots) {
+            if (holds[k] <= 0 || t < peaks[k]) {
+                peaks[k] = t;
+                holds[k] = 5;
             } else {
-                mHolds[k]--;
+                holds[k]--;
             }
             // A peak held from a taller picture may lie outside this one.
-            const float peak = mPeaks[k];
-            if (peak >= 0.0f && peak < height + 1.0f) {
+            const float peak = peaks[k];
+            if (peak >= 0.0f && peak < h + 1.0f) {
                 const int32 row = int32(peak);
                 bits[row * stride + x] = green;
                 bits[row * stride + x + 1] = green;

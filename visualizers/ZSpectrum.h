@@ -78,3 +78,9 @@ private:
     int64 mPainted;
     int64 mUnpainted;
 };
+
+// Paints the bars and peak markers of one spectrum into a black picture of
+// bounds (0, 0)-(width, height), keeping the peaks and holds of `slots`
+// slots. Any thread holding the picture and the slots.
+void ZPaintSpectrumBars(uint32* bits, int32 width, int32 height, const float* data, uint32 count, float scale,
+                        float* peaks, int32* holds, uint32 slots);

@@ -29,13 +29,16 @@ constexpr uint32 Pixel(uint32 red, uint32 green, uint32 blue)
 
 // Two sonogram nodes may be made on two threads at once: one of them builds.
 std::once_flag gBuilt;
+// The table's storage goes with the add-on file: one that is unloaded and
+// loaded again leaves no block behind.
+uint32 gTable[kEntries];
 
 }  // namespace
 
 void ZMakeSpectrumColors()
 {
     std::call_once(gBuilt, [] {
-        uint32* table = new uint32[kEntries];
+        uint32* table = gTable;
         for (uint32 j = 0; j < kSegment; j++) {
             table[0 * kSegment + j] = Pixel(0, 0, j);
             table[1 * kSegment + j] = Pixel(0, j, 255);

@@ -5,7 +5,8 @@
 
 #include <SupportDefs.h>
 
-// Null until ZMakeSpectrumColors has run; then 1275 entries, never freed.
+// Null until ZMakeSpectrumColors has run; then 1275 entries that live as
+// long as the add-on.
 extern uint32* ZSpectrumColors;
 extern int32 nSpectrumColors;
 // Green, red, blue, yellow, cyan, magenta.

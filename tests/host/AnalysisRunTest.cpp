@@ -3,6 +3,12 @@
 // through the monitors unchanged, the speed factor, and the refusals.
 #include "ZmediaChild.h"
 
+#include "../visualizers/MonitorReference.h"
+
+#include <Message.h>
+#include <Node.h>
+
+#include <png.h>
 #include <sndfile.h>
 
 #include <cmath>
@@ -172,7 +178,12 @@ TEST_P(RefusalTest, FailsWithTheReason)
         for (size_t at; (at = pipeline.find(key)) != std::string::npos;)
             pipeline.replace(at, key.size(), value);
     }
-    ChildResult result = Run(pipeline, GetParam().options, Quiet());
+    std::vector<std::string> options = GetParam().options;
+    for (std::string& option : options) {
+        for (size_t at; (at = option.find("@F@")) != std::string::npos;)
+            option.replace(at, 3, frames);
+    }
+    ChildResult result = Run(pipeline, options, Quiet());
     EXPECT_NE(result.status, 0);
     for (const std::string& text : GetParam().says)
         EXPECT_NE(result.err.find(text), std::string::npos) << "missing '" << text << "' in: " << result.err;
@@ -202,10 +213,186 @@ INSTANTIATE_TEST_SUITE_P(
                     {"cannot open input", "No such file"}},
         RefusalCase{"FramesBadRate", "frames location=@F@ elements=4 rate=0 ! null", {"bad value '0' for frames rate"}},
         RefusalCase{"FramesInTheMiddle", "testsrc ! frames location=@F@ ! null", {"'frames'", "start or end"}},
+        RefusalCase{"PngDirBlockedByAFile", "testsrc seconds=1 ! null", {"--png-dir", "is not a directory"},
+                    {"--png-dir", "@F@/pictures"}},
+        RefusalCase{"PngEveryWithoutADirectory", "testsrc seconds=1 ! null", {"--png-every needs --png-dir"},
+                    {"--png-every", "1"}},
         RefusalCase{"SpeedOfNothing", "testsrc seconds=1 ! null", {"--speed needs a factor"}, {"--speed", "0"}},
         RefusalCase{"PngEveryTooOften", "testsrc seconds=1 ! null", {"--png-every needs seconds"},
                     {"--png-every", "0.001"}}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// ---- the monitors' pictures as PNG ----
+
+struct Png {
+    int width = 0, height = 0;
+    std::vector<uint32_t> px;  // 0x00RRGGBB, row by row
+    uint32_t At(int row, int column) const { return px[size_t(row) * size_t(width) + size_t(column)]; }
+};
+
+bool ReadPng(const std::string& path, Png* out)
+{
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr))
+        return false;
+    out->width = int(image.width);
+    out->height = int(image.height);
+    out->px.resize(size_t(out->width) * size_t(out->height));
+    for (size_t p = 0; p < out->px.size(); p++)
+        out->px[p] = (uint32_t(rgb[p * 3]) << 16) | (uint32_t(rgb[p * 3 + 1]) << 8) | rgb[p * 3 + 2];
+    return true;
+}
+
+void WriteFrames(const std::string& path, const std::vector<std::vector<float>>& frames)
+{
+    std::vector<float> all;
+    for (const auto& frame : frames)
+        all.insert(all.end(), frame.begin(), frame.end());
+    WriteFloats(path, all);
+}
+
+// Spectra a fifth of a second apart, paced by the clock: the monitor paints
+// every one. The last spectrum comes twice, so that the scope's last
+// picture is the same whether or not the window drew the second copy before
+// it closed.
+TEST_F(AnalysisRunTest, TheScopesPngIsItsPicture)
+{
+    using namespace monitor_reference;
+    std::vector<std::vector<float>> frames;
+    // Bars that never shrink keep every marker on its bar's top, so the
+    // last two pictures are the same whatever the holds count.
+    for (int f = 0; f < 6; f++) {
+        std::vector<float> e(24);
+        for (size_t i = 0; i < e.size(); i++)
+            e[i] = 0.008f * float((i * 7) % 19) + 0.01f * float(f);
+        frames.push_back(e);
+    }
+    frames.push_back(frames.back());
+    const std::string in = Work("spectra.f32");
+    WriteFrames(in, frames);
+    const std::string pictures = fDir + "/pictures";
+    ChildResult result = Run("frames location=" + in + " elements=24 rate=5 ! ZSpectrogram ! null",
+                             {"--realtime", "--png-dir", pictures}, Quiet());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("ZSpectrogram: painted 7 buffers, forwarded 0 unpainted"), std::string::npos)
+        << result.err;
+    ScopeModel model;
+    for (const auto& frame : frames)
+        model.Paint(frame, 200, 100);
+    Png png;
+    ASSERT_TRUE(ReadPng(pictures + "/ZSpectrogram.png", &png));
+    ASSERT_EQ(png.width, 201);
+    ASSERT_EQ(png.height, 101);
+    int wrong = 0;
+    for (int r = 0; r <= 100; r++) {
+        for (int c = 0; c <= 200; c++) {
+            if (png.At(r, c) != model.picture.At(r, c) && wrong++ < 5)
+                ADD_FAILURE() << "pixel (" << r << ", " << c << ") " << std::hex << png.At(r, c) << ", expected "
+                              << model.picture.At(r, c);
+        }
+    }
+}
+
+// The sonogram's PNG holds every column painted before the last one; the
+// window opens at the frame the last run's window stored, with its size.
+TEST_F(AnalysisRunTest, TheSonogramsPngAndItsWindowFrameAcrossRuns)
+{
+    using namespace monitor_reference;
+    std::vector<std::vector<float>> frames;
+    for (int f = 0; f < 5; f++)
+        frames.push_back(std::vector<float>(240, 0.004f * float(f + 1)));
+    for (int f = 0; f < 5; f++)
+        for (size_t i = 0; i < 240; i++)
+            frames[size_t(f)][i] += 0.0003f * float(i % 50);
+    const std::string in = Work("spectra.f32");
+    WriteFrames(in, frames);
+    const std::string pictures = fDir + "/pictures";
+    const std::string pipeline = "frames location=" + in + " elements=240 rate=5 ! ZSonogram ! null";
+    ChildResult first = Run(pipeline, {"--realtime", "--png-dir", pictures}, Quiet());
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    SonogramModel model;
+    model.Resize(200, 100);
+    for (const auto& frame : frames)
+        model.Paint(frame);
+    Png png;
+    ASSERT_TRUE(ReadPng(pictures + "/ZSonogram.png", &png));
+    ASSERT_EQ(png.width, 201);
+    ASSERT_EQ(png.height, 101);
+    for (int r = 0; r <= 100; r++) {
+        for (int c = 0; c <= 200; c++) {
+            if (c == 4 || c == 5)
+                continue;  // the last column and its cursor: drawn or not before the window closed
+            ASSERT_EQ(png.At(r, c), model.picture.At(r, c)) << "pixel (" << r << ", " << c << ")";
+        }
+    }
+
+    // The window stored its frame when it closed; a frame stored there
+    // meanwhile is where the next run's window opens.
+    const std::string states = fDir + "/config/ZSonogram/WindowStates";
+    BNode node(states.c_str());
+    ASSERT_EQ(node.InitCheck(), B_OK) << states;
+    float rect[4] = {};
+    ASSERT_EQ(node.ReadAttr("ZSonogram", B_RECT_TYPE, 0, rect, sizeof rect), ssize_t(sizeof rect))
+        << "no frame stored in " << states;
+    EXPECT_EQ(rect[0], 100.0f);
+    EXPECT_EQ(rect[1], 300.0f);
+    EXPECT_EQ(rect[2], 300.0f);
+    EXPECT_EQ(rect[3], 400.0f);
+    const float moved[4] = {20.0f, 30.0f, 139.0f, 89.0f};
+    ASSERT_EQ(node.WriteAttr("ZSonogram", B_RECT_TYPE, 0, moved, sizeof moved), ssize_t(sizeof moved));
+    ChildResult second = Run(pipeline, {"--realtime", "--png-dir", pictures}, Quiet());
+    ASSERT_EQ(second.status, 0) << second.err;
+    ASSERT_TRUE(ReadPng(pictures + "/ZSonogram.png", &png));
+    EXPECT_EQ(png.width, 120);
+    EXPECT_EQ(png.height, 60);
+}
+
+// The README's line, headless and offline: two pictures that show the
+// speech, and numbered ones while it runs.
+TEST_F(AnalysisRunTest, BothMonitorsMakePicturesOfARecording)
+{
+    const std::string input = Work("tones.wav");
+    {
+        SF_INFO info = {};
+        info.samplerate = 44100;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open(input.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<short> samples(44100 * 2);
+        for (size_t i = 0; i < samples.size(); i++) {
+            const double t = double(i) / 44100.0;
+            const double f = i < samples.size() / 2 ? 300.0 : 2500.0;
+            samples[i] = short(12000.0 * std::sin(2.0 * M_PI * f * t));
+        }
+        ASSERT_EQ(sf_write_short(file, samples.data(), sf_count_t(samples.size())), sf_count_t(samples.size()));
+        sf_close(file);
+    }
+    const std::string pictures = fDir + "/out/pictures";
+    ChildResult result = Run("file location=" + input + " ! spectrum ! ZSonogram ! ZSpectrogram ! null",
+                             {"--speed", "2", "--png-dir", pictures, "--png-every", "0.4"}, Quiet());
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* name : {"ZSonogram", "ZSpectrogram"}) {
+        Png png;
+        ASSERT_TRUE(ReadPng(pictures + "/" + name + ".png", &png)) << name;
+        EXPECT_EQ(png.width, 201) << name;
+        EXPECT_EQ(png.height, 101) << name;
+        size_t lit = 0;
+        for (uint32_t word : png.px)
+            lit += word != 0;
+        EXPECT_GT(lit, 100u) << name << " shows next to nothing";
+        Png numbered;
+        EXPECT_TRUE(ReadPng(pictures + "/" + name + "-0001.png", &numbered)) << name;
+    }
+    EXPECT_NE(result.err.find("pictures: "), std::string::npos) << result.err;
+}
 
 TEST_F(AnalysisRunTest, ListShowsTheMonitorsTakeSpectra)
 {

@@ -589,10 +589,14 @@ TEST_F(HostTest, EveryOptionTheHelpListsWorks)
     const std::map<std::string, std::string> values = {{"--addon-path", kAddOns},     {"--stall-timeout", "5"},
                                                        {"--buffer-frames", "100"},   {"--buffers", "2"},
                                                        {"--log", Work("nodes.log")}, {"--addon-timeout", "5"},
-                                                       {"--report", Work("r.json")}};
+                                                       {"--report", Work("r.json")}, {"--speed", "4"},
+                                                       {"--png-dir", Work("pictures")},      {"--png-every", "1"}};
+    // Options that only work beside another one.
+    const std::map<std::string, std::vector<std::string>> companions = {{"--png-every", {"--png-dir", Work("pictures")}}};
     const std::set<std::string> expected = {"--addon-path", "--help", "-h", "--version", "--realtime", "--quiet",
                                             "-q", "--verbose", "-v", "--log", "--accept-truncated", "--keep-partial", "--no-progress", "--stall-timeout",
-                                            "--buffer-frames", "--buffers", "--addon-timeout", "--report", "--json"};
+                                            "--buffer-frames", "--buffers", "--addon-timeout", "--report", "--json",
+                                            "--speed", "--png-dir", "--png-every"};
     EXPECT_EQ(listed, expected);
     for (const std::string& option : listed) {
         std::vector<std::string> spaced = {"run", option};
@@ -605,6 +609,9 @@ TEST_F(HostTest, EveryOptionTheHelpListsWorks)
             joined.push_back(option);
         }
         for (std::vector<std::string> args : {spaced, joined}) {
+            auto companion = companions.find(option);
+            if (companion != companions.end())
+                args.insert(args.end(), companion->second.begin(), companion->second.end());
             args.push_back("testsrc seconds=0.05 ! ZAmplifier Factor=1 ! null");
             Result result = Zmedia(args);
             EXPECT_EQ(result.status, 0) << option << ": " << result.err;

@@ -295,6 +295,45 @@ INSTANTIATE_TEST_SUITE_P(
                   "  peak: ch1 0.0 dBFS (1 at full scale); 1 sample at full scale: probably clipped"}),
     [](const ::testing::TestParamInfo<LevelCase>& info) { return std::string(info.param.name); });
 
+// Long buffers of odd channel counts: every sample counts, whatever its
+// place in a buffer.
+TEST_F(HostTest, PeakAndFullScaleCountCoverEverySampleOfLongBuffers)
+{
+    for (int channels : {1, 3, 7}) {
+        AudioData input = MakeInput(Sample::kShort, channels, 30011, 17 + uint32_t(channels));
+        for (int16_t& x : input.shorts)
+            x = int16_t(x / 4);  // at most a quarter of full scale
+        // A few samples at full scale, one channel louder, spread out.
+        std::vector<int64_t> full(size_t(channels), 0);
+        for (size_t i = 5; i < input.shorts.size(); i += 9973) {
+            input.shorts[i] = (i / 9973) % 2 == 0 ? 32767 : -32768;
+            full[i % size_t(channels)]++;
+        }
+        input.shorts[input.shorts.size() - 1] = 16384;
+        std::vector<int> largest(size_t(channels), 0);
+        for (size_t i = 0; i < input.shorts.size(); i++)
+            largest[i % size_t(channels)] = std::max(largest[i % size_t(channels)], std::abs(int(input.shorts[i])));
+        WriteAudio(Work("in.wav"), input);
+        Result result = Run("file location=" + Work("in.wav") + " ! null", {"--buffer-frames", "1000"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::string expected = "  peak:";
+        int64_t total = 0;
+        for (int c = 0; c < channels; c++) {
+            char part[64];
+            const double peak = largest[size_t(c)] >= 32767 ? 1.0 : largest[size_t(c)] / 32768.0;
+            snprintf(part, sizeof part, "%s ch%d %.1f dBFS", c == 0 ? "" : ",", c + 1, 20.0 * std::log10(peak));
+            expected += part;
+            if (full[size_t(c)] > 0)
+                expected += " (" + std::to_string(full[size_t(c)]) + " at full scale)";
+            total += full[size_t(c)];
+        }
+        expected += "; " + std::to_string(total) + " samples at full scale: probably clipped";
+        const std::string::size_type at = result.err.find("  peak:");
+        ASSERT_NE(at, std::string::npos) << result.err;
+        EXPECT_EQ(result.err.substr(at, result.err.find('\n', at) - at), expected) << channels << " channels";
+    }
+}
+
 TEST_F(HostTest, SummaryNamesInputAndOutputWithFormatAndLength)
 {
     AudioData input = MakeInput(Sample::kShort, 2, 22050, 3);

@@ -215,12 +215,17 @@ struct HookRecord {
     std::mutex lock;
     std::vector<zplatform::WindowPicture> pictures;
     std::vector<thread_id> threads;
+    bool listedDuringHook = false;
 };
 
 void RecordClosing(const zplatform::WindowPicture& picture, void* cookie)
 {
     auto* record = static_cast<HookRecord*>(cookie);
+    // Still listed while its hook runs: an empty list means every hook ran.
+    zplatform::WindowPicture listed;
+    bool stillListed = FindPicture(picture.title, &listed);
     std::lock_guard<std::mutex> guard(record->lock);
+    record->listedDuringHook = stillListed;
     record->pictures.push_back(picture);
     record->threads.push_back(find_thread(nullptr));
 }
@@ -262,6 +267,7 @@ TEST(Window, PostedQuitDeletesWindowAndViewsOnItsThreadAfterTheClosingHook)
     ASSERT_EQ(record.pictures.size(), 1u);
     EXPECT_EQ(record.threads[0], windowThread);
     EXPECT_EQ(record.pictures[0].title, "closing");
+    EXPECT_TRUE(record.listedDuringHook);
     ASSERT_EQ(record.pictures[0].width, 4);
     ASSERT_EQ(record.pictures[0].height, 2);
     EXPECT_EQ(0, memcmp(record.pictures[0].pixels.data(), bitmap->Bits(), 4 * 2 * 4));

@@ -5,6 +5,7 @@
 #include <AppDefs.h>
 #include <Message.h>
 #include <OS.h>
+#include <WindowPictures.h>
 #include <ZStateSaveWindow.h>
 
 #include <gtest/gtest.h>
@@ -129,6 +130,28 @@ TEST_F(WindowState, ASavedRectangleComesBackUnchanged)
         ASSERT_TRUE(StoredFrame(fFile, "ZSonogram", &stored));
         EXPECT_EQ(stored, saved);
     }
+}
+
+// A host waits for the list of window pictures to be empty before it ends:
+// by then every window has stored its frame.
+TEST_F(WindowState, AWindowGoneFromThePicturesHasStoredItsFrame)
+{
+    ZStateSaveWindow* window = NewWindow();
+    window->MoveTo(11, 12);
+    window->Show();
+    window->PostMessage(B_QUIT_REQUESTED);
+    auto listed = [] {
+        for (const auto& picture : zplatform::SnapshotWindows())
+            if (picture.title == "ZSonogram")
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 5000 && listed(); i++)
+        snooze(1000);
+    ASSERT_FALSE(listed());
+    BRect stored;
+    ASSERT_TRUE(StoredFrame(fFile, "ZSonogram", &stored));
+    EXPECT_EQ(stored, BRect(11, 12, 211, 112));
 }
 
 TEST_F(WindowState, TheSidecarServesWhereAttributesAreRefused)

@@ -4,6 +4,7 @@
 // be says what every pixel is.
 #include <gtest/gtest.h>
 
+#include "MonitorReference.h"
 #include "ZFakeHost.h"
 
 #include <AppDefs.h>
@@ -24,129 +25,44 @@
 #include <sys/stat.h>
 #include <vector>
 
+#ifdef ZMEDIA_TEST_ON_XVFB
+// After the platform's headers: the X headers' macros would collide with them.
+#include "../platform_display/XvfbFixture.h"
+#endif
+
 namespace {
+
+using namespace monitor_reference;
+
+#ifdef ZMEDIA_TEST_ON_XVFB
+// The same pictures in real windows of a private X server, checked also as
+// the server shows them.
+Xvfb* gX = nullptr;
+
+class XEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        gX = new Xvfb;
+        ASSERT_EQ(gX->Failure(), "");
+        setenv("DISPLAY", gX->Name().c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("ZMEDIA_HEADLESS");
+    }
+    void TearDown() override
+    {
+        delete gX;
+        gX = nullptr;
+    }
+};
+
+const auto* gEnvironment = ::testing::AddGlobalTestEnvironment(new XEnvironment);
+#endif
 
 constexpr int32 kPaintedAttribute = media_node_attribute::B_FIRST_USER_ATTRIBUTE;
 constexpr int32 kUnpaintedAttribute = media_node_attribute::B_FIRST_USER_ATTRIBUTE + 1;
-constexpr uint32 kRed = 0xff0000;
-constexpr uint32 kGreen = 0x00ff00;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
-
-// ---- the reference painters ----
-
-// The spectrum palette: five runs of 255 from black over blue, cyan, white
-// and yellow to red.
-uint32 Palette(int32 j)
-{
-    auto rgb = [](uint32 r, uint32 g, uint32 b) { return (r << 16) | (g << 8) | b; };
-    if (j < 255)
-        return rgb(0, 0, j);
-    if (j < 510)
-        return rgb(0, j - 255, 255);
-    if (j < 765)
-        return rgb(j - 510, 255, 255);
-    if (j < 1020)
-        return rgb(255, 255, 255 - (j - 765));
-    return rgb(255, 255 - (j - 1020), 0);
-}
-
-struct Picture {
-    int32 w = 0, h = 0;  // bounds (0, 0)-(w, h): w + 1 columns, h + 1 rows
-    std::vector<uint32> px;
-    uint32& At(int32 row, int32 column) { return px[size_t(row) * size_t(w + 1) + size_t(column)]; }
-    uint32 At(int32 row, int32 column) const { return px[size_t(row) * size_t(w + 1) + size_t(column)]; }
-    void Clear(int32 width, int32 height)
-    {
-        w = width;
-        h = height;
-        px.assign(size_t(w + 1) * size_t(h + 1), 0);
-    }
-};
-
-// The palette index of one element: scaled by the palette size and the
-// brightness, held inside the palette; anything that is not a number is 0.
-int32 SonogramIndex(float element, float brightness)
-{
-    float v = element * 1275.0f * brightness;
-    if (v >= 1275.0f)
-        v = 1274.0f;
-    if (!(v >= 0.0f))
-        v = 0.0f;
-    return int32(v);
-}
-
-struct SonogramModel {
-    Picture picture;
-    int32 x = 0;
-    float brightness = 10.0f;
-
-    void Resize(int32 w, int32 h)
-    {
-        picture.Clear(w, h);
-        x = 0;
-    }
-    // One painted buffer: a column from the bottom up, one element a row
-    // from element 1 to half - 1, then the cursor one column to the right.
-    void Paint(const std::vector<float>& e)
-    {
-        const uint32 half = uint32(e.size()) / 2;
-        int32 y = picture.h - 1;
-        uint32 i = 1;
-        bool any = false;
-        for (; y >= 0 && i < half; y--, i++) {
-            picture.At(y, x) = Palette(SonogramIndex(e[i], brightness));
-            any = true;
-        }
-        if (any && x < picture.w) {
-            for (int32 row = 0; row < picture.h; row++)
-                picture.At(row, x + 1) = kRed;
-        }
-        x = x + 1 >= picture.w ? 0 : x + 1;
-    }
-};
-
-struct ScopeModel {
-    Picture picture;
-    std::vector<float> peaks;
-    std::vector<int32> holds;
-    float scale = 5.0f;
-
-    // One painted buffer on a fresh black picture of the view's size.
-    void Paint(const std::vector<float>& e, int32 w, int32 h)
-    {
-        picture.Clear(w, h);
-        if (e.size() != peaks.size()) {
-            peaks.assign(e.size(), 1000.0f);
-            holds.assign(e.size(), 0);
-        }
-        const uint32 half = uint32(e.size()) / 2;
-        const float height = float(h);
-        uint32 i = 1;
-        for (int32 x = 1; x < w - 1 && i < half; x += 3) {
-            const float v = scale * e[i];
-            i++;
-            float y = v * height;
-            if (y >= height)
-                y = height - 1.0f;
-            if (!(y >= 1.0f))
-                y = 1.0f;
-            const float t = height - y;
-            for (int32 row = std::max(int32(t), 0); row < h; row++)
-                picture.At(row, x) = picture.At(row, x + 1) = kGreen;
-            if (i < peaks.size()) {
-                if (holds[i] <= 0 || t < peaks[i]) {
-                    peaks[i] = t;
-                    holds[i] = 5;
-                } else {
-                    holds[i]--;
-                }
-                if (peaks[i] >= 0.0f && peaks[i] < height + 1.0f)
-                    picture.At(int32(peaks[i]), x) = picture.At(int32(peaks[i]), x + 1) = kGreen;
-            }
-        }
-    }
-};
 
 // ---- the monitors under test ----
 
@@ -202,10 +118,17 @@ protected:
     }
     void TearDown() override
     {
-        fHost.reset();
-        fAddOn.reset();
-        WaitNoWindows();
+        Unload();
         RemoveTree(fConfig);
+    }
+
+    // The node goes first; its window quits on its own thread and runs the
+    // add-on's code while it does, so the file is unloaded only after it.
+    void Unload()
+    {
+        fHost.reset();
+        WaitNoWindows();
+        fAddOn.reset();
     }
 
     // Loads `file`, makes its node and puts it between a producer and a
@@ -304,8 +227,10 @@ protected:
     {
         zplatform::WindowPicture shown;
         for (int i = 0; i < 400; i++) {
-            if (FindPicture(&shown) && Matches(shown, expected))
+            if (FindPicture(&shown) && Matches(shown, expected)) {
+                ExpectServerShows(expected, what);
                 return;
+            }
             snooze(5000);
         }
         ASSERT_TRUE(FindPicture(&shown)) << what << ": no window titled " << fTitle;
@@ -322,6 +247,28 @@ protected:
                 }
             }
         }
+    }
+
+    // With a display: the window system has the same pixels on screen.
+    void ExpectServerShows(const Picture& expected, const std::string& what)
+    {
+#ifdef ZMEDIA_TEST_ON_XVFB
+        ASSERT_TRUE(zplatform::WindowsOnDisplay()) << "the windows are not on the X server";
+        std::vector<uint32_t> pixels;
+        for (int i = 0; i < 400; i++) {
+            const Window window = gX->Find(fTitle);
+            if (window != 0) {
+                pixels = gX->Pixels(window, expected.w + 1, expected.h + 1);
+                if (pixels == std::vector<uint32_t>(expected.px.begin(), expected.px.end()))
+                    return;
+            }
+            snooze(5000);
+        }
+        ADD_FAILURE() << what << ": the X server does not show the picture (" << pixels.size() << " pixels read)";
+#else
+        (void)expected;
+        (void)what;
+#endif
     }
 
     static uint32 Word(const zplatform::WindowPicture& p, int32 row, int32 column)
@@ -534,9 +481,7 @@ TEST_F(MonitorTest, PaintingResumesAfterAStopWithAPendingPicture)
             ASSERT_EQ(fHost->Start(), B_OK);
             SendPainted(e);
         }
-        fHost.reset();
-        fAddOn.reset();
-        WaitNoWindows();
+        Unload();
         fSent = 0;
     }
 }

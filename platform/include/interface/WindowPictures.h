@@ -29,7 +29,8 @@ struct WindowPicture {
 B_EXPORT std::vector<WindowPicture> SnapshotWindows();
 
 // The hook is called on a window's own thread, with its last picture, just
-// before it closes and is deleted. One hook per process; a new call replaces
+// before it closes and is deleted; the window leaves SnapshotWindows() only
+// once it has been destroyed, after its hook has returned. One hook per process; a new call replaces
 // it, nullptr removes it. Any thread; once the call returns the previous hook
 // is no longer running and will not be called again. The hook must not call
 // SetWindowClosingHook itself.

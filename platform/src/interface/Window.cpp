@@ -75,7 +75,6 @@ BWindow::BWindow(BRect frame, const char* title, window_type type, uint32 flags,
 
 BWindow::~BWindow()
 {
-    zplatform::RemoveSurface(fSurface.get());
     int32 id;
     std::vector<BView*> children;
     {
@@ -92,12 +91,14 @@ BWindow::~BWindow()
         view->fWindow = nullptr;
         delete view;
     }
+    // Listed until here, after the subclasses' destructors (a window that
+    // saves its frame has saved it): whoever waits for the list to be empty
+    // knows every window has gone for good, its last picture handed out.
+    zplatform::RemoveSurface(fSurface.get());
 }
 
 void BWindow::mWillQuit()
 {
-    // Off the table first: a copy taken from now on no longer lists it.
-    zplatform::RemoveSurface(fSurface.get());
     zplatform::CallClosingHook(fSurface->Picture());
 }
 

@@ -234,8 +234,12 @@ extern "C" image_id load_add_on(const char* path)
     status_t check = CheckFile(path);
     if (check != B_OK)
         return check;
+    // An add-on's code can still run after its image is let go: a window that
+    // a monitor asked to quit deletes itself later, on its own thread, through
+    // the add-on's vtable. So the code stays mapped for the life of the process
+    // and unloading only forgets the image.
     void* handle = IsOwnProgram(path) ? dlopen(nullptr, RTLD_NOW | RTLD_LOCAL)
-                                      : dlopen(path, RTLD_NOW | RTLD_LOCAL);
+                                      : dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
         const char* reason = dlerror();
         SetError("not an add-on (%s)", reason ? reason : "the loader refused it");

@@ -57,7 +57,11 @@ BTimedEventQueue::BTimedEventQueue(int32 capacity)
     : fEvents(nullptr), fCount(0), fCapacity(0), fCleanupHook(nullptr), fCleanupContext(nullptr)
 {
     if (capacity > 0) {
-        fEvents = new (std::nothrow) media_timed_event[capacity];
+        // Only the slots below fCount are ever read, each written first:
+        // the storage is left as it comes, so a looper that queues a few
+        // events does not clear (and fault in) room for all of them.
+        fEvents = static_cast<media_timed_event*>(
+            ::operator new[](sizeof(media_timed_event) * size_t(capacity), std::nothrow));
         if (fEvents)
             fCapacity = capacity;
     }
@@ -68,7 +72,7 @@ BTimedEventQueue::~BTimedEventQueue()
     for (int32 i = 0; i < fCount; i++)
         mCleanUp(fEvents[i]);
     fCount = 0;
-    delete[] fEvents;
+    ::operator delete[](fEvents);
 }
 
 status_t BTimedEventQueue::AddEvent(const media_timed_event& event)
