@@ -154,8 +154,16 @@ void Graph::mAddAnalysisNotes(RunSummary* summary) const
 void Graph::mWaitForWindows()
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!zplatform::SnapshotWindows().empty() && std::chrono::steady_clock::now() < deadline)
+    bool any = false;
+    while (!zplatform::SnapshotWindows().empty() && std::chrono::steady_clock::now() < deadline) {
+        any = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // A window leaves the screen just before it is deleted, and the
+    // platform tells nothing of the deletion itself, which runs the
+    // add-on's window destructor (storing the frame): a moment for it.
+    if (any || fPictures || !fMonitorCounts.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 bool Graph::mPreparePictures(std::string* error)

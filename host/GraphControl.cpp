@@ -14,6 +14,7 @@
 #include "ParameterValue.h"
 #include "ParameterWeb.h"
 #include "Progress.h"
+#include "Suggest.h"
 #include "TimeSource.h"
 
 #include <nlohmann/json.hpp>
@@ -140,12 +141,20 @@ int Graph::mFindStage(const std::string& name, std::string* error) const
 {
     std::string names;
     std::vector<std::string> namesakes;
+    std::vector<std::string> shown;
     for (size_t i = 0; i < fStages.size(); i++) {
         if (fStages[i].shown == name)
             return int(i);
         if (fStages[i].label == name)
             namesakes.push_back(fStages[i].shown);
+        shown.push_back(fStages[i].shown);
         names += (names.empty() ? "" : ", ") + fStages[i].shown;
+    }
+    // As on the command line: a name that differs only in case is meant.
+    const std::string match = MatchIgnoringCase(name, shown);
+    for (size_t i = 0; !match.empty() && i < fStages.size(); i++) {
+        if (fStages[i].shown == match)
+            return int(i);
     }
     if (!namesakes.empty()) {
         std::string list;
@@ -153,7 +162,7 @@ int Graph::mFindStage(const std::string& name, std::string* error) const
             list += (i == 0 ? "" : i + 1 == namesakes.size() ? " or " : ", ") + namesakes[i];
         *error = "'" + name + "' is in the pipeline " + std::to_string(namesakes.size()) + " times: say " + list;
     } else {
-        *error = "no node '" + name + "' in the pipeline (nodes: " + names + ")";
+        *error = "no node '" + name + "' in the pipeline" + DidYouMean(name, shown) + " (nodes: " + names + ")";
     }
     return -1;
 }
@@ -161,6 +170,7 @@ int Graph::mFindStage(const std::string& name, std::string* error) const
 BParameter* Graph::mFindParameter(const Stage& stage, const std::string& name, std::string* error) const
 {
     std::string names;
+    std::vector<std::string> candidates;
     BParameterWeb* web = stage.web.get();
     for (int32 i = 0; web != nullptr && i < web->CountParameters(); i++) {
         BParameter* candidate = web->ParameterAt(i);
@@ -168,9 +178,16 @@ BParameter* Graph::mFindParameter(const Stage& stage, const std::string& name, s
             continue;
         if (name == candidate->Name())
             return candidate;
+        candidates.push_back(candidate->Name());
         names += std::string(names.empty() ? "" : ", ") + candidate->Name();
     }
-    *error = "unknown parameter '" + name + "' of " + mStageName(stage) + " (" +
+    // As on the command line: a name that differs only in case is meant.
+    const std::string match = MatchIgnoringCase(name, candidates);
+    for (int32 i = 0; !match.empty() && i < web->CountParameters(); i++) {
+        if (match == web->ParameterAt(i)->Name())
+            return web->ParameterAt(i);
+    }
+    *error = "unknown parameter '" + name + "' of " + mStageName(stage) + DidYouMean(name, candidates) + " (" +
              (names.empty() ? std::string("it has no parameters") : "it has " + names) + ")";
     return nullptr;
 }
@@ -408,6 +425,7 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
             BParameter* parameter = mFindParameter(stage, parameterName, &error);
             if (parameter == nullptr)
                 return ErrorReply(error);
+            parameterName = parameter->Name();
             if (command == "get") {
                 std::vector<float> values;
                 const status_t status = ReadParameterValue(fRoster, stage.mediaNode, parameter, &values);

@@ -324,6 +324,9 @@ TEST_F(ControlTest, RealtimeChangeFromAnotherProcessIsHeardWhereTheReplySays)
     ASSERT_EQ(sscanf(set.out.c_str(), "ZAmplifier Factor=0.5 at %lf s", &at), 1) << set.out;
     Result get = Ctl(pid, {"get", "ZAmplifier", "Factor"}, false);
     EXPECT_EQ(get.out, "0.5\n");
+    // Names are taken as on the command line, whatever their case.
+    Result loose = Ctl(pid, {"get", "zamplifier", "factor"}, false);
+    EXPECT_EQ(loose.out, "0.5\n") << loose.err;
     Result nodes = Ctl(pid, {"nodes"}, false);
     EXPECT_NE(nodes.out.find("ZAmplifier (element 2, filter)\n  Factor = 0.5  (continuous, 0 to 32)"), std::string::npos)
         << nodes.out;

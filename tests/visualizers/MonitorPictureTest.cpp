@@ -301,12 +301,20 @@ protected:
         ASSERT_EQ(fHost->Roster()->SetParameterValue(fHost->Node(), 1, 0, &value, sizeof value), B_OK);
     }
 
-    // Stops the monitor; its window closes (saving its frame).
+    // Stops the monitor; its window closes and, as it is deleted, stores its
+    // frame. The window leaves the screen before it is deleted, so the
+    // stored frame is what tells that it is gone: a mark is stored first and
+    // the wait is for the window to overwrite it.
     void StopAndWaitForWindow()
     {
+        const BRect mark(-7, -7, -7, -7);
+        SaveFrame(fTitle.c_str(), mark);
         ASSERT_EQ(fHost->StopNode(), B_OK);
         WaitNoWindows();
         ASSERT_TRUE(zplatform::SnapshotWindows().empty()) << "the window stayed after the stop";
+        for (int i = 0; i < 400 && ReadFrame(fTitle.c_str(), fTitle.c_str()) == mark; i++)
+            snooze(5000);
+        ASSERT_NE(ReadFrame(fTitle.c_str(), fTitle.c_str()), mark) << "the window did not store its frame";
     }
 
     std::string fConfig;
