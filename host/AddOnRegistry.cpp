@@ -90,17 +90,21 @@ void SetIdentity(AddOnEntry* entry, const struct stat& status)
 // let signals end the helper, so that the reason names the signal.
 std::vector<std::string> HelperEnvironment()
 {
+    static const char* const kLetSignalsThrough =
+        "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0";
     std::vector<std::string> environment;
     std::string asan = "ASAN_OPTIONS=";
+    std::string tsan = "TSAN_OPTIONS=";
     for (char** e = environ; *e != nullptr; e++) {
         if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
             asan = std::string(*e) + ":";
+        else if (strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
+            tsan = std::string(*e) + ":";
         else
             environment.push_back(*e);
     }
-    environment.push_back(asan +
-                          "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0:"
-                          "detect_leaks=0");
+    environment.push_back(asan + kLetSignalsThrough + ":detect_leaks=0");
+    environment.push_back(tsan + kLetSignalsThrough);
     return environment;
 }
 
