@@ -398,6 +398,62 @@ TEST_F(HostTest, StandardInputToStandardOutputThroughPipesBothWays)
     }
 }
 
+struct StreamCase {
+    const char* name;
+    const char* type;
+    bool lossless;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StreamTest : public HostTest, public ::testing::WithParamInterface<StreamCase> {};
+
+// Every container that streams goes down a pipe and comes back up one, and
+// what went through the pipe is a stream other readers take too (read here
+// as a file by libsndfile: a stream with stray bytes at its end fails).
+TEST_P(StreamTest, ContainersThatStreamGoThroughPipesBothWays)
+{
+    const StreamCase& c = GetParam();
+    const IntAudio input = MakeIntInput(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 30011, 5, 16);
+    Result down = ZmediaPiped({"run", "--addon-path", kAddOns, std::string("file location=- ! file location=- type=") + c.type},
+                              WavBytes(input));
+    ASSERT_EQ(down.status, 0) << down.err;
+    ASSERT_GT(down.out.size(), 100u);
+
+    const std::string file = Work(std::string("piped.") + c.type);
+    {
+        FILE* out = fopen(file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        fwrite(down.out.data(), 1, down.out.size(), out);
+        fclose(out);
+    }
+    Result asFile = Zmedia({"run", "--addon-path", kAddOns, "file location=" + file + " ! null"});
+    EXPECT_EQ(asFile.status, 0) << asFile.err;
+
+    Result up = ZmediaPiped({"run", "--addon-path", kAddOns, "file location=- ! file location=" + Work("back.wav")},
+                            down.out);
+    ASSERT_EQ(up.status, 0) << up.err;
+    IntAudio back;
+    std::string why;
+    ASSERT_TRUE(ReadInt(Work("back.wav"), &back, &why)) << why;
+    ASSERT_EQ(back.channels, 2);
+    if (c.lossless) {
+        EXPECT_EQ(back.samples, input.samples);
+    } else {
+        // Lossy codecs pad to their frame size.
+        EXPECT_GE(back.Frames(), input.Frames() - 2304);
+        EXPECT_LE(back.Frames(), input.Frames() + 4608);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, StreamTest,
+                         ::testing::Values(StreamCase{"flac", "flac", true}, StreamCase{"au", "au", true},
+                                           StreamCase{"ogg", "ogg", false}, StreamCase{"mp3", "mp3", false}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
 struct RawCase {
     const char* name;
     const char* format;  // the raw setting
