@@ -380,7 +380,7 @@ void PrintGroup(BMediaRoster* roster, const media_node& node, BParameterGroup* g
         PrintGroup(roster, node, group->GroupAt(i), depth + 1);
 }
 
-bool PrintNode(AddOnFile* file, const flavor_info* flavor, std::string* error)
+bool PrintNode(AddOnFile* file, const flavor_info* flavor, bool verbose, std::string* error)
 {
     BMediaRoster* roster = BMediaRoster::Roster();
     status_t status = B_OK;
@@ -430,6 +430,13 @@ bool PrintNode(AddOnFile* file, const flavor_info* flavor, std::string* error)
             printf("  output \"%s\": %s\n", outputs[i].name, FormatText(outputs[i].format).c_str());
     }
 
+    if (!verbose) {
+        // What a pipeline needs comes first and alone; the rest is long.
+        printf("File: %s\n", file->path.c_str());
+        printf("(--verbose adds the add-on's flavors, file resources and whole parameter web)\n");
+        roster->ReleaseNode(mediaNode);
+        return true;
+    }
     printf("\nDetails (the add-on's flavor, file resources and parameter web):\n");
     printf("file: %s\n", file->path.c_str());
     for (const flavor_info* each : file->flavors)
@@ -477,6 +484,16 @@ bool PrintHostElement(const std::string& name)
                int(ZFrequencyMediaType));
         return true;
     }
+    if (name == "jack") {
+        printf("jack: the host's element for a JACK server's ports (with --realtime; zmedia starts no server)\n"
+               "  first in a pipeline: captures float audio at the server's rate from ports PREFIX_1, ...\n"
+               "    settings client=NAME server=NAME port=PREFIX (in) ports=system|none|PORT,... channels=2\n"
+               "    seconds=10 (0: until interrupted)\n"
+               "  last in a pipeline: plays to ports out_1, ...; settings client=NAME server=NAME port=PREFIX\n"
+               "    ports=system|none|PORT,... (the stream's rate must be the server's)\n"
+               "  the server is server=, else $JACK_DEFAULT_SERVER, else the default one\n");
+        return true;
+    }
     if (name == "spectrum") {
         printf("spectrum: the host's analyser: raw audio in (s16 or float, any channels), frequency spectra\n"
                "  (type %d, N packed floats a buffer) out; FFTW3, single precision\n"
@@ -497,7 +514,12 @@ int VersionCommand(const CommandLine& commandLine)
     printf("libraries:\n");
     printf("  %s\n", sf_version_string());
     printf("  %s\n", fftwf_version);
-    auto loaded = [](const char* file) { return dlopen(file, RTLD_LAZY | RTLD_NOLOAD); };
+    // Libraries opened only when first needed (SDL for the first window)
+    // are opened here to be asked: the version is the one a run would use.
+    auto loaded = [](const char* file) {
+        void* handle = dlopen(file, RTLD_LAZY | RTLD_NOLOAD);
+        return handle != nullptr ? handle : dlopen(file, RTLD_LAZY | RTLD_LOCAL);
+    };
     if (void* sdl = loaded("libSDL2-2.0.so.0")) {
         using GetVersion = void (*)(unsigned char*);
         unsigned char version[3] = {0, 0, 0};
@@ -506,7 +528,7 @@ int VersionCommand(const CommandLine& commandLine)
         printf("  SDL %u.%u.%u\n", version[0], version[1], version[2]);
         dlclose(sdl);
     } else {
-        printf("  SDL: not used by this build\n");
+        printf("  SDL: libSDL2-2.0.so.0 not found\n");
     }
     if (void* png = loaded("libpng16.so.16")) {
         using AccessVersion = uint32_t (*)();
@@ -516,7 +538,7 @@ int VersionCommand(const CommandLine& commandLine)
         printf("  libpng %u.%u.%u\n", number / 10000, number / 100 % 100, number % 100);
         dlclose(png);
     } else {
-        printf("  libpng: not used by this build\n");
+        printf("  libpng: libpng16.so.16 not found\n");
     }
     // The version resources are read from the files: no add-on's code runs.
     AddOnDirectory addOns(commandLine.registry);
@@ -640,7 +662,7 @@ int InfoCommand(const CommandLine& commandLine)
     }
     printf("%s: %s\n", flavor->name != nullptr ? flavor->name : what.c_str(),
            flavor->info != nullptr ? flavor->info : "");
-    if (!PrintNode(file, flavor, &error))
+    if (!PrintNode(file, flavor, commandLine.run.verbose, &error))
         return Fail(1, error);
     fflush(stdout);
     return 0;
