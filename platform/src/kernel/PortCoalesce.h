@@ -16,7 +16,7 @@ using SameSubject = bool (*)(const void* queued, const void* incoming);
 // instead of a new one being queued: the reader then sees only the newest
 // word, in the place of the oldest unread one. `outReplaced` (may be null)
 // tells which happened. Any thread.
-status_t write_port_replacing(port_id port, int32 code, const void* buffer, size_t bufferSize,
+B_EXPORT status_t write_port_replacing(port_id port, int32 code, const void* buffer, size_t bufferSize,
                               SameSubject same, uint32 flags, bigtime_t timeout, bool* outReplaced);
 
 }  // namespace zmedia
