@@ -5,6 +5,7 @@
 
 #include "AnalyserNode.h"
 #include "FrameFiles.h"
+#include "LazyLibraries.h"
 #include "HostSink.h"
 #include "HostSource.h"
 #include "MediaRoster.h"
@@ -64,6 +65,11 @@ bool Graph::mMakeAnalysisStage(const Element& element, bool first, bool last, St
         AnalyserSettings settings;
         if (!ParseAnalyserSettings(element, &settings, error))
             return false;
+        std::string why;
+        if (!LoadFftwLibrary(&why)) {
+            *error = "'spectrum'" + where + ": " + why;
+            return false;
+        }
         AnalyserNode* node = new AnalyserNode("spectrum", settings, &fSignal);
         fAnalysers.push_back(node);
         stage->node = node;

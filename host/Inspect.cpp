@@ -9,11 +9,10 @@
 #include "Resources.h"
 #include "ElementNames.h"
 #include "Suggest.h"
+#include "LazyLibraries.h"
 
 #include <cmath>
 #include <cstdio>
-#include <dlfcn.h>
-#include <fftw3.h>
 #include <sndfile.h>
 #include <cstring>
 #include <memory>
@@ -513,33 +512,10 @@ int VersionCommand(const CommandLine& commandLine)
     printf("zmedia %s\n", ZMEDIA_VERSION);
     printf("libraries:\n");
     printf("  %s\n", sf_version_string());
-    printf("  %s\n", fftwf_version);
-    // Libraries opened only when first needed (SDL for the first window)
-    // are opened here to be asked: the version is the one a run would use.
-    auto loaded = [](const char* file) {
-        void* handle = dlopen(file, RTLD_LAZY | RTLD_NOLOAD);
-        return handle != nullptr ? handle : dlopen(file, RTLD_LAZY | RTLD_LOCAL);
-    };
-    if (void* sdl = loaded("libSDL2-2.0.so.0")) {
-        using GetVersion = void (*)(unsigned char*);
-        unsigned char version[3] = {0, 0, 0};
-        if (auto get = reinterpret_cast<GetVersion>(dlsym(sdl, "SDL_GetVersion")))
-            get(version);
-        printf("  SDL %u.%u.%u\n", version[0], version[1], version[2]);
-        dlclose(sdl);
-    } else {
-        printf("  SDL: libSDL2-2.0.so.0 not found\n");
-    }
-    if (void* png = loaded("libpng16.so.16")) {
-        using AccessVersion = uint32_t (*)();
-        uint32_t number = 0;
-        if (auto get = reinterpret_cast<AccessVersion>(dlsym(png, "png_access_version_number")))
-            number = get();
-        printf("  libpng %u.%u.%u\n", number / 10000, number / 100 % 100, number % 100);
-        dlclose(png);
-    } else {
-        printf("  libpng: libpng16.so.16 not found\n");
-    }
+    // Each library is opened to be asked: runs open them only when needed.
+    printf("  %s\n", FftwVersionText().c_str());
+    printf("  %s\n", SdlVersionText().c_str());
+    printf("  %s\n", PngVersionText().c_str());
     // The version resources are read from the files: no add-on's code runs.
     AddOnDirectory addOns(commandLine.registry);
     addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));

@@ -1,6 +1,7 @@
 #include "JackAudio.h"
 
 #include "Graph.h"
+#include "LazyLibraries.h"
 #include "OS.h"
 
 #include <jack/jack.h>
@@ -570,6 +571,11 @@ bool MakeJackElement(const Element& element, bool first, bool last, const RunOpt
     }
     if (!options.realtime) {
         *error = "'jack'" + where + " is live audio: add --realtime";
+        return false;
+    }
+    std::string why;
+    if (!LoadJackLibrary(&why)) {
+        *error = "'jack'" + where + ": " + why;
         return false;
     }
     JackSettings settings;

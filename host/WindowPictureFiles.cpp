@@ -1,5 +1,7 @@
 #include "WindowPictureFiles.h"
 
+#include "LazyLibraries.h"
+
 #include <png.h>
 
 #include <cerrno>
@@ -72,6 +74,11 @@ bool WritePicturePng(const zplatform::WindowPicture& picture, const std::string&
         rgb[p * 3 + 1] = picture.pixels[p * 4 + 1];
         rgb[p * 3 + 2] = picture.pixels[p * 4];
     }
+    std::string why;
+    if (!LoadPngLibrary(&why)) {
+        *error = "cannot write '" + path + "': " + why;
+        return false;
+    }
     png_image image;
     memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
@@ -96,6 +103,11 @@ bool WritePicturePng(const zplatform::WindowPicture& picture, const std::string&
 
 bool WindowPictureSaver::Start(const std::string& directory, std::string* error)
 {
+    std::string why;
+    if (!LoadPngLibrary(&why)) {
+        *error = "cannot save pictures in '" + directory + "': " + why;
+        return false;
+    }
     if (!MakeDirectories(directory, error))
         return false;
     fDirectory = directory;

@@ -228,6 +228,50 @@ TEST_F(InstallTest, ManPageAndCompletionKnowEveryCommandAndOption)
     EXPECT_EQ(offered("zmedia ''"), std::set<std::string>(commands.begin(), commands.end()));
     const std::set<std::string> elements = offered("zmedia run Z");
     EXPECT_TRUE(elements.count("ZAmplifier")) << "run Z offers no ZAmplifier";
+
+// The folder a user runs the host in is theirs, not a library folder: a file
+// there named like one of the host's libraries must never be loaded, by the
+// loader's search or by a library opened later.
+TEST_F(InstallTest, LibrariesInTheFolderTheHostRunsInAreNeverLoaded)
+{
+    const std::string folder = fDir + "/planted";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string planted = ReadWhole(ZMEDIA_TEST_PLANTED_LIBRARY);
+    ASSERT_FALSE(planted.empty());
+    for (const char* name : {"libzplatform.so", "libpng16.so.16", "libsndfile.so.1", "libjack.so.0", "libfftw3f.so.3",
+                             "libstdc++.so.6", "libdb-5.3.so", "libSDL2-2.0.so.0", "libFLAC.so.12"}) {
+        std::ofstream(folder + "/" + name, std::ios::binary) << planted;
+    }
+    const std::string mark = fDir + "/mark";
+    std::vector<std::string> environment = CleanEnvironment("/usr/bin");
+    environment.push_back("ZMEDIA_PLANTED_MARK=" + mark);
+    environment.push_back("XDG_CACHE_HOME=" + fDir + "/cache");
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"help"}, {"list"}, {"run", "testsrc seconds=0.1 ! ZAmplifier ! null"}}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(folder.c_str()) != 0)
+                _exit(126);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char*> argv = {const_cast<char*>(kBinary.c_str())};
+            for (const std::string& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            std::vector<char*> envp;
+            for (const std::string& e : environment)
+                envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(nullptr);
+            execve(kBinary.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0] << ": status " << status;
+        EXPECT_EQ(ReadWhole(mark), "") << "zmedia " << args[0] << " loaded a library from the folder it runs in";
+    }
 }
 
 }  // namespace

@@ -91,7 +91,9 @@ TEST(Lifecycle, TheLastReleaseOnTheNodesOwnThreadDeletesItAfterwards)
     ASSERT_TRUE(WaitUntil([&] { return TestConsumer::Destroyed().load() == destroyedBefore + 1; }));
     media_node again;
     EXPECT_EQ(Roster()->GetNodeFor(self.node, &again), B_MEDIA_BAD_NODE);
-    EXPECT_EQ(write_port(self.port, 1, nullptr, 0), B_BAD_PORT_ID);
+    // The count goes up in the most derived destructor; the port goes in a
+    // base one, a moment later on the same thread.
+    EXPECT_TRUE(WaitUntil([&] { return port_count(self.port) == B_BAD_PORT_ID; }));
 }
 
 // Two threads release a node that has one reference: one release takes

@@ -378,6 +378,7 @@ protected:
                 media_output output;
                 media_input connected;
                 bigtime_t start = system_time();
+                log.Add("ConnectSelfBegins", OnControl());
                 selfConnectStatus = BMediaRoster::Roster()->Connect(from, input.destination, &format,
                                                                     &output, &connected);
                 selfConnectTook = system_time() - start;

@@ -311,15 +311,18 @@ TEST_F(Transport, ANodeConnectsItsOwnInputFromItsControlThread)
 // waits for the call to end, so the node's hooks still run one at a time.
 TEST_F(Transport, AWaitingNodeAnswersOnlyTheQuestionsOfItsOwnCall)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer the listing is seen answered before the call
-    // ends, though the wait keeps it back; not understood yet.
-    GTEST_SKIP() << "ordering not yet explained under AddressSanitizer";
-#endif
     Limit limit(3000000);
     Block(producerNode, 300000);
     media_source from = producer->Output().source;
     ASSERT_EQ(Post(consumerNode, kDoConnectSelf, &from, sizeof(from)), B_OK);
+    // A slow machine may take a while to get the consumer's thread going:
+    // the listing must come in while the call waits, not before it began.
+    for (int i = 0; i < 400; i++) {
+        const std::vector<std::string> names = consumer->log.Names();
+        if (std::find(names.begin(), names.end(), "ConnectSelfBegins") != names.end())
+            break;
+        snooze(5000);
+    }
     snooze(50000);  // the consumer now waits for the busy producer
     media_input inputs[2];
     int32 count = 0;
