@@ -228,6 +228,7 @@ TEST_F(InstallTest, ManPageAndCompletionKnowEveryCommandAndOption)
     EXPECT_EQ(offered("zmedia ''"), std::set<std::string>(commands.begin(), commands.end()));
     const std::set<std::string> elements = offered("zmedia run Z");
     EXPECT_TRUE(elements.count("ZAmplifier")) << "run Z offers no ZAmplifier";
+}
 
 // The folder a user runs the host in is theirs, not a library folder: a file
 // there named like one of the host's libraries must never be loaded, by the
