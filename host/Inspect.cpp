@@ -431,7 +431,7 @@ bool PrintNode(AddOnFile* file, const flavor_info* flavor, bool verbose, std::st
 
     if (!verbose) {
         // What a pipeline needs comes first and alone; the rest is long.
-        printf("File: %s\n", file->path.c_str());
+        printf("file: %s\n", file->path.c_str());
         printf("(--verbose adds the add-on's flavors, file resources and whole parameter web)\n");
         roster->ReleaseNode(mediaNode);
         return true;

@@ -64,7 +64,7 @@ TEST_F(HostTest, InfoPutsParametersFirstInTheUsersTerms)
     EXPECT_EQ(offset.out.find("Details ("), std::string::npos) << offset.out;
     EXPECT_EQ(offset.out.find("BEOS:"), std::string::npos) << offset.out;
     EXPECT_NE(offset.out.find("input \"AudioIn\""), std::string::npos) << offset.out;
-    EXPECT_NE(offset.out.find("File: " + kAddOns + "/ZOffset\n"), std::string::npos) << offset.out;
+    EXPECT_NE(offset.out.find("file: " + kAddOns + "/ZOffset\n"), std::string::npos) << offset.out;
     EXPECT_NE(offset.out.find("--verbose"), std::string::npos) << offset.out;
 }
 
