@@ -324,10 +324,10 @@ std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
             return nullptr;
         }
     }
-    // libsndfile reads FLAC and Ogg from a pipe only through a stream that
-    // can give back the first bytes.
+    // libsndfile reads most containers from a pipe right only through a
+    // stream that can give back the first bytes and refuses other seeks.
     std::unique_ptr<PipeReadStream> stream;
-    if (raw == nullptr && PipeHoldsFlacOrOgg(fd))
+    if (raw == nullptr && PipeNeedsReadStream(fd))
         stream = std::make_unique<PipeReadStream>(fd);
     SNDFILE* file = stream ? stream->Open(&info) : sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (file == nullptr) {
@@ -368,6 +368,11 @@ std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
         ReadChunkClaim(file, info, &claimed, &unknownLength);
     else
         unknownLength = standardInput;
+    // Where a header gives no length, libsndfile takes it from the size of
+    // the pipe, which is unknown: a length no header says.
+    const bool fromPipe = lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
+    if (fromPipe && raw == nullptr && claimed > (int64(1) << 40))
+        unknownLength = true;
     SampleFormat format = SampleFormat::kFloat;
     switch (info.format & SF_FORMAT_SUBMASK) {
         case SF_FORMAT_PCM_16:

@@ -165,7 +165,7 @@ sf_count_t PipeReadStream::mTell(void* self)
     return static_cast<PipeReadStream*>(self)->fPosition;
 }
 
-bool PipeHoldsFlacOrOgg(int fd)
+bool PipeNeedsReadStream(int fd)
 {
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode))
@@ -185,8 +185,7 @@ bool PipeHoldsFlacOrOgg(int fd)
         got = read(copy[0], magic, size_t(copied));
     close(copy[0]);
     close(copy[1]);
-    return got == ssize_t(sizeof magic) &&
-           (memcmp(magic, "fLaC", 4) == 0 || memcmp(magic, "OggS", 4) == 0);
+    return got == ssize_t(sizeof magic) && memcmp(magic, "RIFF", 4) != 0;
 }
 
 }  // namespace zmedia::host

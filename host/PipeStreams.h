@@ -4,8 +4,9 @@
 // encoder then "rewinds" at the end to finish the stream header, and the
 // header fields land after the last frame, where every decoder loses sync.
 // Reading, it hands FLAC and Ogg decoders a stream whose first bytes it has
-// already taken to tell the container. Both are mended by giving libsndfile
-// virtual I/O that knows what a pipe can do.
+// already taken to tell the container, reads CAF as empty and RF64 from the
+// wrong place. All are mended by giving libsndfile virtual I/O that knows
+// what a pipe can do.
 #pragma once
 
 #include <sndfile.h>
@@ -68,9 +69,11 @@ private:
     sf_count_t fTaken = 0;     // bytes taken from the pipe
 };
 
-// Whether a descriptor that is a pipe holds a FLAC or Ogg stream (the ones
-// libsndfile cannot read from a pipe itself), told without taking any bytes
-// from it. Waits for the first bytes. False for anything that is not a pipe.
-bool PipeHoldsFlacOrOgg(int fd);
+// Whether a descriptor that is a pipe is to be read through a
+// PipeReadStream: everything but WAV, which libsndfile streams from a pipe
+// itself (also with sizes that say "unknown"). Told from the first bytes
+// without taking them from the pipe; waits for them. False for anything
+// that is not a pipe.
+bool PipeNeedsReadStream(int fd);
 
 }  // namespace zmedia::host

@@ -454,6 +454,47 @@ INSTANTIATE_TEST_SUITE_P(Containers, StreamTest,
                                            StreamCase{"ogg", "ogg", false}, StreamCase{"mp3", "mp3", false}),
                          [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
+struct PipedInputCase {
+    const char* name;
+    int format;  // major | subtype of the file piped in
+};
+
+void PrintTo(const PipedInputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PipedInputTest : public HostTest, public ::testing::WithParamInterface<PipedInputCase> {};
+
+// A file piped into standard input is read as the same file named: every
+// sample, from the right place, and not called truncated.
+TEST_P(PipedInputTest, AFilePipedInIsReadAsTheFileItself)
+{
+    const PipedInputCase& c = GetParam();
+    const IntAudio input = MakeIntInput(c.format, 2, 20011, 9, 24);
+    const std::string file = Work(std::string("in.") + c.name);
+    WriteInt(file, input);
+    Result result = ZmediaPiped({"run", "--addon-path", kAddOns, "file location=- ! file location=" + Work("back.wav")},
+                                ReadWhole(file));
+    ASSERT_EQ(result.status, 0) << result.err;
+    IntAudio back;
+    std::string why;
+    ASSERT_TRUE(ReadInt(Work("back.wav"), &back, &why)) << why;
+    EXPECT_EQ(back.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24);
+    EXPECT_TRUE(back.samples == input.samples) << back.Frames() << " frames back of " << input.Frames();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, PipedInputTest,
+    ::testing::Values(PipedInputCase{"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+                      PipedInputCase{"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+                      PipedInputCase{"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
+                      PipedInputCase{"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_24},
+                      PipedInputCase{"w64", SF_FORMAT_W64 | SF_FORMAT_PCM_24},
+                      PipedInputCase{"rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24},
+                      PipedInputCase{"au", SF_FORMAT_AU | SF_FORMAT_PCM_24}),
+    [](const ::testing::TestParamInfo<PipedInputCase>& info) { return std::string(info.param.name); });
+
 struct RawCase {
     const char* name;
     const char* format;  // the raw setting
