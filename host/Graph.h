@@ -154,6 +154,7 @@ private:
         std::map<int32, std::string> parameterNames;
         bool hasLatency = false;
         bigtime_t latency = 0;
+        int64 latencyNotices = -1;  // -1: not known
         std::shared_ptr<BParameterWeb> web;  // a copy, read only once built
     };
     struct Link {

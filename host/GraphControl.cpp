@@ -531,6 +531,7 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
         node.role = RoleOf(i, fStages.size());
         node.hasLatency = stage.hasLatency;
         node.latency = stage.latency;
+        node.latencyNotices = stage.latencyNotices;
         if (stage.node != nullptr) {
             if (auto* consumer = dynamic_cast<BBufferConsumer*>(stage.node))
                 node.buffersIn = consumer->CountBuffersReceived();

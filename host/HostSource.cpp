@@ -69,6 +69,12 @@ int32 HostSource::BuffersOut() const
     return group != nullptr ? group->CountBuffersOut() : 0;
 }
 
+void HostSource::LimitBufferReclaim(bigtime_t limit)
+{
+    if (BBufferGroup* group = fGroupSeen.load())
+        group->SetReclaimTimeout(limit);
+}
+
 BMediaAddOn* HostSource::AddOn(int32* internalID) const
 {
     return nullptr;

@@ -109,6 +109,10 @@ public:
     // Buffers requested and not yet recycled; 0 before the first connection.
     // Any thread.
     int32 BuffersOut() const;
+    // How long the teardown waits for the buffers still out, µs, from now
+    // on (the group's own limit otherwise). For a run that has already
+    // given up on them. Any thread.
+    void LimitBufferReclaim(bigtime_t limit);
     int32 BufferCount() const { return fBufferCount; }
     // Host thread, after the run.
     std::string Truncation() const { return fGenerator->Truncation(); }

@@ -22,6 +22,8 @@ namespace {
 // Real time: how far ahead of now the graph starts, beyond its latency,
 // so that the first buffer is not late already.
 constexpr bigtime_t kRealtimeStartDelay = 50000;
+// How long the teardown of a stalled run still waits for its buffers, µs.
+constexpr bigtime_t kStalledReclaim = 1000000;
 
 }  // namespace
 
@@ -197,6 +199,9 @@ bool Graph::Run(std::string* error)
             break;
         } else if (std::chrono::duration<double>(now - lastChange).count() > fOptions.stallSeconds) {
             *error = mStallText(fOptions.stallSeconds);
+            // Whatever holds the buffers has held them for the whole stall
+            // time: the teardown need not wait its full limit for them again.
+            fSource->LimitBufferReclaim(std::min<bigtime_t>(kStalledReclaim, bigtime_t(fOptions.stallSeconds * 1e6)));
             ok = false;
             break;
         }
@@ -243,6 +248,9 @@ bool Graph::Finish(std::string* error)
             stage.hasLatency = true;
             stage.latency = latency;
         }
+        int64 notices = 0;
+        if (fRoster->CountLatencyNotices(stage.mediaNode, &notices) == B_OK)
+            stage.latencyNotices = notices;
     }
     fWatcher.Stop();
     fBroadcasts = fWatcher.Records();

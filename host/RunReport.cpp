@@ -102,6 +102,7 @@ std::string ReportJson(const RunReport& report)
         entry["buffers_in"] = node.buffersIn >= 0 ? Json(node.buffersIn) : Json(nullptr);
         entry["buffers_out"] = node.buffersOut >= 0 ? Json(node.buffersOut) : Json(nullptr);
         entry["latency_us"] = node.hasLatency ? Json(node.latency) : Json(nullptr);
+        entry["latency_notices"] = node.latencyNotices >= 0 ? Json(node.latencyNotices) : Json(nullptr);
         Json parameters = Json::array();
         for (const ReportParameter& parameter : node.parameters) {
             Json p;

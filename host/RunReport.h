@@ -39,6 +39,7 @@ struct ReportNode {
     int64 buffersOut = -1;
     bool hasLatency = false;  // the node published a latency
     bigtime_t latency = 0;    // the last one it published, µs
+    int64 latencyNotices = -1;  // latency notices it sent its producers; -1: not known
     std::vector<ReportParameter> parameters;
 };
 

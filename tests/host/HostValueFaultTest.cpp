@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 
 namespace {
@@ -181,6 +183,52 @@ TEST_F(ValueFaultTest, RealtimeRunWaitsOutItsLastBuffer)
     ChildResult result = Run("testsrc rate=100 seconds=1 ! ZAmplifier ! null", {"--realtime"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_GE(result.seconds, 1.0) << "a 1-second run ended early";
+}
+
+// A chain of hundreds of filters builds, runs and ends right: every
+// sample arrives as it left (an amplifier's factor is 1 unless set), and
+// every filter reports the latency notices it sent upstream.
+TEST_F(ValueFaultTest, AChainOfHundredsOfFiltersRunsEveryFrameThrough)
+{
+    constexpr int kFilters = 400;
+    std::string pipeline = "testsrc seconds=2";
+    for (int i = 0; i < kFilters; i++)
+        pipeline += " ! ZAmplifier";
+    pipeline += " ! file location=" + Work("chain.wav");
+    ChildResult chained = Run(pipeline, {"--report", Work("chain.json")});
+    ASSERT_EQ(chained.status, 0) << chained.err;
+    ChildResult direct = Run("testsrc seconds=2 ! file location=" + Work("direct.wav"));
+    ASSERT_EQ(direct.status, 0) << direct.err;
+
+    auto samples = [](const std::string& path, SF_INFO* info) {
+        std::vector<short> all;
+        SNDFILE* file = sf_open(path.c_str(), SFM_READ, info);
+        if (file == nullptr)
+            return all;
+        all.resize(size_t(info->frames) * size_t(info->channels));
+        all.resize(size_t(sf_read_short(file, all.data(), sf_count_t(all.size()))));
+        sf_close(file);
+        return all;
+    };
+    SF_INFO chainInfo = {}, directInfo = {};
+    const std::vector<short> through = samples(Work("chain.wav"), &chainInfo);
+    const std::vector<short> reference = samples(Work("direct.wav"), &directInfo);
+    ASSERT_EQ(directInfo.frames, 88200);
+    EXPECT_EQ(chainInfo.frames, directInfo.frames);
+    EXPECT_EQ(chainInfo.channels, directInfo.channels);
+    ASSERT_EQ(through.size(), reference.size());
+    EXPECT_TRUE(through == reference);
+
+    std::ifstream in(Work("chain.json"));
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t counted = 0;
+    for (size_t at = report.find("\"latency_notices\": "); at != std::string::npos;
+         at = report.find("\"latency_notices\": ", at + 1)) {
+        const char next = report[at + std::strlen("\"latency_notices\": ")];
+        if (next >= '1' && next <= '9')
+            counted++;
+    }
+    EXPECT_EQ(counted, size_t(kFilters)) << "filters that told their producer a latency";
 }
 
 // A stall in a long chain names where the buffers are held without

@@ -131,6 +131,9 @@ public:
     // The latency the node last published to its producers with
     // SendLatencyChange; B_NAME_NOT_FOUND when it never did. Any thread.
     status_t GetLastPublishedLatency(const media_node& node, bigtime_t* outLatency);
+    // How many latency notices the node has handed to its producers so far
+    // (one per producer told). Any thread.
+    status_t CountLatencyNotices(const media_node& node, int64* outCount);
 
     // The time limit of every request, µs (default 5 s).
     void SetRequestTimeout(bigtime_t timeout);

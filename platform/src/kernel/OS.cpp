@@ -4,6 +4,7 @@
 // still touch them while static destructors run at exit.
 
 #include "OS.h"
+#include "PortCoalesce.h"
 
 #include <algorithm>
 #include <atomic>
@@ -798,6 +799,43 @@ extern "C" status_t write_port_etc(port_id id, int32 code, const void* buffer, s
 extern "C" status_t write_port(port_id port, int32 code, const void* buffer, size_t bufferSize)
 {
     return write_port_etc(port, code, buffer, bufferSize, 0, 0);
+}
+
+status_t zmedia::write_port_replacing(port_id id, int32 code, const void* buffer, size_t bufferSize,
+                                      SameSubject same, uint32 flags, bigtime_t timeout, bool* outReplaced)
+{
+    if (outReplaced)
+        *outReplaced = false;
+    if (bufferSize > B_MAX_PORT_MESSAGE_SIZE || (bufferSize > 0 && !buffer) || !same)
+        return B_BAD_VALUE;
+    Port* port = FindPort(id);
+    if (!port)
+        return B_BAD_PORT_ID;
+    {
+        std::lock_guard<std::mutex> guard(port->lock);
+        if (!Live(*port, id) || port->closed)
+            return B_BAD_PORT_ID;
+        for (int32 i = 0; i < port->count; i++) {
+            int32 index = (port->head + i) % port->capacity;
+            Slot& slot = port->slots[index];
+            if (slot.code != code || slot.size != bufferSize)
+                continue;
+            char* data = slot.inOverflow ? slot.overflow.get() : port->Inline(index);
+            if (!same(data, buffer))
+                continue;
+            if (bufferSize > 0)
+                std::memcpy(data, buffer, bufferSize);
+            if (outReplaced)
+                *outReplaced = true;
+            // Nothing new to read: a reader waiting already has the old
+            // message's wake-up.
+            return B_OK;
+        }
+    }
+    // Nothing to replace: queued like any message (between the two locks
+    // another writer may queue one of the same subject; the reader then
+    // sees both, which is merely what an ordinary write does).
+    return write_port_etc(id, code, buffer, bufferSize, flags, timeout);
 }
 
 namespace {

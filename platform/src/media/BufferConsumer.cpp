@@ -3,8 +3,10 @@
 #include "ArrivalLog.h"
 #include "Buffer.h"
 #include "BufferGroup.h"
+#include "MediaRoster.h"
 #include "TimeSource.h"
 #include "media/Protocol.h"
+#include "kernel/PortCoalesce.h"
 
 #include <cstdio>
 #include <cstring>
@@ -59,7 +61,20 @@ status_t BBufferConsumer::SendLatencyChange(const media_source& source,
     // taken back when no producer got it.
     PublishedLatency before;
     RecordPublishedLatency(ID(), myNewLatency, &before);
-    status_t status = PostMessage(source.port, kProducerLatencyChanged, &message, sizeof(message));
+    // A notice the producer has not read yet is superseded by this one: it
+    // would only make it publish a total that is already out of date.
+    status_t status = write_port_replacing(
+        source.port, kProducerLatencyChanged, &message, sizeof(message),
+        [](const void* queued, const void* incoming) {
+            const auto* a = static_cast<const latency_changed_message*>(queued);
+            const auto* b = static_cast<const latency_changed_message*>(incoming);
+            return a->source == b->source && a->destination == b->destination;
+        },
+        B_RELATIVE_TIMEOUT, BMediaRoster::Roster()->RequestTimeout(), nullptr);
+    if (status == B_BAD_PORT_ID)
+        status = B_MEDIA_BAD_NODE;
+    else if (status == B_WOULD_BLOCK)
+        status = B_TIMED_OUT;
     if (status != B_OK)
         RestorePublishedLatency(ID(), myNewLatency, before);
     return status == B_MEDIA_BAD_NODE ? B_MEDIA_BAD_SOURCE : status;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 using namespace zmedia;
@@ -27,6 +28,7 @@ struct NodeEntry {
     uint64 kinds = 0;
     bool hasPublished = false;
     bigtime_t published = 0;
+    int64 publications = 0;  // latency notices it sent
 };
 
 // Connections as the roster made them. A producer learns its destination
@@ -35,6 +37,105 @@ struct NodeEntry {
 struct Connection {
     media_source source;
     media_destination destination;
+};
+
+// Each connection is listed under the ports of both its ends, in the order
+// made, so that finding or forgetting a node's connections does not walk
+// the whole graph (a chain of thousands of nodes is built one link at a
+// time, and every link asks about its ends).
+class ConnectionTable {
+public:
+    void Add(const Connection& c)
+    {
+        fByPort[c.source.port].push_back(c);
+        if (c.destination.port != c.source.port)
+            fByPort[c.destination.port].push_back(c);
+    }
+    const Connection* FindBySource(const media_source& source) const
+    {
+        return mFind(source.port, [&](const Connection& c) { return c.source == source; });
+    }
+    const Connection* FindByDestination(const media_destination& destination) const
+    {
+        return mFind(destination.port, [&](const Connection& c) { return c.destination == destination; });
+    }
+    // Removes every connection listed under `port` that `match` picks.
+    template <typename Match>
+    void RemoveIf(port_id port, Match match)
+    {
+        auto it = fByPort.find(port);
+        if (it == fByPort.end())
+            return;
+        std::vector<Connection> gone;
+        auto& list = it->second;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const Connection& c) {
+                                      if (!match(c))
+                                          return false;
+                                      gone.push_back(c);
+                                      return true;
+                                  }),
+                   list.end());
+        if (list.empty())
+            fByPort.erase(it);
+        for (const Connection& c : gone) {
+            const port_id other = c.source.port == port ? c.destination.port : c.source.port;
+            if (other != port)
+                mRemoveOne(other, c);
+        }
+    }
+    void Forget(port_id port)
+    {
+        RemoveIf(port, [](const Connection&) { return true; });
+    }
+    void SetDestination(const media_source& source, const media_destination& to,
+                        const media_destination& destination)
+    {
+        if (destination == to)
+            return;
+        std::vector<Connection> changed;
+        RemoveIf(source.port, [&](const Connection& c) {
+            if (c.source == source && c.destination == to) {
+                changed.push_back(c);
+                return true;
+            }
+            return false;
+        });
+        for (Connection& c : changed) {
+            c.destination = destination;
+            Add(c);
+        }
+    }
+
+private:
+    template <typename Match>
+    const Connection* mFind(port_id port, Match match) const
+    {
+        auto it = fByPort.find(port);
+        if (it == fByPort.end())
+            return nullptr;
+        for (const Connection& c : it->second)
+            if (match(c))
+                return &c;
+        return nullptr;
+    }
+    void mRemoveOne(port_id port, const Connection& gone)
+    {
+        auto it = fByPort.find(port);
+        if (it == fByPort.end())
+            return;
+        auto& list = it->second;
+        for (auto c = list.begin(); c != list.end(); ++c) {
+            if (c->source == gone.source && c->destination == gone.destination) {
+                list.erase(c);
+                break;
+            }
+        }
+        if (list.empty())
+            fByPort.erase(it);
+    }
+
+    std::unordered_map<port_id, std::vector<Connection>> fByPort;
 };
 
 constexpr bigtime_t kDefaultTimeout = 5000000;
@@ -52,7 +153,8 @@ bool NameMatches(const char* pattern, const char* name)
 struct RosterState {
     mutable std::mutex lock;
     std::map<media_node_id, NodeEntry> nodes;
-    std::vector<Connection> connections;
+    std::unordered_map<port_id, media_node_id> byPort;  // the listed nodes' control ports
+    ConnectionTable connections;
     std::vector<port_id> watchers;
     media_node_id nextID = 1;
     int32 offlineCount = 0;
@@ -68,18 +170,24 @@ struct RosterState {
     {
         if (port < 0)
             return nullptr;
-        for (auto& [id, entry] : nodes)
-            if (entry.port == port)
-                return &entry;
-        return nullptr;
+        auto it = byPort.find(port);
+        return it == byPort.end() ? nullptr : Find(it->second);
+    }
+    void Insert(media_node_id id, const NodeEntry& entry)
+    {
+        nodes[id] = entry;
+        byPort[entry.port] = id;
+    }
+    void Erase(std::map<media_node_id, NodeEntry>::iterator it)
+    {
+        auto port = byPort.find(it->second.port);
+        if (port != byPort.end() && port->second == it->first)
+            byPort.erase(port);
+        nodes.erase(it);
     }
     void ForgetConnectionsOf(port_id port)
     {
-        connections.erase(std::remove_if(connections.begin(), connections.end(),
-                                         [port](const Connection& c) {
-                                             return c.source.port == port || c.destination.port == port;
-                                         }),
-                          connections.end());
+        connections.Forget(port);
     }
 };
 
@@ -175,6 +283,7 @@ void RecordPublishedLatency(media_node_id node, bigtime_t latency, PublishedLate
         }
         entry->hasPublished = true;
         entry->published = latency;
+        entry->publications++;
     }
 }
 
@@ -188,6 +297,8 @@ void RestorePublishedLatency(media_node_id node, bigtime_t latency, const Publis
         entry->hasPublished = before.known;
         entry->published = before.latency;
     }
+    if (entry && entry->publications > 0)
+        entry->publications--;
 }
 
 BTimeSource* FindTimeSource(media_node_id id)
@@ -249,28 +360,20 @@ bool IsConnectedSource(const media_source& source, media_destination* outDestina
 {
     RosterState& p = P();
     std::lock_guard<std::mutex> guard(p.lock);
-    for (const Connection& c : p.connections) {
-        if (c.source == source) {
-            if (outDestination)
-                *outDestination = c.destination;
-            return true;
-        }
-    }
-    return false;
+    const Connection* c = p.connections.FindBySource(source);
+    if (c && outDestination)
+        *outDestination = c->destination;
+    return c != nullptr;
 }
 
 bool IsConnectedDestination(const media_destination& destination, media_source* outSource)
 {
     RosterState& p = P();
     std::lock_guard<std::mutex> guard(p.lock);
-    for (const Connection& c : p.connections) {
-        if (c.destination == destination) {
-            if (outSource)
-                *outSource = c.source;
-            return true;
-        }
-    }
-    return false;
+    const Connection* c = p.connections.FindByDestination(destination);
+    if (c && outSource)
+        *outSource = c->source;
+    return c != nullptr;
 }
 
 }  // namespace zmedia
@@ -326,7 +429,7 @@ status_t BMediaRoster::RegisterNode(BMediaNode* node)
         entry.node = node;
         entry.port = node->ControlPort();
         entry.kinds = node->Kinds();
-        fPrivate->nodes[id] = entry;
+        fPrivate->Insert(id, entry);
     }
     if (BControllable* controllable = node->_Controllable()) {
         if (controllable->LockParameterWeb()) {
@@ -360,7 +463,7 @@ status_t BMediaRoster::UnregisterNode(BMediaNode* node)
             return B_MEDIA_BAD_NODE;
         gone = node->Node();
         fPrivate->ForgetConnectionsOf(it->second.port);
-        fPrivate->nodes.erase(it);
+        fPrivate->Erase(it);
     }
     NotifyNode(B_MEDIA_NODE_DELETED, gone);
     return B_OK;
@@ -391,7 +494,7 @@ status_t BMediaRoster::ReleaseNode(const media_node& node)
         if (!last)
             return B_OK;
         fPrivate->ForgetConnectionsOf(it->second.port);
-        fPrivate->nodes.erase(it);
+        fPrivate->Erase(it);
     }
     NotifyNode(B_MEDIA_NODE_DELETED, node);
     target->_DeleteLastReference();
@@ -542,7 +645,7 @@ status_t BMediaRoster::Connect(const media_source& from, const media_destination
 
     {
         std::lock_guard<std::mutex> guard(fPrivate->lock);
-        fPrivate->connections.push_back(Connection{source, to});
+        fPrivate->connections.Add(Connection{source, to});
     }
 
     connected_request connected;
@@ -557,9 +660,7 @@ status_t BMediaRoster::Connect(const media_source& from, const media_destination
 
     {
         std::lock_guard<std::mutex> guard(fPrivate->lock);
-        for (Connection& c : fPrivate->connections)
-            if (c.source == source && c.destination == to)
-                c.destination = destination;
+        fPrivate->connections.SetDestination(source, to, destination);
     }
 
     connect_request connect;
@@ -575,10 +676,8 @@ status_t BMediaRoster::Connect(const media_source& from, const media_destination
     if (verdict != B_OK || status != B_OK) {
         {
             std::lock_guard<std::mutex> guard(fPrivate->lock);
-            auto& list = fPrivate->connections;
-            list.erase(std::remove_if(list.begin(), list.end(),
-                                      [&](const Connection& c) { return c.source == source; }),
-                       list.end());
+            fPrivate->connections.RemoveIf(source.port,
+                                           [&](const Connection& c) { return c.source == source; });
         }
         // Both sides end up unconnected. Each undo runs after whatever is
         // still queued for that node (a Connected or Connect that timed out
@@ -625,12 +724,9 @@ status_t BMediaRoster::Disconnect(media_node_id sourceNode, const media_source& 
 {
     {
         std::lock_guard<std::mutex> guard(fPrivate->lock);
-        auto& list = fPrivate->connections;
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [&](const Connection& c) {
-                                      return c.source == source && c.destination == destination;
-                                  }),
-                   list.end());
+        fPrivate->connections.RemoveIf(source.port, [&](const Connection& c) {
+            return c.source == source && c.destination == destination;
+        });
     }
     // Each side is told even when the other has gone.
     status_t producerStatus = B_MEDIA_BAD_SOURCE;
@@ -1007,6 +1103,18 @@ status_t BMediaRoster::GetLastPublishedLatency(const media_node& node, bigtime_t
     if (!entry->hasPublished)
         return B_NAME_NOT_FOUND;
     *outLatency = entry->published;
+    return B_OK;
+}
+
+status_t BMediaRoster::CountLatencyNotices(const media_node& node, int64* outCount)
+{
+    if (!outCount)
+        return B_BAD_VALUE;
+    std::lock_guard<std::mutex> guard(fPrivate->lock);
+    NodeEntry* entry = fPrivate->Find(node.node);
+    if (!entry)
+        return B_MEDIA_BAD_NODE;
+    *outCount = entry->publications;
     return B_OK;
 }
 
