@@ -231,16 +231,12 @@ void OutputRouter::mLine(const std::string& raw)
     {
         std::lock_guard<std::mutex> lock(fLock);
         fTotal++;
-        bool found = false;
-        for (auto& [name, count] : fCounts) {
-            if (name == origin) {
-                count++;
-                found = true;
-                break;
-            }
-        }
-        if (!found)
+        // Thousands of nodes may print: no walk over every origin per line.
+        auto [place, added] = fCountIndex.try_emplace(origin, fCounts.size());
+        if (added)
             fCounts.emplace_back(origin, 1);
+        else
+            fCounts[place->second].second++;
     }
     if (fLog != nullptr) {
         // Line by line: a run that dies keeps every line read so far.

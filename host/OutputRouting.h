@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace zmedia::host {
@@ -84,7 +85,8 @@ private:
     mutable std::mutex fLock;  // the names and the counts
     std::map<thread_id, std::string> fThreadLabels;
     std::map<std::string, std::string> fNameLabels;
-    std::vector<std::pair<std::string, int64>> fCounts;
+    std::vector<std::pair<std::string, int64>> fCounts;     // in order of first line
+    std::unordered_map<std::string, size_t> fCountIndex;  // origin -> place in fCounts
     int64 fTotal = 0;
     std::string fLogPath;
     std::string fLogProblem;

@@ -44,6 +44,33 @@ TEST(BufferGroup, BuffersAreAlignedDistinctAndFoundById)
     EXPECT_EQ(BBuffer::ForID(-4), nullptr);
 }
 
+// A new group's buffers hold zeros, even where a group before it left its
+// bytes: small groups come from the heap, large ones straight from the
+// kernel. Each size is made, dirtied and freed, then made again.
+TEST(BufferGroup, NewBuffersAreZeroEvenWhereAnEarlierGroupLeftItsBytes)
+{
+    struct Case {
+        size_t size;
+        int32 count;
+    };
+    for (Case c : {Case{100, 3}, Case{4000, 4}, Case{16384, 3}, Case{65536, 1}, Case{262144, 8}, Case{300001, 2}}) {
+        for (int round = 0; round < 4; round++) {
+            BBufferGroup group(c.size, c.count);
+            ASSERT_EQ(group.InitCheck(), B_OK) << c.size;
+            std::vector<BBuffer*> list(static_cast<size_t>(c.count));
+            ASSERT_EQ(group.GetBufferList(c.count, list.data()), B_OK);
+            for (BBuffer* b : list) {
+                const auto* bytes = static_cast<const unsigned char*>(b->Data());
+                size_t nonzero = 0;
+                for (size_t i = 0; i < c.size; i++)
+                    nonzero += bytes[i] != 0;
+                EXPECT_EQ(nonzero, 0u) << c.size << " x " << c.count << ", round " << round;
+                std::memset(b->Data(), 0xA5, c.size);
+            }
+        }
+    }
+}
+
 TEST(BufferGroup, ForIdForgetsTheBuffersOfADeletedGroup)
 {
     media_buffer_id id;

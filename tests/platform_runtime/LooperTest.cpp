@@ -57,6 +57,20 @@ TEST_F(Loopers, EventsAreHandedOverByTheEventLatencyAheadAndNoEarlier)
     }
 }
 
+// One estimate for the whole process, in its band, whichever looper asks
+// first and whether or not its thread has started.
+TEST_F(Loopers, EveryLooperReportsTheSameSchedulingLatency)
+{
+    TestConsumer unregistered("not running");
+    TestConsumer* first = Make("first");
+    const bigtime_t asked = unregistered.SchedulingLatency();
+    EXPECT_GE(asked, 100);
+    EXPECT_LE(asked, 5000);
+    EXPECT_EQ(first->SchedulingLatency(), asked);
+    EXPECT_EQ(Make("second")->SchedulingLatency(), asked);
+    EXPECT_EQ(unregistered.SchedulingLatency(), asked);
+}
+
 TEST_F(Loopers, RealTimeQueueEventsReachHandleEventInTheirOrder)
 {
     TestConsumer* node = Make("real time");

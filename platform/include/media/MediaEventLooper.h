@@ -115,7 +115,7 @@ private:
     std::atomic<int32> fCurrentPriority;
     std::atomic<int32> fRunState;
     std::atomic<bigtime_t> fEventLatency;
-    std::atomic<bigtime_t> fSchedulingLatency;
+    mutable std::atomic<bigtime_t> fSchedulingLatency;  // 0 until first asked
     std::atomic<bigtime_t> fBufferDuration;
     std::atomic<bigtime_t> fOfflineTime;
     std::atomic<bool> fQuitRequested;

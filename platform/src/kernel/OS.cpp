@@ -22,6 +22,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -471,6 +472,30 @@ extern "C" status_t snooze_until(bigtime_t time, int timeBase)
 
 // ---------------------------------------------------------------- thread API
 
+namespace {
+
+// Since Linux 6.16 a process's futexes hash into a table of its own, sized
+// by the CPUs (a few dozen slots), not by the threads: with thousands of
+// threads each waiting on its own condition, every wake-up walks a long
+// chain. The table is grown with the threads, at each doubling from a few
+// hundred on; a kernel without the call (or that refuses the size) keeps
+// what it has.
+constexpr int kPrFutexHash = 78;           // PR_FUTEX_HASH
+constexpr int kPrFutexHashSetSlots = 1;    // PR_FUTEX_HASH_SET_SLOTS
+constexpr size_t kFutexGrowthStart = 256;  // threads
+
+void GrowFutexHash(size_t threads)
+{
+    if (threads < kFutexGrowthStart || (threads & (threads - 1)) != 0)
+        return;
+    // About one slot per waiter; 0 asks for the system-wide table when a
+    // private one of that size is refused.
+    if (prctl(kPrFutexHash, kPrFutexHashSetSlots, (unsigned long)threads * 2, 0, 0) != 0)
+        prctl(kPrFutexHash, kPrFutexHashSetSlots, 0UL, 0, 0);
+}
+
+}  // namespace
+
 extern "C" thread_id spawn_thread(thread_func func, const char* name, int32 priority, void* data)
 {
     if (!func)
@@ -489,6 +514,7 @@ extern "C" thread_id spawn_thread(thread_func func, const char* name, int32 prio
     info->spawned = true;
     CopyName(info->name, name ? name : "thread");
 
+    size_t threads = 0;
     {
         std::lock_guard<std::mutex> guard(t.lock);
         try {
@@ -496,7 +522,9 @@ extern "C" thread_id spawn_thread(thread_func func, const char* name, int32 prio
         } catch (...) {
             return B_NO_MEMORY;
         }
+        threads = t.threads.size();
     }
+    GrowFutexHash(threads);
 
     auto* arg = new (std::nothrow) std::shared_ptr<ThreadInfo>(info);
     pthread_attr_t attr;

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 #include <thread>
 
 namespace {
@@ -28,6 +29,35 @@ namespace {
 constexpr int32 kTableSlots = 1 << 18;  // in the BSS; untouched pages cost nothing
 std::atomic<BBuffer*> gBufferTable[kTableSlots];
 std::mutex gTableLock;                  // taken to list or unlist, never to look up
+
+// A group's buffers start out zeroed, so that no stale bytes of an earlier
+// run reach a consumer. Large pools come straight from the kernel, whose
+// pages are zero already and are only faulted in by the buffers a run
+// fills: a file run's groups hold megabytes that clearing would touch for
+// nothing. Small pools come from the heap and are cleared.
+constexpr size_t kMappedPoolBytes = 64 * 1024;
+
+void* AllocatePoolMemory(size_t bytes)
+{
+    if (bytes >= kMappedPoolBytes) {
+        void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return memory == MAP_FAILED ? nullptr : memory;
+    }
+    void* memory = std::aligned_alloc(64, bytes);  // bytes: a multiple of 64
+    if (memory != nullptr)
+        std::memset(memory, 0, bytes);
+    return memory;
+}
+
+void FreePoolMemory(void* memory, size_t bytes)
+{
+    if (memory == nullptr)
+        return;
+    if (bytes >= kMappedPoolBytes)
+        munmap(memory, bytes);
+    else
+        std::free(memory);
+}
 media_buffer_id gNextBufferID = 1;      // guarded by gTableLock
 int32 gListed = 0;                      // guarded by gTableLock
 
@@ -92,6 +122,7 @@ struct BufferPool {
     std::vector<BBuffer*> buffers;
     std::vector<BBuffer*> free;
     void* memory = nullptr;
+    size_t memoryBytes = 0;
     void* objects = nullptr;  // storage of the BBuffer objects, one block
     size_t bufferSize = 0;
     status_t initStatus = B_OK;
@@ -115,7 +146,7 @@ struct BufferPool {
         for (BBuffer* buffer : buffers)
             buffer->~BBuffer();
         ::operator delete(objects);
-        std::free(memory);
+        FreePoolMemory(memory, memoryBytes);
     }
 
     void Recycle(BBuffer* buffer)
@@ -255,10 +286,11 @@ BBufferGroup::BBufferGroup(size_t size, int32 count, uint32 placement, uint32 lo
     // Buffers keep 64-byte alignment one after another: memcpy between
     // differently aligned buffers is many times slower.
     size_t stride = (size + 63) & ~size_t(63);
-    pool.memory = std::aligned_alloc(64, stride * count);
+    pool.memory = AllocatePoolMemory(stride * count);
+    pool.memoryBytes = stride * count;
     pool.objects = ::operator new(sizeof(BBuffer) * count, std::nothrow);
     if (!pool.memory || !pool.objects) {
-        std::free(pool.memory);
+        FreePoolMemory(pool.memory, pool.memoryBytes);
         ::operator delete(pool.objects);
         pool.memory = nullptr;
         pool.objects = nullptr;
@@ -266,7 +298,6 @@ BBufferGroup::BBufferGroup(size_t size, int32 count, uint32 placement, uint32 lo
         pool.bufferSize = 0;
         return;
     }
-    std::memset(pool.memory, 0, stride * count);
     BBuffer* objects = static_cast<BBuffer*>(pool.objects);
     bool listed = ListNew(count, [&](int32 i, media_buffer_id id) {
         BBuffer* buffer = new (&objects[i])
@@ -275,7 +306,7 @@ BBufferGroup::BBufferGroup(size_t size, int32 count, uint32 placement, uint32 lo
         return buffer;
     });
     if (!listed) {
-        std::free(pool.memory);
+        FreePoolMemory(pool.memory, pool.memoryBytes);
         ::operator delete(pool.objects);
         pool.memory = nullptr;
         pool.objects = nullptr;

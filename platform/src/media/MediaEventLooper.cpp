@@ -13,10 +13,12 @@ using namespace zmedia;
 namespace {
 
 // How late a sleeping thread wakes on this machine, measured once per
-// process from a few short sleeps and clamped to a sane band. Measured on
-// the first looper's creating thread: every looper of the process then
-// reports the same value from its construction on, so a node's published
-// latency does not move when its thread starts.
+// process from a few short sleeps and clamped to a sane band. Every looper
+// of the process reports the same value, so a node's published latency
+// does not move when its thread starts. The first control thread to start
+// measures it before it reads its port: its first request comes after the
+// rest of the graph is made, so the sleeps cost the process no time. A
+// looper asked before that measures it there and then.
 // The lateness (timer slack plus the wake-up itself) does not grow with the
 // length of the sleep, so the shortest sleep measures it as well as a long
 // one: the probe then costs every process's first node a few hundred
@@ -56,7 +58,7 @@ BMediaEventLooper::BMediaEventLooper(uint32 apiVersion)
       fCurrentPriority(B_NORMAL_PRIORITY),
       fRunState(B_UNREGISTERED),
       fEventLatency(0),
-      fSchedulingLatency(EstimatedSchedulingLatency()),
+      fSchedulingLatency(0),
       fBufferDuration(0),
       fOfflineTime(0),
       fQuitRequested(false)
@@ -281,7 +283,13 @@ bigtime_t BMediaEventLooper::BufferDuration() const
 
 bigtime_t BMediaEventLooper::SchedulingLatency() const
 {
-    return fSchedulingLatency.load();
+    // 0: not asked yet (the estimate is 100 at least).
+    bigtime_t latency = fSchedulingLatency.load();
+    if (latency == 0) {
+        latency = EstimatedSchedulingLatency();
+        fSchedulingLatency.store(latency);
+    }
+    return latency;
 }
 
 status_t BMediaEventLooper::SetPriority(int32 priority)
@@ -317,6 +325,7 @@ void BMediaEventLooper::SetOfflineTime(bigtime_t offlineTime)
 status_t BMediaEventLooper::stControlThread(void* data)
 {
     tCurrentLooper = static_cast<BMediaEventLooper*>(data);
+    EstimatedSchedulingLatency();
     tCurrentLooper->ControlLoop();
     tCurrentLooper = nullptr;
     return B_OK;

@@ -549,11 +549,24 @@ BTimeSource* BMediaRoster::MakeTimeSourceFor(const media_node& forNode)
 {
     if (BTimeSource* timeSource = FindTimeSource(forNode.node))
         return timeSource;
+    BTimeSource* timeSource = nullptr;
+    {
+        // A node slaved to a time source needs no system clock: an offline
+        // run makes none (it would cost a control thread for nothing).
+        std::lock_guard<std::mutex> guard(fPrivate->lock);
+        NodeEntry* entry = fPrivate->Find(forNode.node);
+        if (!entry)
+            return nullptr;
+        timeSource = entry->node->fTimeSource.load();
+        if (timeSource) {
+            timeSource->Acquire();
+            return timeSource;
+        }
+    }
     // A node without one of its own follows the system time source, which
     // registers itself (under our lock) when first asked for: made before
     // the lock is taken below.
     zmedia::SystemTimeSource();
-    BTimeSource* timeSource = nullptr;
     {
         std::lock_guard<std::mutex> guard(fPrivate->lock);
         NodeEntry* entry = fPrivate->Find(forNode.node);
