@@ -64,8 +64,10 @@ std::string FormatsText(int32 count, const media_format* formats)
 void PrintFlavor(const char* name, const char* info, uint64 kinds, int32 inCount, const media_format* in,
                  int32 outCount, const media_format* out, const std::string& mark)
 {
-    printf("  flavor: %s%s\n", name != nullptr ? name : "(unnamed)", mark.c_str());
-    printf("    info: %s\n", info != nullptr ? info : "");
+    // What an add-on says of itself reaches the terminal quoted: a control
+    // character in it is shown, not obeyed.
+    printf("  flavor: %s%s\n", name != nullptr ? Printable(name).c_str() : "(unnamed)", Printable(mark).c_str());
+    printf("    info: %s\n", info != nullptr ? Printable(info).c_str() : "");
     printf("    kinds: %s\n", KindsText(kinds).c_str());
     printf("    input formats: %s\n", FormatsText(inCount, in).c_str());
     printf("    output formats: %s\n", FormatsText(outCount, out).c_str());
@@ -523,8 +525,8 @@ int VersionCommand(const CommandLine& commandLine)
     for (const AddOnEntry* entry : addOns.Registry().Entries()) {
         const std::string name = entry->record.flavors.empty() ? entry->path.substr(entry->path.rfind('/') + 1)
                                                                : entry->record.flavors.front().name;
-        printf("  %-13s %s  %s\n", name.c_str(), entry->record.good ? VersionText(entry->path).c_str() : "(bad)",
-               entry->path.c_str());
+        printf("  %-13s %s  %s\n", Printable(name).c_str(),
+               entry->record.good ? Printable(VersionText(entry->path)).c_str() : "(bad)", Printable(entry->path).c_str());
     }
     return 0;
 }
@@ -555,9 +557,16 @@ int ListCommand(const CommandLine& commandLine)
                 if (text.find(type) == std::string::npos)
                     text += (text.empty() ? "" : ", ") + type;
             }
-            printf("  %-13s %-40s %s\n", flavor.name.c_str(),
+            // A name offered by several files: run takes the first in search
+            // order, and the others say so.
+            int32 index = 0;
+            const AddOnEntry* taken = registry.FindFlavor(flavor.name, &index);
+            const std::string mark = registry.FlavorFileCount(flavor.name) > 1 && taken != nullptr && taken != entry
+                                         ? " (not taken: run takes " + taken->path + ")"
+                                         : "";
+            printf("  %-13s %-40s %s\n", Printable(flavor.name).c_str(),
                    ((in.empty() ? "nothing" : in) + " -> " + (out.empty() ? "nothing" : out)).c_str(),
-                   entry->path.c_str());
+                   Printable(entry->path + mark).c_str());
         }
     }
     printf("\nAdd-on directories:\n");
@@ -636,8 +645,8 @@ int InfoCommand(const CommandLine& commandLine)
             }
         }
     }
-    printf("%s: %s\n", flavor->name != nullptr ? flavor->name : what.c_str(),
-           flavor->info != nullptr ? flavor->info : "");
+    printf("%s: %s\n", Printable(flavor->name != nullptr ? flavor->name : what).c_str(),
+           Printable(flavor->info != nullptr ? flavor->info : "").c_str());
     if (!PrintNode(file, flavor, commandLine.run.verbose, &error))
         return Fail(1, error);
     fflush(stdout);

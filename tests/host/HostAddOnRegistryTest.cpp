@@ -169,6 +169,34 @@ TEST_F(RegistryTest, EveryBrokenAddOnAtOnce)
     EXPECT_EQ(run.status, 0) << run.err;
 }
 
+// What an add-on says of itself (its flavor's name and info) reaches the
+// terminal quoted: an escape sequence in it is shown, not obeyed. The record
+// is edited in the cache, which list takes as the add-on's own.
+TEST_F(RegistryTest, ListQuotesControlCharactersTheAddOnGives)
+{
+    const std::string path = fAdd + "/ZCopy";
+    Copy(kGood + "/ZAmplifier", path);
+    ASSERT_EQ(List().status, 0);
+    const std::string cache = fCache + "/zmedia/add-ons";
+    std::string text = ReadWholeFile(cache);
+    const std::string::size_type at = text.find("file\t" + path + "\t");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string::size_type flavor = text.find("flavor\tZAmplifier\tAudio Amplifier", at);
+    ASSERT_NE(flavor, std::string::npos) << text;
+    text.replace(flavor, strlen("flavor\tZAmplifier\tAudio Amplifier"),
+                 "flavor\tZAmp\\x1b[2Jlifier\tAudio\\x07\\x0aAmplifier");
+    std::ofstream(cache, std::ios::binary) << text;
+
+    ChildResult list = List();
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out.find('\x1b'), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find('\x07'), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("Audio\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  ZAmp\\e[2Jlifier "), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  flavor: ZAmp\\e[2Jlifier\n"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("    info: Audio\\a\\nAmplifier -- "), std::string::npos) << list.out;
+}
+
 // ---- the cache ----
 
 // The cache is text; a record edited in it shows in the listing for as
@@ -275,6 +303,12 @@ TEST_F(RegistryTest, RepeatedFlavorNamesShowWhichOneRunTakes)
         << list.out;
     // A name found once carries no mark.
     EXPECT_NE(list.out.find("flavor: ZOffset\n"), std::string::npos) << list.out;
+    // The elements table at the top says it too, on the line of the one not taken.
+    const std::string table = list.out.substr(0, list.out.find("\n\n"));
+    EXPECT_NE(table.find(" " + fAdd + "/ZAmplifier\n"), std::string::npos) << table;
+    EXPECT_NE(table.find(" " + kGood + "/ZAmplifier (not taken: run takes " + fAdd + "/ZAmplifier)\n"),
+              std::string::npos)
+        << table;
 }
 
 TEST_F(RegistryTest, InfoTakesANameAsAPathOnlyWithASlash)
