@@ -269,8 +269,8 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "Loads media add-ons, builds a graph of nodes from a one-line pipeline and runs it.\n"
                 "\n"
                 "Commands:\n"
-                "  list                 the add-ons found, with their flavors, kinds and formats\n"
-                "  info NAME|FILE       one add-on: its flavor, file resources, endpoints and parameters\n"
+                "  list                 the elements: the host's own and the add-ons found, and bad files\n"
+                "  info NAME|FILE       one element: its parameters, inputs and outputs (-v: all details)\n"
                 "  run PIPELINE         run a pipeline, e.g.\n"
                 "                       zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! file location=out.wav'\n"
                 "  ctl [PID [COMMAND]]  the running graphs, or talk to one: nodes, get, set, watch, stop\n"
@@ -322,16 +322,16 @@ bool PrintHelp(const std::string& verb, FILE* to)
     }
     if (verb == "info") {
         fprintf(to,
-                "Usage: zmedia info [--addon-path DIR]... NAME|FILE\n"
+                "Usage: zmedia info [--verbose] [--addon-path DIR]... NAME|FILE\n"
                 "\n"
                 "Shows one add-on, named by its flavor name (any case, when only one fits) or by its\n"
                 "file's path (a NAME holding a '/' is a path: ./ZOffset for a file in the current\n"
-                "folder). First its parameters as a pipeline sets them: range, step, default and unit,\n"
-                "and for a gain what the value gives (for ZAmplifier's Factor: gain Factor^2, in dB);\n"
-                "then its inputs and outputs; then, under \"Details\", the flavor, the file's resources\n"
-                "(file type, signature, version, icons) and the whole parameter web, all read from a\n"
-                "node made and registered for the purpose.\n"
-                "'zmedia info file|testsrc|null|spectrum|frames' describes the host's own elements.\n");
+                "folder): its parameters as a pipeline sets them (range, step, default and unit, and\n"
+                "for a gain what the value gives: for ZAmplifier's Factor, gain Factor^2, in dB), its\n"
+                "inputs and outputs, and its file. With --verbose (-v), then under \"Details\": the\n"
+                "flavor, the file's resources (file type, signature, version, icons) and the whole\n"
+                "parameter web, all read from a node made and registered for the purpose.\n"
+                "'zmedia info file|testsrc|null|spectrum|frames|jack' describes the host's own elements.\n");
         return true;
     }
     if (verb == "run") {
@@ -345,10 +345,10 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "The first element is the source, the last one the sink, add-on nodes stand between:\n"
                 "  file location=PATH|- [format=s16|float]\n"
                 "      first: reads WAV, FLAC, AIFF, Ogg, MP3 and whatever else libsndfile reads, any\n"
-                "      channel count, also a WAV stream of unknown length; '-' is standard input. The\n"
-                "      nodes get 8- and 16-bit files as s16, the rest (24-, 32-bit, float) as float\n"
-                "      (format= forces one). A file shorter than its header says is read to its end\n"
-                "      and fails the run, unless --accept-truncated\n"
+                "      channel count, also from a pipe and as a stream of unknown length; '-' is\n"
+                "      standard input. The nodes get 8- and 16-bit files as s16, the rest (24-,\n"
+                "      32-bit, float) as float (format= forces one). A file shorter than its header\n"
+                "      says is read to its end and fails the run, unless --accept-truncated\n"
                 "  file location=PATH|- type=raw rate=HZ channels=N format=s8|u8|s16|s24|s32|float|double\n"
                 "      first: headerless little-endian samples (also for a .raw or .pcm name)\n"
                 "  file location=PATH|- [type=TYPE] [format=s8|u8|s16|s24|s32|float|double]\n"

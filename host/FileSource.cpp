@@ -1,10 +1,13 @@
 #include "FileSource.h"
 
+#include "PipeStreams.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <cstdint>
 #include <chrono>
@@ -41,8 +44,10 @@ size_t StoredBytesOf(int subtype)
 class FileSource : public SampleGenerator {
 public:
     FileSource(SNDFILE* file, const SF_INFO& info, SampleFormat format, std::string path, int64 dataStart,
-               int64 claimedFrames, bool unknownLength)
-        : fFile(file),
+               int64 claimedFrames, bool unknownLength, std::unique_ptr<PipeReadStream> stream, int streamFd)
+        : fStream(std::move(stream)),
+          fStreamFd(streamFd),
+          fFile(file),
           fInfo(info),
           fFormat(format),
           fPath(std::move(path)),
@@ -62,7 +67,13 @@ public:
                ((subtype == SF_FORMAT_PCM_16 && format == SampleFormat::kShort) ||
                 (subtype == SF_FORMAT_FLOAT && format == SampleFormat::kFloat));
     }
-    ~FileSource() override { sf_close(fFile); }
+    ~FileSource() override
+    {
+        sf_close(fFile);
+        // libsndfile does not own a stream's descriptor.
+        if (fStreamFd >= 0)
+            close(fStreamFd);
+    }
 
     float Rate() const override { return float(fInfo.samplerate); }
     uint32 Channels() const override { return uint32(fInfo.channels); }
@@ -169,6 +180,8 @@ public:
     }
 
 private:
+    std::unique_ptr<PipeReadStream> fStream;  // what fFile reads through, when not the descriptor
+    int fStreamFd = -1;
     SNDFILE* fFile;
     SF_INFO fInfo;
     SampleFormat fFormat;
@@ -191,10 +204,19 @@ private:
 void ReadChunkClaim(SNDFILE* file, const SF_INFO& info, int64* claimedFrames, bool* unknownLength)
 {
     *claimedFrames = info.frames;
-    *unknownLength = false;
+    // What libsndfile says of a stream that does not give its length (a
+    // FLAC or MP3 stream from a pipe, an Ogg file it cannot measure).
+    *unknownLength = info.frames == SF_COUNT_MAX;
     char log[8192] = "";
     sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
     const int major = info.format & SF_FORMAT_TYPEMASK;
+    // An AU stream says "unknown" with a data size of all ones.
+    if (major == SF_FORMAT_AU) {
+        const char* size = strstr(log, "Data Size");
+        const char* colon = size != nullptr ? strchr(size, ':') : nullptr;
+        if (colon != nullptr && strtoll(colon + 1, nullptr, 10) == -1)
+            *unknownLength = true;
+    }
     const char* key = major == SF_FORMAT_AIFF ? "SSND : " : "data : ";
     for (const char* line = log; line != nullptr && *line != '\0';) {
         const char* next = strchr(line, '\n');
@@ -302,7 +324,12 @@ std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
             return nullptr;
         }
     }
-    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    // libsndfile reads most containers from a pipe right only through a
+    // stream that can give back the first bytes and refuses other seeks.
+    std::unique_ptr<PipeReadStream> stream;
+    if (raw == nullptr && PipeNeedsReadStream(fd))
+        stream = std::make_unique<PipeReadStream>(fd);
+    SNDFILE* file = stream ? stream->Open(&info) : sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (file == nullptr) {
         close(fd);
         // libsndfile names the cause: unreadable, or a format it cannot read.
@@ -312,16 +339,22 @@ std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
         return nullptr;
     }
     // After opening, libsndfile has the file positioned at the first frame.
-    const int64 dataStart = standardInput ? -1 : int64(lseek(fd, 0, SEEK_CUR));
-    if (info.channels < 1 || info.samplerate < 1) {
+    const int64 dataStart = standardInput || stream ? -1 : int64(lseek(fd, 0, SEEK_CUR));
+    const int streamFd = stream ? fd : -1;
+    auto closeInput = [&] {
         sf_close(file);
+        if (streamFd >= 0)
+            close(streamFd);
+    };
+    if (info.channels < 1 || info.samplerate < 1) {
+        closeInput();
         *error = "cannot read input " + (standardInput ? name : "'" + name + "'") + ": no channels or no sample rate";
         return nullptr;
     }
     // Rates travel through the graph as floats: one a float cannot hold
     // would reach the output as its neighbour.
     if (double(float(info.samplerate)) != double(info.samplerate)) {
-        sf_close(file);
+        closeInput();
         char nearest[32];
         snprintf(nearest, sizeof nearest, "%.0f", double(float(info.samplerate)));
         *error = "cannot read input " + (standardInput ? name : "'" + name + "'") + ": its rate of " +
@@ -335,6 +368,11 @@ std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
         ReadChunkClaim(file, info, &claimed, &unknownLength);
     else
         unknownLength = standardInput;
+    // Where a header gives no length, libsndfile takes it from the size of
+    // the pipe, which is unknown: a length no header says.
+    const bool fromPipe = lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
+    if (fromPipe && raw == nullptr && claimed > (int64(1) << 40))
+        unknownLength = true;
     SampleFormat format = SampleFormat::kFloat;
     switch (info.format & SF_FORMAT_SUBMASK) {
         case SF_FORMAT_PCM_16:
@@ -347,7 +385,8 @@ std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
     }
     if (forced)
         format = *forced;
-    return std::make_unique<FileSource>(file, info, format, name, dataStart, claimed, unknownLength);
+    return std::make_unique<FileSource>(file, info, format, name, dataStart, claimed, unknownLength, std::move(stream),
+                                        streamFd);
 }
 
 }  // namespace zmedia::host

@@ -1,6 +1,7 @@
 #include "FileWriter.h"
 
 #include "OutputFile.h"
+#include "PipeStreams.h"
 #include "SampleConversion.h"
 
 #include <sndfile.h>
@@ -161,11 +162,18 @@ public:
         info.channels = int(channels);
         info.format = major | fSubtype;
         // libsndfile closes what it is given; the output keeps its own
-        // descriptor to name the file by.
-        const int own = dup(fd);
-        fFile = own >= 0 ? sf_open_fd(own, SFM_WRITE, &info, SF_TRUE) : nullptr;
+        // descriptor to name the file by. FLAC to a pipe goes through a
+        // stream that drops the header rewrite libsndfile would append.
+        int own = -1;
+        if (!seekable && major == SF_FORMAT_FLAC) {
+            fPipeStream = std::make_unique<PipeWriteStream>(fd);
+            fFile = fPipeStream->Open(&info);
+        } else {
+            own = dup(fd);
+            fFile = own >= 0 ? sf_open_fd(own, SFM_WRITE, &info, SF_TRUE) : nullptr;
+        }
         if (fFile == nullptr) {
-            const std::string why = own < 0 ? strerror(errno) : sf_strerror(nullptr);
+            const std::string why = own < 0 && !fPipeStream ? strerror(errno) : sf_strerror(nullptr);
             if (own >= 0)
                 close(own);
             *error = "cannot write " + mName() + " (" + fSettings.container.name + ", " + std::to_string(channels) +
@@ -238,7 +246,9 @@ public:
             written = sf_writef_float(fFile, converted, frames);
         }
         if (written != frames) {
-            fError = "cannot write " + mName() + ": " + sf_strerror(fFile);
+            fError = "cannot write " + mName() + ": " +
+                     (fPipeStream && fPipeStream->WriteError() != 0 ? strerror(fPipeStream->WriteError())
+                                                                      : sf_strerror(fFile));
             return false;
         }
         return true;
@@ -251,6 +261,11 @@ public:
         if (fFile != nullptr) {
             int status = sf_close(fFile);
             fFile = nullptr;
+            if (fPipeStream && fPipeStream->WriteError() != 0) {
+                *error = "cannot write " + mName() + ": " + strerror(fPipeStream->WriteError());
+                Abandon();
+                return false;
+            }
             if (status != 0) {
                 *error = "cannot finish " + mName() + ": " + sf_error_number(status);
                 Abandon();
@@ -330,6 +345,7 @@ private:
     int fDirectFd = -1;
     std::vector<uint8_t> fScratch;  // grows to one buffer's worth once, on the sink's thread
     OutputFile fOutput;
+    std::unique_ptr<PipeWriteStream> fPipeStream;  // outlives fFile
     std::string fError;
 };
 

@@ -379,7 +379,7 @@ void PrintGroup(BMediaRoster* roster, const media_node& node, BParameterGroup* g
         PrintGroup(roster, node, group->GroupAt(i), depth + 1);
 }
 
-bool PrintNode(AddOnFile* file, const flavor_info* flavor, std::string* error)
+bool PrintNode(AddOnFile* file, const flavor_info* flavor, bool verbose, std::string* error)
 {
     BMediaRoster* roster = BMediaRoster::Roster();
     status_t status = B_OK;
@@ -429,6 +429,13 @@ bool PrintNode(AddOnFile* file, const flavor_info* flavor, std::string* error)
             printf("  output \"%s\": %s\n", outputs[i].name, FormatText(outputs[i].format).c_str());
     }
 
+    if (!verbose) {
+        // What a pipeline needs comes first and alone; the rest is long.
+        printf("file: %s\n", file->path.c_str());
+        printf("(--verbose adds the add-on's flavors, file resources and whole parameter web)\n");
+        roster->ReleaseNode(mediaNode);
+        return true;
+    }
     printf("\nDetails (the add-on's flavor, file resources and parameter web):\n");
     printf("file: %s\n", file->path.c_str());
     for (const flavor_info* each : file->flavors)
@@ -474,6 +481,16 @@ bool PrintHostElement(const std::string& name)
                "    settings location=PATH elements=N rate=FRAMES_PER_SECOND (all three needed)\n"
                "  last in a pipeline: a sink of spectra (or float audio); setting location=PATH\n",
                int(ZFrequencyMediaType));
+        return true;
+    }
+    if (name == "jack") {
+        printf("jack: the host's element for a JACK server's ports (with --realtime; zmedia starts no server)\n"
+               "  first in a pipeline: captures float audio at the server's rate from ports PREFIX_1, ...\n"
+               "    settings client=NAME server=NAME port=PREFIX (in) ports=system|none|PORT,... channels=2\n"
+               "    seconds=10 (0: until interrupted)\n"
+               "  last in a pipeline: plays to ports out_1, ...; settings client=NAME server=NAME port=PREFIX\n"
+               "    ports=system|none|PORT,... (the stream's rate must be the server's)\n"
+               "  the server is server=, else $JACK_DEFAULT_SERVER, else the default one\n");
         return true;
     }
     if (name == "spectrum") {
@@ -621,7 +638,7 @@ int InfoCommand(const CommandLine& commandLine)
     }
     printf("%s: %s\n", flavor->name != nullptr ? flavor->name : what.c_str(),
            flavor->info != nullptr ? flavor->info : "");
-    if (!PrintNode(file, flavor, &error))
+    if (!PrintNode(file, flavor, commandLine.run.verbose, &error))
         return Fail(1, error);
     fflush(stdout);
     return 0;

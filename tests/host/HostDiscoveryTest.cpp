@@ -35,7 +35,7 @@ TEST_F(HostTest, ListShowsBuiltInElementsAndTheNodesRealTypes)
 
 TEST_F(HostTest, InfoPutsParametersFirstInTheUsersTerms)
 {
-    Result amplifier = Zmedia({"info", "--addon-path", kAddOns, "ZAmplifier"});
+    Result amplifier = Zmedia({"info", "--verbose", "--addon-path", kAddOns, "ZAmplifier"});
     ASSERT_EQ(amplifier.status, 0) << amplifier.err;
     const std::string& out = amplifier.out;
     // The first lines: the name, then the parameters with what the value does.
@@ -58,6 +58,39 @@ TEST_F(HostTest, InfoPutsParametersFirstInTheUsersTerms)
     EXPECT_NE(offset.out.find("  Offset=NUMBER  -0.01 to 0.01, step 0.0001, one number per channel"), std::string::npos)
         << offset.out;
     EXPECT_NE(offset.out.find("  Automatic=true|false  default false"), std::string::npos) << offset.out;
+
+    // Without --verbose the details stay out: the parameters, the endpoints
+    // and the file, and how to see the rest.
+    EXPECT_EQ(offset.out.find("Details ("), std::string::npos) << offset.out;
+    EXPECT_EQ(offset.out.find("BEOS:"), std::string::npos) << offset.out;
+    EXPECT_NE(offset.out.find("input \"AudioIn\""), std::string::npos) << offset.out;
+    EXPECT_NE(offset.out.find("file: " + kAddOns + "/ZOffset\n"), std::string::npos) << offset.out;
+    EXPECT_NE(offset.out.find("--verbose"), std::string::npos) << offset.out;
+}
+
+// Every element 'list' names is one 'info' describes, in any case.
+TEST_F(HostTest, InfoDescribesEveryElementListShows)
+{
+    Result list = Zmedia({"list", "--addon-path", kAddOns});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const std::string::size_type end = list.out.find("\n\n");
+    ASSERT_NE(end, std::string::npos) << list.out;
+    std::vector<std::string> names;
+    const std::regex line("\n  ([A-Za-z0-9_]+) ");
+    const std::string table = list.out.substr(0, end);
+    for (std::sregex_iterator it(table.begin(), table.end(), line), last; it != last; ++it)
+        names.push_back((*it)[1]);
+    ASSERT_GE(names.size(), 11u) << list.out;
+    for (const std::string& name : names) {
+        std::string upper = name;
+        for (char& c : upper)
+            c = char(toupper((unsigned char)c));
+        for (const std::string& asked : {name, upper}) {
+            Result info = Zmedia({"info", "--addon-path", kAddOns, asked});
+            EXPECT_EQ(info.status, 0) << asked << ": " << info.err;
+            EXPECT_EQ(info.out.rfind(name + ":", 0), 0u) << asked << ": " << info.out;
+        }
+    }
 }
 
 struct SuggestionCase {

@@ -525,7 +525,7 @@ TEST_F(HostTest, ListFindsAddOnsBelowTheUsersMediaFolder)
 
 TEST_F(HostTest, InfoShowsFlavorResourcesEndpointsAndParameters)
 {
-    Result result = Zmedia({"info", "--addon-path", kAddOns, "ZAmplifier"});
+    Result result = Zmedia({"info", "--verbose", "--addon-path", kAddOns, "ZAmplifier"});
     ASSERT_EQ(result.status, 0) << result.err;
     for (const char* text : {"flavor: ZAmplifier", "Audio Amplifier", "application/x-vnd.Be-elfexecutable",
                              "input \"AudioIn\"", "output \"AudioOut\"", "group \"ZAmplifier Parameters\"",
@@ -534,7 +534,7 @@ TEST_F(HostTest, InfoShowsFlavorResourcesEndpointsAndParameters)
                              "response polynomial (factor 2, offset 1)"})
         EXPECT_NE(result.out.find(text), std::string::npos) << "'" << text << "' not in:\n" << result.out;
 
-    Result byFile = Zmedia({"info", kAddOns + "/ZOffset"});
+    Result byFile = Zmedia({"info", "-v", kAddOns + "/ZOffset"});
     ASSERT_EQ(byFile.status, 0) << byFile.err;
     for (const char* text : {"flavor: ZOffset", "\"Offset\": continuous", "\"Automatic\": discrete",
                              "application/x-vnd.orvane.ZMedia.DCOffset", "32 x 32 icon", "16 x 16 icon"})

@@ -398,6 +398,103 @@ TEST_F(HostTest, StandardInputToStandardOutputThroughPipesBothWays)
     }
 }
 
+struct StreamCase {
+    const char* name;
+    const char* type;
+    bool lossless;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StreamTest : public HostTest, public ::testing::WithParamInterface<StreamCase> {};
+
+// Every container that streams goes down a pipe and comes back up one, and
+// what went through the pipe is a stream other readers take too (read here
+// as a file by libsndfile: a stream with stray bytes at its end fails).
+TEST_P(StreamTest, ContainersThatStreamGoThroughPipesBothWays)
+{
+    const StreamCase& c = GetParam();
+    const IntAudio input = MakeIntInput(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 30011, 5, 16);
+    Result down = ZmediaPiped({"run", "--addon-path", kAddOns, std::string("file location=- ! file location=- type=") + c.type},
+                              WavBytes(input));
+    ASSERT_EQ(down.status, 0) << down.err;
+    ASSERT_GT(down.out.size(), 100u);
+
+    const std::string file = Work(std::string("piped.") + c.type);
+    {
+        FILE* out = fopen(file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        fwrite(down.out.data(), 1, down.out.size(), out);
+        fclose(out);
+    }
+    Result asFile = Zmedia({"run", "--addon-path", kAddOns, "file location=" + file + " ! null"});
+    EXPECT_EQ(asFile.status, 0) << asFile.err;
+
+    Result up = ZmediaPiped({"run", "--addon-path", kAddOns, "file location=- ! file location=" + Work("back.wav")},
+                            down.out);
+    ASSERT_EQ(up.status, 0) << up.err;
+    IntAudio back;
+    std::string why;
+    ASSERT_TRUE(ReadInt(Work("back.wav"), &back, &why)) << why;
+    ASSERT_EQ(back.channels, 2);
+    if (c.lossless) {
+        EXPECT_EQ(back.samples, input.samples);
+    } else {
+        // Lossy codecs pad to their frame size.
+        EXPECT_GE(back.Frames(), input.Frames() - 2304);
+        EXPECT_LE(back.Frames(), input.Frames() + 4608);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, StreamTest,
+                         ::testing::Values(StreamCase{"flac", "flac", true}, StreamCase{"au", "au", true},
+                                           StreamCase{"ogg", "ogg", false}, StreamCase{"mp3", "mp3", false}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+struct PipedInputCase {
+    const char* name;
+    int format;  // major | subtype of the file piped in
+};
+
+void PrintTo(const PipedInputCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PipedInputTest : public HostTest, public ::testing::WithParamInterface<PipedInputCase> {};
+
+// A file piped into standard input is read as the same file named: every
+// sample, from the right place, and not called truncated.
+TEST_P(PipedInputTest, AFilePipedInIsReadAsTheFileItself)
+{
+    const PipedInputCase& c = GetParam();
+    const IntAudio input = MakeIntInput(c.format, 2, 20011, 9, 24);
+    const std::string file = Work(std::string("in.") + c.name);
+    WriteInt(file, input);
+    Result result = ZmediaPiped({"run", "--addon-path", kAddOns, "file location=- ! file location=" + Work("back.wav")},
+                                ReadWhole(file));
+    ASSERT_EQ(result.status, 0) << result.err;
+    IntAudio back;
+    std::string why;
+    ASSERT_TRUE(ReadInt(Work("back.wav"), &back, &why)) << why;
+    EXPECT_EQ(back.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_24);
+    EXPECT_TRUE(back.samples == input.samples) << back.Frames() << " frames back of " << input.Frames();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, PipedInputTest,
+    ::testing::Values(PipedInputCase{"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+                      PipedInputCase{"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+                      PipedInputCase{"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
+                      PipedInputCase{"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_24},
+                      PipedInputCase{"w64", SF_FORMAT_W64 | SF_FORMAT_PCM_24},
+                      PipedInputCase{"rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24},
+                      PipedInputCase{"au", SF_FORMAT_AU | SF_FORMAT_PCM_24}),
+    [](const ::testing::TestParamInfo<PipedInputCase>& info) { return std::string(info.param.name); });
+
 struct RawCase {
     const char* name;
     const char* format;  // the raw setting

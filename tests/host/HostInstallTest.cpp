@@ -158,6 +158,78 @@ TEST_F(InstallTest, InstalledIntoAPrefixRunsFromThereWithoutTheBuildTree)
     EXPECT_TRUE(platform && amplifier) << "not the installed library and add-ons";
 }
 
+// The options a help text names: words of '-' and a letter, or '--' and a
+// name, standing after a blank, a '/' or a '('.
+std::set<std::string> OptionsNamedIn(const std::string& text)
+{
+    std::set<std::string> options;
+    for (size_t at = 0; (at = text.find('-', at)) != std::string::npos; at++) {
+        if (at > 0 && text[at - 1] != ' ' && text[at - 1] != '/' && text[at - 1] != '(')
+            continue;
+        size_t end = at + 1;
+        while (end < text.size() && (isalnum((unsigned char)text[end]) || text[end] == '-'))
+            end++;
+        const std::string word = text.substr(at, end - at);
+        if (word.rfind("--", 0) == 0 ? word.size() > 2 && isalpha((unsigned char)word[2])
+                                     : word.size() == 2 && isalpha((unsigned char)word[1]))
+            options.insert(word);
+    }
+    return options;
+}
+
+// What is installed beside the host tells the same as its help: the man page
+// names every command and option, and the bash completion offers them all
+// and nothing the command line would refuse.
+TEST_F(InstallTest, ManPageAndCompletionKnowEveryCommandAndOption)
+{
+    const std::string prefix = fDir + "/prefix";
+    Result install = Spawn(ZMEDIA_TEST_CMAKE, {"--install", kBuildDir, "--prefix", prefix}, CleanEnvironment("/usr/bin"));
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const std::string zmedia = prefix + "/bin/zmedia";
+    const std::vector<std::string> environment = CleanEnvironment(prefix + "/bin");
+
+    std::string help;
+    for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"help", "run"}, {"help", "ctl"},
+                                          {"help", "info"}, {"help", "list"}}) {
+        Result result = Spawn(zmedia, args, environment);
+        ASSERT_EQ(result.status, 0) << result.err;
+        help += result.out;
+    }
+    const std::set<std::string> options = OptionsNamedIn(help);
+    ASSERT_GE(options.size(), 20u) << help;
+    const std::vector<std::string> commands = {"list", "info", "run", "ctl", "help"};
+
+    // roff writes a minus as "\-".
+    std::string manual = ReadWhole(prefix + "/share/man/man1/zmedia.1");
+    for (std::string::size_type at; (at = manual.find("\\-")) != std::string::npos;)
+        manual.erase(at, 1);
+    for (const std::string& option : options)
+        EXPECT_TRUE(OptionsNamedIn(manual).count(option)) << option << " is not in the man page";
+    for (const std::string& command : commands)
+        EXPECT_NE(manual.find(".B " + command), std::string::npos) << command << " is not in the man page";
+
+    // The completion as bash runs it: the words offered after "zmedia -" and
+    // after "zmedia ".
+    const std::string completion = prefix + "/share/bash-completion/completions/zmedia";
+    auto offered = [&](const std::string& words) {
+        const std::string script = "source '" + completion + "'; COMP_WORDS=(" + words +
+                                   "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); COMPREPLY=(); _zmedia;"
+                                   " printf '%s\\n' \"${COMPREPLY[@]}\"";
+        Result result = Spawn("/bin/bash", {"-c", script}, environment);
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::set<std::string> words_;
+        std::string::size_type start = 0;
+        for (std::string::size_type end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
+            if (end > start)
+                words_.insert(result.out.substr(start, end - start));
+        return words_;
+    };
+    EXPECT_EQ(offered("zmedia -"), options);
+    EXPECT_EQ(offered("zmedia ''"), std::set<std::string>(commands.begin(), commands.end()));
+    const std::set<std::string> elements = offered("zmedia run Z");
+    EXPECT_TRUE(elements.count("ZAmplifier")) << "run Z offers no ZAmplifier";
+}
+
 // The folder a user runs the host in is theirs, not a library folder: a file
 // there named like one of the host's libraries must never be loaded, by the
 // loader's search or by a library opened later.

@@ -439,7 +439,7 @@ TEST_P(Installer, TheHostListsTheCopyAndShowsTheProgramsResources)
     EXPECT_NE(listed.find(home.target + "/" + GetParam() + "\n"), std::string::npos) << listed;
 
     const bool sonogram = std::string(GetParam()) == "ZSonogram";
-    const std::string info = output({"info", Program()});
+    const std::string info = output({"info", "--verbose", Program()});
     const std::string expected[] = {
         std::string("\"BEOS:APP_SIG\"") + " (" + (sonogram ? "41" : "44") + " bytes): application/x-vnd.orvane.ZMedia." +
             (sonogram ? "Sonogram" : "Spectrogram"),

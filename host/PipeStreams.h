@@ -1,0 +1,79 @@
+// libsndfile on pipes, for the containers it cannot stream by itself.
+//
+// Given a pipe descriptor, libsndfile treats every seek as done. Its FLAC
+// encoder then "rewinds" at the end to finish the stream header, and the
+// header fields land after the last frame, where every decoder loses sync.
+// Reading, it hands FLAC and Ogg decoders a stream whose first bytes it has
+// already taken to tell the container, reads CAF as empty and RF64 from the
+// wrong place. All are mended by giving libsndfile virtual I/O that knows
+// what a pipe can do.
+#pragma once
+
+#include <sndfile.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zmedia::host {
+
+// Writes a stream to a descriptor that cannot seek: bytes at the end go out,
+// a rewrite of bytes already sent (a header finished at the end) is dropped,
+// so the stream keeps what its start said ("length unknown").
+class PipeWriteStream {
+public:
+    explicit PipeWriteStream(int fd) : fFd(fd) {}
+
+    // Runs on the thread that opens the output.
+    SNDFILE* Open(SF_INFO* info);
+
+    // errno of the last write that failed, 0 when none did.
+    int WriteError() const { return fWriteError; }
+
+private:
+    static sf_count_t mLength(void* self);
+    static sf_count_t mSeek(sf_count_t offset, int whence, void* self);
+    static sf_count_t mRead(void* data, sf_count_t count, void* self);
+    static sf_count_t mWrite(const void* data, sf_count_t count, void* self);
+    static sf_count_t mTell(void* self);
+
+    int fFd;
+    sf_count_t fPosition = 0;  // where libsndfile believes it is
+    sf_count_t fEnd = 0;       // bytes sent down the pipe
+    int fWriteError = 0;
+};
+
+// Reads a stream from a descriptor that cannot seek. The first bytes are kept
+// so that libsndfile may go back to the start after telling the container;
+// it may skip forward; it may not go back beyond what is kept.
+class PipeReadStream {
+public:
+    explicit PipeReadStream(int fd) : fFd(fd) {}
+
+    // Runs on the thread that opens the input.
+    SNDFILE* Open(SF_INFO* info);
+
+private:
+    static sf_count_t mLength(void* self);
+    static sf_count_t mSeek(sf_count_t offset, int whence, void* self);
+    static sf_count_t mRead(void* data, sf_count_t count, void* self);
+    static sf_count_t mWrite(const void* data, sf_count_t count, void* self);
+    static sf_count_t mTell(void* self);
+
+    bool mSkipTo(sf_count_t position);
+
+    int fFd;
+    std::vector<char> fKept;   // the stream's first bytes
+    sf_count_t fPosition = 0;  // where libsndfile reads next
+    sf_count_t fTaken = 0;     // bytes taken from the pipe
+};
+
+// Whether a descriptor that is a pipe is to be read through a
+// PipeReadStream: everything but WAV, which libsndfile streams from a pipe
+// itself (also with sizes that say "unknown"). Told from the first bytes
+// without taking them from the pipe; waits for them. False for anything
+// that is not a pipe.
+bool PipeNeedsReadStream(int fd);
+
+}  // namespace zmedia::host
