@@ -98,8 +98,7 @@ TEST_F(LatencyNotices, AnUnreadNoticeIsReplacedByANewerOneForTheSameConnectionOn
         media_destination destination;
         bigtime_t latency;
     };
-    // The newest word for a connection takes the place of its oldest
-    // unread one.
+    // The newest word for a connection takes the place of its unread one.
     const Expected expected[] = {{first, where, 5000}, {second, where, 2000}, {first, elsewhere, 3000}};
     for (size_t i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
@@ -109,6 +108,24 @@ TEST_F(LatencyNotices, AnUnreadNoticeIsReplacedByANewerOneForTheSameConnectionOn
         EXPECT_EQ(notice.message.destination, expected[i].destination);
         EXPECT_EQ(notice.message.latency, expected[i].latency);
     }
+}
+
+// A newer notice never overtakes a message of another kind that came
+// after the one it would replace (a disconnection, say).
+TEST_F(LatencyNotices, ANoticeDoesNotJumpAheadOfAnotherKindOfMessage)
+{
+    const media_source source(producerPort, 0);
+    const media_destination where(consumer->ControlPort(), 0);
+    ASSERT_EQ(consumer->SendLatencyChange(source, where, 1000), B_OK);
+    ASSERT_EQ(write_port(producerPort, 78, "y", 1), B_OK);
+    ASSERT_EQ(consumer->SendLatencyChange(source, where, 2000), B_OK);
+    ASSERT_EQ(consumer->SendLatencyChange(source, where, 3000), B_OK);
+    std::vector<Notice> notices = Drain(producerPort);
+    ASSERT_EQ(notices.size(), 3u);
+    EXPECT_EQ(notices[0].message.latency, 1000);
+    EXPECT_EQ(notices[1].code, 78);
+    EXPECT_EQ(notices[2].code, kProducerLatencyChanged);
+    EXPECT_EQ(notices[2].message.latency, 3000);
 }
 
 TEST_F(LatencyNotices, ANoticeSentAfterTheLastWasReadIsQueuedAgain)

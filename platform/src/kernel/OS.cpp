@@ -843,11 +843,14 @@ status_t zmedia::write_port_replacing(port_id id, int32 code, const void* buffer
         std::lock_guard<std::mutex> guard(port->lock);
         if (!Live(*port, id) || port->closed)
             return B_BAD_PORT_ID;
-        for (int32 i = 0; i < port->count; i++) {
+        // From the newest back, past messages of the same kind only: the
+        // newer word never overtakes a message of another kind (a
+        // disconnection, say) that was sent after the one it replaces.
+        for (int32 i = port->count - 1; i >= 0; i--) {
             int32 index = (port->head + i) % port->capacity;
             Slot& slot = port->slots[index];
             if (slot.code != code || slot.size != bufferSize)
-                continue;
+                break;
             char* data = slot.inOverflow ? slot.overflow.get() : port->Inline(index);
             if (!same(data, buffer))
                 continue;
