@@ -117,7 +117,7 @@ sf_count_t PipeReadStream::mSeek(sf_count_t offset, int whence, void* self)
     // Back into the kept bytes, or to where the pipe is; decoders that look
     // for the stream's end (to tell its length) are told it cannot be done,
     // and read on without it.
-    if (to < 0 || to > stream->fTaken || (to < stream->fTaken && to > sf_count_t(stream->fKept.size())))
+    if (to < 0 || to > stream->fTaken || (to < stream->fTaken && to >= sf_count_t(stream->fKept.size())))
         return -1;
     stream->fPosition = to;
     return to;
