@@ -467,11 +467,12 @@ void PrintTo(const PipedInputCase& c, std::ostream* os)
 class PipedInputTest : public HostTest, public ::testing::WithParamInterface<PipedInputCase> {};
 
 // A file piped into standard input is read as the same file named: every
-// sample, from the right place, and not called truncated.
+// sample, from the right place, and not called truncated. The files are
+// larger than what the reader keeps of a pipe's start (1 MiB).
 TEST_P(PipedInputTest, AFilePipedInIsReadAsTheFileItself)
 {
     const PipedInputCase& c = GetParam();
-    const IntAudio input = MakeIntInput(c.format, 2, 20011, 9, 24);
+    const IntAudio input = MakeIntInput(c.format, 2, 200003, 9, 24);
     const std::string file = Work(std::string("in.") + c.name);
     WriteInt(file, input);
     Result result = ZmediaPiped({"run", "--addon-path", kAddOns, "file location=- ! file location=" + Work("back.wav")},
