@@ -76,19 +76,29 @@ bool ControlServer::Start(Handler handler, std::string* error)
     if (directory.empty())
         return false;
     const std::string path = ControlSocketPath(directory, getpid());
+    // The socket is made under a name of its own and renamed into place once
+    // it is private and listening: whoever sees PID.sock can connect, and
+    // never sees it with another mode.
+    const std::string building = path + ".part";
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
+    if (building.size() >= sizeof address.sun_path) {
         *error = "the control socket path '" + path + "' is too long for a socket";
         return false;
     }
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    memcpy(address.sun_path, building.c_str(), building.size() + 1);
 
     // A socket of an earlier process that had this id (it was killed) is in
     // the way; only a socket is taken away, never another kind of file.
     struct stat status;
-    if (lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode))
-        unlink(path.c_str());
+    for (const std::string& old : {path, building}) {
+        if (lstat(old.c_str(), &status) == 0 && S_ISSOCK(status.st_mode))
+            unlink(old.c_str());
+    }
+    if (lstat(path.c_str(), &status) == 0) {
+        *error = "cannot make the control socket '" + path + "': " + strerror(EADDRINUSE);
+        return false;
+    }
 
     fListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fListen < 0) {
@@ -103,12 +113,13 @@ bool ControlServer::Start(Handler handler, std::string* error)
     }
     // The folder already keeps others out; the socket's own mode says the
     // same to anyone who looks.
-    chmod(path.c_str(), 0600);
-    if (listen(fListen, 8) != 0 || pipe2(fWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    chmod(building.c_str(), 0600);
+    if (listen(fListen, 8) != 0 || pipe2(fWake, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        rename(building.c_str(), path.c_str()) != 0) {
         *error = std::string("cannot listen on the control socket: ") + strerror(errno);
         close(fListen);
         fListen = -1;
-        unlink(path.c_str());
+        unlink(building.c_str());
         return false;
     }
     fPath = path;
