@@ -206,11 +206,17 @@ void ControlServer::mRequest(Client& client, const std::string& text)
         client.watching = true;
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        fAnswering++;
+    }
     // Without the lock: the handler may wait for the host, which may be
     // publishing meanwhile.
     reply = fHandler ? fHandler(line) : ErrorLine("not serving");
     std::lock_guard<std::mutex> lock(fLock);
     client.out += reply + "\n";
+    fAnswering--;
+    fDrained.notify_all();
 }
 
 void ControlServer::mRead(Client& client)
@@ -360,11 +366,15 @@ void ControlServer::Stop(const std::string& lastLine)
         return;
     Publish(lastLine);
     // What the watchers were told last, the end of the run, is worth a
-    // moment; a watcher that does not read does not hold the exit up.
+    // moment; a watcher that does not read does not hold the exit up. A
+    // request being answered counts as queued: a "stop" ends the run while
+    // its own reply is still on the way, and the asker must get it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     {
         std::unique_lock<std::mutex> lock(fLock);
         fDrained.wait_until(lock, deadline, [this] {
+            if (fAnswering > 0)
+                return false;
             for (const Client& client : fClients) {
                 if (!client.out.empty())
                     return false;

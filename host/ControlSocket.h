@@ -76,7 +76,8 @@ private:
     std::thread fThread;
     std::atomic<bool> fQuit{false};
     std::mutex fLock;  // fClients' queues and flags
-    std::condition_variable fDrained;  // a client's queue went out
+    std::condition_variable fDrained;  // a client's queue went out, or a request was answered
+    int fAnswering = 0;  // requests in the handler, whose replies are not queued yet
     std::list<Client> fClients;
 };
 
