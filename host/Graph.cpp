@@ -273,6 +273,10 @@ Graph::Graph(AddOnDirectory& addOns, const RunOptions& options)
     : fAddOns(addOns), fOptions(options)
 {
     fRoster = BMediaRoster::Roster();
+    // A chain of thousands of filters revises its latencies on the first
+    // buffers, each revision travelling up to the source: merging the unread
+    // notices keeps that from growing with the square of the chain.
+    fRoster->SetMergeUnreadLatencyNotices(true);
 }
 
 Graph::~Graph()

@@ -1,7 +1,8 @@
-// Latency notices on their way to a producer: one that is still unread when
-// a newer one for the same connection comes is replaced by the newer one,
-// so a producer far up a long chain acts once on a burst of revisions
-// instead of once per revision.
+// Latency notices on their way to a producer. With merging asked for (the
+// host does, for long chains), one that is still unread when a newer one
+// for the same connection comes is replaced by the newer one, so a producer
+// far up a long chain acts once on a burst of revisions instead of once per
+// revision; without it, every notice arrives.
 #include "TestNodes.h"
 #include "kernel/PortCoalesce.h"
 #include "media/Protocol.h"
@@ -55,9 +56,11 @@ protected:
         ASSERT_GT(producerPort, 0);
         consumer = new NoticingConsumer;
         ASSERT_EQ(BMediaRoster::Roster()->RegisterNode(consumer), B_OK);
+        BMediaRoster::Roster()->SetMergeUnreadLatencyNotices(true);
     }
     void TearDown() override
     {
+        BMediaRoster::Roster()->SetMergeUnreadLatencyNotices(false);
         BMediaRoster::Roster()->ReleaseNode(consumer->Node());
         delete_port(producerPort);
     }
@@ -126,6 +129,24 @@ TEST_F(LatencyNotices, ANoticeDoesNotJumpAheadOfAnotherKindOfMessage)
     EXPECT_EQ(notices[1].code, 78);
     EXPECT_EQ(notices[2].code, kProducerLatencyChanged);
     EXPECT_EQ(notices[2].message.latency, 3000);
+}
+
+// Unless asked for, nothing is merged: a producer that reads late still
+// gets every notice, in the order sent.
+TEST_F(LatencyNotices, WithoutMergingEveryNoticeIsDeliveredInItsOrder)
+{
+    BMediaRoster::Roster()->SetMergeUnreadLatencyNotices(false);
+    const media_source source(producerPort, 0);
+    const media_destination where(consumer->ControlPort(), 0);
+    for (bigtime_t latency : {1000, 2000, 3000})
+        ASSERT_EQ(consumer->SendLatencyChange(source, where, latency), B_OK);
+    std::vector<Notice> notices = Drain(producerPort);
+    ASSERT_EQ(notices.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(notices[i].code, kProducerLatencyChanged);
+        EXPECT_EQ(notices[i].message.latency, bigtime_t(1000 * (i + 1)));
+    }
+    EXPECT_EQ(Sent(), 3);
 }
 
 TEST_F(LatencyNotices, ANoticeSentAfterTheLastWasReadIsQueuedAgain)

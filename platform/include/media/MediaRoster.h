@@ -139,6 +139,13 @@ public:
     void SetRequestTimeout(bigtime_t timeout);
     bigtime_t RequestTimeout() const;
 
+    // Off (the default), a producer gets every latency notice sent to it.
+    // On, a notice it has not read yet is replaced by a newer one for the
+    // same connection, so that in a long chain a burst of revisions is acted
+    // on once, not once each. Any thread.
+    void SetMergeUnreadLatencyNotices(bool merge);
+    bool MergesUnreadLatencyNotices() const;
+
 private:
     BMediaRoster();
     ~BMediaRoster();

@@ -61,16 +61,23 @@ status_t BBufferConsumer::SendLatencyChange(const media_source& source,
     // taken back when no producer got it.
     PublishedLatency before;
     RecordPublishedLatency(ID(), myNewLatency, &before);
-    // A notice the producer has not read yet is superseded by this one: it
-    // would only make it publish a total that is already out of date.
-    status_t status = write_port_replacing(
-        source.port, kProducerLatencyChanged, &message, sizeof(message),
-        [](const void* queued, const void* incoming) {
-            const auto* a = static_cast<const latency_changed_message*>(queued);
-            const auto* b = static_cast<const latency_changed_message*>(incoming);
-            return a->source == b->source && a->destination == b->destination;
-        },
-        B_RELATIVE_TIMEOUT, BMediaRoster::Roster()->RequestTimeout(), nullptr);
+    BMediaRoster* roster = BMediaRoster::Roster();
+    status_t status;
+    if (roster->MergesUnreadLatencyNotices()) {
+        // A notice the producer has not read yet is superseded by this one:
+        // it would only make it publish a total that is already out of date.
+        status = write_port_replacing(
+            source.port, kProducerLatencyChanged, &message, sizeof(message),
+            [](const void* queued, const void* incoming) {
+                const auto* a = static_cast<const latency_changed_message*>(queued);
+                const auto* b = static_cast<const latency_changed_message*>(incoming);
+                return a->source == b->source && a->destination == b->destination;
+            },
+            B_RELATIVE_TIMEOUT, roster->RequestTimeout(), nullptr);
+    } else {
+        status = write_port_etc(source.port, kProducerLatencyChanged, &message, sizeof(message), B_RELATIVE_TIMEOUT,
+                                roster->RequestTimeout());
+    }
     if (status == B_BAD_PORT_ID)
         status = B_MEDIA_BAD_NODE;
     else if (status == B_WOULD_BLOCK)

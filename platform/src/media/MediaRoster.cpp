@@ -159,6 +159,7 @@ struct RosterState {
     media_node_id nextID = 1;
     int32 offlineCount = 0;
     std::atomic<bigtime_t> timeout{kDefaultTimeout};
+    std::atomic<bool> mergeNotices{false};
 
     // Lock held.
     NodeEntry* Find(media_node_id id)
@@ -1126,4 +1127,14 @@ void BMediaRoster::SetRequestTimeout(bigtime_t timeout)
 bigtime_t BMediaRoster::RequestTimeout() const
 {
     return fPrivate->timeout.load();
+}
+
+void BMediaRoster::SetMergeUnreadLatencyNotices(bool merge)
+{
+    fPrivate->mergeNotices.store(merge);
+}
+
+bool BMediaRoster::MergesUnreadLatencyNotices() const
+{
+    return fPrivate->mergeNotices.load();
 }
