@@ -273,6 +273,44 @@ TEST_F(InstallTest, LibrariesInTheFolderTheHostRunsInAreNeverLoaded)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0] << ": status " << status;
         EXPECT_EQ(ReadWhole(mark), "") << "zmedia " << args[0] << " loaded a library from the folder it runs in";
     }
+
+    // The monitors are programs too (they offer to install themselves). The
+    // loader's work is done before their first line: a planted library
+    // would have left its mark by the time they wait for an answer.
+    for (const char* monitor : {"ZSonogram", "ZSpectrogram"}) {
+        const std::string program = std::string(ZMEDIA_TEST_ADDON_DIR) + "/" + monitor;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(folder.c_str()) != 0)
+                _exit(126);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char*> envp;
+            for (const std::string& e : environment)
+                envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(const_cast<char*>("ZMEDIA_HEADLESS=1"));
+            envp.push_back(nullptr);
+            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            execve(program.c_str(), argv, envp.data());
+            _exit(127);
+        }
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 100 && !ended; i++) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended)
+                usleep(20000);
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_FALSE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 127) << monitor << " did not start";
+        EXPECT_EQ(ReadWhole(mark), "") << monitor << " loaded a library from the folder it runs in";
+    }
 }
 
 }  // namespace
