@@ -230,6 +230,44 @@ TEST_F(InstallTest, ManPageAndCompletionKnowEveryCommandAndOption)
     EXPECT_TRUE(elements.count("ZAmplifier")) << "run Z offers no ZAmplifier";
 }
 
+// Runs `argv` in `folder` with `environment`, its standard streams on
+// /dev/null. Its exit status; -1 when it was still running after
+// `limitMs` (it is killed then: a program waiting for an answer).
+int RunIn(const std::string& folder, const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+          int limitMs)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -2;
+    if (pid == 0) {
+        if (chdir(folder.c_str()) != 0)
+            _exit(126);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& e : environment)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    for (int waited = 0; waited < limitMs; waited += 20) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        usleep(20000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
 // The folder a user runs the host in is theirs, not a library folder: a file
 // there named like one of the host's libraries must never be loaded, by the
 // loader's search or by a library opened later.
@@ -247,68 +285,20 @@ TEST_F(InstallTest, LibrariesInTheFolderTheHostRunsInAreNeverLoaded)
     std::vector<std::string> environment = CleanEnvironment("/usr/bin");
     environment.push_back("ZMEDIA_PLANTED_MARK=" + mark);
     environment.push_back("XDG_CACHE_HOME=" + fDir + "/cache");
+    environment.push_back("ZMEDIA_HEADLESS=1");
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"help"}, {"list"}, {"run", "testsrc seconds=0.1 ! ZAmplifier ! null"}}) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (chdir(folder.c_str()) != 0)
-                _exit(126);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::vector<char*> argv = {const_cast<char*>(kBinary.c_str())};
-            for (const std::string& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (const std::string& e : environment)
-                envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(nullptr);
-            execve(kBinary.c_str(), argv.data(), envp.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0] << ": status " << status;
+        std::vector<std::string> argv = {kBinary};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_EQ(RunIn(folder, argv, environment, 60000), 0) << "zmedia " << args[0];
         EXPECT_EQ(ReadWhole(mark), "") << "zmedia " << args[0] << " loaded a library from the folder it runs in";
     }
-
     // The monitors are programs too (they offer to install themselves). The
     // loader's work is done before their first line: a planted library
     // would have left its mark by the time they wait for an answer.
     for (const char* monitor : {"ZSonogram", "ZSpectrogram"}) {
-        const std::string program = std::string(ZMEDIA_TEST_ADDON_DIR) + "/" + monitor;
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (chdir(folder.c_str()) != 0)
-                _exit(126);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::vector<char*> envp;
-            for (const std::string& e : environment)
-                envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(const_cast<char*>("ZMEDIA_HEADLESS=1"));
-            envp.push_back(nullptr);
-            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-            execve(program.c_str(), argv, envp.data());
-            _exit(127);
-        }
-        int status = 0;
-        bool ended = false;
-        for (int i = 0; i < 100 && !ended; i++) {
-            ended = waitpid(pid, &status, WNOHANG) == pid;
-            if (!ended)
-                usleep(20000);
-        }
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        EXPECT_FALSE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 127) << monitor << " did not start";
+        const int status = RunIn(folder, {std::string(ZMEDIA_TEST_ADDON_DIR) + "/" + monitor}, environment, 2000);
+        EXPECT_NE(status, 127) << monitor << " did not start";
         EXPECT_EQ(ReadWhole(mark), "") << monitor << " loaded a library from the folder it runs in";
     }
 }
