@@ -1,6 +1,6 @@
 #include "Console.h"
 
-#include "Ctl.h"
+#include "ControlClient.h"
 #include "Progress.h"
 
 #include <cctype>
