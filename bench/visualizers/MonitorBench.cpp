@@ -4,7 +4,7 @@
 // its layouts and sizes.
 #include <benchmark/benchmark.h>
 
-#include "SpectrumAnalyser.h"
+#include "elements/SpectrumAnalyser.h"
 #include "ZSonogram.h"
 #include "ZSpectrum.h"
 #include "ZSpectrumColors.h"

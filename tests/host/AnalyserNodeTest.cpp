@@ -4,7 +4,7 @@
 // floats travels per buffer.
 #include <gtest/gtest.h>
 
-#include "AnalyserNode.h"
+#include "elements/AnalyserNode.h"
 #include "ZFakeHost.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // band layout; the framing of samples into frames.
 #include <gtest/gtest.h>
 
-#include "SpectrumAnalyser.h"
+#include "elements/SpectrumAnalyser.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 // pipelines and elements of very many parts.
 #include "ZmediaChild.h"
 
-#include "Pipeline.h"
+#include "core/Pipeline.h"
 
 #include <sndfile.h>
 

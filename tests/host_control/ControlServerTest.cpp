@@ -1,6 +1,6 @@
 // The control server alone, in the test's process: what a client is owed
 // when the run ends while its request is being answered.
-#include "ControlSocket.h"
+#include "services/ControlSocket.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // a text that decodes to the same.
 #include "FuzzTarget.h"
 
-#include "AddOnScan.h"
+#include "addons/AddOnScan.h"
 
 #include <string>
 

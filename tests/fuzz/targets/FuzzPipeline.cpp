@@ -2,8 +2,8 @@
 // text: words split at NUL bytes, as a shell hands them over.
 #include "FuzzTarget.h"
 
-#include "Pipeline.h"
-#include "Printable.h"
+#include "core/Pipeline.h"
+#include "core/Printable.h"
 
 #include <string>
 #include <vector>

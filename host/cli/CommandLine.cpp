@@ -1,0 +1,506 @@
+#include "cli/CommandLine.h"
+
+#include "addons/AddOnDirectory.h"
+#include "elements/AudioFileFormats.h"
+#include "services/OutputRouting.h"
+#include "core/Pipeline.h"
+#include "core/Suggest.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef ZMEDIA_INSTALLED_ADDON_DIR
+#define ZMEDIA_INSTALLED_ADDON_DIR "../lib/zmedia/add-ons"
+#endif
+#ifndef ZMEDIA_SYSTEM_ADDON_DIR
+#define ZMEDIA_SYSTEM_ADDON_DIR ""
+#endif
+
+namespace zmedia::host {
+
+namespace {
+
+const char* const kVerbs[] = {"list", "info", "run", "ctl", "help"};
+
+bool IsVerb(const std::string& word)
+{
+    for (const char* verb : kVerbs) {
+        if (word == verb)
+            return true;
+    }
+    return false;
+}
+
+// "--name=value" or "--name value".
+bool TakeValue(const std::string& option, const char* name, int argc, char** argv, int* index,
+               std::string* value, bool* matched, std::string* error)
+{
+    const std::string prefix = std::string(name) + "=";
+    if (option == name) {
+        *matched = true;
+        if (*index + 1 >= argc) {
+            *error = std::string(name) + " needs a value";
+            return false;
+        }
+        *value = argv[++*index];
+        return true;
+    }
+    if (option.compare(0, prefix.size(), prefix) == 0) {
+        *matched = true;
+        *value = option.substr(prefix.size());
+        return true;
+    }
+    *matched = false;
+    return true;
+}
+
+std::string DefaultLogText()
+{
+    const std::string path = OutputRouter::DefaultLogPath();
+    return path.empty() ? "none, no state directory is known" : path;
+}
+
+// The options the help texts name: the help is what the parser takes (a
+// test holds them together), so it is also the list to suggest from.
+std::vector<std::string> OptionsInHelp()
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&text, &size);
+    if (stream == nullptr)
+        return {};
+    PrintHelp("", stream);
+    PrintHelp("run", stream);
+    fclose(stream);
+    std::vector<std::string> options;
+    const std::string help(text, size);
+    free(text);
+    for (std::string::size_type at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+        std::string::size_type end = at + 2;
+        while (end < help.size() && (isalnum((unsigned char)help[end]) || help[end] == '-'))
+            end++;
+        const std::string option = help.substr(at, end - at);
+        if (option.size() > 3 && isalpha((unsigned char)option[2]) &&
+            std::find(options.begin(), options.end(), option) == options.end())
+            options.push_back(option);
+    }
+    return options;
+}
+
+}  // namespace
+
+bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error)
+{
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string word = argv[i];
+        if (!optionsEnded && word == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && word.size() > 1 && word[0] == '-' && (word[1] == '-' || word.size() == 2)) {
+            if (word == "--help" || word == "-h") {
+                out->help = true;
+                continue;
+            }
+            if (word == "--version") {
+                out->version = true;
+                continue;
+            }
+            if (word == "--realtime") {
+                out->run.realtime = true;
+                continue;
+            }
+            if (word == "--quiet" || word == "-q") {
+                out->run.quiet = true;
+                continue;
+            }
+            if (word == "--verbose" || word == "-v") {
+                out->run.verbose = true;
+                continue;
+            }
+            if (word == "--accept-truncated") {
+                out->run.acceptTruncated = true;
+                continue;
+            }
+            if (word == "--keep-partial") {
+                out->run.keepPartial = true;
+                continue;
+            }
+            if (word == "--no-progress") {
+                out->run.progress = false;
+                continue;
+            }
+            if (word == "--json") {
+                out->json = true;
+                continue;
+            }
+            std::string value;
+            bool matched = false;
+            if (!TakeValue(word, "--addon-path", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                out->addOnPaths.push_back(value);
+                continue;
+            }
+            if (!TakeValue(word, "--report", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                if (value.empty()) {
+                    *error = "--report needs a file name";
+                    return false;
+                }
+                out->run.reportPath = value;
+                continue;
+            }
+            if (!TakeValue(word, "--log", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                if (value.empty()) {
+                    *error = "--log needs a file name";
+                    return false;
+                }
+                out->run.logPath = value;
+                continue;
+            }
+            if (!TakeValue(word, "--stall-timeout", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                double seconds;
+                if (!ParseDouble(value, &seconds) || seconds <= 0.0) {
+                    *error = "--stall-timeout needs a number of seconds above 0, not '" + value + "'";
+                    return false;
+                }
+                out->run.stallSeconds = seconds;
+                continue;
+            }
+            if (!TakeValue(word, "--addon-timeout", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                double seconds;
+                if (!ParseDouble(value, &seconds) || seconds <= 0.0 || seconds > 3600.0) {
+                    *error = "--addon-timeout needs a number of seconds above 0 (at most 3600), not '" + value + "'";
+                    return false;
+                }
+                out->registry.examineSeconds = seconds;
+                continue;
+            }
+            if (!TakeValue(word, "--buffer-frames", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                long long frames;
+                if (!ParseInteger(value, &frames) || frames < 1 || frames > 1 << 20) {
+                    *error = "--buffer-frames needs a whole number from 1 to 1048576, not '" + value + "'";
+                    return false;
+                }
+                out->run.bufferFrames = frames;
+                continue;
+            }
+            if (!TakeValue(word, "--speed", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                double speed;
+                if (!ParseDouble(value, &speed) || speed < 0.01 || speed > 1000.0) {
+                    *error = "--speed needs a factor from 0.01 to 1000, not '" + value + "'";
+                    return false;
+                }
+                out->run.speed = speed;
+                out->run.realtime = true;
+                continue;
+            }
+            if (!TakeValue(word, "--png-dir", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                if (value.empty()) {
+                    *error = "--png-dir needs a directory";
+                    return false;
+                }
+                out->run.pngDirectory = value;
+                continue;
+            }
+            if (!TakeValue(word, "--png-every", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                double seconds;
+                if (!ParseDouble(value, &seconds) || seconds < 0.05 || seconds > 86400.0) {
+                    *error = "--png-every needs seconds from 0.05 to 86400, not '" + value + "'";
+                    return false;
+                }
+                out->run.pngEvery = seconds;
+                continue;
+            }
+            if (!TakeValue(word, "--buffers", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                long long count;
+                if (!ParseInteger(value, &count) || count < 1 || count > 256) {
+                    *error = "--buffers needs a whole number from 1 to 256, not '" + value + "'";
+                    return false;
+                }
+                out->run.bufferCount = int32(count);
+                continue;
+            }
+            const std::string name = word.substr(0, word.find('='));
+            *error = "unknown option '" + word + "'" + DidYouMean(name, OptionsInHelp()) + " (see 'zmedia --help')";
+            return false;
+        }
+        if (out->verb.empty()) {
+            if (!IsVerb(word)) {
+                *error = "unknown command '" + word + "'" + DidYouMean(word, {"list", "info", "run", "help"}) +
+                         " (see 'zmedia --help')";
+                return false;
+            }
+            out->verb = word;
+            continue;
+        }
+        out->operands.push_back(word);
+    }
+    return true;
+}
+
+bool PrintHelp(const std::string& verb, FILE* to)
+{
+    if (verb.empty()) {
+        fprintf(to,
+                "Usage: zmedia [OPTIONS] COMMAND [ARGS]\n"
+                "\n"
+                "Loads media add-ons, builds a graph of nodes from a one-line pipeline and runs it.\n"
+                "\n"
+                "Commands:\n"
+                "  list                 the elements: the host's own and the add-ons found, and bad files\n"
+                "  info NAME|FILE       one element: its parameters, inputs and outputs (-v: all details)\n"
+                "  run PIPELINE         run a pipeline, e.g.\n"
+                "                       zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! file location=out.wav'\n"
+                "  ctl [PID [COMMAND]]  the running graphs, or talk to one: nodes, get, set, watch, stop\n"
+                "  help [COMMAND]       this text, or the help of one command\n"
+                "\n"
+                "Options (before or after the command):\n"
+                "  --addon-path DIR     also load add-ons from DIR and below (repeatable; searched first)\n"
+                "  --addon-timeout S    how long an add-on file may take to be examined (default 5)\n"
+                "  --help, -h           help (of the command, when one is given)\n"
+                "  --version            the version, the libraries' and each add-on's\n"
+                "  --verbose, -v        run: the nodes' lines as they come; info: all details\n"
+                "  run only: --realtime, --quiet/-q, --log FILE, --report FILE,\n"
+                "            --accept-truncated, --keep-partial, --no-progress, --stall-timeout S,\n"
+                "            --buffer-frames N, --buffers N, --speed S, --png-dir DIR, --png-every S\n"
+                "            (see 'zmedia help run')\n"
+                "  ctl only: --json (see 'zmedia help ctl')\n"
+                "  --                   ends the options: what follows is operands only\n"
+                "An option's value may follow as the next word or after '=' (--buffers=4).\n"
+                "\n"
+                "Add-ons are searched in these folders, in this order, each with its subfolders:\n"
+                "  the --addon-path folders\n"
+                "  the ZMEDIA_ADDON_PATH folders (separated by ':')\n"
+                "  the host's own: %s when zmedia runs from its build tree,\n"
+                "    else %s next to the installed zmedia\n"
+                "  the user's: %s/media ($XDG_DATA_HOME or ~/.local/share)\n"
+                "  the system's: %s/media\n"
+                "A flavor name found twice is taken from the first folder; 'zmedia list' shows them.\n"
+                "Each add-on file is examined once, in a helper process with a time limit, and what\n"
+                "was found is kept in $XDG_CACHE_HOME/zmedia/add-ons (~/.cache when not set); a file\n"
+                "that crashes, hangs, exits or lies there is listed as bad and never loaded. A\n"
+                "command loads only the add-ons it names.\n"
+                "\n"
+                "Exit status: 0 on success, 1 when a command fails, 2 for a bad command line, 130 when\n"
+                "interrupted.\n",
+                ZMEDIA_ADDON_DIR, ZMEDIA_INSTALLED_ADDON_DIR "/media", AddOnDirectory::UserAddOnDirectory().c_str(),
+                ZMEDIA_SYSTEM_ADDON_DIR);
+        return true;
+    }
+    if (verb == "list") {
+        fprintf(to,
+                "Usage: zmedia list [--addon-path DIR]...\n"
+                "\n"
+                "Lists the elements a pipeline can hold, one a line: the host's own and every add-on\n"
+                "found, with what its node takes and gives (raw audio, frequency spectra, any media).\n"
+                "Then the add-on directories, and for each add-on file its flavors with their info text,\n"
+                "node kinds and formats, then the files that are bad with the reason. A flavor name\n"
+                "offered by several files is marked with the one run takes. Files are examined in\n"
+                "helper processes (only new and changed ones); a bad file does not make the command fail.\n");
+        return true;
+    }
+    if (verb == "info") {
+        fprintf(to,
+                "Usage: zmedia info [--verbose] [--addon-path DIR]... NAME|FILE\n"
+                "\n"
+                "Shows one add-on, named by its flavor name (any case, when only one fits) or by its\n"
+                "file's path (a NAME holding a '/' is a path: ./ZOffset for a file in the current\n"
+                "folder): its parameters as a pipeline sets them (range, step, default and unit, and\n"
+                "for a gain what the value gives: for ZAmplifier's Factor, gain Factor^2, in dB), its\n"
+                "inputs and outputs, and its file. With --verbose (-v), then under \"Details\": the\n"
+                "flavor, the file's resources (file type, signature, version, icons) and the whole\n"
+                "parameter web, all read from a node made and registered for the purpose.\n"
+                "'zmedia info file|testsrc|null|spectrum|frames|jack' describes the host's own elements.\n");
+        return true;
+    }
+    if (verb == "run") {
+        fprintf(to,
+                "Usage: zmedia run [OPTIONS] PIPELINE\n"
+                "\n"
+                "PIPELINE is elements joined by '!', each a name followed by key=value settings, given\n"
+                "as one argument or as several. Quote a value holding blanks or '!' inside the pipeline:\n"
+                "location=\"my file.wav\".\n"
+                "\n"
+                "The first element is the source, the last one the sink, add-on nodes stand between:\n"
+                "  file location=PATH|- [format=s16|float]\n"
+                "      first: reads WAV, FLAC, AIFF, Ogg, MP3 and whatever else libsndfile reads, any\n"
+                "      channel count, also from a pipe and as a stream of unknown length; '-' is\n"
+                "      standard input. The nodes get 8- and 16-bit files as s16, the rest (24-,\n"
+                "      32-bit, float) as float (format= forces one). A file shorter than its header\n"
+                "      says is read to its end and fails the run, unless --accept-truncated\n"
+                "  file location=PATH|- type=raw rate=HZ channels=N format=s8|u8|s16|s24|s32|float|double\n"
+                "      first: headerless little-endian samples (also for a .raw or .pcm name)\n"
+                "  file location=PATH|- [type=TYPE] [format=s8|u8|s16|s24|s32|float|double]\n"
+                "      last: the container named by type= or by the extension (%s); '-' is standard\n"
+                "      output, WAV unless type= says otherwise (a pipe gets a WAV stream of unknown\n"
+                "      length). The samples keep the input's format (a 24-bit file stays 24-bit)\n"
+                "      where the container holds it, else the nodes' (s16 or float); format= chooses.\n"
+                "      Text tags (title, artist, album, ...) are copied where both containers hold them.\n"
+                "      A file is written unnamed and gets its name only when the run succeeded (a link\n"
+                "      is written through)\n"
+                "  testsrc [wave=sine|sweep|noise|silence] [freq=440] [to=HZ] [amplitude=0.5] [dc=0]\n"
+                "          [seconds=5] [rate=44100] [channels=2] [format=s16|float] [seed=1]\n"
+                "      the built-in test signal (first only); a sweep goes from freq to 'to' (default\n"
+                "      0.45 of the rate); amplitude and dc are fractions of full scale\n"
+                "  null\n"
+                "      last: discards what it gets (audio or spectra)\n"
+                "  spectrum [size=202] [layout=log|linear] [fft=4096] [hop=4096] [channel=mix|N]\n"
+                "           [window=hann|hamming|blackman|rect] [scale=db|linear] [floor=-90]\n"
+                "           [ceiling=-20] [gain=G] [low=40] [high=16000]\n"
+                "      between: the analyser. Raw audio in, frequency spectra out (the monitors' type:\n"
+                "      one spectrum of size=N floats a buffer; the monitors show elements 1 to N/2-1).\n"
+                "      A frame of fft samples starts every hop samples (a frame running past the end\n"
+                "      is filled with silence) and is windowed, transformed (FFTW) and made magnitudes:\n"
+                "      a full-scale sine gives 1.0 in its bin. layout=log puts N/2-1 bands spaced\n"
+                "      evenly in log frequency from low to high Hz into elements 1 to N/2-1 (the\n"
+                "      loudest bin of each band); layout=linear makes element i bin i (fft is then\n"
+                "      size). scale=db maps floor..ceiling dB onto 0..1, scale=linear keeps the\n"
+                "      magnitude; then everything is times gain (default 0.1 for db, which fills the\n"
+                "      sonogram's palette at its default brightness, and 1 for linear). channel=N\n"
+                "      takes one channel (from 1), mix their mean. A spectrum's start time is the\n"
+                "      performance time of its frame's first sample\n"
+                "  frames location=PATH elements=N rate=R\n"
+                "      first: a file of packed 32-bit float frames (host byte order, no header), N\n"
+                "      floats a frame, R frames a second: each frame one spectrum buffer\n"
+                "  frames location=PATH\n"
+                "      last: writes every spectrum (or float audio frame) that arrives, packed\n"
+                "  ZSonogram, ZSpectrogram\n"
+                "      the monitors take spectra, pass them on unchanged and show them in windows of\n"
+                "      their own (real windows with a display, off-screen without one or with\n"
+                "      ZMEDIA_HEADLESS=1). They paint at most one picture per drawing cycle (about\n"
+                "      20 a second), so a fast run paints only some spectra; the summary says how\n"
+                "      many. For a complete sonogram of a file, let at most about 15 spectra reach\n"
+                "      it each second of wall time: --realtime with --speed S and hop H such that\n"
+                "      S * rate / H <= 15. The defaults give 10.8 a second for 44.1 kHz at --speed 1;\n"
+                "      --speed 1.3 still keeps up, and so does hop=8192 fft=8192 --speed 2.5. Each\n"
+                "      painted spectrum is one column; the picture wraps after the window's width\n"
+                "  jack [client=NAME] [server=NAME] [port=PREFIX] [ports=system|none|PORT,...]\n"
+                "       [channels=2] [seconds=10]\n"
+                "      first: captures from a JACK server (with --realtime): input ports PREFIX_1, ...\n"
+                "      (in_1, ...) connected to the named ports or to the system's capture ports; float\n"
+                "      at the server's rate, in buffers of whole periods stamped with the capture time\n"
+                "      of their first frame; seconds=0 records until interrupted. The server is\n"
+                "      server=, else $JACK_DEFAULT_SERVER, else the default one; zmedia starts none\n"
+                "  jack [client=NAME] [server=NAME] [port=PREFIX] [ports=system|none|PORT,...]\n"
+                "      last: plays to a JACK server (with --realtime; the stream's rate must be the\n"
+                "      server's): output ports out_1, ... connected to the named or the system's\n"
+                "      playback ports. Playback starts when the first buffer is due: its start time\n"
+                "      plus the delay granted to the source\n"
+                "  testsrc ... live=true [latency=MS] [jitter=MS], file ... live=true ...\n"
+                "      a source that behaves like a capture device (with --realtime): each buffer is\n"
+                "      complete when the clock has passed its last frame and arrives LATENCY plus up\n"
+                "      to JITTER ms later, stamped with its capture time; a capture that finds no free\n"
+                "      buffer is an overrun. ZRDC behind it grants the source a recording delay\n"
+                "  NAME [PARAMETER=VALUE]...\n"
+                "      an add-on node by flavor name (or by its file's path), with its parameters by\n"
+                "      name: continuous ones take a number, or comma-separated numbers per channel (one\n"
+                "      number sets every channel); discrete ones take true/false, 1/0, or a number.\n"
+                "      Values are checked against the parameter's range, and are set after the graph\n"
+                "      is connected and before it starts.\n"
+                "      PARAMETER@TIME=VALUE changes it at a time from the start (10s, 1.5s, 250ms):\n"
+                "      ZAmplifier Factor=1 Factor@10s=0.5. Offline the change meets its exact frame\n"
+                "      (the buffer holding it is split there); in real time it is made when the clock\n"
+                "      reaches it, and heard from the next buffer the node handles.\n"
+                "\n"
+                "Options:\n"
+                "  --realtime           pace the graph on the system time source (default: offline,\n"
+                "                       as fast as the machine allows)\n"
+                "  --quiet, -q          no summary and no progress bar\n"
+                "  --verbose, -v        show the nodes' own diagnostic lines on standard error as they\n"
+                "                       come, each after the name of the node that printed it; and say\n"
+                "                       where the control socket is\n"
+                "  --log FILE           keep the nodes' lines in FILE (default: %s)\n"
+                "  --report FILE        write the report of the run as JSON (fields: see the README);\n"
+                "                       failed runs too\n"
+                "  --accept-truncated   a truncated input is processed and its output kept (exit 0)\n"
+                "  --keep-partial       Ctrl-C keeps what was written as a finished file (still exit 130)\n"
+                "  --no-progress        no progress bar (it is only drawn when standard error is a terminal)\n"
+                "  --speed S            with --realtime (implied): performance time runs S times as\n"
+                "                       fast as the clock (0.01 to 1000)\n"
+                "  --png-dir DIR        save every monitor window's picture as DIR/<title>.png when\n"
+                "                       the window closes and at the end of the run (DIR is made)\n"
+                "  --png-every S        also DIR/<title>-0001.png, -0002.png, ... every S seconds\n"
+                "  --stall-timeout S    fail when nothing moves for S seconds (default 10)\n"
+                "  --buffer-frames N    frames per buffer (default: as many as fill 256 KiB offline,\n"
+                "                       1024 in real time)\n"
+                "  --buffers N          buffers in flight (default 8)\n"
+                "  --addon-path DIR     also load add-ons from DIR and below\n"
+                "\n"
+                "The nodes print diagnostic lines of their own (formats agreed, buffers not sent): they\n"
+                "are kept in the log and counted in the summary, not mixed with what zmedia says.\n"
+                "The summary and the progress bar go to standard error; standard output carries data\n"
+                "only.\n"
+                "\n"
+                "At the end zmedia checks that the sink wrote every frame the source sent and that every\n"
+                "buffer came back; otherwise it says what was lost and exits with status 1 (130 when\n"
+                "interrupted). The summary gives the input and the output (format, length), the speed,\n"
+                "the output's peak level per channel in dBFS with the samples at full scale (a sign of\n"
+                "clipping), the DC a node measured, the buffer accounting, each node's last published\n"
+                "latency and the count of the nodes' lines. A real-time run adds each node's timing:\n"
+                "buffers, lateness at arrival (p50, p99, max), buffers later than the delay granted\n"
+                "to the source at the time, over- and underruns, and the delays granted (when, how\n"
+                "much). A failed run prints one error line instead, last.\n"
+                "\n"
+                "While it runs, 'zmedia ctl' reaches the graph from elsewhere (see 'zmedia help ctl'), and\n"
+                "on a terminal the same commands can be typed: nodes, get NODE PARAM,\n"
+                "set NODE PARAM=VALUE, stop.\n"
+                "\n"
+                "Examples:\n"
+                "  zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! ZOffset Automatic=true ! file location=out.wav'\n"
+                "  zmedia run --realtime 'file location=song.wav ! spectrum ! ZSonogram ! ZSpectrogram ! null' --png-dir out\n",
+                KnownExtensions(), DefaultLogText().c_str());
+        return true;
+    }
+    if (verb == "ctl") {
+        fprintf(to,
+                "Usage: zmedia ctl [--json]                        the running graphs: process id, mode,\n"
+                "                                                  running time, pipeline\n"
+                "       zmedia ctl [--json] PID nodes              the nodes and their parameters, with values\n"
+                "       zmedia ctl [--json] PID get NODE PARAM     one parameter's value\n"
+                "       zmedia ctl [--json] PID set NODE PARAM=VALUE\n"
+                "                                                  change it now (checked as on the command line)\n"
+                "       zmedia ctl [--json] PID watch              parameter broadcasts, changes, latencies and\n"
+                "                                                  the end of the run, as they happen\n"
+                "       zmedia ctl PID stop                        end the run early; what was made is kept\n"
+                "\n"
+                "NODE is the element's name as in the pipeline, with #1, #2... when the pipeline has it\n"
+                "more than once (ZAmplifier#2). Offline a change meets the next frame the source sends; in\n"
+                "real time it is made at once and heard from the next buffer the node handles.\n"
+                "\n"
+                "Each 'zmedia run' serves a control socket, for its user alone, in $XDG_RUNTIME_DIR/zmedia\n"
+                "(/tmp/zmedia-UID without XDG_RUNTIME_DIR), named PID.sock; 'zmedia run -v' prints it. It\n"
+                "takes one JSON request a line, e.g. {\"cmd\":\"set\",\"node\":\"ZAmplifier\",\n"
+                "\"parameter\":\"Factor\",\"value\":\"0.5\"}, and answers one JSON line; --json shows\n"
+                "the replies as they come.\n");
+        return true;
+    }
+    if (verb == "help") {
+        fprintf(to, "Usage: zmedia help [COMMAND]\n\nThe program's help, or the help of COMMAND (list, info, run, ctl).\n");
+        return true;
+    }
+    return false;
+}
+
+}  // namespace zmedia::host

@@ -1,0 +1,17 @@
+// The verbs. Each returns the process's exit status.
+#pragma once
+
+#include "cli/CommandLine.h"
+
+namespace zmedia::host {
+
+int ListCommand(const CommandLine& commandLine);
+int InfoCommand(const CommandLine& commandLine);
+int RunCommand(const CommandLine& commandLine);
+// --version: the host's, the libraries' and each add-on's.
+int VersionCommand(const CommandLine& commandLine);
+
+// One line on standard error, "zmedia: error: ..."; returns `status`.
+int Fail(int status, const std::string& text);
+
+}  // namespace zmedia::host

@@ -1,0 +1,64 @@
+#include "cli/Ctl.h"
+
+#include "cli/Commands.h"
+#include "services/ControlClient.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace zmedia::host {
+
+int CtlCommand(const CommandLine& commandLine)
+{
+    const std::vector<std::string>& operands = commandLine.operands;
+    if (operands.empty())
+        return ListGraphs(commandLine.json);
+    pid_t pid = 0;
+    if (!ParsePid(operands[0], &pid))
+        return Fail(2, "'" + operands[0] + "' is not a process id (see 'zmedia ctl' for the running graphs)");
+    std::vector<std::string> words(operands.begin() + 1, operands.end());
+    std::string request, error;
+    if (!MakeControlRequest(words, &request, &error))
+        return Fail(2, error + " (see 'zmedia help ctl')");
+    const int fd = Connect(pid, &error);
+    if (fd < 0)
+        return Fail(1, error);
+    if (!SendLine(fd, request, &error)) {
+        close(fd);
+        return Fail(1, error);
+    }
+    const bool watch = !words.empty() && words[0] == "watch";
+    std::string pending, line;
+    int status = 0;
+    while (true) {
+        if (!ReadLine(fd, &pending, &line, watch ? -1 : kReplyTimeoutMs, &error)) {
+            // A watch ends when the run does.
+            if (!watch) {
+                close(fd);
+                return Fail(1, error);
+            }
+            break;
+        }
+        bool ok = true;
+        const std::string text = commandLine.json ? line : DescribeControlReply(line, &ok);
+        if (commandLine.json)
+            DescribeControlReply(line, &ok);
+        if (!ok && !commandLine.json) {
+            close(fd);
+            return Fail(1, text);
+        }
+        if (!text.empty())
+            printf("%s\n", text.c_str());
+        fflush(stdout);
+        if (!ok)
+            status = 1;
+        if (!watch)
+            break;
+        if (IsEndEvent(line))
+            break;
+    }
+    close(fd);
+    return status;
+}
+
+}  // namespace zmedia::host

@@ -1,0 +1,132 @@
+// The host's sink node: a consumer on its own control thread that hands
+// every buffer's frames to a SampleWriter (a file, or nothing), counts them
+// and recycles the buffer.
+#pragma once
+
+#include "elements/AudioFileFormats.h"
+#include "elements/LevelMeter.h"
+#include "BufferConsumer.h"
+#include "MediaEventLooper.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace zmedia::host {
+
+class RunSignal;
+
+// Where the frames go. Open runs on the host thread before the run starts;
+// Write on the sink's control thread; Commit and Abandon on the host thread
+// after the sink stopped.
+class SampleWriter {
+public:
+    virtual ~SampleWriter() = default;
+    // Which formats the writer can store; asked on the control thread while
+    // connecting.
+    virtual bool Accepts(SampleFormat format, uint32 channels, std::string* whyNot) const = 0;
+    // The media types the writer takes; spectra (ZFrequencyMediaType) come
+    // as float frames of their element count.
+    virtual bool AcceptsType(media_type type) const { return type == B_MEDIA_RAW_AUDIO; }
+    virtual bool Open(float rate, uint32 channels, SampleFormat format, std::string* error) = 0;
+    // Returns false on an error, with ErrorText saying why.
+    virtual bool Write(const void* data, int64 frames) = 0;
+    // The same for frames due to be heard at `due` (system time): a device
+    // that plays out starts there. Sink's control thread.
+    virtual bool WriteAt(const void* data, int64 frames, bigtime_t due) { return Write(data, frames); }
+    virtual std::string ErrorText() const { return {}; }
+    // What the samples are stored as ("s24", "Vorbis", ...), after Open.
+    virtual std::string StoredFormat() const { return {}; }
+    // Makes the output final (renames it into place); false on an error.
+    virtual bool Commit(std::string* error) { return true; }
+    // Removes whatever was written.
+    virtual void Abandon() {}
+    // A device that plays out: times it found nothing to play. Any thread.
+    virtual int64 Underruns() const { return 0; }
+    // Where a device plays to, for the summary ("" for files and nothing).
+    virtual std::string Destination() const { return {}; }
+    // How long before it is due a device needs a buffer, µs. Control
+    // thread.
+    virtual bigtime_t Latency() const { return 0; }
+};
+
+class HostSink : public BBufferConsumer, public BMediaEventLooper {
+public:
+    HostSink(const char* name, std::unique_ptr<SampleWriter> writer, RunSignal* signal);
+
+    // Any thread.
+    int64 FramesWritten() const { return fFramesWritten.load(); }
+    int64 BuffersReceived() const { return fBuffersReceived.load(); }
+    bool ProducerStopped() const { return fProducerStopped.load(); }
+    bool Failed() const { return fFailed.load(); }
+    std::string FailureText() const;
+    // Partial frames seen (a buffer whose size is not a whole number of
+    // frames): those bytes are lost, and the run says so. Any thread.
+    int64 BytesDropped() const { return fBytesDropped.load(); }
+    // Devices that play out: times the device found nothing to play. Any
+    // thread.
+    int64 Underruns() const { return fWriter->Underruns(); }
+    // Peak level and full-scale samples per channel of what was written.
+    // Any thread.
+    std::vector<ChannelLevel> Levels() const { return fMeter.Levels(); }
+
+    // Host thread, after connection and before start: the agreed format, and
+    // the writer opened for it.
+    bool OpenOutput(std::string* error);
+    const media_format& ConnectedFormat() const { return fInput.format; }
+    // Why the writer refuses `format` ("" when it takes it). Host thread,
+    // while the sink is not running.
+    std::string WhyNot(const media_format& format) const;
+    // Host thread, after the sink stopped.
+    SampleWriter* Writer() { return fWriter.get(); }
+    // A buffer is due at its start time plus the recording delay granted
+    // to `schedule` (the run's source) at its arrival. Host thread, before
+    // the run; `schedule` outlives the sink's run.
+    void SetSchedule(const BMediaNode* schedule) { fSchedule.store(schedule); }
+
+    BMediaAddOn* AddOn(int32* internalID) const override;
+
+protected:
+    ~HostSink() override;
+
+    void NodeRegistered() override;
+    status_t HandleMessage(int32 message, const void* data, size_t size) override;
+    void HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent) override;
+
+    status_t AcceptFormat(const media_destination& dest, media_format* format) override;
+    status_t GetNextInput(int32* cookie, media_input* outInput) override;
+    void DisposeInputCookie(int32 cookie) override;
+    void BufferReceived(BBuffer* buffer) override;
+    void ProducerDataStatus(const media_destination& forWhom, int32 status,
+                            bigtime_t atPerformanceTime) override;
+    status_t GetLatencyFor(const media_destination& forWhom, bigtime_t* outLatency,
+                           media_node_id* outTimeSource) override;
+    status_t Connected(const media_source& producer, const media_destination& where,
+                       const media_format& withFormat, media_input* outInput) override;
+    void Disconnected(const media_source& producer, const media_destination& where) override;
+    status_t FormatChanged(const media_source& producer, const media_destination& consumer,
+                           int32 changeTag, const media_format& format) override;
+
+private:
+    void mFail(const std::string& text);
+
+    std::unique_ptr<SampleWriter> fWriter;
+    RunSignal* fSignal;
+    media_input fInput;
+    size_t fFrameBytes = 0;
+    bool fSpectra = false;  // ZFrequencyMediaType: one frame a buffer
+    LevelMeter fMeter;
+
+    std::atomic<int64> fFramesWritten{0};
+    std::atomic<int64> fBuffersReceived{0};
+    std::atomic<int64> fBytesDropped{0};
+    std::atomic<bool> fProducerStopped{false};
+    std::atomic<const BMediaNode*> fSchedule{nullptr};
+    std::atomic<bool> fFailed{false};
+    std::string fFailureText;  // written before fFailed is set
+};
+
+// A writer that keeps nothing.
+std::unique_ptr<SampleWriter> MakeNullWriter();
+
+}  // namespace zmedia::host

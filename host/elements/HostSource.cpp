@@ -1,0 +1,481 @@
+#include "elements/HostSource.h"
+
+#include "Buffer.h"
+#include "core/RunSignal.h"
+#include "services/Schedule.h"
+#include "TimeSource.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace zmedia::host {
+
+namespace {
+
+// How long one request for a free buffer may block the control thread.
+// Short, so that requests on the port (stop, latency changes) are still
+// served while every buffer is downstream; the event is simply retried.
+constexpr bigtime_t kBufferWait = 50000;
+
+// Real time: what the source adds to the latency downstream of it, so that
+// a buffer leaves a little before it is due.
+constexpr bigtime_t kOwnLatency = 5000;
+
+// A device source looks at its ring this often while a buffer is not
+// complete yet.
+constexpr bigtime_t kDevicePoll = 1000;
+
+}  // namespace
+
+HostSource::HostSource(const char* name, std::unique_ptr<SampleGenerator> generator,
+                       int64 bufferFrames, int32 bufferCount, RunSignal* signal)
+    : BMediaNode(name),
+      BBufferProducer(B_MEDIA_RAW_AUDIO),
+      BMediaEventLooper(),
+      fGenerator(std::move(generator)),
+      fBufferFrames(bufferFrames < 1 ? 1 : bufferFrames),
+      fBufferCount(bufferCount < 1 ? 1 : bufferCount),
+      fSignal(signal)
+{
+    const size_t frameBytes = BytesPerSample(fGenerator->Format()) * fGenerator->Channels();
+    fBufferBytes = size_t(fBufferFrames) * frameBytes;
+    fTotalFrames = fGenerator->TotalFrames();
+    fFormat = MakeRawAudioFormat(fGenerator->Rate(), fGenerator->Channels(), fGenerator->Format(),
+                                 fBufferBytes);
+    fFormat.type = fGenerator->Type();
+    fOutput.node = Node();
+    fOutput.source = media_source(ControlPort(), 0);
+    fOutput.destination = media_destination::null;
+    fOutput.format = fFormat;
+    strncpy(fOutput.name, "out", sizeof fOutput.name - 1);
+}
+
+HostSource::~HostSource()
+{
+    // The looper's thread must end before the group and the generator it
+    // uses go away.
+    Quit();
+}
+
+std::string HostSource::FailureText() const
+{
+    return fFailed.load() ? fFailureText : std::string();
+}
+
+int32 HostSource::BuffersOut() const
+{
+    BBufferGroup* group = fGroupSeen.load();
+    return group != nullptr ? group->CountBuffersOut() : 0;
+}
+
+void HostSource::LimitBufferReclaim(bigtime_t limit)
+{
+    if (BBufferGroup* group = fGroupSeen.load())
+        group->SetReclaimTimeout(limit);
+}
+
+BMediaAddOn* HostSource::AddOn(int32* internalID) const
+{
+    return nullptr;
+}
+
+void HostSource::NodeRegistered()
+{
+    fOutput.node = Node();
+    fOutput.source = media_source(ControlPort(), 0);
+    BMediaEventLooper::NodeRegistered();
+}
+
+status_t HostSource::HandleMessage(int32 message, const void* data, size_t size)
+{
+    return B_ERROR;
+}
+
+bigtime_t HostSource::mTimeOfFrame(int64 frame) const
+{
+    return fStartTime + bigtime_t(double(frame) * 1000000.0 / double(fFormat.u.raw_audio.frame_rate));
+}
+
+void HostSource::HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent)
+{
+    switch (event->type) {
+        case BTimedEventQueue::B_START:
+            if (fRunning)
+                break;
+            fRunning = true;
+            fStartTime = event->event_time;
+            if (fFinished.load() || fFailed.load())
+                break;
+            if (fGenerator->IsDevice())
+                fGenerator->StartCapture();
+            EventQueue()->AddEvent(media_timed_event(
+                fLive.enabled ? mArrivalOf(fFramesSent.load() + fBufferFrames) : mTimeOfFrame(fFramesSent.load()),
+                kProduceEvent));
+            break;
+        case BTimedEventQueue::B_STOP:
+            fRunning = false;
+            EventQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS, true, kProduceEvent);
+            break;
+        case kProduceEvent:
+            if (fRunning)
+                mProduce(event->event_time);
+            break;
+        default:
+            break;
+    }
+}
+
+void HostSource::mProduce(bigtime_t eventTime)
+{
+    if (fFinished.load() || fFailed.load())
+        return;
+    if (fOutput.destination == media_destination::null || !fGroup) {
+        mFail("the source's output is not connected");
+        return;
+    }
+    if (fGenerator->IsDevice()) {
+        // A device cannot wait: only an early stop reaches it.
+        if (fGate != nullptr && fGate->Admit(fFramesSent.load(), 0) < 0) {
+            mFinish(eventTime);
+            return;
+        }
+        mProduceFromDevice();
+        return;
+    }
+    int64 want = fBufferFrames;
+    if (fGate != nullptr) {
+        want = fGate->Admit(fFramesSent.load(), fBufferFrames);
+        if (want < 0) {
+            mFinish(eventTime);
+            return;
+        }
+        if (want == 0) {
+            EventQueue()->AddEvent(media_timed_event(eventTime, kProduceEvent));
+            return;
+        }
+    }
+    fWaiting.store(true);
+    BBuffer* buffer = fGroup->RequestBuffer(fBufferBytes, fLive.enabled ? 0 : kBufferWait);
+    fWaiting.store(false);
+    if (buffer == nullptr && fLive.enabled) {
+        // A device does not wait: these frames are gone.
+        const int64 first = fFramesSent.load();
+        int64 frames = fGenerator->Fill(fScratch.get(), fBufferFrames);
+        if (frames < 0) {
+            mFail(fGenerator->ErrorText());
+            return;
+        }
+        if (frames == 0) {
+            mFinish(eventTime);
+            return;
+        }
+        fOverruns.fetch_add(1);
+        fFramesDropped.fetch_add(frames);
+        fFramesSent.store(first + frames);
+        if (fTotalFrames >= 0 && first + frames >= fTotalFrames) {
+            mFinish(mTimeOfFrame(first + frames));
+            return;
+        }
+        EventQueue()->AddEvent(media_timed_event(mArrivalOf(first + frames + fBufferFrames), kProduceEvent));
+        return;
+    }
+    if (buffer == nullptr) {
+        // Every buffer is downstream: try again after the port had its turn.
+        EventQueue()->AddEvent(media_timed_event(eventTime, kProduceEvent));
+        return;
+    }
+
+    int64 frames = fGenerator->Fill(buffer->Data(), want);
+    if (frames < 0) {
+        buffer->Recycle();
+        mFail(fGenerator->ErrorText());
+        return;
+    }
+    if (frames == 0) {
+        buffer->Recycle();
+        mFinish(eventTime);
+        return;
+    }
+
+    const int64 first = fFramesSent.load();
+    media_header* header = buffer->Header();
+    header->type = fFormat.type;
+    header->size_used = uint32(size_t(frames) * BytesPerSample(fGenerator->Format()) *
+                               fGenerator->Channels());
+    header->start_time = mTimeOfFrame(first);
+    header->time_source = TimeSource()->ID();
+
+    if (!fOutputEnabled) {
+        // A disabled output still moves through the media; nothing is sent.
+        buffer->Recycle();
+    } else {
+        status_t status = SendBuffer(buffer, fOutput.source, fOutput.destination);
+        if (status != B_OK) {
+            buffer->Recycle();
+            mFail(std::string("cannot send a buffer downstream: ") + strerror(status));
+            return;
+        }
+        fBuffersSent.fetch_add(1);
+    }
+    fFramesSent.store(first + frames);
+
+    if (fTotalFrames >= 0 && first + frames >= fTotalFrames) {
+        mFinish(mTimeOfFrame(first + frames));
+        return;
+    }
+    EventQueue()->AddEvent(media_timed_event(
+        fLive.enabled ? mArrivalOf(first + frames + fBufferFrames) : mTimeOfFrame(first + frames), kProduceEvent));
+}
+
+void HostSource::mProduceFromDevice()
+{
+    const int64 first = fFramesSent.load();
+    int64 want = fBufferFrames;
+    if (fTotalFrames >= 0)
+        want = std::min(want, fTotalFrames - first);
+    if (want <= 0) {
+        mFinish(TimeSource()->Now());
+        return;
+    }
+    const bigtime_t now = TimeSource()->Now();
+    // The device fills its ring at its own pace; the buffer is sent once
+    // it is complete. Until then, and while every buffer is downstream (the
+    // ring holds the frames meanwhile), look again shortly.
+    const int64 ready = fGenerator->FramesReady();
+    if (ready < 0) {
+        mFail(fGenerator->ErrorText());
+        return;
+    }
+    BBuffer* buffer = nullptr;
+    if (ready >= want)
+        buffer = fGroup->RequestBuffer(fBufferBytes, 0);
+    if (buffer == nullptr) {
+        EventQueue()->AddEvent(media_timed_event(now + kDevicePoll, kProduceEvent));
+        return;
+    }
+    const bigtime_t captured = TimeSource()->PerformanceTimeFor(fGenerator->NextCaptureTime());
+    int64 frames = fGenerator->Fill(buffer->Data(), want);
+    if (frames <= 0) {
+        buffer->Recycle();
+        if (frames < 0)
+            mFail(fGenerator->ErrorText());
+        else
+            mFinish(now);
+        return;
+    }
+    media_header* header = buffer->Header();
+    header->type = B_MEDIA_RAW_AUDIO;
+    header->size_used = uint32(size_t(frames) * BytesPerSample(fGenerator->Format()) * fGenerator->Channels());
+    header->start_time = captured;
+    header->time_source = TimeSource()->ID();
+    status_t status = fOutputEnabled ? SendBuffer(buffer, fOutput.source, fOutput.destination) : B_OK;
+    if (!fOutputEnabled) {
+        buffer->Recycle();
+    } else if (status != B_OK) {
+        buffer->Recycle();
+        mFail(std::string("cannot send a buffer downstream: ") + strerror(status));
+        return;
+    } else {
+        fBuffersSent.fetch_add(1);
+    }
+    fFramesSent.store(first + frames);
+    if (fTotalFrames >= 0 && first + frames >= fTotalFrames) {
+        mFinish(now);
+        return;
+    }
+    // The next buffer is complete one buffer's length after its first
+    // frame was captured.
+    const bigtime_t next = TimeSource()->PerformanceTimeFor(fGenerator->NextCaptureTime()) +
+                           bigtime_t(double(fBufferFrames) * 1e6 / double(fFormat.u.raw_audio.frame_rate));
+    EventQueue()->AddEvent(media_timed_event(std::max(next, now + kDevicePoll), kProduceEvent));
+}
+
+bigtime_t HostSource::mArrivalOf(int64 endFrame)
+{
+    if (fTotalFrames >= 0 && endFrame > fTotalFrames)
+        endFrame = fTotalFrames;
+    bigtime_t arrival = mTimeOfFrame(endFrame) + fLive.latency;
+    if (fLive.jitter > 0) {
+        // xorshift64*: the same seed gives the same run.
+        fJitterState ^= fJitterState >> 12;
+        fJitterState ^= fJitterState << 25;
+        fJitterState ^= fJitterState >> 27;
+        const uint64 random = fJitterState * 0x2545F4914F6CDD1DULL;
+        arrival += bigtime_t(random % uint64(fLive.jitter + 1));
+    }
+    // A device delivers in order.
+    if (arrival < fLastArrival)
+        arrival = fLastArrival;
+    fLastArrival = arrival;
+    return arrival;
+}
+
+void HostSource::SetLive(const LiveCapture& live)
+{
+    fLive = live;
+    fJitterState = 0x9E3779B97F4A7C15ULL ^ (uint64(live.seed) << 1 | 1);
+    if (live.enabled)
+        fScratch.reset(new char[fBufferBytes > 0 ? fBufferBytes : 1]);
+    mUpdateEventLatency();
+}
+
+std::vector<DelayGrant> HostSource::Grants() const
+{
+    const int32 count = std::min(fGrantCount.load(), kMaxGrants);
+    return std::vector<DelayGrant>(fGrants, fGrants + count);
+}
+
+void HostSource::SetRunMode(run_mode mode)
+{
+    if (mode != B_RECORDING)
+        return;
+    // Capture times stay as they are: the delay moves the whole schedule
+    // downstream, which the consumers read from RecordingDelay().
+    const int32 index = fGrantCount.load();
+    if (index >= kMaxGrants)
+        return;
+    fGrants[index] = {TimeSource()->Now() - fStartTime, RecordingDelay()};
+    fGrantCount.store(index + 1);
+}
+
+void HostSource::mFinish(bigtime_t atTime)
+{
+    if (fOutput.destination != media_destination::null)
+        SendDataStatus(B_PRODUCER_STOPPED, fOutput.destination, atTime);
+    fFinished.store(true);
+    if (fSignal != nullptr)
+        fSignal->SourceFinished(fFramesSent.load());
+}
+
+void HostSource::mFail(const std::string& text)
+{
+    fFailureText = text;
+    fFailed.store(true);
+    if (fSignal != nullptr)
+        fSignal->Notify();
+}
+
+status_t HostSource::FormatSuggestionRequested(media_type type, int32 quality, media_format* format)
+{
+    if (type != fFormat.type && type != B_MEDIA_UNKNOWN_TYPE)
+        return B_MEDIA_BAD_FORMAT;
+    *format = fFormat;
+    return B_OK;
+}
+
+status_t HostSource::FormatProposal(const media_source& output, media_format* format)
+{
+    if (output != fOutput.source)
+        return B_MEDIA_BAD_SOURCE;
+    // The source makes one format only: it fills the proposal's open fields
+    // and refuses anything that contradicts it.
+    const bool matches = format->type == B_MEDIA_UNKNOWN_TYPE || format->Matches(&fFormat);
+    *format = fFormat;
+    return matches ? B_OK : B_MEDIA_BAD_FORMAT;
+}
+
+status_t HostSource::FormatChangeRequested(const media_source& source,
+                                           const media_destination& destination,
+                                           media_format* ioFormat, int32* _deprecated_)
+{
+    return B_ERROR;
+}
+
+status_t HostSource::GetNextOutput(int32* cookie, media_output* outOutput)
+{
+    if (*cookie != 0)
+        return B_BAD_INDEX;
+    *outOutput = fOutput;
+    *cookie = 1;
+    return B_OK;
+}
+
+status_t HostSource::DisposeOutputCookie(int32 cookie)
+{
+    return B_OK;
+}
+
+status_t HostSource::SetBufferGroup(const media_source& forSource, BBufferGroup* group)
+{
+    // The source's own group is what the host checks at the end.
+    return B_ERROR;
+}
+
+status_t HostSource::PrepareToConnect(const media_source& what, const media_destination& where,
+                                      media_format* format, media_source* outSource, char* outName)
+{
+    if (what != fOutput.source)
+        return B_MEDIA_BAD_SOURCE;
+    if (fOutput.destination != media_destination::null)
+        return B_MEDIA_ALREADY_CONNECTED;
+    if (!format->Matches(&fFormat)) {
+        *format = fFormat;
+        return B_MEDIA_BAD_FORMAT;
+    }
+    *format = fFormat;
+    fOutput.destination = where;
+    *outSource = fOutput.source;
+    snprintf(outName, B_MEDIA_NAME_LENGTH, "%s", fOutput.name);
+    return B_OK;
+}
+
+void HostSource::Connect(status_t error, const media_source& source,
+                         const media_destination& destination, const media_format& format,
+                         char* ioName)
+{
+    if (error != B_OK) {
+        fOutput.destination = media_destination::null;
+        return;
+    }
+    fOutput.destination = destination;
+    fOutput.format = fFormat;
+    if (!fGroup) {
+        fGroup = std::make_unique<BBufferGroup>(fBufferBytes, fBufferCount);
+        if (fGroup->InitCheck() != B_OK) {
+            fGroup.reset();
+            mFail("cannot create the source's buffers");
+            return;
+        }
+        fGroupSeen.store(fGroup.get());
+    }
+    bigtime_t latency = 0;
+    media_node_id timeSource = -1;
+    if (FindLatencyFor(destination, &latency, &timeSource) == B_OK)
+        fDownstreamLatency = latency;
+    mUpdateEventLatency();
+}
+
+void HostSource::Disconnect(const media_source& what, const media_destination& where)
+{
+    if (what == fOutput.source && where == fOutput.destination)
+        fOutput.destination = media_destination::null;
+}
+
+void HostSource::LateNoticeReceived(const media_source& what, bigtime_t howMuch,
+                                    bigtime_t performanceTime)
+{
+}
+
+void HostSource::EnableOutput(const media_source& what, bool enabled, int32* _deprecated_)
+{
+    if (what == fOutput.source)
+        fOutputEnabled = enabled;
+}
+
+void HostSource::LatencyChanged(const media_source& source, const media_destination& destination,
+                                bigtime_t newLatency, uint32 flags)
+{
+    if (source == fOutput.source) {
+        fDownstreamLatency = newLatency;
+        mUpdateEventLatency();
+    }
+}
+
+void HostSource::mUpdateEventLatency()
+{
+    // A capture device cannot send a buffer before it is complete.
+    SetEventLatency(fLive.enabled || fGenerator->IsDevice() ? 0 : fDownstreamLatency + kOwnLatency);
+}
+
+}  // namespace zmedia::host

@@ -1,0 +1,203 @@
+// The host's source node: a producer on its own control thread that fills
+// buffers from a SampleGenerator and sends them downstream.
+//
+// Offline, every "produce" event is due at once and the source is paced by
+// its buffer group: RequestBuffer blocks while all buffers are in flight.
+// In real time each buffer's event sits at the buffer's performance time,
+// so the looper sends it when it is due (minus the downstream latency).
+#pragma once
+
+#include "elements/AudioFileFormats.h"
+#include "BufferGroup.h"
+#include "BufferProducer.h"
+#include "MediaEventLooper.h"
+#include "core/Summary.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zmedia::host {
+
+class RunSignal;
+class SourceGate;
+
+// Where the samples come from. Called on the source's control thread only.
+class SampleGenerator {
+public:
+    virtual ~SampleGenerator() = default;
+    virtual float Rate() const = 0;
+    virtual uint32 Channels() const = 0;
+    virtual SampleFormat Format() const = 0;
+    // Frames in all; -1 when unknown.
+    virtual int64 TotalFrames() const = 0;
+    // Writes up to `frames` frames at `data`; returns the count written
+    // (0 at the end) or -1 on an error, with ErrorText saying why.
+    virtual int64 Fill(void* data, int64 frames) = 0;
+    virtual std::string ErrorText() const { return {}; }
+    // The media type of what Fill writes: raw audio, or spectra
+    // (ZFrequencyMediaType, Channels() floats a frame).
+    virtual media_type Type() const { return B_MEDIA_RAW_AUDIO; }
+    // What the samples are, in the user's terms, for the summary. Host
+    // thread, before the run.
+    virtual void Describe(StreamSummary* out) const {}
+    // After the last frame: why the input held less than it promised;
+    // empty when it did not. Any thread.
+    virtual std::string Truncation() const { return {}; }
+
+    // A device delivers frames at its own pace (a JACK port): the source
+    // sends a buffer once FramesReady() covers it, stamped with the capture
+    // time of its first frame. Control thread, unless noted.
+    virtual bool IsDevice() const { return false; }
+    // The run starts: what the device holds from before is dropped.
+    virtual void StartCapture() {}
+    virtual int64 FramesReady() { return 0; }
+    // System time at which the frame the next Fill starts with was
+    // captured.
+    virtual bigtime_t NextCaptureTime() { return 0; }
+    // Captures the device lost because nobody read them in time. Any thread.
+    virtual int64 DeviceOverruns() const { return 0; }
+};
+
+// A live source behaves like a capture device: a buffer is complete when
+// the clock has passed its last frame, and it reaches the graph `latency`
+// plus up to `jitter` µs after that (in order, never before the one
+// before). It is stamped with the capture time of its first frame, and the
+// device never waits: a capture with no free buffer is an overrun, its
+// frames are lost and counted.
+struct LiveCapture {
+    bool enabled = false;
+    bigtime_t latency = 0;
+    bigtime_t jitter = 0;
+    uint32 seed = 1;
+};
+
+// A recording delay the source was granted: when (performance time since
+// the start of the run) and how much, µs.
+struct DelayGrant {
+    bigtime_t at = 0;
+    bigtime_t delay = 0;
+};
+
+class HostSource : public BBufferProducer, public BMediaEventLooper {
+public:
+    // bufferFrames frames per buffer, bufferCount buffers in flight at most.
+    HostSource(const char* name, std::unique_ptr<SampleGenerator> generator, int64 bufferFrames,
+               int32 bufferCount, RunSignal* signal);
+
+    // Any thread: what the run loop watches.
+    int64 FramesSent() const { return fFramesSent.load() - fFramesDropped.load(); }
+    // Live: capture runs that found no free buffer, and their frames.
+    int64 Overruns() const { return fOverruns.load() + fGenerator->DeviceOverruns(); }
+    int64 FramesDropped() const { return fFramesDropped.load(); }
+    // Host thread, before the source is registered.
+    void SetLive(const LiveCapture& live);
+    bool Live() const { return fLive.enabled; }
+    // The recording delays granted so far, in order (at most kMaxGrants
+    // kept). Any thread.
+    std::vector<DelayGrant> Grants() const;
+    int64 BuffersSent() const { return fBuffersSent.load(); }
+    bool Finished() const { return fFinished.load(); }
+    bool Failed() const { return fFailed.load(); }
+    // Valid once Failed() is true. Any thread.
+    std::string FailureText() const;
+    int64 TotalFrames() const { return fTotalFrames; }
+    float Rate() const { return fFormat.u.raw_audio.frame_rate; }
+    // The format the source offers, exactly. Any thread.
+    const media_format& Format() const { return fFormat; }
+    // Buffers requested and not yet recycled; 0 before the first connection.
+    // Any thread.
+    int32 BuffersOut() const;
+    // How long the teardown waits for the buffers still out, µs, from now
+    // on (the group's own limit otherwise). For a run that has already
+    // given up on them. Any thread.
+    void LimitBufferReclaim(bigtime_t limit);
+    int32 BufferCount() const { return fBufferCount; }
+    // Host thread, after the run.
+    std::string Truncation() const { return fGenerator->Truncation(); }
+    // True while the source waits for a free buffer (all are downstream).
+    // Any thread.
+    bool WaitingForBuffer() const { return fWaiting.load(); }
+
+    // Host thread, before the start: asked before each buffer how many
+    // frames may go (parameter changes at exact frames, an early stop).
+    void SetGate(SourceGate* gate) { fGate = gate; }
+
+    BMediaAddOn* AddOn(int32* internalID) const override;
+
+protected:
+    ~HostSource() override;
+
+    void NodeRegistered() override;
+    status_t HandleMessage(int32 message, const void* data, size_t size) override;
+    void HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent) override;
+
+    status_t FormatSuggestionRequested(media_type type, int32 quality, media_format* format) override;
+    status_t FormatProposal(const media_source& output, media_format* format) override;
+    status_t FormatChangeRequested(const media_source& source, const media_destination& destination,
+                                   media_format* ioFormat, int32* _deprecated_) override;
+    status_t GetNextOutput(int32* cookie, media_output* outOutput) override;
+    status_t DisposeOutputCookie(int32 cookie) override;
+    status_t SetBufferGroup(const media_source& forSource, BBufferGroup* group) override;
+    status_t PrepareToConnect(const media_source& what, const media_destination& where,
+                              media_format* format, media_source* outSource, char* outName) override;
+    void Connect(status_t error, const media_source& source, const media_destination& destination,
+                 const media_format& format, char* ioName) override;
+    void Disconnect(const media_source& what, const media_destination& where) override;
+    void LateNoticeReceived(const media_source& what, bigtime_t howMuch,
+                            bigtime_t performanceTime) override;
+    void EnableOutput(const media_source& what, bool enabled, int32* _deprecated_) override;
+    void LatencyChanged(const media_source& source, const media_destination& destination,
+                        bigtime_t newLatency, uint32 flags) override;
+    // Control thread: a recording delay arrives as a run-mode change.
+    void SetRunMode(run_mode mode) override;
+
+private:
+    enum { kProduceEvent = BTimedEventQueue::B_USER_EVENT + 1 };
+
+    void mProduce(bigtime_t eventTime);
+    void mFinish(bigtime_t atTime);
+    void mFail(const std::string& text);
+    bigtime_t mTimeOfFrame(int64 frame) const;
+    void mUpdateEventLatency();
+    bigtime_t mArrivalOf(int64 endFrame);
+    void mProduceFromDevice();
+
+    std::unique_ptr<SampleGenerator> fGenerator;
+    media_format fFormat;
+    media_output fOutput;
+    int64 fBufferFrames;
+    int32 fBufferCount;
+    size_t fBufferBytes;
+    int64 fTotalFrames;
+    RunSignal* fSignal;
+    SourceGate* fGate = nullptr;
+
+    // Created on connection, kept until the node goes: the host counts the
+    // buffers still out after the run.
+    std::unique_ptr<BBufferGroup> fGroup;
+    std::atomic<BBufferGroup*> fGroupSeen{nullptr};
+    bool fRunning = false;
+    bool fOutputEnabled = true;
+    bigtime_t fStartTime = 0;
+    bigtime_t fDownstreamLatency = 0;
+
+    std::atomic<int64> fFramesSent{0};
+    std::atomic<int64> fBuffersSent{0};
+    std::atomic<bool> fFinished{false};
+    std::atomic<bool> fFailed{false};
+    std::atomic<bool> fWaiting{false};
+    LiveCapture fLive;
+    uint64 fJitterState = 0;
+    bigtime_t fLastArrival = 0;
+    std::unique_ptr<char[]> fScratch;  // live: where an overrun's frames go
+    std::atomic<int64> fOverruns{0};
+    std::atomic<int64> fFramesDropped{0};
+    static constexpr int32 kMaxGrants = 64;
+    DelayGrant fGrants[kMaxGrants];
+    std::atomic<int32> fGrantCount{0};
+    std::string fFailureText;  // written before fFailed is set
+};
+
+}  // namespace zmedia::host

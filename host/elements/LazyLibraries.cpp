@@ -1,0 +1,369 @@
+#include "elements/LazyLibraries.h"
+
+// The system headers the libraries' headers include come first: only the
+// libraries' own declarations are to be hidden.
+#include <pthread.h>
+#include <setjmp.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+
+// The forwarders below take the libraries' own names; hidden, so that
+// nothing outside zmedia (an add-on, or the library itself once open)
+// binds to them in place of the real functions.
+#pragma GCC visibility push(hidden)
+#include <fftw3.h>
+#include <jack/jack.h>
+#include <png.h>
+#pragma GCC visibility pop
+
+#include <dlfcn.h>
+
+namespace zmedia::host {
+
+namespace {
+
+struct Symbol {
+    const char* name;
+    void** slot;
+};
+
+// One library, opened once. The slots are written before the once-flag is
+// released and read only after a successful Load: the real-time threads
+// that call through them start later.
+class Library {
+public:
+    Library(const char* file, const char* what) : fFile(file), fWhat(what) {}
+
+    template <size_t N>
+    bool Load(const Symbol (&symbols)[N], std::string* error)
+    {
+        std::call_once(fOnce, [&] {
+            fHandle = dlopen(fFile, RTLD_NOW | RTLD_LOCAL);
+            if (fHandle == nullptr) {
+                const char* why = dlerror();
+                fError = std::string("cannot load ") + fWhat + ": " + (why != nullptr ? why : fFile);
+                return;
+            }
+            for (const Symbol& symbol : symbols) {
+                *symbol.slot = dlsym(fHandle, symbol.name);
+                if (*symbol.slot == nullptr) {
+                    fError = std::string("cannot load ") + fWhat + ": " + fFile + " has no " + symbol.name;
+                    for (const Symbol& clear : symbols)
+                        *clear.slot = nullptr;
+                    return;
+                }
+            }
+            fGood = true;
+        });
+        if (!fGood && error != nullptr)
+            *error = fError;
+        return fGood;
+    }
+
+    void* Handle() const { return fGood ? fHandle : nullptr; }
+
+private:
+    const char* fFile;
+    const char* fWhat;
+    std::once_flag fOnce;
+    void* fHandle = nullptr;
+    bool fGood = false;
+    std::string fError;
+};
+
+#define ZLAZY_SLOT(name) decltype(&::name) name = nullptr;
+#define ZLAZY_SYMBOL(name) {#name, reinterpret_cast<void**>(&gCalls.name)},
+
+#define ZLAZY_JACK(X)                                                                                         \
+    X(jack_activate) X(jack_client_close) X(jack_client_name_size) X(jack_client_open) X(jack_connect)        \
+    X(jack_deactivate) X(jack_frames_to_time) X(jack_free) X(jack_get_buffer_size) X(jack_get_client_name)   \
+    X(jack_get_ports) X(jack_get_sample_rate) X(jack_get_time) X(jack_last_frame_time) X(jack_on_shutdown)   \
+    X(jack_port_by_name) X(jack_port_get_buffer) X(jack_port_get_latency_range) X(jack_port_name)            \
+    X(jack_port_register) X(jack_set_error_function) X(jack_set_info_function) X(jack_set_process_callback)
+
+#define ZLAZY_FFTW(X)                                                                                         \
+    X(fftwf_alloc_real) X(fftwf_alloc_complex) X(fftwf_free) X(fftwf_plan_dft_r2c_1d) X(fftwf_execute)       \
+    X(fftwf_destroy_plan)
+
+#define ZLAZY_PNG(X) X(png_image_write_to_file) X(png_access_version_number)
+
+struct Calls {
+    ZLAZY_JACK(ZLAZY_SLOT)
+    ZLAZY_FFTW(ZLAZY_SLOT)
+    ZLAZY_PNG(ZLAZY_SLOT)
+};
+
+Calls gCalls;
+
+const Symbol kJackSymbols[] = {ZLAZY_JACK(ZLAZY_SYMBOL)};
+const Symbol kFftwSymbols[] = {ZLAZY_FFTW(ZLAZY_SYMBOL)};
+const Symbol kPngSymbols[] = {ZLAZY_PNG(ZLAZY_SYMBOL)};
+
+Library gJack("libjack.so.0", "the JACK client library");
+Library gFftw("libfftw3f.so.3", "FFTW (single precision)");
+Library gPng("libpng16.so.16", "libpng");
+
+}  // namespace
+
+bool LoadJackLibrary(std::string* error)
+{
+    return gJack.Load(kJackSymbols, error);
+}
+
+bool LoadFftwLibrary(std::string* error)
+{
+    return gFftw.Load(kFftwSymbols, error);
+}
+
+bool LoadPngLibrary(std::string* error)
+{
+    return gPng.Load(kPngSymbols, error);
+}
+
+std::string FftwVersionText()
+{
+    std::string error;
+    if (!LoadFftwLibrary(&error))
+        return error;
+    const char* version = static_cast<const char*>(dlsym(gFftw.Handle(), "fftwf_version"));
+    return version != nullptr ? version : "FFTW: no version text";
+}
+
+std::string PngVersionText()
+{
+    std::string error;
+    if (!LoadPngLibrary(&error))
+        return error;
+    const png_uint_32 number = gCalls.png_access_version_number();
+    char text[64];
+    snprintf(text, sizeof text, "libpng %u.%u.%u", unsigned(number / 10000), unsigned(number / 100 % 100),
+             unsigned(number % 100));
+    return text;
+}
+
+std::string SdlVersionText()
+{
+    // The platform opens SDL under this name when the first window needs it.
+    void* sdl = dlopen("libSDL2-2.0.so.0", RTLD_LAZY | RTLD_LOCAL);
+    if (sdl == nullptr) {
+        const char* why = dlerror();
+        return std::string("cannot load SDL: ") + (why != nullptr ? why : "libSDL2-2.0.so.0");
+    }
+    unsigned char version[3] = {0, 0, 0};
+    using GetVersion = void (*)(unsigned char*);
+    if (auto get = reinterpret_cast<GetVersion>(dlsym(sdl, "SDL_GetVersion")))
+        get(version);
+    dlclose(sdl);
+    char text[64];
+    snprintf(text, sizeof text, "SDL %u.%u.%u", version[0], version[1], version[2]);
+    return text;
+}
+
+}  // namespace zmedia::host
+
+using zmedia::host::gCalls;
+
+// The host loads each library before its first call (a run that cannot
+// load it fails with the reason); should a call come first all the same,
+// it fails the way the library reports failure, without calling anything.
+
+extern "C" {
+
+int jack_activate(jack_client_t* client)
+{
+    return gCalls.jack_activate ? gCalls.jack_activate(client) : -1;
+}
+
+int jack_client_close(jack_client_t* client)
+{
+    return gCalls.jack_client_close ? gCalls.jack_client_close(client) : -1;
+}
+
+int jack_client_name_size(void)
+{
+    // The size of the library's own buffer when it is not open yet: the
+    // settings are checked before the client is opened.
+    return gCalls.jack_client_name_size ? gCalls.jack_client_name_size() : 64;
+}
+
+// zmedia passes one optional argument, the server's name, with
+// JackServerName; it opens no internal clients (JackLoadName, JackLoadInit).
+jack_client_t* jack_client_open(const char* name, jack_options_t options, jack_status_t* status, ...)
+{
+    if (!gCalls.jack_client_open) {
+        if (status != nullptr)
+            *status = jack_status_t(JackFailure | JackInitFailure);
+        return nullptr;
+    }
+    if ((options & JackServerName) == 0)
+        return gCalls.jack_client_open(name, options, status);
+    va_list arguments;
+    va_start(arguments, status);
+    const char* server = va_arg(arguments, const char*);
+    va_end(arguments);
+    return gCalls.jack_client_open(name, options, status, server);
+}
+
+int jack_connect(jack_client_t* client, const char* source, const char* destination)
+{
+    return gCalls.jack_connect ? gCalls.jack_connect(client, source, destination) : -1;
+}
+
+int jack_deactivate(jack_client_t* client)
+{
+    return gCalls.jack_deactivate ? gCalls.jack_deactivate(client) : -1;
+}
+
+jack_time_t jack_frames_to_time(const jack_client_t* client, jack_nframes_t frames)
+{
+    return gCalls.jack_frames_to_time ? gCalls.jack_frames_to_time(client, frames) : 0;
+}
+
+void jack_free(void* pointer)
+{
+    if (gCalls.jack_free)
+        gCalls.jack_free(pointer);
+}
+
+jack_nframes_t jack_get_buffer_size(jack_client_t* client)
+{
+    return gCalls.jack_get_buffer_size ? gCalls.jack_get_buffer_size(client) : 0;
+}
+
+char* jack_get_client_name(jack_client_t* client)
+{
+    return gCalls.jack_get_client_name ? gCalls.jack_get_client_name(client) : nullptr;
+}
+
+const char** jack_get_ports(jack_client_t* client, const char* namePattern, const char* typePattern,
+                            unsigned long flags)
+{
+    return gCalls.jack_get_ports ? gCalls.jack_get_ports(client, namePattern, typePattern, flags) : nullptr;
+}
+
+jack_nframes_t jack_get_sample_rate(jack_client_t* client)
+{
+    return gCalls.jack_get_sample_rate ? gCalls.jack_get_sample_rate(client) : 0;
+}
+
+jack_time_t jack_get_time(void)
+{
+    return gCalls.jack_get_time ? gCalls.jack_get_time() : 0;
+}
+
+jack_nframes_t jack_last_frame_time(const jack_client_t* client)
+{
+    return gCalls.jack_last_frame_time ? gCalls.jack_last_frame_time(client) : 0;
+}
+
+void jack_on_shutdown(jack_client_t* client, JackShutdownCallback callback, void* argument)
+{
+    if (gCalls.jack_on_shutdown)
+        gCalls.jack_on_shutdown(client, callback, argument);
+}
+
+jack_port_t* jack_port_by_name(jack_client_t* client, const char* name)
+{
+    return gCalls.jack_port_by_name ? gCalls.jack_port_by_name(client, name) : nullptr;
+}
+
+void* jack_port_get_buffer(jack_port_t* port, jack_nframes_t frames)
+{
+    return gCalls.jack_port_get_buffer ? gCalls.jack_port_get_buffer(port, frames) : nullptr;
+}
+
+void jack_port_get_latency_range(jack_port_t* port, jack_latency_callback_mode_t mode, jack_latency_range_t* range)
+{
+    if (gCalls.jack_port_get_latency_range)
+        gCalls.jack_port_get_latency_range(port, mode, range);
+    else if (range != nullptr)
+        range->min = range->max = 0;
+}
+
+const char* jack_port_name(const jack_port_t* port)
+{
+    return gCalls.jack_port_name ? gCalls.jack_port_name(port) : nullptr;
+}
+
+jack_port_t* jack_port_register(jack_client_t* client, const char* name, const char* type, unsigned long flags,
+                                unsigned long bufferSize)
+{
+    return gCalls.jack_port_register ? gCalls.jack_port_register(client, name, type, flags, bufferSize) : nullptr;
+}
+
+void jack_set_error_function(void (*function)(const char*))
+{
+    if (gCalls.jack_set_error_function)
+        gCalls.jack_set_error_function(function);
+}
+
+void jack_set_info_function(void (*function)(const char*))
+{
+    if (gCalls.jack_set_info_function)
+        gCalls.jack_set_info_function(function);
+}
+
+int jack_set_process_callback(jack_client_t* client, JackProcessCallback callback, void* argument)
+{
+    return gCalls.jack_set_process_callback ? gCalls.jack_set_process_callback(client, callback, argument) : -1;
+}
+
+float* fftwf_alloc_real(size_t count)
+{
+    return gCalls.fftwf_alloc_real ? gCalls.fftwf_alloc_real(count) : nullptr;
+}
+
+fftwf_complex* fftwf_alloc_complex(size_t count)
+{
+    return gCalls.fftwf_alloc_complex ? gCalls.fftwf_alloc_complex(count) : nullptr;
+}
+
+void fftwf_free(void* pointer)
+{
+    if (gCalls.fftwf_free)
+        gCalls.fftwf_free(pointer);
+}
+
+fftwf_plan fftwf_plan_dft_r2c_1d(int size, float* in, fftwf_complex* out, unsigned flags)
+{
+    return gCalls.fftwf_plan_dft_r2c_1d ? gCalls.fftwf_plan_dft_r2c_1d(size, in, out, flags) : nullptr;
+}
+
+void fftwf_execute(const fftwf_plan plan)
+{
+    if (gCalls.fftwf_execute)
+        gCalls.fftwf_execute(plan);
+}
+
+void fftwf_destroy_plan(fftwf_plan plan)
+{
+    if (gCalls.fftwf_destroy_plan)
+        gCalls.fftwf_destroy_plan(plan);
+}
+
+int png_image_write_to_file(png_imagep image, const char* file, int convert_to_8bit, const void* buffer,
+                            png_int_32 row_stride, const void* colormap)
+{
+    if (!gCalls.png_image_write_to_file) {
+        if (image != nullptr) {
+            image->warning_or_error = PNG_IMAGE_ERROR;
+            snprintf(image->message, sizeof image->message, "cannot load libpng");
+        }
+        return 0;
+    }
+    return gCalls.png_image_write_to_file(image, file, convert_to_8bit, buffer, row_stride, colormap);
+}
+
+png_uint_32 png_access_version_number(void)
+{
+    return gCalls.png_access_version_number ? gCalls.png_access_version_number() : 0;
+}
+
+}  // extern "C"

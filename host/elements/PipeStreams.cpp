@@ -1,0 +1,191 @@
+#include "elements/PipeStreams.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zmedia::host {
+
+namespace {
+
+// Enough for any container's header and the look-ahead of its decoder.
+constexpr size_t kKeptBytes = 1 << 20;
+
+}  // namespace
+
+// ---- writing ----
+
+SNDFILE* PipeWriteStream::Open(SF_INFO* info)
+{
+    SF_VIRTUAL_IO io = {mLength, mSeek, mRead, mWrite, mTell};
+    return sf_open_virtual(&io, SFM_WRITE, info, this);
+}
+
+sf_count_t PipeWriteStream::mLength(void* self)
+{
+    return static_cast<PipeWriteStream*>(self)->fEnd;
+}
+
+sf_count_t PipeWriteStream::mSeek(sf_count_t offset, int whence, void* self)
+{
+    PipeWriteStream* stream = static_cast<PipeWriteStream*>(self);
+    sf_count_t to = -1;
+    if (whence == SEEK_SET)
+        to = offset;
+    else if (whence == SEEK_CUR)
+        to = stream->fPosition + offset;
+    else if (whence == SEEK_END)
+        to = stream->fEnd + offset;
+    if (to < 0)
+        return -1;
+    stream->fPosition = to;
+    return to;
+}
+
+sf_count_t PipeWriteStream::mRead(void*, sf_count_t, void*)
+{
+    return 0;  // what went down a pipe cannot be read back
+}
+
+sf_count_t PipeWriteStream::mWrite(const void* data, sf_count_t count, void* self)
+{
+    PipeWriteStream* stream = static_cast<PipeWriteStream*>(self);
+    const char* bytes = static_cast<const char*>(data);
+    sf_count_t skip = 0;
+    if (stream->fPosition < stream->fEnd)
+        skip = std::min(count, stream->fEnd - stream->fPosition);
+    // A jump past the end would leave a hole: the pipe gets zeros there,
+    // as a file would read.
+    static const char zeros[4096] = {};
+    while (stream->fPosition + skip > stream->fEnd) {
+        const size_t gap = size_t(std::min<sf_count_t>(stream->fPosition - stream->fEnd, sizeof zeros));
+        const ssize_t written = write(stream->fFd, zeros, gap);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            stream->fWriteError = written < 0 ? errno : EIO;
+            return 0;
+        }
+        stream->fEnd += written;
+    }
+    for (sf_count_t done = skip; done < count;) {
+        const ssize_t written = write(stream->fFd, bytes + done, size_t(count - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            stream->fWriteError = written < 0 ? errno : EIO;
+            stream->fPosition += done;
+            stream->fEnd = std::max(stream->fEnd, stream->fPosition);
+            return done;
+        }
+        done += written;
+    }
+    stream->fPosition += count;
+    stream->fEnd = std::max(stream->fEnd, stream->fPosition);
+    return count;
+}
+
+sf_count_t PipeWriteStream::mTell(void* self)
+{
+    return static_cast<PipeWriteStream*>(self)->fPosition;
+}
+
+// ---- reading ----
+
+SNDFILE* PipeReadStream::Open(SF_INFO* info)
+{
+    SF_VIRTUAL_IO io = {mLength, mSeek, mRead, mWrite, mTell};
+    return sf_open_virtual(&io, SFM_READ, info, this);
+}
+
+sf_count_t PipeReadStream::mLength(void*)
+{
+    return SF_COUNT_MAX;  // a pipe's length is known only at its end
+}
+
+sf_count_t PipeReadStream::mSeek(sf_count_t offset, int whence, void* self)
+{
+    PipeReadStream* stream = static_cast<PipeReadStream*>(self);
+    sf_count_t to = -1;
+    if (whence == SEEK_SET)
+        to = offset;
+    else if (whence == SEEK_CUR)
+        to = stream->fPosition + offset;
+    // Back into the kept bytes, or to where the pipe is; decoders that look
+    // for the stream's end (to tell its length) are told it cannot be done,
+    // and read on without it.
+    if (to < 0 || to > stream->fTaken || (to < stream->fTaken && to >= sf_count_t(stream->fKept.size())))
+        return -1;
+    stream->fPosition = to;
+    return to;
+}
+
+sf_count_t PipeReadStream::mRead(void* data, sf_count_t count, void* self)
+{
+    PipeReadStream* stream = static_cast<PipeReadStream*>(self);
+    char* out = static_cast<char*>(data);
+    sf_count_t done = 0;
+    while (done < count) {
+        if (stream->fPosition < stream->fTaken) {
+            const sf_count_t kept = std::min(stream->fTaken, sf_count_t(stream->fKept.size()));
+            if (stream->fPosition >= kept)
+                break;
+            const sf_count_t part = std::min(count - done, kept - stream->fPosition);
+            memcpy(out + done, stream->fKept.data() + stream->fPosition, size_t(part));
+            done += part;
+            stream->fPosition += part;
+            continue;
+        }
+        const ssize_t got = read(stream->fFd, out + done, size_t(count - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        if (stream->fKept.size() < kKeptBytes) {
+            const size_t keep = std::min(size_t(got), kKeptBytes - stream->fKept.size());
+            stream->fKept.insert(stream->fKept.end(), out + done, out + done + keep);
+        }
+        done += got;
+        stream->fPosition += got;
+        stream->fTaken += got;
+    }
+    return done;
+}
+
+sf_count_t PipeReadStream::mWrite(const void*, sf_count_t, void*)
+{
+    return 0;
+}
+
+sf_count_t PipeReadStream::mTell(void* self)
+{
+    return static_cast<PipeReadStream*>(self)->fPosition;
+}
+
+bool PipeNeedsReadStream(int fd)
+{
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode))
+        return false;
+    int copy[2];
+    if (pipe2(copy, O_CLOEXEC) != 0)
+        return false;
+    // tee() duplicates what waits in the pipe without taking it, so the
+    // bytes are still there for whoever reads the input.
+    char magic[4] = {};
+    ssize_t copied;
+    do
+        copied = tee(fd, copy[1], sizeof magic, 0);
+    while (copied < 0 && errno == EINTR);
+    ssize_t got = 0;
+    if (copied > 0)
+        got = read(copy[0], magic, size_t(copied));
+    close(copy[0]);
+    close(copy[1]);
+    return got == ssize_t(sizeof magic) && memcmp(magic, "RIFF", 4) != 0;
+}
+
+}  // namespace zmedia::host

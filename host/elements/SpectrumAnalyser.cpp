@@ -1,0 +1,191 @@
+#include "elements/SpectrumAnalyser.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace zmedia::host {
+
+namespace {
+
+constexpr int32 kMaxSize = 1 << 16;
+constexpr int32 kLogFftSize = 4096;
+
+}  // namespace
+
+int32 AnalyserSettings::FftSize() const
+{
+    if (fftSize > 0)
+        return fftSize;
+    if (layout == AnalyserLayout::kLinear)
+        return elements;
+    return std::max(elements, kLogFftSize);
+}
+
+std::string AnalyserSettings::Check() const
+{
+    if (elements < 4 || elements > kMaxSize)
+        return "size must be from 4 to 65536 elements";
+    if (layout == AnalyserLayout::kLinear && fftSize > 0 && fftSize != elements)
+        return "the linear layout takes one element per bin: fft must equal size (or be left out)";
+    if (FftSize() < 4 || FftSize() > kMaxSize)
+        return "fft must be from 4 to 65536 samples";
+    if (hop < 0 || hop > (1 << 24))
+        return "hop must be from 1 to 16777216 samples";
+    if (!(ceilingDb > floorDb))
+        return "the decibel ceiling must lie above the floor";
+    if (!(lowHz > 0.0) || !(highHz > lowHz))
+        return "the bands need 0 < low < high";
+    if (!std::isfinite(gain))
+        return "gain must be a number";
+    return {};
+}
+
+std::vector<AnalyserBand> LogBands(int32 fftSize, int32 count, double rate, double lowHz, double highHz)
+{
+    std::vector<AnalyserBand> bands;
+    if (count <= 0 || fftSize <= 0 || !(rate > 0.0))
+        return bands;
+    highHz = std::min(highHz, rate / 2.0);
+    lowHz = std::min(lowHz, highHz / 2.0);
+    const double toBin = double(fftSize) / rate;
+    const double ratio = std::log(highHz / lowHz) / double(count);
+    bands.resize(size_t(count));
+    double low = lowHz * toBin;
+    for (int32 b = 0; b < count; b++) {
+        // The last edge is exactly the top, not a rounded power.
+        const double high = b + 1 == count ? highHz * toBin : lowHz * std::exp(ratio * double(b + 1)) * toBin;
+        bands[size_t(b)] = {low, high};
+        low = high;
+    }
+    return bands;
+}
+
+AnalyserFramer::AnalyserFramer(int32 size, int32 hop)
+    : fSize(size), fHop(hop), fRing(size_t(size) * 2, 0.0f), fNextEnd(size)
+{
+}
+
+SpectrumAnalyser::SpectrumAnalyser(const AnalyserSettings& settings)
+    : fSettings(settings), fSize(settings.FftSize())
+{
+    fWindow.resize(size_t(fSize));
+    double sum = 0.0;
+    const double n = double(fSize);
+    for (int32 i = 0; i < fSize; i++) {
+        // Periodic forms: the window's own spectrum then falls on whole bins.
+        const double phase = 2.0 * M_PI * double(i) / n;
+        double w = 1.0;
+        switch (settings.window) {
+            case AnalyserWindow::kHann: w = 0.5 - 0.5 * std::cos(phase); break;
+            case AnalyserWindow::kHamming: w = 0.54 - 0.46 * std::cos(phase); break;
+            case AnalyserWindow::kBlackman:
+                w = 0.42 - 0.5 * std::cos(phase) + 0.08 * std::cos(2.0 * phase);
+                break;
+            case AnalyserWindow::kRectangular: w = 1.0; break;
+        }
+        fWindow[size_t(i)] = float(w);
+        sum += w;
+    }
+    // A full-scale sine centred on a bin gives sum(w) / 2 there, so this
+    // brings it to 1.0 once the two sides of the spectrum are counted.
+    fNormal = float(1.0 / sum);
+    fIn = fftwf_alloc_real(size_t(fSize));
+    fOut = fftwf_alloc_complex(size_t(fSize / 2 + 1));
+    std::fill(fIn, fIn + fSize, 0.0f);
+    fPlan = fftwf_plan_dft_r2c_1d(fSize, fIn, static_cast<fftwf_complex*>(fOut), FFTW_ESTIMATE);
+    fMagnitudes.assign(size_t(fSize / 2 + 1), 0.0f);
+    fGain = float(settings.Gain());
+}
+
+SpectrumAnalyser::~SpectrumAnalyser()
+{
+    if (fPlan != nullptr)
+        fftwf_destroy_plan(static_cast<fftwf_plan>(fPlan));
+    fftwf_free(fIn);
+    fftwf_free(fOut);
+}
+
+void SpectrumAnalyser::Prepare(double rate)
+{
+    fBands.clear();
+    fBandFirst.clear();
+    fBandLast.clear();
+    if (fSettings.layout != AnalyserLayout::kLog)
+        return;
+    fBands = LogBands(fSize, fSettings.elements / 2 - 1, rate, fSettings.lowHz, fSettings.highHz);
+    const int32 topBin = fSize / 2;
+    for (const AnalyserBand& band : fBands) {
+        // Whole bins inside [low, high): the band shows the largest. A band
+        // narrower than the bin spacing holds none and reads between the two
+        // bins around its middle instead.
+        int32 first = int32(std::ceil(band.low));
+        int32 last = int32(std::ceil(band.high)) - 1;
+        first = std::clamp(first, 0, topBin);
+        last = std::clamp(last, 0, topBin);
+        if (first > last || double(first) >= band.high) {
+            fBandFirst.push_back(-1);
+            fBandLast.push_back(-1);
+        } else {
+            fBandFirst.push_back(first);
+            fBandLast.push_back(last);
+        }
+    }
+}
+
+float SpectrumAnalyser::mScaled(float magnitude) const
+{
+    if (fSettings.scale == AnalyserScale::kLinear)
+        return magnitude * fGain;
+    const double db = 20.0 * std::log10(std::max(double(magnitude), 1e-30));
+    const double v = (db - fSettings.floorDb) / (fSettings.ceilingDb - fSettings.floorDb);
+    return float(std::clamp(v, 0.0, 1.0)) * fGain;
+}
+
+void SpectrumAnalyser::Analyse(const float* frame, float* out)
+{
+    for (int32 i = 0; i < fSize; i++)
+        fIn[i] = frame[i] * fWindow[size_t(i)];
+    fftwf_execute(static_cast<fftwf_plan>(fPlan));
+    const fftwf_complex* bins = static_cast<const fftwf_complex*>(fOut);
+    const int32 half = fSize / 2;
+    for (int32 k = 0; k <= half; k++) {
+        const float re = bins[k][0];
+        const float im = bins[k][1];
+        // DC and (for even sizes) the top bin have no mirror image to add.
+        const float sides = (k == 0 || (k == half && fSize % 2 == 0)) ? 1.0f : 2.0f;
+        fMagnitudes[size_t(k)] = std::sqrt(re * re + im * im) * fNormal * sides;
+    }
+
+    const int32 n = fSettings.elements;
+    const int32 nHalf = n / 2;
+    if (fSettings.layout == AnalyserLayout::kLinear) {
+        for (int32 i = 0; i <= nHalf; i++)
+            out[i] = mScaled(fMagnitudes[size_t(i)]);
+    } else {
+        out[0] = mScaled(fMagnitudes[0]);
+        for (size_t b = 0; b < fBands.size(); b++) {
+            float value;
+            if (fBandFirst[b] >= 0) {
+                value = 0.0f;
+                for (int32 k = fBandFirst[b]; k <= fBandLast[b]; k++)
+                    value = std::max(value, fMagnitudes[size_t(k)]);
+            } else {
+                const double middle = std::sqrt(fBands[b].low * fBands[b].high);
+                const int32 below = std::clamp(int32(std::floor(middle)), 0, half);
+                const int32 above = std::min(below + 1, half);
+                const float t = float(middle - double(below));
+                value = fMagnitudes[size_t(below)] * (1.0f - t) + fMagnitudes[size_t(above)] * t;
+            }
+            out[b + 1] = mScaled(value);
+        }
+        out[nHalf] = mScaled(fMagnitudes[size_t(half)]);
+    }
+    // The upper half mirrors the lower, as the full transform of a real
+    // signal does.
+    for (int32 i = nHalf + 1; i < n; i++)
+        out[i] = out[n - i];
+}
+
+}  // namespace zmedia::host

@@ -1,0 +1,282 @@
+// One run of a pipeline: the nodes, their connections, the time source, the
+// run loop and the report. Host thread only.
+#pragma once
+
+#include "addons/AddOnDirectory.h"
+#include "elements/AudioFileFormats.h"
+#include "MediaDefs.h"
+#include "core/Pipeline.h"
+#include "core/RunSignal.h"
+#include "core/Summary.h"
+
+#include "core/RunReport.h"
+#include "services/Schedule.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class BMediaNode;
+class BMediaRoster;
+class BParameter;
+class BParameterWeb;
+class BTimeSource;
+
+namespace zmedia::host {
+
+class ControlServer;
+class AnalyserNode;
+class WindowPictureSaver;
+class HostSink;
+class HostSource;
+class ProgressBar;
+class TerminalCommands;
+class OutputRouter;
+
+struct RunOptions {
+    bool realtime = false;
+    int64 bufferFrames = 0;   // 0: the host's choice for the mode
+    int32 bufferCount = 8;
+    double stallSeconds = 10.0;
+    double speed = 1.0;       // real time: performance time runs this many times the clock
+    std::string pngDirectory; // monitor windows' pictures go here; empty: none
+    double pngEvery = 0.0;    // seconds between numbered pictures; 0: none
+    bool progress = true;     // only drawn when standard error is a terminal
+    bool quiet = false;       // no summary, no progress
+    bool verbose = false;     // the nodes' lines on standard error as they come, and where
+                              // the control socket is
+    std::string logPath;      // where the nodes' lines are kept; empty: the default log
+    std::string pipeline;     // the pipeline as the user gave it, for reports and listings
+    std::string reportPath;   // --report: the JSON report goes there
+    bool control = true;      // serve a control socket while running
+    bool acceptTruncated = false;  // a short input is a result, not a failure
+    bool keepPartial = false;      // an interrupted run keeps what it wrote, finished
+};
+
+// What the host saw of one node's parameter broadcasts.
+struct BroadcastRecord {
+    int64 count = 0;
+    std::vector<float> lastValues;
+};
+
+// One notice of the roster's watchers: a parameter value a node published.
+struct BroadcastEvent {
+    media_node_id node = -1;
+    int32 parameter = 0;
+    bigtime_t when = 0;  // the node's performance time
+    std::vector<float> values;
+};
+
+// Collects the roster's parameter broadcasts on a port of the host, read by
+// a thread of its own.
+class ParameterWatcher {
+public:
+    using Listener = std::function<void(const BroadcastEvent&)>;
+
+    ParameterWatcher();
+    ~ParameterWatcher();
+    // `listener` hears each broadcast as it comes, on the watcher's thread.
+    bool Start(BMediaRoster* roster, Listener listener = nullptr);
+    // Stops watching after reading what is still queued.
+    void Stop();
+    // Every broadcast seen, in the order they came. Any thread.
+    std::vector<BroadcastEvent> History();
+    // By node id, then parameter id: how many, and the last value.
+    std::map<media_node_id, std::map<int32, BroadcastRecord>> Records();
+
+private:
+    void mLoop();
+    void mReadOne(bigtime_t timeout);
+
+    BMediaRoster* fRoster = nullptr;
+    port_id fPort = -1;
+    std::thread fThread;
+    std::atomic<bool> fQuit{false};
+    Listener fListener;
+    std::mutex fLock;
+    std::vector<BroadcastEvent> fHistory;
+    std::vector<char> fBuffer;
+};
+
+class Graph {
+public:
+    Graph(AddOnDirectory& addOns, const RunOptions& options);
+    ~Graph();  // stops, disconnects and releases whatever was made
+
+    // Creates, registers and connects the nodes, sets the parameters and
+    // opens the output. Returns false with one line in *error.
+    bool Build(const std::vector<Element>& elements, std::string* error);
+    // Runs to the end. Returns false with one line in *error.
+    bool Run(std::string* error);
+    // Stops the nodes, checks that nothing was lost and makes the output
+    // final. Returns false with one line in *error.
+    bool Finish(std::string* error);
+    // After an interrupted Run: stops the nodes and makes what the sink
+    // wrote so far the output, a finished file. False with one line in
+    // *error.
+    bool KeepPartial(std::string* error);
+    // The frames in the output. After Finish or KeepPartial.
+    int64 FramesWritten() const { return fSinkFrames; }
+    const std::string& OutputPath() const { return fOutputPath; }
+    // The nodes' lines are told apart by the threads that print them: the
+    // router learns each node's threads as the graph makes them. Before
+    // Build.
+    void RouteOutputTo(OutputRouter* router) { fRouter = router; }
+    // What the run did, for the summary; after Finish (or a failed Run).
+    RunSummary Summary() const;
+
+    // What the run did so far, with its result; complete after Finish.
+    RunReport MakeReport(bool ok, const std::string& error) const;
+    // Tells the control socket's watchers how the run ended and closes it.
+    void EndControl(const RunReport& report);
+    // One request of the control socket or of a typed command (`origin`
+    // "ctl" or "terminal"); returns the JSON reply. Any thread but the
+    // host thread, which makes the changes it may wait for.
+    std::string HandleControlRequest(const std::string& line, const char* origin);
+
+private:
+    struct Stage {
+        std::string label;        // element name, as the user wrote it
+        std::string shown;        // the label, with the position when two stages share it;
+                                  // reports and the control socket call it so too
+        int position = 0;
+        BMediaNode* node = nullptr;
+        media_node mediaNode;
+        bool registered = false;
+        bool addOn = false;
+        const Element* element = nullptr;
+        std::map<int32, std::string> parameterNames;
+        bool hasLatency = false;
+        bigtime_t latency = 0;
+        int64 latencyNotices = -1;  // -1: not known
+        std::shared_ptr<BParameterWeb> web;  // a copy, read only once built
+    };
+    struct Link {
+        media_output output;
+        media_input input;
+        media_format format;
+        bool connected = false;
+    };
+
+    bool mMakeStage(const Element& element, bool first, bool last, std::string* error);
+    bool mConnect(size_t index, std::string* error);
+    bool mSetParameters(Stage& stage, std::string* error);
+    bool mStart(std::string* error);
+    bool mWaitOutLastBuffer(std::string* error);
+    void mStop();
+    void mDisconnect();
+    void mRelease();
+    std::string mStallText(double seconds) const;
+    uint64 mQueueFingerprint() const;
+    // The host's frame and analyser elements (GraphAnalysis.cpp). *handled
+    // false: the element is none of them.
+    bool mMakeAnalysisStage(const Element& element, bool first, bool last, Stage* stage, bool* handled,
+                            std::string* error);
+    // Frames the sink must have written once every stage is through; -1
+    // while an analyser has not seen the end yet.
+    int64 mExpectedAtSink(int64 sourceFrames) const;
+    // After the stop: the analysers lost nothing. False with one line.
+    bool mCheckAnalysers(std::string* error) const;
+    // An analyser failed: true with one line in *error.
+    bool mAnalysisFailed(std::string* error) const;
+    void mAddAnalysisNotes(RunSummary* summary) const;
+    // The monitors' pictures (--png-dir, --png-every) and their counts of
+    // painted buffers, also GraphAnalysis.cpp.
+    bool mPreparePictures(std::string* error);
+    void mStartPictures();
+    void mSavePicturesAtEnd();
+    // After the stop: the monitors' counts read, their windows closed and
+    // their last pictures written. False with one line in *error.
+    bool mFinishMonitors(std::string* error);
+    // The monitors' windows quit on their own threads after their nodes
+    // went, running the add-ons' code: the add-ons are unloaded after the
+    // graph, so the graph waits for them (briefly).
+    void mWaitForWindows();
+    std::string mStageName(const Stage& stage) const;
+    void mNameThreads();
+    std::vector<std::string> mElementNames() const;
+    bool mResolveName(Element* element, std::string* error) const;
+    bool mCheckParameters(Stage& stage, std::string* error);
+    // Real-time runs: every consumer logs its arrivals (LiveTiming.cpp).
+    void mLogArrivals();
+    void mCollectTiming(RunSummary* summary) const;
+
+    // Parameter changes while running (GraphControl.cpp).
+    bool mSchedule(Stage& stage, size_t index, const Setting& setting, const std::string& name,
+                   const std::string& time, std::string* error);
+    void mStartControl();
+    void mServiceChanges();
+    void mApplyChange(Change& change);
+    void mFinishChanges();
+    void mPublish(const std::string& line);
+    void mPublishBroadcast(const BroadcastEvent& broadcast);
+    bigtime_t mElapsed() const;
+    std::chrono::milliseconds mWaitTime() const;
+    int mFindStage(const std::string& name, std::string* error) const;
+    BParameter* mFindParameter(const Stage& stage, const std::string& name, std::string* error) const;
+    void mRecordChange(const ReportChange& change);
+
+    AddOnDirectory& fAddOns;
+    RunOptions fOptions;
+    BMediaRoster* fRoster = nullptr;
+    RunSignal fSignal;
+    std::vector<Element> fElements;
+    std::vector<Stage> fStages;
+    std::vector<Link> fLinks;
+    HostSource* fSource = nullptr;
+    HostSink* fSink = nullptr;
+    media_node fTimeSource;
+    bool fOwnTimeSource = false;
+    bool fStarted = false;
+    bool fStopped = false;
+    bool fCommitted = false;
+    std::string fOutputPath;
+    Container fOutputContainer;
+    ParameterWatcher fWatcher;
+    std::unique_ptr<ChangeSchedule> fSchedule;
+    std::unique_ptr<ControlServer> fControl;
+    std::atomic<ControlServer*> fControlLive{nullptr};  // what other threads publish to
+    std::unique_ptr<TerminalCommands> fTerminal;
+    ProgressBar* fProgress = nullptr;  // while Run draws one
+    BTimeSource* fClock = nullptr;     // the graph's time source, while running
+    bigtime_t fStartTime = 0;          // performance time of the first frame
+    std::chrono::steady_clock::time_point fBegin;
+    std::atomic<bool> fRunning{false};
+    mutable std::mutex fChangesLock;
+    std::vector<ReportChange> fChanges;
+    std::map<media_node_id, bigtime_t> fLatencySeen;  // host thread: what watchers were told
+    int64 fIdleFrames = -1;            // sink frames when the source went idle
+    std::chrono::steady_clock::time_point fIdleSince;
+    std::vector<AnalyserNode*> fAnalysers;
+    std::unique_ptr<WindowPictureSaver> fPictures;
+    // Per stage label: buffers a monitor painted and passed unpainted.
+    std::vector<std::pair<std::string, std::pair<int64, int64>>> fMonitorCounts;
+    OutputRouter* fRouter = nullptr;
+    StreamSummary fInputSummary;
+
+    // Figures for the summary.
+    double fWallSeconds = 0.0;
+    int64 fSourceFrames = 0;
+    int64 fSinkFrames = 0;
+    int64 fSourceBuffers = 0;
+    int64 fSinkBuffers = 0;
+    int32 fBufferCount = 0;
+    int32 fBuffersOut = 0;
+    int64 fBytesDropped = 0;
+    bool fChecked = false;
+    bool fAccountingOk = false;
+    std::vector<ChannelLevel> fLevels;
+    std::map<media_node_id, std::map<int32, BroadcastRecord>> fBroadcasts;
+    std::vector<BroadcastEvent> fBroadcastHistory;
+};
+
+// Set from a signal handler: the run loop ends the run as a failure.
+extern std::atomic<bool> gInterrupted;
+
+}  // namespace zmedia::host

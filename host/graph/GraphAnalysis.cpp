@@ -1,0 +1,229 @@
+// The graph's part for the host's frame and analyser elements: making them,
+// and the end-of-run accounting where an analyser turns audio frames into
+// spectra.
+#include "graph/Graph.h"
+
+#include "elements/AnalyserNode.h"
+#include "elements/FrameFiles.h"
+#include "elements/LazyLibraries.h"
+#include "elements/HostSink.h"
+#include "elements/HostSource.h"
+#include "MediaRoster.h"
+#include "services/WindowPictureFiles.h"
+#include "ZMonitorCounts.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace zmedia::host {
+
+bool Graph::mMakeAnalysisStage(const Element& element, bool first, bool last, Stage* stage, bool* handled,
+                               std::string* error)
+{
+    *handled = false;
+    const std::string where = " (element " + std::to_string(element.position) + ")";
+    if (element.name == "frames") {
+        *handled = true;
+        if (first) {
+            std::unique_ptr<SampleGenerator> generator = OpenFrameSource(element, error);
+            if (!generator)
+                return false;
+            generator->Describe(&fInputSummary);
+            // One frame a buffer: a monitor takes each buffer as one spectrum.
+            fSource = new HostSource("frames", std::move(generator), 1, fOptions.bufferCount, &fSignal);
+            stage->node = fSource;
+            return true;
+        }
+        if (last) {
+            for (const Setting& setting : element.settings) {
+                if (setting.key != "location") {
+                    *error = "unknown setting '" + setting.key + "' of 'frames'" + where + " (as a sink it takes location)";
+                    return false;
+                }
+            }
+            const std::string* location = element.Find("location");
+            if (location == nullptr || location->empty()) {
+                *error = "'frames'" + where + " needs location=PATH";
+                return false;
+            }
+            fOutputPath = *location;
+            fSink = new HostSink("frames", MakeFrameWriter(*location), &fSignal);
+            stage->node = fSink;
+            return true;
+        }
+        *error = "'frames'" + where + " can only start or end a pipeline";
+        return false;
+    }
+    if (element.name == "spectrum") {
+        *handled = true;
+        if (first || last) {
+            *error = "'spectrum'" + where +
+                     " turns audio into spectra: put a source before it and a monitor or a sink after it";
+            return false;
+        }
+        AnalyserSettings settings;
+        if (!ParseAnalyserSettings(element, &settings, error))
+            return false;
+        std::string why;
+        if (!LoadFftwLibrary(&why)) {
+            *error = "'spectrum'" + where + ": " + why;
+            return false;
+        }
+        AnalyserNode* node = new AnalyserNode("spectrum", settings, &fSignal);
+        fAnalysers.push_back(node);
+        stage->node = node;
+        return true;
+    }
+    return true;
+}
+
+int64 Graph::mExpectedAtSink(int64 sourceFrames) const
+{
+    int64 expected = sourceFrames;
+    for (const AnalyserNode* analyser : fAnalysers) {
+        if (analyser->FramesIn() < expected || !analyser->Flushed())
+            return -1;
+        expected = analyser->SpectraOut();
+    }
+    return expected;
+}
+
+bool Graph::mAnalysisFailed(std::string* error) const
+{
+    for (const AnalyserNode* analyser : fAnalysers) {
+        if (analyser->Failed()) {
+            *error = "'spectrum': " + analyser->FailureText();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Graph::mCheckAnalysers(std::string* error) const
+{
+    if (mAnalysisFailed(error))
+        return false;
+    for (const AnalyserNode* analyser : fAnalysers) {
+        if (!fStarted) {
+            if (!analyser->Ready(error))
+                return false;
+            continue;
+        }
+        if (analyser->FramesIn() != fSourceFrames) {
+            *error = "lost frames: the source sent " + std::to_string(fSourceFrames) + ", the analyser got " +
+                     std::to_string(analyser->FramesIn());
+            return false;
+        }
+        if (analyser->BuffersOut() != 0) {
+            *error = "lost buffers: " + std::to_string(analyser->BuffersOut()) + " of the analyser's " +
+                     std::to_string(analyser->BufferCount()) + " buffers never came back to their group";
+            return false;
+        }
+        if (analyser->SpectraOut() != fSinkFrames) {
+            *error = "lost spectra: the analyser sent " + std::to_string(analyser->SpectraOut()) +
+                     ", the sink got " + std::to_string(fSinkFrames);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Graph::mAddAnalysisNotes(RunSummary* summary) const
+{
+    for (const AnalyserNode* analyser : fAnalysers) {
+        const AnalyserSettings& s = analyser->Settings();
+        char line[256];
+        snprintf(line, sizeof line,
+                 "spectrum: %lld frames in, %lld spectra of %d elements out (%s layout, %s scale, fft %d, hop %d: "
+                 "%.2f spectra a second)",
+                 (long long)analyser->FramesIn(), (long long)analyser->SpectraOut(), (int)s.elements,
+                 s.layout == AnalyserLayout::kLog ? "log" : "linear",
+                 s.scale == AnalyserScale::kDecibel ? "dB" : "linear", (int)s.FftSize(), (int)s.Hop(),
+                 double(analyser->SpectrumRate()));
+        summary->stageNotes.push_back(line);
+    }
+    for (const auto& [label, counts] : fMonitorCounts) {
+        char line[256];
+        snprintf(line, sizeof line, "%s: painted %lld %s, forwarded %lld unpainted", label.c_str(),
+                 (long long)counts.first, counts.first == 1 ? "buffer" : "buffers", (long long)counts.second);
+        summary->stageNotes.push_back(line);
+    }
+    if (fPictures) {
+        char line[512];
+        snprintf(line, sizeof line, "pictures: %lld PNG %s in %s", (long long)fPictures->Written(),
+                 fPictures->Written() == 1 ? "file" : "files", fOptions.pngDirectory.c_str());
+        summary->stageNotes.push_back(line);
+    }
+}
+
+void Graph::mWaitForWindows()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    bool any = false;
+    while (!zplatform::SnapshotWindows().empty() && std::chrono::steady_clock::now() < deadline) {
+        any = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // A window leaves the screen just before it is deleted, and the
+    // platform tells nothing of the deletion itself, which runs the
+    // add-on's window destructor (storing the frame): a moment for it.
+    if (any || fPictures || !fMonitorCounts.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+bool Graph::mPreparePictures(std::string* error)
+{
+    if (fOptions.pngEvery > 0.0 && fOptions.pngDirectory.empty()) {
+        *error = "--png-every needs --png-dir DIR, where the pictures go";
+        return false;
+    }
+    if (fOptions.pngDirectory.empty())
+        return true;
+    fPictures = std::make_unique<WindowPictureSaver>();
+    return fPictures->Start(fOptions.pngDirectory, error);
+}
+
+void Graph::mStartPictures()
+{
+    if (fPictures)
+        fPictures->SaveEvery(fOptions.pngEvery);
+}
+
+void Graph::mSavePicturesAtEnd()
+{
+    if (fPictures)
+        fPictures->SaveAll();
+}
+
+bool Graph::mFinishMonitors(std::string* error)
+{
+    fMonitorCounts.clear();
+    for (const Stage& stage : fStages) {
+        if (!stage.addOn)
+            continue;
+        media_node_attribute attributes[kMaxNodeAttributes];
+        const ssize_t count = fRoster->GetNodeAttributesFor(stage.mediaNode, attributes, kMaxNodeAttributes);
+        int64 painted = -1;
+        int64 unpainted = -1;
+        for (ssize_t i = 0; i < count; i++) {
+            if (attributes[i].what == kZPaintedBuffers)
+                painted = attributes[i].data;
+            else if (attributes[i].what == kZUnpaintedBuffers)
+                unpainted = attributes[i].data;
+        }
+        if (painted >= 0 && unpainted >= 0)
+            fMonitorCounts.push_back({stage.shown.empty() ? stage.label : stage.shown, {painted, unpainted}});
+    }
+    if (!fPictures)
+        return true;
+    fPictures->Finish(2.0);
+    const std::string problem = fPictures->Problem();
+    if (!problem.empty()) {
+        *error = problem;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace zmedia::host

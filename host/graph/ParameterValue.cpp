@@ -1,0 +1,177 @@
+#include "graph/ParameterValue.h"
+
+#include "MediaRoster.h"
+#include "ParameterWeb.h"
+#include "core/Pipeline.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace zmedia::host {
+
+namespace {
+
+// Whether `number` is a value the discrete parameter takes; *allowed says
+// which values those are, for the error.
+bool DiscreteValueAllowed(BDiscreteParameter* parameter, int32 number, bool oneByte, std::string* allowed)
+{
+    const int32 items = parameter->CountItems();
+    if (items > 0) {
+        bool listed = false;
+        *allowed = "takes ";
+        for (int32 i = 0; i < items; i++) {
+            listed = listed || parameter->ItemValueAt(i) == number;
+            *allowed += std::string(i == 0 ? "" : ", ") + parameter->ItemNameAt(i) + " (" +
+                        std::to_string(parameter->ItemValueAt(i)) + ")";
+        }
+        return listed;
+    }
+    if (strcmp(parameter->Kind(), B_ENABLE) == 0) {
+        *allowed = "takes true/false, on/off or 1/0";
+        return number == 0 || number == 1;
+    }
+    if (oneByte) {
+        *allowed = "takes a whole number from 0 to 255";
+        return number >= 0 && number <= 255;
+    }
+    *allowed = "takes true/false, 1/0 or a whole number";
+    return true;
+}
+
+}  // namespace
+
+bool EncodeParameterValue(BMediaRoster* roster, const media_node& node, BParameter* parameter,
+                          const std::string& text, std::vector<char>* bytes, std::vector<float>* values,
+                          std::string* why)
+{
+    bytes->clear();
+    values->clear();
+    if (parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER) {
+        auto* continuous = static_cast<BContinuousParameter*>(parameter);
+        std::vector<float> numbers;
+        const int32 channels = std::max<int32>(1, parameter->CountChannels());
+        if (!ParseFloatList(text, &numbers)) {
+            *why = "not a number (or comma-separated numbers)";
+            return false;
+        }
+        if (numbers.size() == 1 && channels > 1)
+            numbers.assign(size_t(channels), numbers[0]);
+        if (int32(numbers.size()) != channels) {
+            *why = "expects 1 or " + std::to_string(channels) + " comma-separated numbers";
+            return false;
+        }
+        for (float v : numbers) {
+            if (v < continuous->MinValue() || v > continuous->MaxValue()) {
+                char range[96];
+                snprintf(range, sizeof range, "out of range %g to %g", continuous->MinValue(),
+                         continuous->MaxValue());
+                *why = range;
+                return false;
+            }
+        }
+        bytes->resize(numbers.size() * sizeof(float));
+        memcpy(bytes->data(), numbers.data(), bytes->size());
+        *values = std::move(numbers);
+        return true;
+    }
+    if (parameter->Type() == BParameter::B_DISCRETE_PARAMETER) {
+        auto* discrete = static_cast<BDiscreteParameter*>(parameter);
+        int32 number = 0;
+        bool flag = false;
+        long long integer = 0;
+        bool found = false;
+        for (int32 i = 0; i < discrete->CountItems(); i++) {
+            if (text == discrete->ItemNameAt(i)) {
+                number = discrete->ItemValueAt(i);
+                found = true;
+            }
+        }
+        if (!found && ParseBool(text, &flag)) {
+            number = flag ? 1 : 0;
+            found = true;
+        }
+        if (!found && ParseInteger(text, &integer) && integer >= INT32_MIN && integer <= INT32_MAX) {
+            number = int32(integer);
+            found = true;
+        }
+        // Nodes store discrete values in different widths: send the width
+        // the node reports for its current value.
+        char current[B_MEDIA_MAX_PARAMETER_SIZE];
+        size_t size = sizeof current;
+        bigtime_t when = 0;
+        const bool oneByte =
+            roster->GetParameterValue(node, parameter->ID(), &when, current, &size) == B_OK && size == 1;
+        // A discrete parameter takes its listed values only; a switch
+        // without a list takes off and on. Anything else would reach the
+        // node cut to its width (256 in one byte is 0: off).
+        std::string allowed;
+        const bool allowedValue = DiscreteValueAllowed(discrete, number, oneByte, &allowed);
+        if (!found || !allowedValue) {
+            *why = allowed;
+            return false;
+        }
+        if (oneByte) {
+            bytes->assign(1, char(uint8(number)));
+        } else {
+            bytes->resize(sizeof(int32));
+            memcpy(bytes->data(), &number, sizeof number);
+        }
+        values->push_back(float(number));
+        return true;
+    }
+    *why = "the parameter takes no value";
+    return false;
+}
+
+std::vector<float> DecodeParameterValue(BParameter* parameter, const void* bytes, size_t size)
+{
+    std::vector<float> values;
+    if (parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER) {
+        values.resize(size / sizeof(float));
+        memcpy(values.data(), bytes, values.size() * sizeof(float));
+    } else if (parameter->Type() == BParameter::B_DISCRETE_PARAMETER) {
+        const auto* data = static_cast<const unsigned char*>(bytes);
+        if (size == 1) {
+            values.push_back(float(data[0]));
+        } else if (size == 2) {
+            int16 v;
+            memcpy(&v, data, 2);
+            values.push_back(float(v));
+        } else if (size >= 4) {
+            int32 v;
+            memcpy(&v, data, 4);
+            values.push_back(float(v));
+        }
+    }
+    return values;
+}
+
+status_t ReadParameterValue(BMediaRoster* roster, const media_node& node, BParameter* parameter,
+                            std::vector<float>* values, bigtime_t* when)
+{
+    char value[B_MEDIA_MAX_PARAMETER_SIZE];
+    size_t size = sizeof value;
+    bigtime_t changed = 0;
+    status_t status = roster->GetParameterValue(node, parameter->ID(), &changed, value, &size);
+    if (status != B_OK)
+        return status;
+    *values = DecodeParameterValue(parameter, value, std::min(size, sizeof value));
+    if (when != nullptr)
+        *when = changed;
+    return B_OK;
+}
+
+const char* ParameterKindName(BParameter* parameter)
+{
+    switch (parameter->Type()) {
+        case BParameter::B_CONTINUOUS_PARAMETER:
+            return "continuous";
+        case BParameter::B_DISCRETE_PARAMETER:
+            return "discrete";
+        default:
+            return "none";
+    }
+}
+
+}  // namespace zmedia::host

@@ -1,0 +1,211 @@
+#include "services/WindowPictureFiles.h"
+
+#include "elements/LazyLibraries.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace zmedia::host {
+
+namespace {
+
+// mkdir -p without a shell.
+bool MakeDirectories(const std::string& path, std::string* error)
+{
+    std::string partial;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos)
+            slash = path.size();
+        partial = path.substr(0, slash);
+        at = slash + 1;
+        if (partial.empty())
+            continue;
+        struct stat status;
+        if (stat(partial.c_str(), &status) == 0) {
+            if (!S_ISDIR(status.st_mode)) {
+                *error = "--png-dir '" + path + "': '" + partial + "' is not a directory";
+                return false;
+            }
+            continue;
+        }
+        if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+            *error = "--png-dir '" + path + "': cannot create '" + partial + "': " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string PictureFileName(const std::string& title)
+{
+    std::string name = title;
+    for (char& c : name) {
+        if (c == '/' || static_cast<unsigned char>(c) < 32 || c == 127)
+            c = '_';
+    }
+    if (name.empty() || name[0] == '.')
+        name = "_" + name;
+    return name;
+}
+
+bool WritePicturePng(const zplatform::WindowPicture& picture, const std::string& path, std::string* error)
+{
+    if (picture.width <= 0 || picture.height <= 0 ||
+        picture.pixels.size() < size_t(picture.width) * size_t(picture.height) * 4) {
+        *error = "cannot write '" + path + "': the window has no picture";
+        return false;
+    }
+    // The monitors leave alpha at 0: the picture is opaque, so it goes out
+    // without the alpha byte.
+    std::vector<uint8> rgb(size_t(picture.width) * size_t(picture.height) * 3);
+    for (size_t p = 0, n = size_t(picture.width) * size_t(picture.height); p < n; p++) {
+        rgb[p * 3] = picture.pixels[p * 4 + 2];
+        rgb[p * 3 + 1] = picture.pixels[p * 4 + 1];
+        rgb[p * 3 + 2] = picture.pixels[p * 4];
+    }
+    std::string why;
+    if (!LoadPngLibrary(&why)) {
+        *error = "cannot write '" + path + "': " + why;
+        return false;
+    }
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = png_uint_32(picture.width);
+    image.height = png_uint_32(picture.height);
+    image.format = PNG_FORMAT_RGB;
+
+    const std::string temporary = path + ".zmedia-partial";
+    if (!png_image_write_to_file(&image, temporary.c_str(), 0, rgb.data(), png_int_32(picture.width) * 3,
+                                 nullptr)) {
+        *error = "cannot write '" + path + "': " + image.message;
+        unlink(temporary.c_str());
+        return false;
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = "cannot write '" + path + "': " + strerror(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool WindowPictureSaver::Start(const std::string& directory, std::string* error)
+{
+    std::string why;
+    if (!LoadPngLibrary(&why)) {
+        *error = "cannot save pictures in '" + directory + "': " + why;
+        return false;
+    }
+    if (!MakeDirectories(directory, error))
+        return false;
+    fDirectory = directory;
+    zplatform::SetWindowClosingHook(&WindowPictureSaver::stClosing, this);
+    fHooked = true;
+    return true;
+}
+
+void WindowPictureSaver::stClosing(const zplatform::WindowPicture& picture, void* cookie)
+{
+    auto* self = static_cast<WindowPictureSaver*>(cookie);
+    self->mSave(picture, PictureFileName(picture.title) + ".png");
+}
+
+void WindowPictureSaver::mSave(const zplatform::WindowPicture& picture, const std::string& name)
+{
+    std::string error;
+    if (WritePicturePng(picture, fDirectory + "/" + name, &error)) {
+        fWritten.fetch_add(1);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(fLock);
+    if (fProblem.empty())
+        fProblem = error;
+}
+
+void WindowPictureSaver::SaveAll()
+{
+    if (!fHooked)
+        return;
+    for (const zplatform::WindowPicture& picture : zplatform::SnapshotWindows())
+        mSave(picture, PictureFileName(picture.title) + ".png");
+}
+
+void WindowPictureSaver::SaveEvery(double seconds)
+{
+    if (!fHooked || seconds <= 0.0 || fThread.joinable())
+        return;
+    fEvery = seconds;
+    fThread = std::thread([this] { mEvery(); });
+}
+
+void WindowPictureSaver::mEvery()
+{
+    std::unique_lock<std::mutex> lock(fLock);
+    while (!fWake.wait_for(lock, std::chrono::duration<double>(fEvery), [this] { return fQuit; })) {
+        lock.unlock();
+        for (const zplatform::WindowPicture& picture : zplatform::SnapshotWindows()) {
+            int number;
+            {
+                std::lock_guard<std::mutex> names(fLock);
+                number = ++fNumbers[picture.title];
+            }
+            char suffix[16];
+            snprintf(suffix, sizeof suffix, "-%04d.png", number);
+            mSave(picture, PictureFileName(picture.title) + suffix);
+        }
+        lock.lock();
+    }
+}
+
+void WindowPictureSaver::Finish(double seconds)
+{
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        fQuit = true;
+    }
+    fWake.notify_all();
+    if (fThread.joinable())
+        fThread.join();
+    if (!fHooked)
+        return;
+    // The windows close on their own threads after the stop: their last
+    // pictures are written by the hook, which must still be there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!zplatform::SnapshotWindows().empty() && std::chrono::steady_clock::now() < deadline)
+        usleep(5000);
+    zplatform::SetWindowClosingHook(nullptr, nullptr);
+    fHooked = false;
+}
+
+std::string WindowPictureSaver::Problem() const
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    return fProblem;
+}
+
+WindowPictureSaver::~WindowPictureSaver()
+{
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        fQuit = true;
+    }
+    fWake.notify_all();
+    if (fThread.joinable())
+        fThread.join();
+    if (fHooked)
+        zplatform::SetWindowClosingHook(nullptr, nullptr);
+}
+
+}  // namespace zmedia::host
