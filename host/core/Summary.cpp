@@ -65,6 +65,13 @@ bool IsMeasuredDc(const ParameterBroadcast& broadcast)
     return broadcast.parameter == "Offset";
 }
 
+std::string Milliseconds(bigtime_t microseconds)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.1f ms", double(microseconds) / 1000.0);
+    return text;
+}
+
 }  // namespace
 
 double ToDecibels(double fraction)
@@ -167,6 +174,38 @@ void PrintSummary(const RunSummary& s, FILE* to)
             fprintf(to, "), not kept: %s%s\n", s.logProblem.c_str(), s.linesShown ? "" : "; -v shows them");
     }
     fflush(to);
+}
+
+void PrintTiming(const RunSummary& s, FILE* to)
+{
+    if (s.timing.empty())
+        return;
+    fprintf(to, "  timing (lateness = now - start time at arrival; late = beyond the delay granted then):\n");
+    for (const NodeTiming& t : s.timing) {
+        fprintf(to, "    %s:", t.label.c_str());
+        if (t.producer) {
+            fprintf(to, " %lld buffers sent, %lld %s", (long long)t.buffers, (long long)t.overruns,
+                    t.overruns == 1 ? "overrun" : "overruns");
+            if (t.framesDropped > 0)
+                fprintf(to, " (%lld frames lost)", (long long)t.framesDropped);
+            if (t.grants.empty()) {
+                fprintf(to, "; no delay granted");
+            } else {
+                fprintf(to, "; delay granted:");
+                for (size_t i = 0; i < t.grants.size(); i++)
+                    fprintf(to, "%s %s at %.3f s", i == 0 ? "" : ",", Milliseconds(t.grants[i].second).c_str(),
+                            double(t.grants[i].first) / 1e6);
+            }
+        }
+        if (t.consumer) {
+            fprintf(to, " %lld buffers, lateness p50 %s, p99 %s, max %s; %lld late", (long long)t.buffers,
+                    Milliseconds(t.p50).c_str(), Milliseconds(t.p99).c_str(), Milliseconds(t.max).c_str(),
+                    (long long)t.late);
+        }
+        if (t.playsOut)
+            fprintf(to, ", %lld %s", (long long)t.underruns, t.underruns == 1 ? "underrun" : "underruns");
+        fprintf(to, "\n");
+    }
 }
 
 }  // namespace zmedia::host

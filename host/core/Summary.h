@@ -104,7 +104,7 @@ double ToDecibels(double fraction);
 
 // The text summary, a handful of lines.
 void PrintSummary(const RunSummary& summary, FILE* to);
-// Its timing lines (LiveTiming.cpp); nothing for an offline run.
+// Its timing lines; nothing for an offline run.
 void PrintTiming(const RunSummary& summary, FILE* to);
 
 }  // namespace zmedia::host

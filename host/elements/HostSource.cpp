@@ -2,7 +2,7 @@
 
 #include "Buffer.h"
 #include "core/RunSignal.h"
-#include "services/Schedule.h"
+#include "core/SourceGate.h"
 #include "TimeSource.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "elements/JackAudio.h"
 
-#include "graph/Graph.h"
+#include "core/RunOptions.h"
 #include "elements/LazyLibraries.h"
 #include "OS.h"
 

@@ -9,7 +9,7 @@
 #include "elements/HostSink.h"
 #include "elements/HostSource.h"
 #include "elements/JackAudio.h"
-#include "elements/LiveTiming.h"
+#include "graph/LiveTiming.h"
 #include "services/OutputRouting.h"
 #include "MediaEventLooper.h"
 #include "MediaNode.h"

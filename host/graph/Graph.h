@@ -6,6 +6,7 @@
 #include "elements/AudioFileFormats.h"
 #include "MediaDefs.h"
 #include "core/Pipeline.h"
+#include "core/RunOptions.h"
 #include "core/RunSignal.h"
 #include "core/Summary.h"
 
@@ -38,26 +39,6 @@ class HostSource;
 class ProgressBar;
 class TerminalCommands;
 class OutputRouter;
-
-struct RunOptions {
-    bool realtime = false;
-    int64 bufferFrames = 0;   // 0: the host's choice for the mode
-    int32 bufferCount = 8;
-    double stallSeconds = 10.0;
-    double speed = 1.0;       // real time: performance time runs this many times the clock
-    std::string pngDirectory; // monitor windows' pictures go here; empty: none
-    double pngEvery = 0.0;    // seconds between numbered pictures; 0: none
-    bool progress = true;     // only drawn when standard error is a terminal
-    bool quiet = false;       // no summary, no progress
-    bool verbose = false;     // the nodes' lines on standard error as they come, and where
-                              // the control socket is
-    std::string logPath;      // where the nodes' lines are kept; empty: the default log
-    std::string pipeline;     // the pipeline as the user gave it, for reports and listings
-    std::string reportPath;   // --report: the JSON report goes there
-    bool control = true;      // serve a control socket while running
-    bool acceptTruncated = false;  // a short input is a result, not a failure
-    bool keepPartial = false;      // an interrupted run keeps what it wrote, finished
-};
 
 // What the host saw of one node's parameter broadcasts.
 struct BroadcastRecord {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/RunReport.h"
+#include "core/SourceGate.h"
 #include "SupportDefs.h"
 
 #include <condition_variable>
@@ -25,16 +26,6 @@
 namespace zmedia::host {
 
 class RunSignal;
-
-// What the host's source asks before each buffer.
-class SourceGate {
-public:
-    virtual ~SourceGate() = default;
-    // Source's control thread: how many of `want` frames from `frame` on
-    // it may produce now. 0: not yet, ask again soon (it may block the
-    // caller briefly); -1: the run was asked to end, send nothing more.
-    virtual int64 Admit(int64 frame, int64 want) = 0;
-};
 
 // "10s", "1.5s", "250ms" as microseconds; false for anything else.
 bool ParseScheduleTime(const std::string& text, bigtime_t* out);

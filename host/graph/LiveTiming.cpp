@@ -1,9 +1,9 @@
-#include "elements/LiveTiming.h"
+#include "graph/LiveTiming.h"
 
 #include "ArrivalLog.h"
 #include "BufferConsumer.h"
-#include "graph/Graph.h"
 #include "elements/HostSink.h"
+#include "graph/Graph.h"
 
 #include <cstdio>
 
@@ -14,13 +14,6 @@ namespace {
 // Arrivals kept per node for the percentiles: about 25 minutes of
 // 1024-frame buffers at 44.1 kHz; the counts cover the whole run.
 constexpr int32 kArrivalsKept = 1 << 16;
-
-std::string Milliseconds(bigtime_t microseconds)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%.1f ms", double(microseconds) / 1000.0);
-    return text;
-}
 
 bool Milliseconds(const std::string& text, bigtime_t* out)
 {
@@ -119,38 +112,6 @@ void Graph::mCollectTiming(RunSummary* summary) const
             timing.underruns = fSink->Underruns();
         }
         summary->timing.push_back(timing);
-    }
-}
-
-void PrintTiming(const RunSummary& s, FILE* to)
-{
-    if (s.timing.empty())
-        return;
-    fprintf(to, "  timing (lateness = now - start time at arrival; late = beyond the delay granted then):\n");
-    for (const NodeTiming& t : s.timing) {
-        fprintf(to, "    %s:", t.label.c_str());
-        if (t.producer) {
-            fprintf(to, " %lld buffers sent, %lld %s", (long long)t.buffers, (long long)t.overruns,
-                    t.overruns == 1 ? "overrun" : "overruns");
-            if (t.framesDropped > 0)
-                fprintf(to, " (%lld frames lost)", (long long)t.framesDropped);
-            if (t.grants.empty()) {
-                fprintf(to, "; no delay granted");
-            } else {
-                fprintf(to, "; delay granted:");
-                for (size_t i = 0; i < t.grants.size(); i++)
-                    fprintf(to, "%s %s at %.3f s", i == 0 ? "" : ",", Milliseconds(t.grants[i].second).c_str(),
-                            double(t.grants[i].first) / 1e6);
-            }
-        }
-        if (t.consumer) {
-            fprintf(to, " %lld buffers, lateness p50 %s, p99 %s, max %s; %lld late", (long long)t.buffers,
-                    Milliseconds(t.p50).c_str(), Milliseconds(t.p99).c_str(), Milliseconds(t.max).c_str(),
-                    (long long)t.late);
-        }
-        if (t.playsOut)
-            fprintf(to, ", %lld %s", (long long)t.underruns, t.underruns == 1 ? "underrun" : "underruns");
-        fprintf(to, "\n");
     }
 }
 
