@@ -62,7 +62,7 @@ TEST_F(HostTest, InfoPutsParametersFirstInTheUsersTerms)
     // Without --verbose the details stay out: the parameters, the endpoints
     // and the file, and how to see the rest.
     EXPECT_EQ(offset.out.find("Details ("), std::string::npos) << offset.out;
-    EXPECT_EQ(offset.out.find("BEOS:"), std::string::npos) << offset.out;
+    EXPECT_EQ(offset.out.find("ZMEDIA:"), std::string::npos) << offset.out;
     EXPECT_NE(offset.out.find("input \"AudioIn\""), std::string::npos) << offset.out;
     EXPECT_NE(offset.out.find("file: " + kAddOns + "/ZOffset\n"), std::string::npos) << offset.out;
     EXPECT_NE(offset.out.find("--verbose"), std::string::npos) << offset.out;

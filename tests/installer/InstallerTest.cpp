@@ -441,12 +441,12 @@ TEST_P(Installer, TheHostListsTheCopyAndShowsTheProgramsResources)
     const bool sonogram = std::string(GetParam()) == "ZSonogram";
     const std::string info = output({"info", "--verbose", Program()});
     const std::string expected[] = {
-        std::string("\"BEOS:APP_SIG\"") + " (" + (sonogram ? "41" : "44") + " bytes): application/x-vnd.orvane.ZMedia." +
+        std::string("\"ZMEDIA:APP_SIG\"") + " (" + (sonogram ? "41" : "44") + " bytes): application/x-vnd.orvane.ZMedia." +
             (sonogram ? "Sonogram" : "Spectrogram"),
-        std::string("\"BEOS:APP_VERSION\" (340 bytes): 1.0.1 beta, internal ") + (sonogram ? "18" : "17") +
+        std::string("\"ZMEDIA:APP_VERSION\" (340 bytes): 1.0.1 beta, internal ") + (sonogram ? "18" : "17") +
             ", \"" + GetParam() + "\", \"" + GetParam() + " 1.0 Beta 1 Build " + (sonogram ? "18" : "17") + "\"",
-        "\"BEOS:APP_FLAGS\" (4 bytes): 0x0 (single launch)",
-        "\"BEOS:TYPE\" (35 bytes): application/x-vnd.Be-elfexecutable",
+        "\"ZMEDIA:APP_FLAGS\" (4 bytes): 0x0 (single launch)",
+        "\"ZMEDIA:TYPE\" (35 bytes): application/x-vnd.Be-elfexecutable",
     };
     for (const std::string& line : expected)
         EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;
