@@ -9,17 +9,9 @@
 
 namespace zmedia::host {
 
-struct BuiltInElement {
-    const char* name;
-    const char* in;    // what it takes
-    const char* out;   // what it gives
-    const char* what;
-};
-
-const std::vector<BuiltInElement>& BuiltInElements();
 // The flavor names of the good files the registry found, in search order.
 std::vector<std::string> FlavorNames(const AddOnRegistry& registry);
-// Both, built-ins first.
+// Both, the host's own first (the element table's).
 std::vector<std::string> ElementNames(const AddOnRegistry& registry);
 
 }  // namespace zmedia::host

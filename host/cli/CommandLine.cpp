@@ -1,7 +1,7 @@
 #include "cli/CommandLine.h"
 
 #include "addons/AddOnDirectory.h"
-#include "elements/AudioFileFormats.h"
+#include "elements/ElementTable.h"
 #include "services/OutputRouting.h"
 #include "core/Pipeline.h"
 #include "core/Suggest.h"
@@ -322,6 +322,9 @@ bool PrintHelp(const std::string& verb, FILE* to)
         return true;
     }
     if (verb == "info") {
+        std::string names;
+        for (const ElementSpec& element : HostElements())
+            names += (names.empty() ? "" : "|") + std::string(element.name);
         fprintf(to,
                 "Usage: zmedia info [--verbose] [--addon-path DIR]... NAME|FILE\n"
                 "\n"
@@ -332,7 +335,9 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "inputs and outputs, and its file. With --verbose (-v), then under \"Details\": the\n"
                 "flavor, the file's resources (file type, signature, version, icons) and the whole\n"
                 "parameter web, all read from a node made and registered for the purpose.\n"
-                "'zmedia info file|testsrc|null|spectrum|frames|jack' describes the host's own elements.\n");
+                "'zmedia info %s' describes the host's own elements: their\n"
+                "settings with kind, range or choices, default and unit.\n",
+                names.c_str());
         return true;
     }
     if (verb == "run") {
@@ -343,49 +348,9 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "as one argument or as several. Quote a value holding blanks or '!' inside the pipeline:\n"
                 "location=\"my file.wav\".\n"
                 "\n"
-                "The first element is the source, the last one the sink, add-on nodes stand between:\n"
-                "  file location=PATH|- [format=s16|float]\n"
-                "      first: reads WAV, FLAC, AIFF, Ogg, MP3 and whatever else libsndfile reads, any\n"
-                "      channel count, also from a pipe and as a stream of unknown length; '-' is\n"
-                "      standard input. The nodes get 8- and 16-bit files as s16, the rest (24-,\n"
-                "      32-bit, float) as float (format= forces one). A file shorter than its header\n"
-                "      says is read to its end and fails the run, unless --accept-truncated\n"
-                "  file location=PATH|- type=raw rate=HZ channels=N format=s8|u8|s16|s24|s32|float|double\n"
-                "      first: headerless little-endian samples (also for a .raw or .pcm name)\n"
-                "  file location=PATH|- [type=TYPE] [format=s8|u8|s16|s24|s32|float|double]\n"
-                "      last: the container named by type= or by the extension (%s); '-' is standard\n"
-                "      output, WAV unless type= says otherwise (a pipe gets a WAV stream of unknown\n"
-                "      length). The samples keep the input's format (a 24-bit file stays 24-bit)\n"
-                "      where the container holds it, else the nodes' (s16 or float); format= chooses.\n"
-                "      Text tags (title, artist, album, ...) are copied where both containers hold them.\n"
-                "      A file is written unnamed and gets its name only when the run succeeded (a link\n"
-                "      is written through)\n"
-                "  testsrc [wave=sine|sweep|noise|silence] [freq=440] [to=HZ] [amplitude=0.5] [dc=0]\n"
-                "          [seconds=5] [rate=44100] [channels=2] [format=s16|float] [seed=1]\n"
-                "      the built-in test signal (first only); a sweep goes from freq to 'to' (default\n"
-                "      0.45 of the rate); amplitude and dc are fractions of full scale\n"
-                "  null\n"
-                "      last: discards what it gets (audio or spectra)\n"
-                "  spectrum [size=202] [layout=log|linear] [fft=4096] [hop=4096] [channel=mix|N]\n"
-                "           [window=hann|hamming|blackman|rect] [scale=db|linear] [floor=-90]\n"
-                "           [ceiling=-20] [gain=G] [low=40] [high=16000]\n"
-                "      between: the analyser. Raw audio in, frequency spectra out (the monitors' type:\n"
-                "      one spectrum of size=N floats a buffer; the monitors show elements 1 to N/2-1).\n"
-                "      A frame of fft samples starts every hop samples (a frame running past the end\n"
-                "      is filled with silence) and is windowed, transformed (FFTW) and made magnitudes:\n"
-                "      a full-scale sine gives 1.0 in its bin. layout=log puts N/2-1 bands spaced\n"
-                "      evenly in log frequency from low to high Hz into elements 1 to N/2-1 (the\n"
-                "      loudest bin of each band); layout=linear makes element i bin i (fft is then\n"
-                "      size). scale=db maps floor..ceiling dB onto 0..1, scale=linear keeps the\n"
-                "      magnitude; then everything is times gain (default 0.1 for db, which fills the\n"
-                "      sonogram's palette at its default brightness, and 1 for linear). channel=N\n"
-                "      takes one channel (from 1), mix their mean. A spectrum's start time is the\n"
-                "      performance time of its frame's first sample\n"
-                "  frames location=PATH elements=N rate=R\n"
-                "      first: a file of packed 32-bit float frames (host byte order, no header), N\n"
-                "      floats a frame, R frames a second: each frame one spectrum buffer\n"
-                "  frames location=PATH\n"
-                "      last: writes every spectrum (or float audio frame) that arrives, packed\n"
+                "The first element is the source, the last one the sink, add-on nodes stand between:\n");
+        PrintElementUsage(to);
+        fprintf(to,
                 "  ZSonogram, ZSpectrogram\n"
                 "      the monitors take spectra, pass them on unchanged and show them in windows of\n"
                 "      their own (real windows with a display, off-screen without one or with\n"
@@ -396,23 +361,6 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "      S * rate / H <= 15. The defaults give 10.8 a second for 44.1 kHz at --speed 1;\n"
                 "      --speed 1.3 still keeps up, and so does hop=8192 fft=8192 --speed 2.5. Each\n"
                 "      painted spectrum is one column; the picture wraps after the window's width\n"
-                "  jack [client=NAME] [server=NAME] [port=PREFIX] [ports=system|none|PORT,...]\n"
-                "       [channels=2] [seconds=10]\n"
-                "      first: captures from a JACK server (with --realtime): input ports PREFIX_1, ...\n"
-                "      (in_1, ...) connected to the named ports or to the system's capture ports; float\n"
-                "      at the server's rate, in buffers of whole periods stamped with the capture time\n"
-                "      of their first frame; seconds=0 records until interrupted. The server is\n"
-                "      server=, else $JACK_DEFAULT_SERVER, else the default one; zmedia starts none\n"
-                "  jack [client=NAME] [server=NAME] [port=PREFIX] [ports=system|none|PORT,...]\n"
-                "      last: plays to a JACK server (with --realtime; the stream's rate must be the\n"
-                "      server's): output ports out_1, ... connected to the named or the system's\n"
-                "      playback ports. Playback starts when the first buffer is due: its start time\n"
-                "      plus the delay granted to the source\n"
-                "  testsrc ... live=true [latency=MS] [jitter=MS], file ... live=true ...\n"
-                "      a source that behaves like a capture device (with --realtime): each buffer is\n"
-                "      complete when the clock has passed its last frame and arrives LATENCY plus up\n"
-                "      to JITTER ms later, stamped with its capture time; a capture that finds no free\n"
-                "      buffer is an overrun. ZRDC behind it grants the source a recording delay\n"
                 "  NAME [PARAMETER=VALUE]...\n"
                 "      an add-on node by flavor name (or by its file's path), with its parameters by\n"
                 "      name: continuous ones take a number, or comma-separated numbers per channel (one\n"
@@ -470,7 +418,7 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "Examples:\n"
                 "  zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! ZOffset Automatic=true ! file location=out.wav'\n"
                 "  zmedia run --realtime 'file location=song.wav ! spectrum ! ZSonogram ! ZSpectrogram ! null' --png-dir out\n",
-                KnownExtensions(), DefaultLogText().c_str());
+                DefaultLogText().c_str());
         return true;
     }
     if (verb == "ctl") {

@@ -8,6 +8,7 @@
 #include "ParameterWeb.h"
 #include "Resources.h"
 #include "addons/ElementNames.h"
+#include "elements/ElementTable.h"
 #include "core/Suggest.h"
 #include "elements/LazyLibraries.h"
 
@@ -455,58 +456,6 @@ bool PrintNode(AddOnFile* file, const flavor_info* flavor, bool verbose, std::st
     return true;
 }
 
-bool PrintHostElement(const std::string& name)
-{
-    if (name == "file") {
-        printf("file: the host's audio file element (libsndfile)\n"
-               "  first in a pipeline: a source; settings location=PATH|- (standard input), format=s16|float;\n"
-               "    headerless input: type=raw rate=HZ channels=N format=s8|u8|s16|s24|s32|float|double\n"
-               "  last in a pipeline: a sink; settings location=PATH|- (standard output),\n"
-               "    type=TYPE (else from the extension: %s),\n"
-               "    format=s8|u8|s16|s24|s32|float|double (default: the input's, where the container holds it)\n",
-               KnownExtensions());
-        return true;
-    }
-    if (name == "testsrc") {
-        printf("testsrc: the host's test signal source (first only)\n"
-               "  settings: wave=sine|sweep|noise|silence freq=440 to=HZ amplitude=0.5 dc=0 seconds=5\n"
-               "            rate=44100 channels=2 format=s16|float seed=1\n");
-        return true;
-    }
-    if (name == "null") {
-        printf("null: the host's sink that discards what it gets, audio or spectra (last only); no settings\n");
-        return true;
-    }
-    if (name == "frames") {
-        printf("frames: the host's element for files of packed 32-bit float frames (host byte order, no header)\n"
-               "  first in a pipeline: a source of spectra (frequency spectra, type %d), one frame a buffer;\n"
-               "    settings location=PATH elements=N rate=FRAMES_PER_SECOND (all three needed)\n"
-               "  last in a pipeline: a sink of spectra (or float audio); setting location=PATH\n",
-               int(ZFrequencyMediaType));
-        return true;
-    }
-    if (name == "jack") {
-        printf("jack: the host's element for a JACK server's ports (with --realtime; zmedia starts no server)\n"
-               "  first in a pipeline: captures float audio at the server's rate from ports PREFIX_1, ...\n"
-               "    settings client=NAME server=NAME port=PREFIX (in) ports=system|none|PORT,... channels=2\n"
-               "    seconds=10 (0: until interrupted)\n"
-               "  last in a pipeline: plays to ports out_1, ...; settings client=NAME server=NAME port=PREFIX\n"
-               "    ports=system|none|PORT,... (the stream's rate must be the server's)\n"
-               "  the server is server=, else $JACK_DEFAULT_SERVER, else the default one\n");
-        return true;
-    }
-    if (name == "spectrum") {
-        printf("spectrum: the host's analyser: raw audio in (s16 or float, any channels), frequency spectra\n"
-               "  (type %d, N packed floats a buffer) out; FFTW3, single precision\n"
-               "  settings: size=202 (N) layout=log|linear fft=4096 hop=4096 window=hann|hamming|blackman|rect\n"
-               "            channel=mix|1.. scale=db|linear floor=-90 ceiling=-20 gain=0.1 (db; 1 linear)\n"
-               "            low=40 high=16000 (log bands, Hz)\n",
-               int(ZFrequencyMediaType));
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 int VersionCommand(const CommandLine& commandLine)
@@ -541,9 +490,9 @@ int ListCommand(const CommandLine& commandLine)
     const AddOnRegistry& registry = addOns.Registry();
     // What can stand in a pipeline, with what it takes and gives.
     printf("Elements:\n");
-    for (const BuiltInElement& element : BuiltInElements())
-        printf("  %-13s %-40s built in: %s\n", element.name, (std::string(element.in) + " -> " + element.out).c_str(),
-               element.what);
+    for (const ElementSpec& element : HostElements())
+        printf("  %-13s %-40s built in: %s\n", element.name,
+               (std::string(element.takes) + " -> " + element.gives).c_str(), element.what);
     for (const AddOnEntry* entry : registry.Entries()) {
         if (!entry->record.good)
             continue;
@@ -611,13 +560,13 @@ int InfoCommand(const CommandLine& commandLine)
     if (commandLine.operands.size() != 1)
         return Fail(2, "'info' takes one NAME or FILE (see 'zmedia help info')");
     std::string what = commandLine.operands.front();
-    if (PrintHostElement(what))
+    if (PrintElementInfo(what, stdout))
         return 0;
     std::vector<std::string> names;
-    for (const BuiltInElement& element : BuiltInElements())
+    for (const ElementSpec& element : HostElements())
         names.push_back(element.name);
     const std::string builtIn = MatchIgnoringCase(what, names);
-    if (!builtIn.empty() && PrintHostElement(builtIn))
+    if (!builtIn.empty() && PrintElementInfo(builtIn, stdout))
         return 0;
     AddOnDirectory addOns(commandLine.registry);
     AddOnFile* file = nullptr;

@@ -18,7 +18,7 @@ struct Element;
 
 // What the summary does not say of the run's input or output.
 struct ReportEndpoint {
-    std::string element;       // "file", "testsrc", "null", ...
+    std::string element;       // the element's name as the pipeline gives it
     std::string location;      // the file's path; empty for other elements
     bool committed = false;    // output: the file was made final
 };

@@ -1,7 +1,6 @@
 #include "elements/AnalyserNode.h"
 
 #include "Buffer.h"
-#include "core/Pipeline.h"
 #include "core/RunSignal.h"
 #include "TimeSource.h"
 
@@ -18,11 +17,6 @@ namespace {
 constexpr bigtime_t kBufferWait = 100000;
 constexpr int kBufferWaits = 100;
 
-std::string BadSetting(const Setting& setting, const std::string& why)
-{
-    return "bad value '" + setting.value + "' for spectrum " + setting.key + ": " + why;
-}
-
 }  // namespace
 
 media_format MakeSpectrumFormat(float rate, uint32 elements)
@@ -36,103 +30,6 @@ media_format MakeSpectrumFormat(float rate, uint32 elements)
     format.u.raw_audio.byte_order = B_MEDIA_HOST_ENDIAN;
     format.u.raw_audio.buffer_size = size_t(elements) * sizeof(float);
     return format;
-}
-
-bool ParseAnalyserSettings(const Element& element, AnalyserSettings* settings, std::string* error)
-{
-    static const char* const kKeys[] = {"size", "fft", "hop", "window", "channel", "scale", "floor",
-                                        "ceiling", "gain", "layout", "low", "high"};
-    for (const Setting& setting : element.settings) {
-        bool known = false;
-        for (const char* key : kKeys)
-            known = known || setting.key == key;
-        if (!known) {
-            std::string list;
-            for (const char* key : kKeys)
-                list += std::string(list.empty() ? "" : ", ") + key;
-            *error = "unknown setting '" + setting.key + "' of 'spectrum' (element " +
-                     std::to_string(element.position) + "; it takes " + list + ")";
-            return false;
-        }
-        const std::string& key = setting.key;
-        const std::string& value = setting.value;
-        long long integer = 0;
-        double number = 0.0;
-        if (key == "size" || key == "fft" || key == "hop") {
-            if (!ParseInteger(value, &integer) || integer < 1 || integer > (1 << 24)) {
-                *error = BadSetting(setting, "a whole number of samples");
-                return false;
-            }
-            (key == "size" ? settings->elements : key == "fft" ? settings->fftSize : settings->hop) =
-                int32(integer);
-        } else if (key == "window") {
-            if (value == "hann")
-                settings->window = AnalyserWindow::kHann;
-            else if (value == "hamming")
-                settings->window = AnalyserWindow::kHamming;
-            else if (value == "blackman")
-                settings->window = AnalyserWindow::kBlackman;
-            else if (value == "rect" || value == "rectangular" || value == "none")
-                settings->window = AnalyserWindow::kRectangular;
-            else {
-                *error = BadSetting(setting, "hann, hamming, blackman or rect");
-                return false;
-            }
-        } else if (key == "channel") {
-            if (value == "mix") {
-                settings->channel = 0;
-            } else if (ParseInteger(value, &integer) && integer >= 1 && integer <= 1024) {
-                settings->channel = uint32(integer);
-            } else {
-                *error = BadSetting(setting, "mix, or a channel number from 1");
-                return false;
-            }
-        } else if (key == "scale") {
-            if (value == "db" || value == "dB")
-                settings->scale = AnalyserScale::kDecibel;
-            else if (value == "linear")
-                settings->scale = AnalyserScale::kLinear;
-            else {
-                *error = BadSetting(setting, "db or linear");
-                return false;
-            }
-        } else if (key == "layout") {
-            if (value == "log")
-                settings->layout = AnalyserLayout::kLog;
-            else if (value == "linear")
-                settings->layout = AnalyserLayout::kLinear;
-            else {
-                *error = BadSetting(setting, "log or linear");
-                return false;
-            }
-        } else {
-            if (!ParseDouble(value, &number)) {
-                *error = BadSetting(setting, "not a number");
-                return false;
-            }
-            if (key == "floor")
-                settings->floorDb = number;
-            else if (key == "ceiling")
-                settings->ceilingDb = number;
-            else if (key == "low")
-                settings->lowHz = number;
-            else if (key == "high")
-                settings->highHz = number;
-            else if (key == "gain") {
-                if (number < 0.0) {
-                    *error = BadSetting(setting, "a factor of 0 or more");
-                    return false;
-                }
-                settings->gain = number;
-            }
-        }
-    }
-    const std::string why = settings->Check();
-    if (!why.empty()) {
-        *error = "spectrum (element " + std::to_string(element.position) + "): " + why;
-        return false;
-    }
-    return true;
 }
 
 AnalyserNode::AnalyserNode(const char* name, const AnalyserSettings& settings, RunSignal* signal)

@@ -21,15 +21,10 @@
 namespace zmedia::host {
 
 class RunSignal;
-struct Element;
 
 // The ZFrequencyMediaType record the host's elements use for spectra of
 // `elements` floats at `rate` spectra per second. Any thread.
 media_format MakeSpectrumFormat(float rate, uint32 elements);
-
-// Reads the analyser's settings from a pipeline element ("spectrum").
-// False with one line in *error. Host thread.
-bool ParseAnalyserSettings(const Element& element, AnalyserSettings* settings, std::string* error);
 
 class AnalyserNode : public BBufferConsumer, public BBufferProducer, public BMediaEventLooper {
 public:

@@ -193,54 +193,30 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SampleGenerator> OpenFrameSource(const Element& element, std::string* error)
+std::unique_ptr<SampleGenerator> OpenFrameSource(const std::string& location, uint32 elements, float rate,
+                                                 std::string* error)
 {
-    const std::string where = " (element " + std::to_string(element.position) + ")";
-    for (const Setting& setting : element.settings) {
-        if (setting.key != "location" && setting.key != "elements" && setting.key != "rate") {
-            *error = "unknown setting '" + setting.key + "' of 'frames'" + where +
-                     "; it takes location, elements, rate)";
-            return nullptr;
-        }
-    }
-    const std::string* location = element.Find("location");
-    const std::string* elementsText = element.Find("elements");
-    const std::string* rateText = element.Find("rate");
-    if (location == nullptr || location->empty() || elementsText == nullptr || rateText == nullptr) {
-        *error = "'frames'" + where + " as a source needs location=PATH elements=N rate=FRAMES_PER_SECOND";
-        return nullptr;
-    }
-    long long elements = 0;
-    if (!ParseInteger(*elementsText, &elements) || elements < 1 || elements > (1 << 20)) {
-        *error = "bad value '" + *elementsText + "' for frames elements: a whole number from 1 to 1048576";
-        return nullptr;
-    }
-    double rate = 0.0;
-    if (!ParseDouble(*rateText, &rate) || rate <= 0.0 || rate > 1e6) {
-        *error = "bad value '" + *rateText + "' for frames rate: frames per second above 0";
-        return nullptr;
-    }
-    int fd = open(location->c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(location.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        *error = "cannot open input '" + *location + "': " + strerror(errno);
+        *error = "cannot open input '" + location + "': " + strerror(errno);
         return nullptr;
     }
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         const int cause = S_ISDIR(status.st_mode) ? EISDIR : errno != 0 ? errno : EINVAL;
         close(fd);
-        *error = "cannot read input '" + *location + "': " +
+        *error = "cannot read input '" + location + "': " +
                  (cause == EINVAL ? std::string("not a regular file") : strerror(cause));
         return nullptr;
     }
     const int64 frameBytes = elements * int64(sizeof(float));
     if (status.st_size % frameBytes != 0) {
         close(fd);
-        *error = "cannot read input '" + *location + "': its " + std::to_string(status.st_size) +
+        *error = "cannot read input '" + location + "': its " + std::to_string(status.st_size) +
                  " bytes are not a whole number of frames of " + std::to_string(elements) + " floats";
         return nullptr;
     }
-    return std::make_unique<FrameSource>(fd, *location, uint32(elements), float(rate),
+    return std::make_unique<FrameSource>(fd, location, elements, rate,
                                          int64(status.st_size) / frameBytes);
 }
 

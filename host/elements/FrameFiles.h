@@ -9,13 +9,12 @@
 
 namespace zmedia::host {
 
-struct Element;
+// Opens a file of frames of `elements` floats, `rate` frames a second, as
+// a source. Null with one line in *error. Host thread.
+std::unique_ptr<SampleGenerator> OpenFrameSource(const std::string& location, uint32 elements, float rate,
+                                                 std::string* error);
 
-// Opens the frames named by a first "frames" element. Null with one line in
-// *error. Host thread.
-std::unique_ptr<SampleGenerator> OpenFrameSource(const Element& element, std::string* error);
-
-// The writer of a last "frames" element; it writes under a temporary name
+// The writer of a frame file sink; it writes under a temporary name
 // and renames on Commit, like the audio file sink.
 std::unique_ptr<SampleWriter> MakeFrameWriter(const std::string& path);
 

@@ -1,6 +1,7 @@
 #include "elements/JackAudio.h"
 
 #include "core/RunOptions.h"
+#include "elements/ElementTable.h"
 #include "elements/LazyLibraries.h"
 #include "OS.h"
 
@@ -48,47 +49,32 @@ struct JackSettings {
     double seconds = 10.0;         // source only; 0: until interrupted
 };
 
-bool ParseJackSettings(const Element& element, bool source, JackSettings* out, std::string* error)
+bool ReadJackSettings(const ElementContext& c, JackSettings* out, std::string* error)
 {
+    const bool source = c.first;
     JackSettings s;
     s.client = source ? "zmedia-capture" : "zmedia-playback";
     s.portPrefix = source ? "in" : "out";
-    for (const Setting& setting : element.settings) {
-        const std::string bad = "bad value '" + setting.value + "' for jack " + setting.key + ": ";
-        if (setting.key == "client") {
-            if (setting.value.empty() || setting.value.size() > size_t(jack_client_name_size() - 1)) {
-                *error = bad + "a client name of 1 to " + std::to_string(jack_client_name_size() - 1) + " characters";
-                return false;
-            }
-            s.client = setting.value;
-        } else if (setting.key == "server") {
-            s.server = setting.value;
-        } else if (setting.key == "port") {
-            if (setting.value.empty() || setting.value.find(':') != std::string::npos) {
-                *error = bad + "a port name prefix without ':'";
-                return false;
-            }
-            s.portPrefix = setting.value;
-        } else if (setting.key == "ports") {
-            s.ports = setting.value;
-        } else if (setting.key == "channels" && source) {
-            long long channels = 0;
-            if (!ParseInteger(setting.value, &channels) || channels < 1 || channels > 64) {
-                *error = bad + "a whole number from 1 to 64";
-                return false;
-            }
-            s.channels = int(channels);
-        } else if (setting.key == "seconds" && source) {
-            if (!ParseDouble(setting.value, &s.seconds) || s.seconds < 0 || s.seconds > 86400) {
-                *error = bad + "0 (until interrupted) to 86400 seconds";
-                return false;
-            }
-        } else {
-            *error = "unknown setting '" + setting.key + "' of 'jack' (element " + std::to_string(element.position) +
-                     "; it takes client, server, port, ports" + (source ? ", channels, seconds" : "") + ")";
+    if (const std::string* client = c.settings.Text("client")) {
+        if (client->empty() || client->size() > size_t(jack_client_name_size() - 1)) {
+            *error = BadValue(c.element, "client", *client,
+                              "a client name of 1 to " + std::to_string(jack_client_name_size() - 1) + " characters");
             return false;
         }
+        s.client = *client;
     }
+    if (const std::string* server = c.settings.Text("server"))
+        s.server = *server;
+    if (const std::string* port = c.settings.Text("port")) {
+        if (port->empty() || port->find(':') != std::string::npos) {
+            *error = BadValue(c.element, "port", *port, "a port name prefix without ':'");
+            return false;
+        }
+        s.portPrefix = *port;
+    }
+    s.ports = *c.settings.Text("ports");
+    s.channels = int(c.settings.Integer("channels", s.channels));
+    s.seconds = c.settings.Number("seconds", s.seconds);
     *out = s;
     return true;
 }
@@ -561,25 +547,22 @@ private:
 
 }  // namespace
 
-bool MakeJackElement(const Element& element, bool first, bool last, const RunOptions& options, RunSignal* signal,
-                     HostSource** outSource, HostSink** outSink, StreamSummary* inputSummary, std::string* error)
+bool MakeJackElement(const ElementContext& c, MadeElement* made, std::string* error)
 {
-    const std::string where = " (element " + std::to_string(element.position) + ")";
-    if (!first && !last) {
-        *error = "'jack'" + where + " can only start or end a pipeline";
-        return false;
-    }
+    const std::string where = " (element " + std::to_string(c.element.position) + ")";
+    const bool first = c.first;
+    const RunOptions& options = c.options;
     if (!options.realtime) {
-        *error = "'jack'" + where + " is live audio: add --realtime";
+        *error = "'" + std::string(c.spec.name) + "'" + where + " is live audio: add --realtime";
         return false;
     }
     std::string why;
     if (!LoadJackLibrary(&why)) {
-        *error = "'jack'" + where + ": " + why;
+        *error = "'" + std::string(c.spec.name) + "'" + where + ": " + why;
         return false;
     }
     JackSettings settings;
-    if (!ParseJackSettings(element, first, &settings, error))
+    if (!ReadJackSettings(c, &settings, error))
         return false;
     auto client = std::make_unique<JackClient>(first ? JackClient::Mode::kCapture : JackClient::Mode::kPlayback,
                                                settings);
@@ -599,11 +582,11 @@ bool MakeJackElement(const Element& element, bool first, bool last, const RunOpt
         int64 frames = options.bufferFrames > 0 ? options.bufferFrames : 1024;
         frames = std::max<int64>(period, (frames + period - 1) / period * period);
         auto capture = std::make_unique<JackCapture>(std::move(client), settings.seconds);
-        capture->Describe(inputSummary);
-        *outSource = new HostSource("jack", std::move(capture), frames, options.bufferCount, signal);
+        capture->Describe(c.inputSummary);
+        made->source = new HostSource(c.spec.name, std::move(capture), frames, options.bufferCount, c.signal);
         return true;
     }
-    *outSink = new HostSink("jack", std::make_unique<JackPlayback>(std::move(client)), signal);
+    made->sink = new HostSink(c.spec.name, std::make_unique<JackPlayback>(std::move(client)), c.signal);
     return true;
 }
 

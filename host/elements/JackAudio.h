@@ -59,13 +59,10 @@ private:
     std::atomic<uint64> fRead{0};
 };
 
-// Makes a 'jack' element: the source when `first`, the sink when `last`.
-// On success exactly one of *outSource and *outSink is set (not yet
-// registered). False with one line in *error.
-struct RunOptions;
-class RunSignal;
-bool MakeJackElement(const Element& element, bool first, bool last, const RunOptions& options,
-                     RunSignal* signal, HostSource** outSource, HostSink** outSink, StreamSummary* inputSummary,
-                     std::string* error);
+// Makes a JACK element: the source when first, the sink when last (not
+// yet registered). False with one line in *error.
+struct ElementContext;
+struct MadeElement;
+bool MakeJackElement(const ElementContext& context, MadeElement* made, std::string* error);
 
 }  // namespace zmedia::host

@@ -1,15 +1,13 @@
 #include "graph/Graph.h"
 
+#include "elements/AnalyserNode.h"
 #include "elements/AudioFileFormats.h"
+#include "elements/ElementTable.h"
 #include "services/Console.h"
 #include "services/ControlSocket.h"
 #include "Controllable.h"
-#include "elements/FileSource.h"
-#include "elements/FileWriter.h"
 #include "elements/HostSink.h"
 #include "elements/HostSource.h"
-#include "elements/JackAudio.h"
-#include "graph/LiveTiming.h"
 #include "services/OutputRouting.h"
 #include "MediaEventLooper.h"
 #include "MediaNode.h"
@@ -21,7 +19,6 @@
 #include "services/Schedule.h"
 #include "core/Suggest.h"
 #include "services/WindowPictureFiles.h"
-#include "elements/TestSignal.h"
 #include "TimeSource.h"
 
 #include <algorithm>
@@ -40,231 +37,9 @@ std::atomic<bool> gInterrupted{false};
 
 namespace {
 
-// Measured here: 256 KiB buffers move a file about a fifth faster than
-// 64 KiB ones, for 2 MiB of buffers in all.
-constexpr size_t kOfflineBufferBytes = 256 * 1024;
-constexpr int64 kRealtimeBufferFrames = 1024;
-
 std::string Quoted(const std::string& text)
 {
     return "'" + text + "'";
-}
-
-bool CheckKeys(const Element& element, std::initializer_list<const char*> known, std::string* error)
-{
-    for (const Setting& setting : element.settings) {
-        bool found = false;
-        for (const char* key : known)
-            found = found || setting.key == key;
-        if (!found) {
-            std::string list;
-            for (const char* key : known)
-                list += std::string(list.empty() ? "" : ", ") + key;
-            std::vector<std::string> keys(known.begin(), known.end());
-            *error = "unknown setting " + Quoted(setting.key) + " of " + Quoted(element.name) +
-                     " (element " + std::to_string(element.position) + ")" + DidYouMean(setting.key, keys) +
-                     " (it takes " + (list.empty() ? std::string("none") : list) + ")";
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string BadValue(const Element& element, const Setting& setting, const std::string& why)
-{
-    return "bad value " + Quoted(setting.value) + " for " + element.name + " " + setting.key + ": " + why;
-}
-
-bool ParseSampleFormat(const std::string& text, SampleFormat* out)
-{
-    if (text == "s16" || text == "short" || text == "16") {
-        *out = SampleFormat::kShort;
-        return true;
-    }
-    if (text == "float" || text == "f32") {
-        *out = SampleFormat::kFloat;
-        return true;
-    }
-    return false;
-}
-
-bool ParseTestSignal(const Element& element, TestSignalSettings* settings, std::string* error)
-{
-    if (!CheckKeys(element, {"wave", "freq", "to", "amplitude", "dc", "seconds", "rate", "channels",
-                             "format", "seed", "live", "latency", "jitter"},
-                   error))
-        return false;
-    for (const Setting& setting : element.settings) {
-        if (IsLiveKey(setting.key))
-            continue;
-        double number = 0.0;
-        long long integer = 0;
-        const std::string& key = setting.key;
-        const std::string& value = setting.value;
-        if (key == "wave") {
-            if (value == "sine")
-                settings->wave = TestSignalSettings::Wave::kSine;
-            else if (value == "sweep")
-                settings->wave = TestSignalSettings::Wave::kSweep;
-            else if (value == "noise")
-                settings->wave = TestSignalSettings::Wave::kNoise;
-            else if (value == "silence")
-                settings->wave = TestSignalSettings::Wave::kSilence;
-            else {
-                *error = BadValue(element, setting, "sine, sweep, noise or silence");
-                return false;
-            }
-        } else if (key == "format") {
-            if (!ParseSampleFormat(value, &settings->format)) {
-                *error = BadValue(element, setting, "s16 or float");
-                return false;
-            }
-        } else if (key == "channels" || key == "seed") {
-            const long long maximum = key == "channels" ? 64 : UINT32_MAX;
-            if (!ParseInteger(value, &integer) || integer < (key == "channels" ? 1 : 0) ||
-                integer > maximum) {
-                *error = BadValue(element, setting,
-                                  key == "channels" ? "a whole number from 1 to 64"
-                                                    : "a whole number from 0 to 4294967295");
-                return false;
-            }
-            if (key == "channels")
-                settings->channels = uint32(integer);
-            else
-                settings->seed = uint32(integer);
-        } else {
-            if (!ParseDouble(value, &number)) {
-                *error = BadValue(element, setting, "not a number");
-                return false;
-            }
-            if (key == "freq" || key == "to") {
-                if (number <= 0.0) {
-                    *error = BadValue(element, setting, "a frequency above 0 Hz");
-                    return false;
-                }
-                (key == "freq" ? settings->frequency : settings->endFrequency) = number;
-            } else if (key == "amplitude") {
-                settings->amplitude = number;
-            } else if (key == "dc") {
-                settings->dc = number;
-            } else if (key == "seconds") {
-                if (number < 0.0 || number > 86400.0) {
-                    *error = BadValue(element, setting, "0 to 86400 seconds");
-                    return false;
-                }
-                settings->seconds = number;
-            } else if (key == "rate") {
-                if (number < 1.0 || number > 768000.0 || number != std::floor(number)) {
-                    *error = BadValue(element, setting, "a whole number of Hz from 1 to 768000");
-                    return false;
-                }
-                settings->rate = float(number);
-            }
-        }
-    }
-    return true;
-}
-
-// The source's file settings: format= forces what the nodes get (s16 or
-// float); for raw input (type=raw, or a .raw/.pcm name) it says what the
-// bytes are, with rate= and channels=.
-bool ParseFileSourceSettings(const Element& element, std::optional<SampleFormat>* forced,
-                             std::optional<RawInput>* raw, std::string* error)
-{
-    const std::string& location = *element.Find("location");
-    const std::string* type = element.Find("type");
-    const Container byName = ContainerForPath(location);
-    const bool isRaw = type != nullptr ? ContainerNamed(*type).sndfileMajor == SF_FORMAT_RAW
-                                       : byName.sndfileMajor == SF_FORMAT_RAW;
-    if (type != nullptr && !isRaw && *type != "auto") {
-        *error = BadValue(element, {"type", *type}, "the input's type is read from the file; type=raw reads headerless samples");
-        return false;
-    }
-    const std::string* format = element.Find("format");
-    if (!isRaw) {
-        for (const char* key : {"rate", "channels"}) {
-            if (element.Find(key) != nullptr) {
-                *error = std::string("'") + key + "' of 'file' describes headerless input: give type=raw with it";
-                return false;
-            }
-        }
-        if (format != nullptr) {
-            SampleFormat value;
-            if (!ParseSampleFormat(*format, &value)) {
-                *error = BadValue(element, {"format", *format}, "s16 or float");
-                return false;
-            }
-            *forced = value;
-        }
-        return true;
-    }
-    RawInput input;
-    const std::string* rate = element.Find("rate");
-    const std::string* channels = element.Find("channels");
-    if (rate == nullptr || channels == nullptr || format == nullptr) {
-        *error = "raw input " + Quoted(location) + " needs rate=HZ channels=N format=F (F: " + StoredFormatNames() + ")";
-        return false;
-    }
-    long long number = 0;
-    if (!ParseInteger(*rate, &number) || number < 1 || number > 768000) {
-        *error = BadValue(element, {"rate", *rate}, "a whole number of Hz from 1 to 768000");
-        return false;
-    }
-    input.rate = int(number);
-    if (!ParseInteger(*channels, &number) || number < 1 || number > 64) {
-        *error = BadValue(element, {"channels", *channels}, "a whole number from 1 to 64");
-        return false;
-    }
-    input.channels = int(number);
-    input.subtype = StoredSubtypeNamed(*format);
-    if (input.subtype == 0) {
-        *error = BadValue(element, {"format", *format}, StoredFormatNames());
-        return false;
-    }
-    *raw = input;
-    return true;
-}
-
-// The sink's file settings: type= names the container (else the
-// extension; WAV on standard output), format= the stored samples.
-bool ParseFileSinkSettings(const Element& element, OutputSettings* output, std::string* error)
-{
-    const std::string& location = output->path;
-    if (const std::string* type = element.Find("type")) {
-        output->container = ContainerNamed(*type);
-        if (output->container.name == nullptr) {
-            *error = BadValue(element, {"type", *type}, std::string("one of ") + KnownExtensions());
-            return false;
-        }
-    } else if (location == "-") {
-        output->container = ContainerNamed("wav");
-    } else {
-        output->container = ContainerForPath(location);
-        if (output->container.name == nullptr) {
-            *error = "unsupported output file format for " + Quoted(location) + " (known: " + KnownExtensions() +
-                     "; or give type=)";
-            return false;
-        }
-    }
-    if (const std::string* format = element.Find("format")) {
-        if (output->container.codec != 0) {
-            *error = BadValue(element, {"format", *format},
-                              std::string(output->container.name) + " stores its own encoding, not samples of a format");
-            return false;
-        }
-        output->subtype = StoredSubtypeNamed(*format);
-        if (output->subtype == 0) {
-            *error = BadValue(element, {"format", *format}, StoredFormatNames());
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string RealPathOrEmpty(const std::string& path)
-{
-    char buffer[PATH_MAX];
-    return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
 }
 
 }  // namespace
@@ -309,120 +84,29 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
     stage.element = &element;
     const std::string where = " (element " + std::to_string(element.position) + ")";
 
-    bool handled = false;
-    if (!mMakeAnalysisStage(element, first, last, &stage, &handled, error))
-        return false;
-    if (handled) {
-    } else if (element.name == "file") {
-        const std::string* location = element.Find("location");
-        if (location == nullptr || location->empty()) {
-            *error = "'file'" + where + " needs location=PATH";
+    if (const ElementSpec* spec = FindHostElement(element.name)) {
+        CheckedSettings settings;
+        if (!CheckElement(*spec, element, first, last, &settings, error))
             return false;
+        const ElementContext context{*spec,         element,         settings,
+                                     first,         last,            fOptions,
+                                     &fSignal,      &fInputSummary,  fStages.empty() ? &element : fStages.front().element,
+                                     fRouter != nullptr ? fRouter->DataFd() : STDOUT_FILENO};
+        MadeElement made;
+        if (!spec->make(context, &made, error))
+            return false;
+        if (made.source != nullptr)
+            fSource = made.source;
+        if (made.sink != nullptr) {
+            fSink = made.sink;
+            fOutputPath = made.outputPath;
+            fOutputContainer = made.outputContainer;
         }
-        if (first) {
-            if (!CheckKeys(element, {"location", "format", "type", "rate", "channels", "live", "latency", "jitter"},
-                           error))
-                return false;
-            LiveCapture live;
-            if (!ParseLiveCapture(element, fOptions.realtime, &live, error))
-                return false;
-            std::optional<SampleFormat> forced;
-            std::optional<RawInput> raw;
-            if (!ParseFileSourceSettings(element, &forced, &raw, error))
-                return false;
-            std::unique_ptr<SampleGenerator> generator =
-                OpenFileSource(*location, forced, error, fOptions.stallSeconds, raw ? &*raw : nullptr);
-            if (!generator)
-                return false;
-            generator->Describe(&fInputSummary);
-            const size_t frameBytes = BytesPerSample(generator->Format()) * generator->Channels();
-            int64 frames = fOptions.bufferFrames > 0 ? fOptions.bufferFrames
-                           : fOptions.realtime      ? kRealtimeBufferFrames
-                                                    : int64(std::max<size_t>(1, kOfflineBufferBytes / frameBytes));
-            fSource = new HostSource("file", std::move(generator), frames, fOptions.bufferCount, &fSignal);
-            fSource->SetLive(live);
-            stage.node = fSource;
-        } else if (last) {
-            if (!CheckKeys(element, {"location", "type", "format"}, error))
-                return false;
-            const bool toStandardOutput = *location == "-";
-            // What stands at the path first: a folder has no extension to
-            // judge, and the finished file is renamed over the path, which
-            // would replace a device such as /dev/null rather than write to it.
-            struct stat status;
-            if (!toStandardOutput && stat(location->c_str(), &status) == 0) {
-                if (S_ISDIR(status.st_mode)) {
-                    *error = "output " + Quoted(*location) + " is a directory";
-                    return false;
-                }
-                if (!S_ISREG(status.st_mode)) {
-                    *error = "output " + Quoted(*location) +
-                             " is not a regular file (use 'null' to discard the output, 'location=-' for standard output)";
-                    return false;
-                }
-            }
-            OutputSettings output;
-            output.path = *location;
-            output.dataFd = fRouter != nullptr ? fRouter->DataFd() : STDOUT_FILENO;
-            if (!ParseFileSinkSettings(element, &output, error))
-                return false;
-            output.keptSubtype = StoredSubtypeNamed(fInputSummary.sampleFormat);
-            output.tags = fInputSummary.tags;
-            if (!toStandardOutput && fStages.size() > 0 && fStages.front().element->name == "file") {
-                const std::string* input = fStages.front().element->Find("location");
-                std::string a = *input == "-" ? std::string() : RealPathOrEmpty(*input);
-                if (!a.empty() && a == RealPathOrEmpty(*location)) {
-                    *error = "output " + Quoted(*location) + " is the input file";
-                    return false;
-                }
-            }
-            fOutputPath = *location;
-            fOutputContainer = output.container;
-            fSink = new HostSink("file", MakeFileWriter(output), &fSignal);
-            stage.node = fSink;
-        } else {
-            *error = "'file'" + where + " can only start or end a pipeline";
-            return false;
-        }
-    } else if (element.name == "testsrc") {
-        if (!first) {
-            *error = "'testsrc'" + where + " can only start a pipeline";
-            return false;
-        }
-        TestSignalSettings settings;
-        if (!ParseTestSignal(element, &settings, error))
-            return false;
-        LiveCapture live;
-        if (!ParseLiveCapture(element, fOptions.realtime, &live, error))
-            return false;
-        const size_t frameBytes = BytesPerSample(settings.format) * settings.channels;
-        int64 frames = fOptions.bufferFrames > 0 ? fOptions.bufferFrames
-                       : fOptions.realtime      ? kRealtimeBufferFrames
-                                                : int64(std::max<size_t>(1, kOfflineBufferBytes / frameBytes));
-        std::unique_ptr<SampleGenerator> generator = MakeTestSignal(settings);
-        generator->Describe(&fInputSummary);
-        fSource = new HostSource("testsrc", std::move(generator), frames, fOptions.bufferCount, &fSignal);
-        fSource->SetLive(live);
-        stage.node = fSource;
-    } else if (element.name == "jack") {
-        HostSource* source = nullptr;
-        HostSink* sink = nullptr;
-        if (!MakeJackElement(element, first, last, fOptions, &fSignal, &source, &sink, &fInputSummary, error))
-            return false;
-        if (source != nullptr)
-            fSource = source;
-        else
-            fSink = sink;
-        stage.node = source != nullptr ? static_cast<BMediaNode*>(source) : static_cast<BMediaNode*>(sink);
-    } else if (element.name == "null") {
-        if (!last) {
-            *error = "'null'" + where + " can only end a pipeline";
-            return false;
-        }
-        if (!CheckKeys(element, {}, error))
-            return false;
-        fSink = new HostSink("null", MakeNullWriter(), &fSignal);
-        stage.node = fSink;
+        if (made.analyser != nullptr)
+            fAnalysers.push_back(made.analyser);
+        stage.node = made.source != nullptr ? static_cast<BMediaNode*>(made.source)
+                     : made.sink != nullptr ? static_cast<BMediaNode*>(made.sink)
+                                            : static_cast<BMediaNode*>(made.analyser);
     } else {
         AddOnFile* file = nullptr;
         const flavor_info* flavor = nullptr;

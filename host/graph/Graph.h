@@ -155,10 +155,6 @@ private:
     void mRelease();
     std::string mStallText(double seconds) const;
     uint64 mQueueFingerprint() const;
-    // The host's frame and analyser elements (GraphAnalysis.cpp). *handled
-    // false: the element is none of them.
-    bool mMakeAnalysisStage(const Element& element, bool first, bool last, Stage* stage, bool* handled,
-                            std::string* error);
     // Frames the sink must have written once every stage is through; -1
     // while an analyser has not seen the end yet.
     int64 mExpectedAtSink(int64 sourceFrames) const;

@@ -1,10 +1,9 @@
-// The graph's part for the host's frame and analyser elements: making them,
-// and the end-of-run accounting where an analyser turns audio frames into
-// spectra.
+// The graph's part for the host's analyser elements: the end-of-run
+// accounting where an analyser turns audio frames into spectra, and the
+// monitors' pictures and counts.
 #include "graph/Graph.h"
 
 #include "elements/AnalyserNode.h"
-#include "elements/FrameFiles.h"
 #include "elements/LazyLibraries.h"
 #include "elements/HostSink.h"
 #include "elements/HostSource.h"
@@ -17,66 +16,6 @@
 #include <thread>
 
 namespace zmedia::host {
-
-bool Graph::mMakeAnalysisStage(const Element& element, bool first, bool last, Stage* stage, bool* handled,
-                               std::string* error)
-{
-    *handled = false;
-    const std::string where = " (element " + std::to_string(element.position) + ")";
-    if (element.name == "frames") {
-        *handled = true;
-        if (first) {
-            std::unique_ptr<SampleGenerator> generator = OpenFrameSource(element, error);
-            if (!generator)
-                return false;
-            generator->Describe(&fInputSummary);
-            // One frame a buffer: a monitor takes each buffer as one spectrum.
-            fSource = new HostSource("frames", std::move(generator), 1, fOptions.bufferCount, &fSignal);
-            stage->node = fSource;
-            return true;
-        }
-        if (last) {
-            for (const Setting& setting : element.settings) {
-                if (setting.key != "location") {
-                    *error = "unknown setting '" + setting.key + "' of 'frames'" + where + " (as a sink it takes location)";
-                    return false;
-                }
-            }
-            const std::string* location = element.Find("location");
-            if (location == nullptr || location->empty()) {
-                *error = "'frames'" + where + " needs location=PATH";
-                return false;
-            }
-            fOutputPath = *location;
-            fSink = new HostSink("frames", MakeFrameWriter(*location), &fSignal);
-            stage->node = fSink;
-            return true;
-        }
-        *error = "'frames'" + where + " can only start or end a pipeline";
-        return false;
-    }
-    if (element.name == "spectrum") {
-        *handled = true;
-        if (first || last) {
-            *error = "'spectrum'" + where +
-                     " turns audio into spectra: put a source before it and a monitor or a sink after it";
-            return false;
-        }
-        AnalyserSettings settings;
-        if (!ParseAnalyserSettings(element, &settings, error))
-            return false;
-        std::string why;
-        if (!LoadFftwLibrary(&why)) {
-            *error = "'spectrum'" + where + ": " + why;
-            return false;
-        }
-        AnalyserNode* node = new AnalyserNode("spectrum", settings, &fSignal);
-        fAnalysers.push_back(node);
-        stage->node = node;
-        return true;
-    }
-    return true;
-}
 
 int64 Graph::mExpectedAtSink(int64 sourceFrames) const
 {

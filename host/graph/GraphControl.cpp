@@ -4,6 +4,7 @@
 #include "graph/Graph.h"
 
 #include "elements/AudioFileFormats.h"
+#include "elements/ElementTable.h"
 #include "BufferConsumer.h"
 #include "BufferProducer.h"
 #include "services/Console.h"
@@ -509,13 +510,15 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
     if (!fElements.empty()) {
         const Element& first = fElements.front();
         report.input.element = first.name;
-        if (first.name == "file") {
+        const ElementSpec* input = FindHostElement(first.name);
+        if (input != nullptr && input->reportsLocation) {
             if (const std::string* location = first.Find("location"))
                 report.input.location = *location;
         }
         const Element& last = fElements.back();
         report.output.element = last.name;
-        if (last.name == "file" && fElements.size() > 1) {
+        const ElementSpec* output = FindHostElement(last.name);
+        if (output != nullptr && output->reportsLocation && fElements.size() > 1) {
             if (const std::string* location = last.Find("location"))
                 report.output.location = *location;
         }

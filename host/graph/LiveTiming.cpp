@@ -1,9 +1,12 @@
-#include "graph/LiveTiming.h"
+// The graph's part for real-time runs' timing: every consumer logs its
+// arrivals, and what each node saw of its buffers' timing is collected for
+// the summary.
+#include "graph/Graph.h"
 
 #include "ArrivalLog.h"
 #include "BufferConsumer.h"
 #include "elements/HostSink.h"
-#include "graph/Graph.h"
+#include "elements/HostSource.h"
 
 #include <cstdio>
 
@@ -15,58 +18,7 @@ namespace {
 // 1024-frame buffers at 44.1 kHz; the counts cover the whole run.
 constexpr int32 kArrivalsKept = 1 << 16;
 
-bool Milliseconds(const std::string& text, bigtime_t* out)
-{
-    double value = 0.0;
-    if (!ParseDouble(text, &value) || value < 0.0 || value > 10000.0)
-        return false;
-    *out = bigtime_t(value * 1000.0 + 0.5);
-    return true;
-}
-
 }  // namespace
-
-bool IsLiveKey(const std::string& key)
-{
-    return key == "live" || key == "latency" || key == "jitter";
-}
-
-bool ParseLiveCapture(const Element& element, bool realtime, LiveCapture* out, std::string* error)
-{
-    LiveCapture live;
-    bool timingGiven = false;
-    for (const Setting& setting : element.settings) {
-        const std::string bad = "bad value '" + setting.value + "' for " + element.name + " " + setting.key + ": ";
-        if (setting.key == "live") {
-            if (!ParseBool(setting.value, &live.enabled)) {
-                *error = bad + "true or false";
-                return false;
-            }
-        } else if (setting.key == "latency" || setting.key == "jitter") {
-            if (!Milliseconds(setting.value, setting.key == "latency" ? &live.latency : &live.jitter)) {
-                *error = bad + "milliseconds from 0 to 10000";
-                return false;
-            }
-            timingGiven = true;
-        } else if (setting.key == "seed") {
-            long long seed = 0;
-            if (ParseInteger(setting.value, &seed) && seed >= 0)
-                live.seed = uint32(seed);
-        }
-    }
-    if (timingGiven && !live.enabled) {
-        *error = "'" + element.name + "' (element " + std::to_string(element.position) +
-                 "): latency and jitter describe a live source; add live=true";
-        return false;
-    }
-    if (live.enabled && !realtime) {
-        *error = "'" + element.name + "' (element " + std::to_string(element.position) +
-                 ") live=true captures in real time: add --realtime";
-        return false;
-    }
-    *out = live;
-    return true;
-}
 
 void Graph::mLogArrivals()
 {

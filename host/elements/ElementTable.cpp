@@ -1,0 +1,688 @@
+#include "elements/ElementTable.h"
+
+#include "core/Suggest.h"
+#include "elements/HostElements.h"
+#include "elements/JackAudio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <strings.h>
+
+namespace zmedia::host {
+
+namespace {
+
+using K = SettingKind;
+
+// The capture-device settings every file-like source takes.
+SettingSpec Live()
+{
+    return {"live", kFirst, K::kBoolean, nullptr, "behave like a capture device (with --realtime)", "false"};
+}
+SettingSpec LiveDelay(const char* key, const char* text)
+{
+    SettingSpec s{key, kFirst, K::kNumber, "MS", text, "0", "ms", 0.0, 10000.0};
+    return s;
+}
+
+std::vector<ElementSpec> MakeTable()
+{
+    const std::vector<Choice> storedFormats = {
+        {"s8"}, {"u8", {"8"}}, {"s16", {"16", "short"}}, {"s24", {"24"}}, {"s32", {"32"}}, {"float", {"f32"}}, {"double"}};
+    std::vector<ElementSpec> table;
+
+    {
+        ElementSpec e{"file", kFirst | kLast, "raw audio", "raw audio",
+                      "audio files and pipes (first: reads; last: writes)", {}, {}, MakeFileElement};
+        e.settings = {
+            {"location", kFirst | kLast, K::kText, "PATH|-", "the file; '-' is standard input (first) or output (last)"},
+            {"format", kFirst, K::kChoice, nullptr,
+             "the samples the nodes get, s16 or float (raw input: how the bytes are stored)"},
+            {"type", kFirst, K::kChoice, nullptr, "raw: headerless samples, with rate, channels and format", "auto"},
+            {"type", kLast, K::kText, "TYPE", "the container (else the extension's; WAV on standard output)"},
+            {"format", kLast, K::kChoice, nullptr,
+             "the stored samples (default: the input's, where the container holds it)"},
+            {"rate", kFirst, K::kInteger, "HZ", "raw input: the sample rate", nullptr, "Hz", 1, 768000},
+            {"channels", kFirst, K::kInteger, "N", "raw input: the channel count", nullptr, nullptr, 1, 64},
+            Live(),
+            LiveDelay("latency", "live: how late each buffer arrives after its last frame"),
+            LiveDelay("jitter", "live: up to this much later again, at random"),
+        };
+        e.settings[0].required = true;
+        e.settings[1].choices = storedFormats;
+        e.settings[2].choices = {{"auto"}, {"raw", {"pcm"}}};
+        e.settings[2].expects = "the input's type is read from the file; type=raw reads headerless samples";
+        e.settings[4].choices = storedFormats;
+        e.reportsLocation = true;
+        e.roles = {
+            {kFirst,
+             "reads WAV, FLAC, AIFF, Ogg, MP3 and whatever else libsndfile reads, any channel count, also "
+             "from a pipe and as a stream of unknown length; '-' is standard input. The nodes get 8- and "
+             "16-bit files as s16, the rest (24-, 32-bit, float) as float (format= forces one). A file "
+             "shorter than its header says is read to its end and fails the run, unless --accept-truncated. "
+             "type=raw (or a .raw or .pcm name) reads headerless little-endian samples and needs rate=, "
+             "channels= and format= (s8, u8, s16, s24, s32, float or double)"},
+            {kLast,
+             "the container named by type= or by the extension (@CONTAINERS@); '-' is standard output, WAV unless type= "
+             "says otherwise (a pipe gets a WAV stream of unknown length). The samples keep the input's "
+             "format (a 24-bit file stays 24-bit) where the container holds it, else the nodes' (s16 or "
+             "float); format= chooses. Text tags (title, artist, album, ...) are copied where both "
+             "containers hold them. A file is written unnamed and gets its name only when the run "
+             "succeeded (a link is written through)"},
+        };
+        table.push_back(e);
+    }
+    {
+        ElementSpec e{"testsrc", kFirst, "nothing", "raw audio", "test signal (first only)", {}, {},
+                      MakeTestSignalElement};
+        e.settings = {
+            {"wave", kFirst, K::kChoice, nullptr, "the waveform", "sine"},
+            {"freq", kFirst, K::kNumber, "HZ", "the frequency; a sweep's start", "440", "Hz", 0.0},
+            {"to", kFirst, K::kNumber, "HZ", "a sweep's end (default 0.45 of the rate)", nullptr, "Hz", 0.0},
+            {"amplitude", kFirst, K::kNumber, "A", "the peak, a fraction of full scale", "0.5"},
+            {"dc", kFirst, K::kNumber, "D", "added to every sample, a fraction of full scale", "0"},
+            {"seconds", kFirst, K::kNumber, "S", "the length", "5", "s", 0.0, 86400.0},
+            {"rate", kFirst, K::kNumber, "HZ", "the sample rate", "44100", "Hz", 1.0, 768000.0},
+            {"channels", kFirst, K::kInteger, "N", "the channel count", "2", nullptr, 1, 64},
+            {"format", kFirst, K::kChoice, nullptr, "the samples", "s16"},
+            {"seed", kFirst, K::kInteger, "N", "the noise's (and a live source's jitter's) seed", "1", nullptr, 0,
+             4294967295.0},
+            Live(),
+            LiveDelay("latency", "live: how late each buffer arrives after its last frame"),
+            LiveDelay("jitter", "live: up to this much later again, at random"),
+        };
+        e.settings[0].choices = {{"sine"}, {"sweep"}, {"noise"}, {"silence"}};
+        e.settings[1].minimumExcluded = true;
+        e.settings[2].minimumExcluded = true;
+        e.settings[6].whole = true;
+        e.settings[8].choices = {{"s16", {"short", "16"}}, {"float", {"f32"}}};
+        e.roles = {{kFirst,
+                    "the built-in test signal; a sweep goes from freq to 'to'; amplitude and dc are fractions of "
+                    "full scale. live=true makes it, like a file source, behave like a capture device (with "
+                    "--realtime): each buffer is complete when the clock has passed its last frame and arrives "
+                    "LATENCY plus up to JITTER ms later, stamped with its capture time; a capture that finds no "
+                    "free buffer is an overrun. ZRDC behind it grants the source a recording delay"}};
+        table.push_back(e);
+    }
+    {
+        ElementSpec e{"jack", kFirst | kLast, "raw audio", "raw audio",
+                      "JACK ports (first: capture; last: playback)", {}, {}, MakeJackElement};
+        e.settings = {
+            {"client", kFirst | kLast, K::kText, "NAME", "the JACK client's name (zmedia-capture, zmedia-playback)"},
+            {"server", kFirst | kLast, K::kText, "NAME", "the server (else $JACK_DEFAULT_SERVER, else the default)"},
+            {"port", kFirst | kLast, K::kText, "PREFIX", "the ports' name prefix (in, out)"},
+            {"ports", kFirst | kLast, K::kText, "system|none|PORT,...", "the ports to connect to", "system"},
+            {"channels", kFirst, K::kInteger, "N", "capture: the channel count (default: one per port named)",
+             nullptr, nullptr, 1, 64},
+            {"seconds", kFirst, K::kNumber, "S", "capture: the length; 0 records until interrupted", "10", "s",
+             0.0, 86400.0},
+        };
+        e.roles = {
+            {kFirst,
+             "captures from a JACK server (with --realtime): input ports PREFIX_1, ... (in_1, ...) connected "
+             "to the named ports or to the system's capture ports; float at the server's rate, in buffers of "
+             "whole periods stamped with the capture time of their first frame. The server is server=, else "
+             "$JACK_DEFAULT_SERVER, else the default one; zmedia starts none"},
+            {kLast,
+             "plays to a JACK server (with --realtime; the stream's rate must be the server's): output ports "
+             "out_1, ... connected to the named or the system's playback ports. Playback starts when the "
+             "first buffer is due: its start time plus the delay granted to the source"},
+        };
+        table.push_back(e);
+    }
+    {
+        ElementSpec e{"null", kLast, "raw audio, frequency spectra", "nothing", "discards what it gets (last only)",
+                      {}, {{kLast, "discards what it gets (audio or spectra)"}}, MakeNullElement};
+        table.push_back(e);
+    }
+    {
+        ElementSpec e{"spectrum", kBetween, "raw audio", "frequency spectra", "the host's spectrum analyser", {}, {},
+                      MakeSpectrumElement,
+                      "turns audio into spectra: put a source before it and a monitor or a sink after it"};
+        e.settings = {
+            {"size", kBetween, K::kInteger, "N", "N, the floats of each spectrum", "202", "samples", 1, 1 << 24},
+            {"fft", kBetween, K::kInteger, "N", "samples per transform (default 4096 log, size linear)", nullptr,
+             "samples", 1, 1 << 24},
+            {"hop", kBetween, K::kInteger, "N", "samples from one frame's start to the next", "4096", "samples", 1,
+             1 << 24},
+            {"window", kBetween, K::kChoice, nullptr, "the window", "hann"},
+            {"channel", kBetween, K::kChoice, "N", "mix: the channels' mean; N: that channel (from 1)", "mix",
+             nullptr, 1, 1024},
+            {"scale", kBetween, K::kChoice, nullptr, "db maps floor..ceiling onto 0..1; linear keeps magnitudes",
+             "db"},
+            {"floor", kBetween, K::kNumber, "DB", "db scale: what maps to 0", "-90", "dB"},
+            {"ceiling", kBetween, K::kNumber, "DB", "db scale: what maps to 1", "-20", "dB"},
+            {"gain", kBetween, K::kNumber, "G", "times every element last (default 0.1 db, 1 linear)", nullptr,
+             nullptr, 0.0},
+            {"layout", kBetween, K::kChoice, nullptr, "log: bands evenly in log frequency; linear: element i is bin i",
+             "log"},
+            {"low", kBetween, K::kNumber, "HZ", "log layout: the lowest band's frequency", "40", "Hz"},
+            {"high", kBetween, K::kNumber, "HZ", "log layout: the highest band's frequency", "16000", "Hz"},
+        };
+        e.settings[3].choices = {{"hann"}, {"hamming"}, {"blackman"}, {"rect", {"rectangular", "none"}}};
+        e.settings[4].choices = {{"mix"}};
+        e.settings[5].choices = {{"db", {"dB"}}, {"linear"}};
+        e.settings[9].choices = {{"log"}, {"linear"}};
+        e.roles = {{kBetween,
+                    "the analyser. Raw audio in, frequency spectra out (the monitors' type: one spectrum of size=N "
+                    "floats a buffer; the monitors show elements 1 to N/2-1). A frame of fft samples starts "
+                    "every hop samples (a frame running past the end is filled with silence) and is windowed, "
+                    "transformed (FFTW) and made magnitudes: a full-scale sine gives 1.0 in its bin. layout=log "
+                    "puts N/2-1 bands spaced evenly in log frequency from low to high Hz into elements 1 to "
+                    "N/2-1 (the loudest bin of each band); layout=linear makes element i bin i (fft is then "
+                    "size). scale=db maps floor..ceiling dB onto 0..1, scale=linear keeps the magnitude; then "
+                    "everything is times gain (default 0.1 for db, which fills the sonogram's palette at its "
+                    "default brightness, and 1 for linear). A spectrum's start time is the performance time "
+                    "of its frame's first sample"}};
+        table.push_back(e);
+    }
+    {
+        ElementSpec e{"frames", kFirst | kLast, "frequency spectra", "frequency spectra",
+                      "files of float frames (first or last)", {}, {}, MakeFramesElement};
+        e.settings = {
+            {"location", kFirst | kLast, K::kText, "PATH", "the file"},
+            {"elements", kFirst, K::kInteger, "N", "the floats of each frame", nullptr, nullptr, 1, 1 << 20},
+            {"rate", kFirst, K::kNumber, "R", "frames a second", nullptr, "frames a second", 0.0, 1e6},
+        };
+        for (SettingSpec& s : e.settings)
+            s.required = true;
+        e.settings[2].minimumExcluded = true;
+        e.roles = {
+            {kFirst,
+             "a file of packed 32-bit float frames (host byte order, no header), N floats a frame, R frames "
+             "a second: each frame one spectrum buffer"},
+            {kLast, "writes every spectrum (or float audio frame) that arrives, packed"},
+        };
+        table.push_back(e);
+    }
+    return table;
+}
+
+std::string Quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
+std::string Where(const Element& element)
+{
+    return " (element " + std::to_string(element.position) + ")";
+}
+
+std::string Number(double value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
+// "a, b, c or d".
+std::string OrList(const std::vector<std::string>& words)
+{
+    std::string text;
+    for (size_t i = 0; i < words.size(); i++)
+        text += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
+    return text;
+}
+
+std::string UnitWords(const char* unit)
+{
+    if (unit == nullptr)
+        return "";
+    if (strcmp(unit, "s") == 0)
+        return "seconds";
+    if (strcmp(unit, "ms") == 0)
+        return "milliseconds";
+    return unit;
+}
+
+bool Bounded(double value)
+{
+    return value != SettingSpec::kUnbounded;
+}
+
+std::string RangeText(const SettingSpec& s)
+{
+    const bool low = Bounded(s.minimum), high = Bounded(s.maximum);
+    if (low && high && !s.minimumExcluded)
+        return " from " + Number(s.minimum) + " to " + Number(s.maximum);
+    std::string text;
+    if (low)
+        text += s.minimumExcluded ? " above " + Number(s.minimum) : " from " + Number(s.minimum);
+    if (high)
+        text += (low ? " up to " : " up to ") + Number(s.maximum);
+    return text;
+}
+
+bool InRange(const SettingSpec& s, double value)
+{
+    if (Bounded(s.minimum) && (value < s.minimum || (s.minimumExcluded && value == s.minimum)))
+        return false;
+    return !Bounded(s.maximum) || value <= s.maximum;
+}
+
+const Choice* FindChoice(const SettingSpec& s, const std::string& text)
+{
+    for (const Choice& choice : s.choices) {
+        if (strcasecmp(text.c_str(), choice.name) == 0)
+            return &choice;
+        for (const char* alias : choice.aliases) {
+            if (strcasecmp(text.c_str(), alias) == 0)
+                return &choice;
+        }
+    }
+    return nullptr;
+}
+
+std::string PlaceText(unsigned places)
+{
+    std::vector<std::string> words;
+    if (places & kFirst)
+        words.push_back("first");
+    if (places & kBetween)
+        words.push_back("between");
+    if (places & kLast)
+        words.push_back("last");
+    return OrList(words);
+}
+
+// Where an element may not stand, in the words users know.
+std::string MisplacedText(const ElementSpec& spec)
+{
+    if (spec.misplaced != nullptr)
+        return spec.misplaced;
+    switch (spec.places) {
+    case kFirst:
+        return "can only start a pipeline";
+    case kLast:
+        return "can only end a pipeline";
+    case kFirst | kLast:
+        return "can only start or end a pipeline";
+    default:
+        return "can only stand " + PlaceText(spec.places);
+    }
+}
+
+// The value part of a usage line: "=sine|sweep", "=440", "=PATH".
+std::string UsageValue(const SettingSpec& s)
+{
+    if (s.kind == K::kChoice) {
+        std::string text;
+        for (const Choice& choice : s.choices)
+            text += (text.empty() ? "" : "|") + std::string(choice.name);
+        if (s.metavar != nullptr)
+            text += std::string("|") + s.metavar;
+        return text;
+    }
+    if (s.kind == K::kBoolean)
+        return "true|false";
+    if (s.kind == K::kText && s.metavar != nullptr)
+        return s.metavar;
+    if (s.defaultValue != nullptr)
+        return s.defaultValue;
+    return s.metavar != nullptr ? s.metavar : "VALUE";
+}
+
+std::string UsageLine(const ElementSpec& spec, unsigned place)
+{
+    std::string line = spec.name;
+    for (const SettingSpec* s : SettingsAt(spec, place)) {
+        const std::string word = std::string(s->key) + "=" + UsageValue(*s);
+        line += " " + (s->required ? word : "[" + word + "]");
+    }
+    return line;
+}
+
+// Words of `text` filling lines of `width` after `indent` blanks.
+void PrintWrapped(FILE* to, const std::string& text, size_t indent, size_t width, size_t firstIndent)
+{
+    std::string line(firstIndent, ' ');
+    size_t start = firstIndent;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (line.size() > start && line.size() + 1 + word.size() > width) {
+            fprintf(to, "%s\n", line.c_str());
+            line = std::string(indent, ' ');
+            start = indent;
+        }
+        line += (line.size() > start ? " " : "") + word;
+        at = end + 1;
+    }
+    if (line.size() > start)
+        fprintf(to, "%s\n", line.c_str());
+}
+
+// What a setting takes, for 'info': kind, range, unit and default.
+std::string Describe(const SettingSpec& s)
+{
+    std::string text;
+    switch (s.kind) {
+    case K::kText:
+        text = "text";
+        break;
+    case K::kBoolean:
+        text = "true or false";
+        break;
+    case K::kChoice:
+        text = Expects(s);
+        break;
+    case K::kNumber:
+    case K::kInteger:
+        text = Expects(s);
+        break;
+    }
+    if (s.defaultValue != nullptr)
+        text += ", default " + std::string(s.defaultValue);
+    if (s.required)
+        text += ", needed";
+    return text;
+}
+
+// A role's paragraph with what the system offers filled in.
+std::string Expand(const char* text)
+{
+    std::string out = text;
+    const std::string mark = "@CONTAINERS@";
+    if (std::string::size_type at = out.find(mark); at != std::string::npos)
+        out.replace(at, mark.size(), KnownExtensions());
+    return out;
+}
+
+std::string Roff(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '-')
+            out += "\\-";
+        else if (c == '\\')
+            out += "\\e";
+        else
+            out += c;
+    }
+    // A line starting with a dot or a quote would be a request.
+    if (!out.empty() && (out[0] == '.' || out[0] == '\''))
+        out = "\\&" + out;
+    return out;
+}
+
+}  // namespace
+
+const std::vector<ElementSpec>& HostElements()
+{
+    static const std::vector<ElementSpec> table = MakeTable();
+    return table;
+}
+
+const ElementSpec* FindHostElement(const std::string& name)
+{
+    for (const ElementSpec& spec : HostElements()) {
+        if (name == spec.name)
+            return &spec;
+    }
+    return nullptr;
+}
+
+unsigned PlaceOf(bool first, bool last)
+{
+    return first ? unsigned(kFirst) : last ? unsigned(kLast) : unsigned(kBetween);
+}
+
+std::vector<const SettingSpec*> SettingsAt(const ElementSpec& spec, unsigned place)
+{
+    std::vector<const SettingSpec*> settings;
+    for (const SettingSpec& s : spec.settings) {
+        if (s.places & place)
+            settings.push_back(&s);
+    }
+    return settings;
+}
+
+std::string Expects(const SettingSpec& s)
+{
+    if (s.expects != nullptr)
+        return s.expects;
+    const std::string unit = UnitWords(s.unit);
+    switch (s.kind) {
+    case K::kText:
+        return "text";
+    case K::kBoolean:
+        return "true or false";
+    case K::kChoice: {
+        std::vector<std::string> names;
+        for (const Choice& choice : s.choices)
+            names.push_back(choice.name);
+        if (Bounded(s.minimum)) {
+            // A word or a number: "mix, or a channel number from 1 to 1024".
+            return OrList(names) + ", or a whole number" + RangeText(s);
+        }
+        return OrList(names);
+    }
+    case K::kInteger:
+        return "a whole number" + (unit.empty() ? "" : " of " + unit) + RangeText(s);
+    case K::kNumber:
+        return std::string(s.whole ? "a whole number" : "a number") + (unit.empty() ? "" : " of " + unit) +
+               RangeText(s);
+    }
+    return "";
+}
+
+std::string BadValue(const Element& element, const std::string& key, const std::string& value,
+                     const std::string& why)
+{
+    return "bad value " + Quoted(value) + " for " + element.name + " " + key + ": " + why;
+}
+
+const std::string* CheckedSettings::Text(const std::string& key) const
+{
+    const Value* value = mFind(key);
+    return value != nullptr ? &value->text : nullptr;
+}
+
+double CheckedSettings::Number(const std::string& key, double otherwise) const
+{
+    const Value* value = mFind(key);
+    return value != nullptr && value->choice == nullptr ? value->number : otherwise;
+}
+
+long long CheckedSettings::Integer(const std::string& key, long long otherwise) const
+{
+    const Value* value = mFind(key);
+    return value != nullptr && value->choice == nullptr ? (long long)value->number : otherwise;
+}
+
+bool CheckedSettings::Flag(const std::string& key, bool otherwise) const
+{
+    const Value* value = mFind(key);
+    return value != nullptr ? value->flag : otherwise;
+}
+
+const char* CheckedSettings::Chosen(const std::string& key, const char* otherwise) const
+{
+    const Value* value = mFind(key);
+    return value != nullptr && value->choice != nullptr ? value->choice : otherwise;
+}
+
+const CheckedSettings::Value* CheckedSettings::mFind(const std::string& key) const
+{
+    for (const Value& value : fValues) {
+        if (key == value.spec->key)
+            return &value;
+    }
+    return nullptr;
+}
+
+static bool ParseValue(const SettingSpec& s, const std::string& text, CheckedSettings::Value* value)
+{
+    value->spec = &s;
+    value->text = text;
+    switch (s.kind) {
+    case K::kText:
+        return true;
+    case K::kBoolean:
+        return ParseBool(text, &value->flag);
+    case K::kChoice:
+        if (const Choice* choice = FindChoice(s, text)) {
+            value->choice = choice->name;
+            return true;
+        }
+        if (Bounded(s.minimum)) {
+            long long integer = 0;
+            if (!ParseInteger(text, &integer) || !InRange(s, double(integer)))
+                return false;
+            value->number = double(integer);
+            return true;
+        }
+        return false;
+    case K::kInteger: {
+        long long integer = 0;
+        if (!ParseInteger(text, &integer) || !InRange(s, double(integer)))
+            return false;
+        value->number = double(integer);
+        return true;
+    }
+    case K::kNumber:
+        return ParseDouble(text, &value->number) && InRange(s, value->number) &&
+               (!s.whole || value->number == std::floor(value->number));
+    }
+    return false;
+}
+
+bool CheckElement(const ElementSpec& spec, const Element& element, bool first, bool last, CheckedSettings* out,
+                  std::string* error)
+{
+    // A lone element is both ends: it is checked as what it can be.
+    unsigned place = PlaceOf(first, last);
+    if (first && last && (spec.places & kFirst) == 0 && (spec.places & kLast) != 0)
+        place = kLast;
+    if ((spec.places & place) == 0) {
+        *error = Quoted(spec.name) + Where(element) + " " + MisplacedText(spec);
+        return false;
+    }
+    const std::vector<const SettingSpec*> known = SettingsAt(spec, place);
+    CheckedSettings checked;
+    for (const Setting& setting : element.settings) {
+        const SettingSpec* s = nullptr;
+        for (const SettingSpec* candidate : known) {
+            if (setting.key == candidate->key)
+                s = candidate;
+        }
+        if (s == nullptr) {
+            std::vector<std::string> keys;
+            std::string list;
+            for (const SettingSpec* candidate : known) {
+                keys.push_back(candidate->key);
+                list += (list.empty() ? "" : ", ") + std::string(candidate->key);
+            }
+            *error = "unknown setting " + Quoted(setting.key) + " of " + Quoted(spec.name) + Where(element) +
+                     DidYouMean(setting.key, keys) + " (it takes " + (list.empty() ? std::string("none") : list) +
+                     ")";
+            return false;
+        }
+        CheckedSettings::Value value;
+        if (!ParseValue(*s, setting.value, &value)) {
+            *error = BadValue(element, setting.key, setting.value, Expects(*s));
+            return false;
+        }
+        value.given = true;
+        checked.fValues.push_back(value);
+    }
+    // What is not given reads as the table's default.
+    for (const SettingSpec* s : known) {
+        CheckedSettings::Value value;
+        if (s->defaultValue != nullptr && checked.mFind(s->key) == nullptr && ParseValue(*s, s->defaultValue, &value))
+            checked.fValues.push_back(value);
+    }
+    std::string missing;
+    bool anyMissing = false;
+    for (const SettingSpec* s : known) {
+        if (!s->required)
+            continue;
+        missing += (missing.empty() ? "" : " ") + std::string(s->key) + "=" + s->metavar;
+        const std::string* text = element.Find(s->key);
+        anyMissing = anyMissing || text == nullptr || text->empty();
+    }
+    if (anyMissing) {
+        *error = Quoted(spec.name) + Where(element) + " needs " + missing;
+        return false;
+    }
+    *out = std::move(checked);
+    return true;
+}
+
+void PrintElementUsage(FILE* to)
+{
+    for (const ElementSpec& spec : HostElements()) {
+        for (const RoleSpec& role : spec.roles) {
+            unsigned place = role.places;
+            const std::string usage = UsageLine(spec, place & kFirst ? kFirst : place & kBetween ? kBetween : kLast);
+            // Continuation lines start under the first setting.
+            PrintWrapped(to, usage, 3 + strlen(spec.name), 92, 2);
+            PrintWrapped(to, PlaceText(role.places) + ": " + Expand(role.about), 6, 92, 6);
+        }
+    }
+}
+
+bool PrintElementInfo(const std::string& name, FILE* to)
+{
+    const ElementSpec* spec = FindHostElement(name);
+    if (spec == nullptr)
+        return false;
+    fprintf(to, "%s: the host's own element: %s\n", spec->name, spec->what);
+    fprintf(to, "  stands %s; takes %s, gives %s\n", PlaceText(spec->places).c_str(), spec->takes, spec->gives);
+    for (const RoleSpec& role : spec->roles)
+        PrintWrapped(to, PlaceText(role.places) + ": " + Expand(role.about), 4, 92, 2);
+    if (spec->settings.empty()) {
+        fprintf(to, "Settings: none\n");
+        return true;
+    }
+    fprintf(to, "Settings:\n");
+    for (const SettingSpec& s : spec->settings) {
+        std::string where;
+        if (s.places != spec->places)
+            where = " (" + PlaceText(s.places) + ")";
+        fprintf(to, "  %s=%s%s  %s\n", s.key, UsageValue(s).c_str(), where.c_str(), Describe(s).c_str());
+        fprintf(to, "      %s\n", s.text);
+    }
+    return true;
+}
+
+void PrintManElements(FILE* to)
+{
+    for (const ElementSpec& spec : HostElements()) {
+        for (const RoleSpec& role : spec.roles) {
+            unsigned place = role.places;
+            place = place & kFirst ? kFirst : place & kBetween ? kBetween : kLast;
+            fprintf(to, ".TP\n.B %s\n", Roff(UsageLine(spec, place)).c_str());
+            std::string about = PlaceText(role.places) + ": " + Expand(role.about) + ".";
+            about[0] = char(toupper((unsigned char)about[0]));
+            fprintf(to, "%s\n", Roff(about).c_str());
+        }
+    }
+}
+
+void PrintCompletionTable(FILE* to)
+{
+    std::string names;
+    for (const ElementSpec& spec : HostElements())
+        names += (names.empty() ? "" : " ") + std::string(spec.name);
+    fprintf(to, "_zmedia_host_elements=\"%s\"\n", names.c_str());
+    fprintf(to, "_zmedia_settings()\n{\n    case $1 in\n");
+    for (const ElementSpec& spec : HostElements()) {
+        std::string keys;
+        std::vector<std::string> seen;
+        for (const SettingSpec& s : spec.settings) {
+            if (std::find(seen.begin(), seen.end(), s.key) != seen.end())
+                continue;
+            seen.push_back(s.key);
+            keys += (keys.empty() ? "" : " ") + std::string(s.key) + "=";
+        }
+        fprintf(to, "        %s) echo \"%s\" ;;\n", spec.name, keys.c_str());
+    }
+    fprintf(to, "    esac\n}\n");
+}
+
+}  // namespace zmedia::host

@@ -1,0 +1,307 @@
+#include "elements/HostElements.h"
+
+#include "core/Summary.h"
+#include "elements/AnalyserNode.h"
+#include "elements/FileSource.h"
+#include "elements/FileWriter.h"
+#include "elements/FrameFiles.h"
+#include "elements/HostSink.h"
+#include "elements/HostSource.h"
+#include "elements/LazyLibraries.h"
+#include "elements/TestSignal.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zmedia::host {
+
+namespace {
+
+// Measured here: 256 KiB buffers move a file about a fifth faster than
+// 64 KiB ones, for 2 MiB of buffers in all.
+constexpr size_t kOfflineBufferBytes = 256 * 1024;
+constexpr int64 kRealtimeBufferFrames = 1024;
+
+std::string Quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
+std::string Where(const Element& element)
+{
+    return " (element " + std::to_string(element.position) + ")";
+}
+
+int64 SourceBufferFrames(const RunOptions& options, SampleFormat format, uint32 channels)
+{
+    const size_t frameBytes = BytesPerSample(format) * channels;
+    return options.bufferFrames > 0 ? options.bufferFrames
+           : options.realtime       ? kRealtimeBufferFrames
+                                    : int64(std::max<size_t>(1, kOfflineBufferBytes / frameBytes));
+}
+
+std::string RealPathOrEmpty(const std::string& path)
+{
+    char buffer[PATH_MAX];
+    return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+// The source's file settings: format= forces what the nodes get (s16 or
+// float); for raw input (type=raw, or a .raw/.pcm name) it says what the
+// bytes are, with rate= and channels=.
+bool ReadFileSourceSettings(const ElementContext& c, std::optional<SampleFormat>* forced,
+                            std::optional<RawInput>* raw, std::string* error)
+{
+    const Element& element = c.element;
+    const std::string& location = *c.settings.Text("location");
+    const bool isRaw = c.settings.Has("type") ? strcmp(c.settings.Chosen("type", ""), "raw") == 0
+                                              : ContainerForPath(location).sndfileMajor == SF_FORMAT_RAW;
+    const std::string* format = c.settings.Has("format") ? c.settings.Text("format") : nullptr;
+    if (!isRaw) {
+        for (const char* key : {"rate", "channels"}) {
+            if (c.settings.Has(key)) {
+                *error = std::string("'") + key + "' of '" + c.spec.name +
+                         "' describes headerless input: give type=raw with it";
+                return false;
+            }
+        }
+        if (format != nullptr) {
+            const std::string chosen = c.settings.Chosen("format", "");
+            if (chosen != "s16" && chosen != "float") {
+                *error = BadValue(element, "format", *format, "s16 or float");
+                return false;
+            }
+            *forced = chosen == "s16" ? SampleFormat::kShort : SampleFormat::kFloat;
+        }
+        return true;
+    }
+    if (!c.settings.Has("rate") || !c.settings.Has("channels") || format == nullptr) {
+        *error = "raw input " + Quoted(location) + " needs rate=HZ channels=N format=F (F: " + StoredFormatNames() + ")";
+        return false;
+    }
+    RawInput input;
+    input.rate = int(c.settings.Integer("rate", 0));
+    input.channels = int(c.settings.Integer("channels", 0));
+    input.subtype = StoredSubtypeNamed(c.settings.Chosen("format", ""));
+    *raw = input;
+    return true;
+}
+
+// The sink's file settings: type= names the container (else the
+// extension; WAV on standard output), format= the stored samples.
+bool ReadFileSinkSettings(const ElementContext& c, OutputSettings* output, std::string* error)
+{
+    const Element& element = c.element;
+    const std::string& location = output->path;
+    if (c.settings.Has("type")) {
+        const std::string& type = *c.settings.Text("type");
+        output->container = ContainerNamed(type);
+        if (output->container.name == nullptr) {
+            *error = BadValue(element, "type", type, std::string("one of ") + KnownExtensions());
+            return false;
+        }
+    } else if (location == "-") {
+        output->container = ContainerNamed("wav");
+    } else {
+        output->container = ContainerForPath(location);
+        if (output->container.name == nullptr) {
+            *error = "unsupported output file format for " + Quoted(location) + " (known: " + KnownExtensions() +
+                     "; or give type=)";
+            return false;
+        }
+    }
+    if (c.settings.Has("format")) {
+        const std::string& format = *c.settings.Text("format");
+        if (output->container.codec != 0) {
+            *error = BadValue(element, "format", format,
+                              std::string(output->container.name) + " stores its own encoding, not samples of a format");
+            return false;
+        }
+        output->subtype = StoredSubtypeNamed(c.settings.Chosen("format", ""));
+    }
+    return true;
+}
+
+bool MakeFileSource(const ElementContext& c, MadeElement* made, std::string* error)
+{
+    const std::string& location = *c.settings.Text("location");
+    LiveCapture live;
+    if (!ReadLiveCapture(c, &live, error))
+        return false;
+    std::optional<SampleFormat> forced;
+    std::optional<RawInput> raw;
+    if (!ReadFileSourceSettings(c, &forced, &raw, error))
+        return false;
+    std::unique_ptr<SampleGenerator> generator =
+        OpenFileSource(location, forced, error, c.options.stallSeconds, raw ? &*raw : nullptr);
+    if (!generator)
+        return false;
+    generator->Describe(c.inputSummary);
+    const int64 frames = SourceBufferFrames(c.options, generator->Format(), generator->Channels());
+    made->source = new HostSource(c.spec.name, std::move(generator), frames, c.options.bufferCount, c.signal);
+    made->source->SetLive(live);
+    return true;
+}
+
+bool MakeFileSink(const ElementContext& c, MadeElement* made, std::string* error)
+{
+    const std::string& location = *c.settings.Text("location");
+    const bool toStandardOutput = location == "-";
+    // What stands at the path first: a folder has no extension to judge,
+    // and the finished file is renamed over the path, which would replace a
+    // device such as /dev/null rather than write to it.
+    struct stat status;
+    if (!toStandardOutput && stat(location.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) {
+            *error = "output " + Quoted(location) + " is a directory";
+            return false;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            *error = "output " + Quoted(location) +
+                     " is not a regular file (use 'null' to discard the output, 'location=-' for standard output)";
+            return false;
+        }
+    }
+    OutputSettings output;
+    output.path = location;
+    output.dataFd = c.dataFd;
+    if (!ReadFileSinkSettings(c, &output, error))
+        return false;
+    output.keptSubtype = StoredSubtypeNamed(c.inputSummary->sampleFormat);
+    output.tags = c.inputSummary->tags;
+    if (!toStandardOutput && c.source != nullptr && c.source != &c.element && c.source->name == c.spec.name) {
+        const std::string* input = c.source->Find("location");
+        const std::string a = input == nullptr || *input == "-" ? std::string() : RealPathOrEmpty(*input);
+        if (!a.empty() && a == RealPathOrEmpty(location)) {
+            *error = "output " + Quoted(location) + " is the input file";
+            return false;
+        }
+    }
+    made->outputPath = location;
+    made->outputContainer = output.container;
+    made->sink = new HostSink(c.spec.name, MakeFileWriter(output), c.signal);
+    return true;
+}
+
+}  // namespace
+
+bool ReadLiveCapture(const ElementContext& c, LiveCapture* out, std::string* error)
+{
+    LiveCapture live;
+    live.enabled = c.settings.Flag("live", false);
+    live.latency = bigtime_t(c.settings.Number("latency", 0.0) * 1000.0 + 0.5);
+    live.jitter = bigtime_t(c.settings.Number("jitter", 0.0) * 1000.0 + 0.5);
+    live.seed = uint32(c.settings.Integer("seed", live.seed));
+    const bool timingGiven = c.settings.Has("latency") || c.settings.Has("jitter");
+    if (timingGiven && !live.enabled) {
+        *error = Quoted(c.element.name) + Where(c.element) + ": latency and jitter describe a live source; add live=true";
+        return false;
+    }
+    if (live.enabled && !c.options.realtime) {
+        *error = Quoted(c.element.name) + Where(c.element) + " live=true captures in real time: add --realtime";
+        return false;
+    }
+    *out = live;
+    return true;
+}
+
+bool MakeFileElement(const ElementContext& c, MadeElement* made, std::string* error)
+{
+    return c.first ? MakeFileSource(c, made, error) : MakeFileSink(c, made, error);
+}
+
+bool MakeTestSignalElement(const ElementContext& c, MadeElement* made, std::string* error)
+{
+    const CheckedSettings& s = c.settings;
+    TestSignalSettings settings;
+    const std::string wave = s.Chosen("wave", "sine");
+    settings.wave = wave == "sweep"     ? TestSignalSettings::Wave::kSweep
+                    : wave == "noise"   ? TestSignalSettings::Wave::kNoise
+                    : wave == "silence" ? TestSignalSettings::Wave::kSilence
+                                        : TestSignalSettings::Wave::kSine;
+    settings.frequency = s.Number("freq", settings.frequency);
+    settings.endFrequency = s.Number("to", settings.endFrequency);
+    settings.amplitude = s.Number("amplitude", settings.amplitude);
+    settings.dc = s.Number("dc", settings.dc);
+    settings.seconds = s.Number("seconds", settings.seconds);
+    settings.rate = float(s.Number("rate", settings.rate));
+    settings.channels = uint32(s.Integer("channels", settings.channels));
+    settings.format = strcmp(s.Chosen("format", "s16"), "float") == 0 ? SampleFormat::kFloat : SampleFormat::kShort;
+    settings.seed = uint32(s.Integer("seed", settings.seed));
+    LiveCapture live;
+    if (!ReadLiveCapture(c, &live, error))
+        return false;
+    const int64 frames = SourceBufferFrames(c.options, settings.format, settings.channels);
+    std::unique_ptr<SampleGenerator> generator = MakeTestSignal(settings);
+    generator->Describe(c.inputSummary);
+    made->source = new HostSource(c.spec.name, std::move(generator), frames, c.options.bufferCount, c.signal);
+    made->source->SetLive(live);
+    return true;
+}
+
+bool MakeNullElement(const ElementContext& c, MadeElement* made, std::string*)
+{
+    made->sink = new HostSink(c.spec.name, MakeNullWriter(), c.signal);
+    return true;
+}
+
+bool MakeSpectrumElement(const ElementContext& c, MadeElement* made, std::string* error)
+{
+    const CheckedSettings& s = c.settings;
+    AnalyserSettings settings;
+    settings.elements = int32(s.Integer("size", settings.elements));
+    settings.fftSize = int32(s.Integer("fft", settings.fftSize));
+    settings.hop = int32(s.Integer("hop", settings.hop));
+    const std::string window = s.Chosen("window", "hann");
+    settings.window = window == "hamming"    ? AnalyserWindow::kHamming
+                      : window == "blackman" ? AnalyserWindow::kBlackman
+                      : window == "rect"     ? AnalyserWindow::kRectangular
+                                             : AnalyserWindow::kHann;
+    // mix, or a channel from 1.
+    settings.channel = uint32(s.Integer("channel", 0));
+    settings.scale = strcmp(s.Chosen("scale", "db"), "linear") == 0 ? AnalyserScale::kLinear : AnalyserScale::kDecibel;
+    settings.floorDb = s.Number("floor", settings.floorDb);
+    settings.ceilingDb = s.Number("ceiling", settings.ceilingDb);
+    settings.gain = s.Number("gain", settings.gain);
+    settings.layout = strcmp(s.Chosen("layout", "log"), "linear") == 0 ? AnalyserLayout::kLinear : AnalyserLayout::kLog;
+    settings.lowHz = s.Number("low", settings.lowHz);
+    settings.highHz = s.Number("high", settings.highHz);
+    const std::string why = settings.Check();
+    if (!why.empty()) {
+        *error = std::string(c.spec.name) + Where(c.element) + ": " + why;
+        return false;
+    }
+    std::string unavailable;
+    if (!LoadFftwLibrary(&unavailable)) {
+        *error = Quoted(c.spec.name) + Where(c.element) + ": " + unavailable;
+        return false;
+    }
+    made->analyser = new AnalyserNode(c.spec.name, settings, c.signal);
+    return true;
+}
+
+bool MakeFramesElement(const ElementContext& c, MadeElement* made, std::string* error)
+{
+    const std::string& location = *c.settings.Text("location");
+    if (c.first) {
+        std::unique_ptr<SampleGenerator> generator =
+            OpenFrameSource(location, uint32(c.settings.Integer("elements", 0)), float(c.settings.Number("rate", 0)),
+                            error);
+        if (!generator)
+            return false;
+        generator->Describe(c.inputSummary);
+        // One frame a buffer: a monitor takes each buffer as one spectrum.
+        made->source = new HostSource(c.spec.name, std::move(generator), 1, c.options.bufferCount, c.signal);
+        return true;
+    }
+    made->outputPath = location;
+    made->sink = new HostSink(c.spec.name, MakeFrameWriter(location), c.signal);
+    return true;
+}
+
+}  // namespace zmedia::host

@@ -1,0 +1,23 @@
+// How the host's own elements are made, one function each, named by their
+// entries in the element table (ElementTable.cpp). Each gets the element
+// with its settings already held to the table and makes one node; false
+// with one line in *error. Host thread.
+#pragma once
+
+#include "elements/ElementTable.h"
+
+namespace zmedia::host {
+
+struct LiveCapture;
+
+bool MakeFileElement(const ElementContext& context, MadeElement* made, std::string* error);
+bool MakeTestSignalElement(const ElementContext& context, MadeElement* made, std::string* error);
+bool MakeNullElement(const ElementContext& context, MadeElement* made, std::string* error);
+bool MakeSpectrumElement(const ElementContext& context, MadeElement* made, std::string* error);
+bool MakeFramesElement(const ElementContext& context, MadeElement* made, std::string* error);
+
+// A source's live=, latency=, jitter= (and seed= for the jitter). Live
+// needs a real-time run. False with one line in *error.
+bool ReadLiveCapture(const ElementContext& context, LiveCapture* out, std::string* error);
+
+}  // namespace zmedia::host
