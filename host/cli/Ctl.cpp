@@ -14,13 +14,13 @@ int CtlCommand(const CommandLine& commandLine)
     if (operands.empty())
         return ListGraphs(commandLine.json);
     pid_t pid = 0;
-    if (!ParsePid(operands[0], &pid))
+    if (!ParseGraphId(operands[0], &pid))
         return Fail(2, "'" + operands[0] + "' is not a process id (see 'zmedia ctl' for the running graphs)");
     std::vector<std::string> words(operands.begin() + 1, operands.end());
     std::string request, error;
     if (!MakeControlRequest(words, &request, &error))
         return Fail(2, error + " (see 'zmedia help ctl')");
-    const int fd = Connect(pid, &error);
+    const int fd = Connect(operands[0], &error);
     if (fd < 0)
         return Fail(1, error);
     if (!SendLine(fd, request, &error)) {

@@ -3,8 +3,8 @@
 #include "addons/AddOnScan.h"
 #include "cli/Commands.h"
 #include "cli/Ctl.h"
-#include "graph/Graph.h"
-#include "services/OutputRouting.h"
+#include "core/StopRequest.h"
+#include "graph/RunPipeline.h"
 #include "core/Printable.h"
 #include "core/RunReport.h"
 #include "core/Summary.h"
@@ -28,80 +28,29 @@ int Fail(int status, const std::string& text)
     return status;
 }
 
+// Ctrl-C, SIGTERM and SIGHUP end the run: the handler asks the run to stop.
+StopRequest gStop;
+
 int RunCommand(const CommandLine& commandLine)
 {
     if (commandLine.operands.empty())
         return Fail(2, "'run' needs a pipeline (see 'zmedia help run')");
-    std::vector<Element> elements;
-    std::string error;
-    if (!ParsePipeline(commandLine.operands, &elements, &error))
-        return Fail(2, error);
-
-    // From here on the nodes may print: their lines go to the router, and
-    // only the host's own summary or error line reaches the terminal.
-    OutputRouter router;
-    OutputRouter::Options routing;
-    routing.echo = commandLine.run.verbose;
-    routing.logPath = commandLine.run.logPath;
-    if (!router.Start(routing, &error))
-        return Fail(1, error);
-    RunOptions options = commandLine.run;
-    for (const std::string& word : commandLine.operands)
-        options.pipeline += (options.pipeline.empty() ? "" : " ") + word;
-    int status = 0;
-    RunReport report;
-    {
-        // The add-ons outlive the graph: their nodes go first.
-        AddOnDirectory addOns(commandLine.registry);
-        addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
-        Graph graph(addOns, options);
-        graph.RouteOutputTo(&router);
-        if (!graph.Build(elements, &error))
-            status = 1;
-        else if (!graph.Run(&error)) {
-            status = gInterrupted.load() ? 130 : 1;
-            std::string keepError;
-            if (status == 130 && commandLine.run.keepPartial && !graph.OutputPath().empty()) {
-                if (graph.KeepPartial(&keepError)) {
-                    char seconds[32];
-                    snprintf(seconds, sizeof seconds, "%.3f", graph.Summary().output.rate > 0
-                                                                   ? double(graph.FramesWritten()) / graph.Summary().output.rate
-                                                                   : 0.0);
-                    error += "; kept the " + std::to_string(graph.FramesWritten()) + " frames (" + seconds +
-                             " s) written, in " +
-                             (graph.OutputPath() == "-" ? std::string("standard output") : "'" + graph.OutputPath() + "'");
-                } else {
-                    error += "; could not keep what was written: " + keepError;
-                }
-            }
-        } else if (!graph.Finish(&error))
-            status = 1;
-        // One record of the run feeds the watchers, the JSON report and the
-        // summary, failed runs included.
-        report = graph.MakeReport(status == 0, error);
-        graph.EndControl(report);
+    RunRequest request;
+    request.pipeline = commandLine.operands;
+    request.options = commandLine.run;
+    request.options.stop = &gStop;
+    request.addOnPaths = commandLine.addOnPaths;
+    request.registry = commandLine.registry;
+    const RunResult result = RunPipeline(request);
+    if (!result.reportError.empty()) {
+        if (result.status == 1 && result.error.empty())
+            return Fail(1, result.reportError);
+        Fail(1, result.reportError);
     }
-    // Every line the nodes printed is read and kept before the host has
-    // its last word.
-    router.Stop();
-    const RoutedLines lines = router.Lines();
-    report.summary.nodeLines = lines.total;
-    report.summary.nodeLinesPerOrigin = lines.perOrigin;
-    report.summary.logPath = lines.logPath;
-    report.summary.logProblem = lines.logProblem;
-    report.summary.linesShown = commandLine.run.verbose;
-    if (!options.reportPath.empty()) {
-        std::string why;
-        if (!WriteReportJson(report, options.reportPath, &why)) {
-            if (status == 0)
-                return Fail(1, why);
-            Fail(1, why);
-        }
-    }
-    if (status != 0)
-        return Fail(status, error);
+    if (result.status != 0)
+        return Fail(result.status, result.error);
     if (!commandLine.run.quiet)
-        PrintSummary(report.summary, stderr);
+        PrintSummary(result.report.summary, stderr);
     return 0;
 }
 
@@ -111,7 +60,7 @@ namespace {
 
 void Interrupt(int)
 {
-    zmedia::host::gInterrupted.store(true);
+    zmedia::host::gStop.Request();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 namespace zmedia::host {
 
+class StopRequest;
+
 struct RunOptions {
     bool realtime = false;
     int64 bufferFrames = 0;   // 0: the host's choice for the mode
@@ -25,6 +27,7 @@ struct RunOptions {
     bool control = true;      // serve a control socket while running
     bool acceptTruncated = false;  // a short input is a result, not a failure
     bool keepPartial = false;      // an interrupted run keeps what it wrote, finished
+    StopRequest* stop = nullptr;   // the caller's: once requested, the run ends as interrupted
 };
 
 }  // namespace zmedia::host

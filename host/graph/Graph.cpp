@@ -2,6 +2,7 @@
 
 #include "elements/AnalyserNode.h"
 #include "elements/AudioFileFormats.h"
+#include "core/StopRequest.h"
 #include "elements/ElementTable.h"
 #include "services/Console.h"
 #include "services/ControlSocket.h"
@@ -32,8 +33,6 @@
 #include <unistd.h>
 
 namespace zmedia::host {
-
-std::atomic<bool> gInterrupted{false};
 
 namespace {
 
@@ -69,6 +68,11 @@ Graph::~Graph()
     mDisconnect();
     mRelease();
     mWaitForWindows();
+}
+
+bool Graph::mStopRequested() const
+{
+    return fOptions.stop != nullptr && fOptions.stop->Requested();
 }
 
 std::string Graph::mStageName(const Stage& stage) const
@@ -346,7 +350,10 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
     if (!mPreparePictures(error))
         return false;
     mLogArrivals();
-    fWatcher.Start(fRoster, [this](const BroadcastEvent& event) { mPublishBroadcast(event); });
+    std::set<media_node_id> nodes;
+    for (const Stage& stage : fStages)
+        nodes.insert(stage.mediaNode.node);
+    fWatcher.Start(fRoster, std::move(nodes), [this](const BroadcastEvent& event) { mPublishBroadcast(event); });
     return true;
 }
 

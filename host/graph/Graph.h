@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,8 +63,9 @@ public:
 
     ParameterWatcher();
     ~ParameterWatcher();
-    // `listener` hears each broadcast as it comes, on the watcher's thread.
-    bool Start(BMediaRoster* roster, Listener listener = nullptr);
+    // Broadcasts of `nodes` only; `listener` hears each as it comes, on the
+    // watcher's thread.
+    bool Start(BMediaRoster* roster, std::set<media_node_id> nodes, Listener listener = nullptr);
     // Stops watching after reading what is still queued.
     void Stop();
     // Every broadcast seen, in the order they came. Any thread.
@@ -80,6 +82,7 @@ private:
     std::thread fThread;
     std::atomic<bool> fQuit{false};
     Listener fListener;
+    std::set<media_node_id> fNodes;
     std::mutex fLock;
     std::vector<BroadcastEvent> fHistory;
     std::vector<char> fBuffer;
@@ -154,6 +157,8 @@ private:
     void mDisconnect();
     void mRelease();
     std::string mStallText(double seconds) const;
+    // The caller asked the run to end (Ctrl-C): it ends as interrupted.
+    bool mStopRequested() const;
     uint64 mQueueFingerprint() const;
     // Frames the sink must have written once every stage is through; -1
     // while an analyser has not seen the end yet.
@@ -252,8 +257,5 @@ private:
     std::map<media_node_id, std::map<int32, BroadcastRecord>> fBroadcasts;
     std::vector<BroadcastEvent> fBroadcastHistory;
 };
-
-// Set from a signal handler: the run loop ends the run as a failure.
-extern std::atomic<bool> gInterrupted;
 
 }  // namespace zmedia::host

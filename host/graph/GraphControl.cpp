@@ -260,7 +260,8 @@ void Graph::mStartControl()
     }
     if (fOptions.verbose && !fOptions.quiet) {
         fflush(stdout);
-        fprintf(stderr, "zmedia: control socket %s (zmedia ctl %d ...)\n", server->Path().c_str(), int(getpid()));
+        fprintf(stderr, "zmedia: control socket %s (zmedia ctl %s ...)\n", server->Path().c_str(),
+                server->GraphId().c_str());
     }
     fControl = std::move(server);
     fControlLive.store(fControl.get());
@@ -356,6 +357,8 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
             Json reply;
             reply["ok"] = true;
             reply["pid"] = int(getpid());
+            if (ControlServer* server = fControlLive.load())
+                reply["graph"] = server->GraphId();
             reply["pipeline"] = fOptions.pipeline;
             reply["mode"] = fOptions.realtime ? "realtime" : "offline";
             reply["running"] = fRunning.load();

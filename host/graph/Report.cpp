@@ -25,7 +25,7 @@ ParameterWatcher::~ParameterWatcher()
     Stop();
 }
 
-bool ParameterWatcher::Start(BMediaRoster* roster, Listener listener)
+bool ParameterWatcher::Start(BMediaRoster* roster, std::set<media_node_id> nodes, Listener listener)
 {
     if (fPort >= 0)
         return true;
@@ -38,6 +38,7 @@ bool ParameterWatcher::Start(BMediaRoster* roster, Listener listener)
         return false;
     }
     fRoster = roster;
+    fNodes = std::move(nodes);
     fListener = std::move(listener);
     fQuit.store(false);
     fThread = std::thread([this] { mLoop(); });
@@ -54,6 +55,10 @@ void ParameterWatcher::mReadOne(bigtime_t timeout)
     memcpy(&note, fBuffer.data(), std::min(size_t(size), sizeof note));
     const size_t valueBytes =
         std::min<size_t>(note.size, size_t(size) - offsetof(media_parameter_notification, value));
+    // The roster tells every watcher of every node: another graph's in the
+    // same process are not this run's.
+    if (fNodes.count(note.node.node) == 0)
+        return;
     BroadcastEvent event;
     event.node = note.node.node;
     event.parameter = note.parameter;

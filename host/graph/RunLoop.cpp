@@ -68,7 +68,7 @@ bool Graph::mWaitOutLastBuffer(std::string* error)
         const bigtime_t left = end - timeSource->Now();
         if (left <= 0)
             break;
-        if (gInterrupted.load()) {
+        if (mStopRequested()) {
             *error = "interrupted";
             ok = false;
             break;
@@ -161,7 +161,7 @@ bool Graph::Run(std::string* error)
     auto lastChange = std::chrono::steady_clock::now();
     bool ok = true;
     while (true) {
-        if (gInterrupted.load()) {
+        if (mStopRequested()) {
             *error = "interrupted";
             ok = false;
             break;

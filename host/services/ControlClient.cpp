@@ -82,17 +82,17 @@ const Json& Field(const Json& json, const char* key)
 
 }  // namespace
 
-int Connect(pid_t pid, std::string* error)
+int Connect(const std::string& graph, std::string* error)
 {
     std::string why;
     const std::string directory = ControlDirectory(false, &why);
-    const std::string none = "no running zmedia graph with process id " + std::to_string(pid) +
+    const std::string none = "no running zmedia graph with process id " + graph +
                              " (see 'zmedia ctl' for those running)";
     if (directory.empty()) {
         *error = errno == ENOENT || why.find("no control folder") == 0 ? none : why;
         return -1;
     }
-    const std::string path = ControlSocketPath(directory, pid);
+    const std::string path = ControlSocketPath(directory, graph);
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
@@ -181,6 +181,16 @@ bool ParsePid(const std::string& text, pid_t* pid)
     return *pid > 0;
 }
 
+bool ParseGraphId(const std::string& text, pid_t* pid)
+{
+    const std::string::size_type dash = text.find('-');
+    if (dash == std::string::npos)
+        return ParsePid(text, pid);
+    pid_t instance = 0;
+    return ParsePid(text.substr(0, dash), pid) && ParsePid(text.substr(dash + 1), &instance) && instance > 1 &&
+           text.substr(dash + 1) == std::to_string(instance);
+}
+
 namespace {
 
 std::string Duration(double seconds)
@@ -200,7 +210,7 @@ int ListGraphs(bool json)
 {
     std::string why;
     const std::string directory = ControlDirectory(false, &why);
-    std::vector<std::pair<pid_t, Json>> found;
+    std::vector<std::pair<std::pair<pid_t, std::string>, Json>> found;
     if (!directory.empty()) {
         if (DIR* dir = opendir(directory.c_str())) {
             while (dirent* entry = readdir(dir)) {
@@ -208,15 +218,16 @@ int ListGraphs(bool json)
                 if (name.size() < 6 || name.compare(name.size() - 5, 5, ".sock") != 0)
                     continue;
                 pid_t pid = 0;
-                if (!ParsePid(name.substr(0, name.size() - 5), &pid))
+                const std::string graph = name.substr(0, name.size() - 5);
+                if (!ParseGraphId(graph, &pid))
                     continue;
                 std::string error, line, pending;
-                const int fd = Connect(pid, &error);
+                const int fd = Connect(graph, &error);
                 if (fd < 0) {
                     // A run that was killed leaves its socket: no process,
                     // nothing to list, and nothing worth keeping.
                     struct stat status;
-                    const std::string path = ControlSocketPath(directory, pid);
+                    const std::string path = ControlSocketPath(directory, graph);
                     if (kill(pid, 0) != 0 && errno == ESRCH && lstat(path.c_str(), &status) == 0 &&
                         S_ISSOCK(status.st_mode))
                         unlink(path.c_str());
@@ -226,7 +237,7 @@ int ListGraphs(bool json)
                     ReadLine(fd, &pending, &line, kListTimeoutMs, &error)) {
                     Json reply = Json::parse(line, nullptr, false);
                     if (reply.is_object() && Bool(reply, "ok"))
-                        found.emplace_back(pid, reply);
+                        found.emplace_back(std::make_pair(pid, graph), reply);
                 }
                 close(fd);
             }
@@ -235,7 +246,7 @@ int ListGraphs(bool json)
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     if (json) {
-        for (const auto& [pid, reply] : found)
+        for (const auto& [graph, reply] : found)
             printf("%s\n", Dump(reply).c_str());
         return 0;
     }
@@ -244,8 +255,8 @@ int ListGraphs(bool json)
         return 0;
     }
     printf("%-8s %-9s %-10s %s\n", "PID", "MODE", "RUNNING", "PIPELINE");
-    for (const auto& [pid, reply] : found) {
-        printf("%-8d %-9s %-10s %s\n", int(pid), Str(reply, "mode").c_str(),
+    for (const auto& [graph, reply] : found) {
+        printf("%-8s %-9s %-10s %s\n", graph.second.c_str(), Str(reply, "mode").c_str(),
                Duration(Num(reply, "running_seconds")).c_str(), Str(reply, "pipeline").c_str());
     }
     return 0;

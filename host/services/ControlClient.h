@@ -13,13 +13,15 @@ namespace zmedia::host {
 // A reply may wait for an offline graph to bring its frames to the sink.
 constexpr int kReplyTimeoutMs = 15000;
 
-// Connects to the socket of `pid`; -1 with *error.
-int Connect(pid_t pid, std::string* error);
+// Connects to the socket of graph `graph` ("PID", "PID-N"); -1 with *error.
+int Connect(const std::string& graph, std::string* error);
 bool SendLine(int fd, const std::string& line, std::string* error);
 // One line from fd into *line; `pending` keeps what followed it. False at
 // the end of the stream, on an error or after timeoutMs (-1: no limit).
 bool ReadLine(int fd, std::string* pending, std::string* line, int timeoutMs, std::string* error);
 bool ParsePid(const std::string& text, pid_t* pid);
+// "PID" or "PID-N" (N from 2): a graph's name; *pid its process.
+bool ParseGraphId(const std::string& text, pid_t* pid);
 // The running graphs on standard output, as a table or JSON lines; the
 // exit status.
 int ListGraphs(bool json);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -62,12 +64,44 @@ std::string ControlDirectory(bool create, std::string* error)
 
 std::string ControlSocketPath(const std::string& directory, pid_t pid)
 {
-    return directory + "/" + std::to_string(pid) + ".sock";
+    return ControlSocketPath(directory, std::to_string(pid));
 }
+
+std::string ControlSocketPath(const std::string& directory, const std::string& id)
+{
+    return directory + "/" + id + ".sock";
+}
+
+namespace {
+
+// The graphs of this process that serve a socket now, by number.
+std::mutex gInstancesLock;
+std::set<int> gInstances;
+
+int TakeInstance()
+{
+    std::lock_guard<std::mutex> lock(gInstancesLock);
+    int instance = 1;
+    while (gInstances.count(instance) != 0)
+        instance++;
+    gInstances.insert(instance);
+    return instance;
+}
+
+void GiveBackInstance(int instance)
+{
+    std::lock_guard<std::mutex> lock(gInstancesLock);
+    gInstances.erase(instance);
+}
+
+}  // namespace
 
 ControlServer::~ControlServer()
 {
     Stop();
+    // After the socket is gone: the next graph may take the name.
+    if (fInstance != 0)
+        GiveBackInstance(fInstance);
 }
 
 bool ControlServer::Start(Handler handler, std::string* error)
@@ -75,7 +109,9 @@ bool ControlServer::Start(Handler handler, std::string* error)
     const std::string directory = ControlDirectory(true, error);
     if (directory.empty())
         return false;
-    const std::string path = ControlSocketPath(directory, getpid());
+    fInstance = TakeInstance();
+    fGraphId = std::to_string(getpid()) + (fInstance == 1 ? std::string() : "-" + std::to_string(fInstance));
+    const std::string path = ControlSocketPath(directory, fGraphId);
     // The socket is made under a name of its own and renamed into place once
     // it is private and listening: whoever sees PID.sock can connect, and
     // never sees it with another mode.

@@ -1,6 +1,8 @@
 // The control socket of a running graph: a Unix domain socket that only its
-// user can reach, one per zmedia process, named after the process id in a
-// private folder ($XDG_RUNTIME_DIR/zmedia, or /tmp/zmedia-UID without one).
+// user can reach, named after the graph in a private folder
+// ($XDG_RUNTIME_DIR/zmedia, or /tmp/zmedia-UID without one). A graph is
+// called by its process id; a second graph running at once in the same
+// process by PID-2, a third by PID-3, ...
 // Requests and replies are one line of JSON each; a client that asks to
 // watch then gets one line per event until the run ends.
 #pragma once
@@ -25,8 +27,10 @@ constexpr size_t kMaxControlRequest = 64 * 1024;
 // it is missing. Empty with *error when it cannot be had, or when what is
 // there is not a folder of this user's that no one else may enter.
 std::string ControlDirectory(bool create, std::string* error);
-// The socket of process `pid` in that folder.
+// The socket of process `pid` (its first graph) or of graph `id` ("PID",
+// "PID-N") in that folder.
 std::string ControlSocketPath(const std::string& directory, pid_t pid);
+std::string ControlSocketPath(const std::string& directory, const std::string& id);
 
 class ControlServer {
 public:
@@ -43,6 +47,8 @@ public:
     // in *error.
     bool Start(Handler handler, std::string* error);
     const std::string& Path() const { return fPath; }
+    // "PID", or "PID-N" for the Nth graph at once in this process.
+    const std::string& GraphId() const { return fGraphId; }
 
     // Any thread: one line to every watching client. A client whose unread
     // lines pile up past a limit is dropped rather than slowing the run.
@@ -71,6 +77,8 @@ private:
 
     Handler fHandler;
     std::string fPath;
+    std::string fGraphId;
+    int fInstance = 0;  // this process's number for the graph, 1 for the first
     int fListen = -1;
     int fWake[2] = {-1, -1};
     std::thread fThread;

@@ -1,10 +1,17 @@
 #include "services/OutputRouting.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <dirent.h>
 #include <pthread.h>
+#include <set>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +23,7 @@ namespace {
 // printed text.
 constexpr char kTagStart = '\x01';
 constexpr char kTagEnd = '\x02';
+constexpr char kFence = '\x03';
 
 bool WriteAll(int fd, const char* data, size_t size)
 {
@@ -44,14 +52,288 @@ bool MakeDirectories(const std::string& path)
     return true;
 }
 
-ssize_t StreamWrite(void* cookie, const char* data, size_t size)
+// Standard output taken over for as long as any run routes its nodes'
+// lines: one pipe, one reader thread, one stream for the process, whatever
+// the number of runs at once.
+class Takeover {
+public:
+    // Never destroyed: a library may still print through the stream while
+    // the process exits.
+    static Takeover& Get()
+    {
+        static Takeover* takeover = new Takeover;
+        return *takeover;
+    }
+
+    // Host thread of a run. False with one line in *error.
+    bool Join(OutputRouter* router, int* dataFd, std::string* error);
+    // Host thread of a run: returns once every line its threads wrote is
+    // read and handed to it.
+    void Leave(OutputRouter* router);
+    // The stream's write function; any thread, with the stream's lock held.
+    ssize_t Write(const char* data, size_t size);
+
+private:
+    struct Member {
+        OutputRouter* router;
+        uint64 id;
+    };
+
+    void mRead();
+    void mLine(const std::string& line);
+    void mTakeDown();
+
+    std::mutex fUseLock;  // Join and Leave, one at a time
+    int fUsers = 0;
+    int fDataFd = -1;
+    int fPipeRead = -1;
+    int fPipeWrite = -1;
+    FILE* fOriginalStdout = nullptr;
+    FILE* fStream = nullptr;  // made once, kept for the process's life
+    bool fAtLineStart = true;  // guarded by the stream's lock
+    std::thread fReader;
+    std::string fPartial;  // reader thread only
+
+    std::mutex fLock;  // the members and the fences; held while a line is handed over
+    std::condition_variable fFenced;
+    std::vector<Member> fMembers;  // in the order they joined
+    std::set<uint64> fFences;      // fences read, not yet waited for
+    uint64 fNextId = 1;
+};
+
+ssize_t StreamWrite(void*, const char* data, size_t size)
 {
-    return static_cast<OutputRouter*>(cookie)->WriteFromStream(data, size);
+    return Takeover::Get().Write(data, size);
 }
 
 int StreamClose(void*)
 {
     return 0;
+}
+
+bool Takeover::Join(OutputRouter* router, int* dataFd, std::string* error)
+{
+    std::lock_guard<std::mutex> use(fUseLock);
+    if (fUsers == 0) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            *error = std::string("cannot route the nodes' output: ") + strerror(errno);
+            return false;
+        }
+        fflush(stdout);
+        const int data = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (dup2(fds[1], STDOUT_FILENO) < 0) {
+            *error = std::string("cannot route the nodes' output: ") + strerror(errno);
+            close(fds[0]);
+            close(fds[1]);
+            if (data >= 0)
+                close(data);
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(fLock);
+            fPipeRead = fds[0];
+            fPipeWrite = fds[1];
+            fDataFd = data;
+        }
+        // Printing goes through a stream of the host's, so each line can be
+        // told by the thread that wrote it; anything that writes to the
+        // descriptor directly still arrives, only without a name.
+        if (fStream == nullptr) {
+            cookie_io_functions_t functions = {};
+            functions.write = StreamWrite;
+            functions.close = StreamClose;
+            fStream = fopencookie(nullptr, "w", functions);
+            if (fStream != nullptr)
+                setvbuf(fStream, nullptr, _IOLBF, 0);
+        }
+        fOriginalStdout = stdout;
+        if (fStream != nullptr)
+            stdout = fStream;
+        else
+            setvbuf(stdout, nullptr, _IOLBF, 0);
+        fReader = std::thread([this] { mRead(); });
+    }
+    fUsers++;
+    std::lock_guard<std::mutex> lock(fLock);
+    fMembers.push_back({router, fNextId++});
+    *dataFd = fDataFd;
+    return true;
+}
+
+void Takeover::Leave(OutputRouter* router)
+{
+    std::lock_guard<std::mutex> use(fUseLock);
+    uint64 id = 0;
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        for (const Member& member : fMembers) {
+            if (member.router == router)
+                id = member.id;
+        }
+    }
+    if (id == 0)
+        return;
+    // What the stream holds goes down the pipe first; the fence behind it
+    // says when the reader has handed over everything written before.
+    fflush(stdout);
+    const std::string fence = std::string(1, kFence) + std::to_string(id) + "\n";
+    const bool sent = WriteAll(fPipeWrite, fence.data(), fence.size());
+    {
+        std::unique_lock<std::mutex> lock(fLock);
+        if (sent)
+            fFenced.wait(lock, [&] { return fFences.count(id) != 0; });
+        fFences.erase(id);
+        fMembers.erase(std::remove_if(fMembers.begin(), fMembers.end(),
+                                      [&](const Member& member) { return member.id == id; }),
+                       fMembers.end());
+    }
+    if (--fUsers == 0)
+        mTakeDown();
+}
+
+void Takeover::mTakeDown()
+{
+    fflush(stdout);
+    stdout = fOriginalStdout;
+    fflush(stdout);
+    int pipeWrite;
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        pipeWrite = fPipeWrite;
+        fPipeWrite = -1;
+    }
+    if (fDataFd >= 0)
+        dup2(fDataFd, STDOUT_FILENO);
+    else
+        close(STDOUT_FILENO);
+    close(pipeWrite);
+    if (fReader.joinable())
+        fReader.join();
+    close(fPipeRead);
+    fPipeRead = -1;
+    if (fDataFd >= 0)
+        close(fDataFd);
+    fDataFd = -1;
+}
+
+ssize_t Takeover::Write(const char* data, size_t size)
+{
+    const thread_id self = find_thread(nullptr);
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::string tag;
+    int pipeWrite = -1;
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        pipeWrite = fPipeWrite;
+        uint64 owner = fMembers.empty() ? 0 : fMembers.front().id;
+        std::string label;
+        for (const Member& member : fMembers) {
+            if (member.router->LabelOf(self, name, &label)) {
+                owner = member.id;
+                break;
+            }
+        }
+        tag = std::string(1, kTagStart) + std::to_string(owner) + ":" + label + kTagEnd;
+    }
+    // No run routes any more: the stream writes where standard output is.
+    if (pipeWrite < 0)
+        return WriteAll(STDOUT_FILENO, data, size) ? ssize_t(size) : -1;
+    std::string framed;
+    framed.reserve(size + 32);
+    for (size_t i = 0; i < size; i++) {
+        if (fAtLineStart)
+            framed += tag;
+        framed += data[i];
+        fAtLineStart = data[i] == '\n';
+    }
+    if (!WriteAll(pipeWrite, framed.data(), framed.size()))
+        return -1;
+    return ssize_t(size);
+}
+
+void Takeover::mRead()
+{
+    char chunk[4096];
+    while (true) {
+        ssize_t got = read(fPipeRead, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        for (ssize_t i = 0; i < got; i++) {
+            if (chunk[i] == '\n') {
+                mLine(fPartial);
+                fPartial.clear();
+            } else {
+                fPartial += chunk[i];
+            }
+        }
+    }
+    // A last line without its newline is still a line.
+    if (!fPartial.empty()) {
+        mLine(fPartial);
+        fPartial.clear();
+    }
+}
+
+void Takeover::mLine(const std::string& raw)
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    if (!raw.empty() && raw[0] == kFence) {
+        fFences.insert(std::strtoull(raw.c_str() + 1, nullptr, 10));
+        fFenced.notify_all();
+        return;
+    }
+    uint64 owner = fMembers.empty() ? 0 : fMembers.front().id;
+    std::string origin;
+    std::string text = raw;
+    if (!text.empty() && text[0] == kTagStart) {
+        const std::string::size_type colon = text.find(':');
+        const std::string::size_type end = text.find(kTagEnd);
+        if (colon != std::string::npos && end != std::string::npos && colon < end) {
+            owner = std::strtoull(text.c_str() + 1, nullptr, 10);
+            origin = text.substr(colon + 1, end - colon - 1);
+            text = text.substr(end + 1);
+        }
+    }
+    for (const Member& member : fMembers) {
+        if (member.id == owner) {
+            member.router->TakeLine(origin, text);
+            return;
+        }
+    }
+    // Its run has gone: the first one still here takes it, unnamed.
+    if (!fMembers.empty())
+        fMembers.front().router->TakeLine("", text);
+}
+
+std::string Directory(const std::string& path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+// Default logs of runs that were killed before they could rename theirs.
+void RemoveStaleLogs(const std::string& finalPath)
+{
+    const std::string directory = Directory(finalPath);
+    const std::string prefix = finalPath.substr(directory.size() + 1) + ".";
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr)
+        return;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        char* end = nullptr;
+        const long pid = strtol(name.c_str() + prefix.size(), &end, 10);
+        if (pid <= 0 || end == nullptr || *end != '.')
+            continue;
+        if (kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            unlink((directory + "/" + name).c_str());
+    }
+    closedir(dir);
 }
 
 }  // namespace
@@ -83,11 +365,16 @@ bool OutputRouter::Start(const Options& options, std::string* error)
     const bool named = !options.logPath.empty();
     fLogPath = named ? options.logPath : DefaultLogPath();
     if (!fLogPath.empty()) {
+        std::string opened = fLogPath;
+        int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
         if (!named) {
-            const std::string directory = fLogPath.substr(0, fLogPath.rfind('/'));
-            MakeDirectories(directory);
+            MakeDirectories(Directory(fLogPath));
+            RemoveStaleLogs(fLogPath);
+            static std::atomic<uint64> runs{0};
+            opened = fLogPath + "." + std::to_string(getpid()) + "." + std::to_string(runs.fetch_add(1) + 1);
+            flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
         }
-        int fd = open(fLogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int fd = open(opened.c_str(), flags, 0644);
         if (fd < 0) {
             if (named) {
                 *error = "cannot open log '" + fLogPath + "': " + strerror(errno);
@@ -97,47 +384,22 @@ bool OutputRouter::Start(const Options& options, std::string* error)
             fLogPath.clear();
         } else {
             fLog = fdopen(fd, "w");
+            if (!named)
+                fLogWritten = opened;
         }
     } else {
         fLogProblem = "no state directory (neither XDG_STATE_HOME nor HOME is set)";
     }
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        *error = std::string("cannot route the nodes' output: ") + strerror(errno);
+    if (!Takeover::Get().Join(this, &fDataFd, error)) {
         if (fLog != nullptr)
             fclose(fLog);
         fLog = nullptr;
+        if (!fLogWritten.empty())
+            unlink(fLogWritten.c_str());
+        fLogWritten.clear();
         return false;
     }
-    fPipeRead = fds[0];
-    fPipeWrite = fds[1];
-    fflush(stdout);
-    fDataFd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (dup2(fPipeWrite, STDOUT_FILENO) < 0) {
-        *error = std::string("cannot route the nodes' output: ") + strerror(errno);
-        close(fPipeRead);
-        close(fPipeWrite);
-        if (fDataFd >= 0)
-            close(fDataFd);
-        fPipeRead = fPipeWrite = fDataFd = -1;
-        return false;
-    }
-    // Printing goes through a stream of the host's, so each line can be
-    // told by the thread that wrote it; anything that writes to the
-    // descriptor directly still arrives, only without a name.
-    cookie_io_functions_t functions = {};
-    functions.write = StreamWrite;
-    functions.close = StreamClose;
-    fStream = fopencookie(this, "w", functions);
-    fOriginalStdout = stdout;
-    if (fStream != nullptr) {
-        setvbuf(fStream, nullptr, _IOLBF, 0);
-        stdout = fStream;
-    } else {
-        setvbuf(stdout, nullptr, _IOLBF, 0);
-    }
-    fReader = std::thread([this] { mRead(); });
     fStarted = true;
     return true;
 }
@@ -157,76 +419,24 @@ void OutputRouter::NameThreadsCalled(const std::string& threadName, const std::s
     fNameLabels.emplace(threadName.substr(0, 15), label);
 }
 
-std::string OutputRouter::mOriginOfCaller()
+bool OutputRouter::LabelOf(thread_id thread, const char* threadName, std::string* label) const
 {
-    const thread_id self = find_thread(nullptr);
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
     std::lock_guard<std::mutex> lock(fLock);
-    auto byId = fThreadLabels.find(self);
-    if (byId != fThreadLabels.end())
-        return byId->second;
-    auto byName = fNameLabels.find(name);
-    if (byName != fNameLabels.end())
-        return byName->second;
-    return {};
+    auto byId = fThreadLabels.find(thread);
+    if (byId != fThreadLabels.end()) {
+        *label = byId->second;
+        return true;
+    }
+    auto byName = fNameLabels.find(threadName);
+    if (byName != fNameLabels.end()) {
+        *label = byName->second;
+        return true;
+    }
+    return false;
 }
 
-ssize_t OutputRouter::WriteFromStream(const char* data, size_t size)
+void OutputRouter::TakeLine(const std::string& origin, const std::string& text)
 {
-    const std::string origin = mOriginOfCaller();
-    std::string framed;
-    framed.reserve(size + 32);
-    for (size_t i = 0; i < size; i++) {
-        if (fAtLineStart && !origin.empty()) {
-            framed += kTagStart;
-            framed += origin;
-            framed += kTagEnd;
-        }
-        framed += data[i];
-        fAtLineStart = data[i] == '\n';
-    }
-    if (!WriteAll(fPipeWrite, framed.data(), framed.size()))
-        return -1;
-    return ssize_t(size);
-}
-
-void OutputRouter::mRead()
-{
-    char chunk[4096];
-    while (true) {
-        ssize_t got = read(fPipeRead, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        for (ssize_t i = 0; i < got; i++) {
-            if (chunk[i] == '\n') {
-                mLine(fPartial);
-                fPartial.clear();
-            } else {
-                fPartial += chunk[i];
-            }
-        }
-    }
-    // A last line without its newline is still a line.
-    if (!fPartial.empty()) {
-        mLine(fPartial);
-        fPartial.clear();
-    }
-}
-
-void OutputRouter::mLine(const std::string& raw)
-{
-    std::string origin;
-    std::string text = raw;
-    if (!text.empty() && text[0] == kTagStart) {
-        std::string::size_type end = text.find(kTagEnd);
-        if (end != std::string::npos) {
-            origin = text.substr(1, end - 1);
-            text = text.substr(end + 1);
-        }
-    }
     const std::string shown = origin.empty() ? text + "\n" : "[" + origin + "] " + text + "\n";
     {
         std::lock_guard<std::mutex> lock(fLock);
@@ -252,26 +462,7 @@ void OutputRouter::Stop()
     if (!fStarted)
         return;
     fStarted = false;
-    if (fStream != nullptr)
-        fflush(fStream);
-    fflush(fOriginalStdout);
-    stdout = fOriginalStdout;
-    if (fStream != nullptr) {
-        fclose(fStream);
-        fStream = nullptr;
-    }
-    if (fDataFd >= 0)
-        dup2(fDataFd, STDOUT_FILENO);
-    else
-        close(STDOUT_FILENO);
-    close(fPipeWrite);
-    fPipeWrite = -1;
-    if (fReader.joinable())
-        fReader.join();
-    close(fPipeRead);
-    fPipeRead = -1;
-    if (fDataFd >= 0)
-        close(fDataFd);
+    Takeover::Get().Leave(this);
     fDataFd = -1;
     if (fLog != nullptr) {
         if (fclose(fLog) != 0 && fLogProblem.empty()) {
@@ -279,6 +470,16 @@ void OutputRouter::Stop()
             fLogPath.clear();
         }
         fLog = nullptr;
+    }
+    if (!fLogWritten.empty()) {
+        if (!fLogPath.empty() && rename(fLogWritten.c_str(), fLogPath.c_str()) != 0) {
+            if (fLogProblem.empty())
+                fLogProblem = "cannot name the log '" + fLogPath + "': " + strerror(errno);
+            fLogPath = fLogWritten;
+        } else if (fLogPath.empty()) {
+            unlink(fLogWritten.c_str());
+        }
+        fLogWritten.clear();
     }
 }
 

@@ -3,6 +3,13 @@
 // would: file descriptor 1 becomes a pipe that a thread of the host reads
 // line by line, so the lines can go to a log, be counted per node and be
 // shown on demand, while the real standard output stays free for data.
+//
+// Each run has its router; runs at once in one process share the one
+// takeover of standard output, and each line goes to the run whose thread
+// wrote it (lines whose writer no run knows go to the run that started
+// first). The default log is written under a name of the run's own and
+// renamed to its place when the run ends, so runs at once never write
+// into one file: the one that ends last holds the name.
 #pragma once
 
 #include "OS.h"
@@ -12,7 +19,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -53,6 +59,9 @@ public:
     // The process's own standard output, for data. -1 before Start or
     // after Stop. Any thread.
     int DataFd() const { return fDataFd; }
+    // The takeover's: whose is a line, and the line itself. Any thread.
+    bool LabelOf(thread_id thread, const char* threadName, std::string* label) const;
+    void TakeLine(const std::string& origin, const std::string& text);
     // Host thread, after the nodes are gone: hands standard output back and
     // waits until every line is read and kept.
     void Stop();
@@ -63,24 +72,12 @@ public:
     // when neither is known.
     static std::string DefaultLogPath();
 
-    // The stream's write function; any thread, with the stream's lock held.
-    ssize_t WriteFromStream(const char* data, size_t size);
-
 private:
-    void mRead();
-    void mLine(const std::string& line);
-    std::string mOriginOfCaller();
-
     Options fOptions;
     bool fStarted = false;
-    int fDataFd = -1;      // the original standard output, kept open
-    int fPipeRead = -1;
-    int fPipeWrite = -1;
-    FILE* fOriginalStdout = nullptr;
-    FILE* fStream = nullptr;
-    bool fAtLineStart = true;  // guarded by the stream's lock
-    std::thread fReader;
+    int fDataFd = -1;      // the original standard output, while started
     FILE* fLog = nullptr;
+    std::string fLogWritten;  // the default log's name of this run's own, renamed at Stop
 
     mutable std::mutex fLock;  // the names and the counts
     std::map<thread_id, std::string> fThreadLabels;
@@ -90,7 +87,6 @@ private:
     int64 fTotal = 0;
     std::string fLogPath;
     std::string fLogProblem;
-    std::string fPartial;  // reader thread only
 };
 
 }  // namespace zmedia::host
