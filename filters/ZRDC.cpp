@@ -122,17 +122,8 @@ bool ZRDC::Filter(BBuffer* buffer, int32 input)
                 memcpy(copy->Data(), buffer->Data(), used);
             copy->Header()->size_used = (uint32)used;
             copy->Header()->start_time = header->start_time;
-            ZMediaOutput* output = outputs[0];
-            if (output->connected) {
-                status_t error = SendBuffer(copy, output->destination);
-                if (error != B_OK) {
-                    printf("Buffer not sent! (%s)\n", strerror(error));
-                    copy->Recycle();
-                    sendFailed = true;
-                }
-            } else {
-                copy->Recycle();
-            }
+            if (SendOrRecycle(copy) != B_OK)
+                sendFailed = true;
         }
     }
 
@@ -188,13 +179,9 @@ void ZRDC::InputConnected(int32 index, bool connected)
         mBufferManager->CreateBuffers(input->format, kPoolBuffers);
         if (mBufferManager->group == nullptr || mBufferManager->group->InitCheck() != B_OK)
             printf("ZRDC: Couldn't initialize BufferGroup.\n");
-        output->format = input->format;
-        output->acceptableFormat = input->format;
-        output->preferredFormat = input->format;
+        MirrorInputOnOutput();
     } else if (output->connected) {
-        input->format = output->format;
-        input->acceptableFormat = output->format;
-        input->preferredFormat = output->format;
+        MirrorOutputOnInput();
     }
 }
 
@@ -202,11 +189,6 @@ void ZRDC::OutputConnected(int32 index, bool connected)
 {
     if (!connected)
         return;
-    ZMediaInput* input = inputs[0];
-    ZMediaOutput* output = outputs[0];
-    if (!input->connected) {
-        input->format = output->format;
-        input->acceptableFormat = output->format;
-        input->preferredFormat = output->format;
-    }
+    if (!inputs[0]->connected)
+        MirrorOutputOnInput();
 }

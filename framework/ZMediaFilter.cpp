@@ -465,3 +465,32 @@ void ZMediaFilter::InputConnected(int32 index, bool connected)
 void ZMediaFilter::OutputConnected(int32 index, bool connected)
 {
 }
+
+status_t ZMediaFilter::SendOrRecycle(BBuffer* buffer, int32 index)
+{
+    ZMediaOutput* output = outputs[index];
+    if (!output->connected) {
+        buffer->Recycle();
+        return B_OK;
+    }
+    status_t error = SendBuffer(buffer, output->destination);
+    if (error != B_OK) {
+        printf("Buffer not sent! (%s)\n", strerror(error));
+        buffer->Recycle();
+    }
+    return error;
+}
+
+void ZMediaFilter::MirrorInputOnOutput(int32 input, int32 output)
+{
+    outputs[output]->format = inputs[input]->format;
+    outputs[output]->acceptableFormat = inputs[input]->format;
+    outputs[output]->preferredFormat = inputs[input]->format;
+}
+
+void ZMediaFilter::MirrorOutputOnInput(int32 output, int32 input)
+{
+    inputs[input]->format = outputs[output]->format;
+    inputs[input]->acceptableFormat = outputs[output]->format;
+    inputs[input]->preferredFormat = outputs[output]->format;
+}

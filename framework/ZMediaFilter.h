@@ -101,6 +101,18 @@ public:
     // Control thread: runs Filter for one due buffer and keeps the estimate.
     void FilterWrap(BBuffer* buffer);
 
+    // Idioms the node classes' hooks share; control thread, all of them.
+    // Sends `buffer` to output `index` when it is connected and recycles it
+    // when not; a send that fails prints "Buffer not sent! (reason)" and
+    // recycles. The send's status (B_OK when nothing was connected).
+    status_t SendOrRecycle(BBuffer* buffer, int32 index = 0);
+    // The output takes the input's format as its format, acceptable and
+    // preferred format: a node that passes its buffers on offers what it
+    // gets. And the other way, for the input of a node whose output was
+    // connected first.
+    void MirrorInputOnOutput(int32 input = 0, int32 output = 0);
+    void MirrorOutputOnInput(int32 output = 0, int32 input = 0);
+
     // Control thread only, once the node is registered.
     BMediaAddOn* addOn;
     bool running;

@@ -201,34 +201,18 @@ void ZPaintSonogramColumn(uint32* bits, int32 width, int32 height, int32 column,
 
 void ZSonogram::mForward(BBuffer* buffer)
 {
-    ZMediaOutput* output = outputs[0];
-    if (output->connected) {
-        status_t error = SendBuffer(buffer, output->destination);
-        if (error != B_OK) {
-            printf("Buffer not sent! (%s)\n", strerror(error));
-            buffer->Recycle();
-        }
-    } else {
-        buffer->Recycle();
-    }
+    SendOrRecycle(buffer);
 }
 
 void ZSonogram::InputConnected(int32 index, bool connected)
 {
     if (index != 0)
         return;
-    ZMediaInput* input = inputs[0];
-    ZMediaOutput* output = outputs[0];
     if (connected) {
-        if (!output->connected) {
-            output->format = input->format;
-            output->acceptableFormat = input->format;
-            output->preferredFormat = input->format;
-        }
-    } else if (output->connected) {
-        input->format = output->format;
-        input->acceptableFormat = output->format;
-        input->preferredFormat = output->format;
+        if (!outputs[0]->connected)
+            MirrorInputOnOutput();
+    } else if (outputs[0]->connected) {
+        MirrorOutputOnInput();
     }
 }
 
@@ -236,13 +220,8 @@ void ZSonogram::OutputConnected(int32 index, bool connected)
 {
     if (!connected)
         return;
-    ZMediaInput* input = inputs[0];
-    ZMediaOutput* output = outputs[0];
-    if (!input->connected) {
-        input->format = output->format;
-        input->acceptableFormat = output->format;
-        input->preferredFormat = output->format;
-    }
+    if (!inputs[0]->connected)
+        MirrorOutputOnInput();
 }
 
 void ZSonogram::ThreadFunction()

@@ -227,34 +227,18 @@ void ZPaintSpectrumBars(uint32* bits, int32 width, int32 height, const float* da
 
 void ZSpectrum::mForward(BBuffer* buffer)
 {
-    ZMediaOutput* output = outputs[0];
-    if (output->connected) {
-        status_t error = SendBuffer(buffer, output->destination);
-        if (error != B_OK) {
-            printf("Buffer not sent! (%s)\n", strerror(error));
-            buffer->Recycle();
-        }
-    } else {
-        buffer->Recycle();
-    }
+    SendOrRecycle(buffer);
 }
 
 void ZSpectrum::InputConnected(int32 index, bool connected)
 {
     if (index != 0)
         return;
-    ZMediaInput* input = inputs[0];
-    ZMediaOutput* output = outputs[0];
     if (connected) {
-        if (!output->connected) {
-            output->format = input->format;
-            output->acceptableFormat = input->format;
-            output->preferredFormat = input->format;
-        }
-    } else if (output->connected) {
-        input->format = output->format;
-        input->acceptableFormat = output->format;
-        input->preferredFormat = output->format;
+        if (!outputs[0]->connected)
+            MirrorInputOnOutput();
+    } else if (outputs[0]->connected) {
+        MirrorOutputOnInput();
     }
 }
 
@@ -262,13 +246,8 @@ void ZSpectrum::OutputConnected(int32 index, bool connected)
 {
     if (!connected)
         return;
-    ZMediaInput* input = inputs[0];
-    ZMediaOutput* output = outputs[0];
-    if (!input->connected) {
-        input->format = output->format;
-        input->acceptableFormat = output->format;
-        input->preferredFormat = output->format;
-    }
+    if (!inputs[0]->connected)
+        MirrorOutputOnInput();
 }
 
 void ZSpectrum::ThreadFunction()

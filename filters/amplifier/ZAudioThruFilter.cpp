@@ -94,16 +94,7 @@ bool ZAudioThruFilter::Filter(BBuffer* buffer, int32 input)
 
 void ZAudioThruFilter::mForward(BBuffer* buffer)
 {
-    ZMediaOutput* output = outputs[0];
-    if (output->connected) {
-        status_t error = SendBuffer(buffer, output->destination);
-        if (error != B_OK) {
-            printf("Buffer not sent! (%s)\n", strerror(error));
-            buffer->Recycle();
-        }
-    } else {
-        buffer->Recycle();
-    }
+    SendOrRecycle(buffer);
 }
 
 void ZAudioThruFilter::InputConnected(int32 index, bool connected)
@@ -111,17 +102,11 @@ void ZAudioThruFilter::InputConnected(int32 index, bool connected)
     if (index != 0)
         return;
     ZMediaInput* input = inputs[0];
-    ZMediaOutput* output = outputs[0];
     if (connected) {
-        if (!output->connected) {
-            output->format = input->format;
-            output->acceptableFormat = input->format;
-            output->preferredFormat = input->format;
-        }
-    } else if (output->connected) {
-        input->format = output->format;
-        input->acceptableFormat = output->format;
-        input->preferredFormat = output->format;
+        if (!outputs[0]->connected)
+            MirrorInputOnOutput();
+    } else if (outputs[0]->connected) {
+        MirrorOutputOnInput();
     } else {
         input->format.u.raw_audio = media_multi_audio_format::wildcard;
         input->acceptableFormat.u.raw_audio = media_multi_audio_format::wildcard;
@@ -133,13 +118,8 @@ void ZAudioThruFilter::OutputConnected(int32 index, bool connected)
 {
     if (!connected)
         return;
-    ZMediaInput* input = inputs[0];
-    ZMediaOutput* output = outputs[0];
-    if (!input->connected) {
-        input->format = output->format;
-        input->acceptableFormat = output->format;
-        input->preferredFormat = output->format;
-    }
+    if (!inputs[0]->connected)
+        MirrorOutputOnInput();
 }
 
 status_t ZAudioThruFilter::GetParameterValue(int32 id, bigtime_t* lastChange, void* value,

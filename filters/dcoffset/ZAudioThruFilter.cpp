@@ -146,36 +146,21 @@ void ZAudioThruFilter::mPublishLevels()
 
 void ZAudioThruFilter::mForward(BBuffer* buffer)
 {
-    ZMediaOutput* output = outputs[0];
-    if (output->connected) {
-        status_t error = SendBuffer(buffer, output->destination);
-        if (error != B_OK) {
-            printf("Buffer not sent! (%s)\n", strerror(error));
-            buffer->Recycle();
-        }
-    } else {
-        buffer->Recycle();
-    }
+    SendOrRecycle(buffer);
 }
 
 void ZAudioThruFilter::InputConnected(int32 index, bool connected)
 {
     if (index != 0)
         return;
-    ZMediaInput* input = inputs[0];
-    ZMediaOutput* output = outputs[0];
     if (connected) {
-        if (!output->connected) {
-            output->format = input->format;
-            output->acceptableFormat = input->format;
-            output->preferredFormat = input->format;
-            mSetChannelCount((int32)input->format.u.raw_audio.channel_count);
+        if (!outputs[0]->connected) {
+            MirrorInputOnOutput();
+            mSetChannelCount((int32)inputs[0]->format.u.raw_audio.channel_count);
             SetParameterWeb(BuildParameterWeb());
         }
-    } else if (output->connected) {
-        input->format = output->format;
-        input->acceptableFormat = output->format;
-        input->preferredFormat = output->format;
+    } else if (outputs[0]->connected) {
+        MirrorOutputOnInput();
     }
 }
 
@@ -183,13 +168,8 @@ void ZAudioThruFilter::OutputConnected(int32 index, bool connected)
 {
     if (!connected)
         return;
-    ZMediaInput* input = inputs[0];
-    ZMediaOutput* output = outputs[0];
-    if (!input->connected) {
-        input->format = output->format;
-        input->acceptableFormat = output->format;
-        input->preferredFormat = output->format;
-    }
+    if (!inputs[0]->connected)
+        MirrorOutputOnInput();
 }
 
 status_t ZAudioThruFilter::GetParameterValue(int32 id, bigtime_t* lastChange, void* value,
