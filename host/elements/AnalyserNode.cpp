@@ -42,19 +42,12 @@ AnalyserNode::AnalyserNode(const char* name, const AnalyserSettings& settings, R
       fFramer(fAnalyser.FftSize(), settings.Hop()),
       fSignal(signal)
 {
-    fInput.node = Node();
-    fInput.destination = media_destination(ControlPort(), 0);
-    fInput.source = media_source::null;
-    fInput.format.type = B_MEDIA_RAW_AUDIO;
-    fInput.format.u.raw_audio = media_multi_audio_format::wildcard;
-    strncpy(fInput.name, "audio in", sizeof fInput.name - 1);
-
-    fOutputFormat = MakeSpectrumFormat(media_raw_audio_format::wildcard.frame_rate, uint32(settings.elements));
-    fOutput.node = Node();
-    fOutput.source = media_source(ControlPort(), 0);
-    fOutput.destination = media_destination::null;
-    fOutput.format = fOutputFormat;
-    strncpy(fOutput.name, "spectra out", sizeof fOutput.name - 1);
+    media_format accepted;
+    accepted.type = B_MEDIA_RAW_AUDIO;
+    accepted.u.raw_audio = media_multi_audio_format::wildcard;
+    fIn.Init(Node(), ControlPort(), "audio in", accepted);
+    fOut.Init(Node(), ControlPort(), "spectra out",
+              MakeSpectrumFormat(media_raw_audio_format::wildcard.frame_rate, uint32(settings.elements)));
 }
 
 AnalyserNode::~AnalyserNode()
@@ -65,13 +58,12 @@ AnalyserNode::~AnalyserNode()
 
 std::string AnalyserNode::FailureText() const
 {
-    return fFailed.load() ? fFailureText : std::string();
+    return fFailure.Text();
 }
 
 int32 AnalyserNode::BuffersOut() const
 {
-    BBufferGroup* group = fGroupSeen.load();
-    return group != nullptr ? group->CountBuffersOut() : 0;
+    return fOut.BuffersOut();
 }
 
 BMediaAddOn* AnalyserNode::AddOn(int32* internalID) const
@@ -81,10 +73,8 @@ BMediaAddOn* AnalyserNode::AddOn(int32* internalID) const
 
 void AnalyserNode::NodeRegistered()
 {
-    fInput.node = Node();
-    fInput.destination = media_destination(ControlPort(), 0);
-    fOutput.node = Node();
-    fOutput.source = media_source(ControlPort(), 0);
+    fIn.Registered(Node(), ControlPort());
+    fOut.Registered(Node(), ControlPort());
     BMediaEventLooper::NodeRegistered();
 }
 
@@ -101,7 +91,7 @@ void AnalyserNode::HandleEvent(const media_timed_event* event, bigtime_t latenes
 
 bool AnalyserNode::Ready(std::string* error) const
 {
-    if (fInput.source == media_source::null) {
+    if (fIn.input.source == media_source::null) {
         *error = "the spectrum analyser's input is not connected";
         return false;
     }
@@ -115,19 +105,14 @@ bool AnalyserNode::Ready(std::string* error) const
 
 void AnalyserNode::mFail(const std::string& text)
 {
-    if (fFailed.load())
-        return;
-    fFailureText = text;
-    fFailed.store(true);
-    if (fSignal != nullptr)
-        fSignal->Notify();
+    fFailure.Fail(text, fSignal);
 }
 
 // ---- consumer side ----
 
 status_t AnalyserNode::AcceptFormat(const media_destination& dest, media_format* format)
 {
-    if (dest != fInput.destination)
+    if (dest != fIn.input.destination)
         return B_MEDIA_BAD_DESTINATION;
     if (format->type == B_MEDIA_UNKNOWN_TYPE)
         format->type = B_MEDIA_RAW_AUDIO;
@@ -151,11 +136,7 @@ status_t AnalyserNode::AcceptFormat(const media_destination& dest, media_format*
 
 status_t AnalyserNode::GetNextInput(int32* cookie, media_input* outInput)
 {
-    if (*cookie != 0)
-        return B_BAD_INDEX;
-    *outInput = fInput;
-    *cookie = 1;
-    return B_OK;
+    return fIn.Next(cookie, outInput);
 }
 
 void AnalyserNode::DisposeInputCookie(int32 cookie)
@@ -165,31 +146,25 @@ void AnalyserNode::DisposeInputCookie(int32 cookie)
 status_t AnalyserNode::Connected(const media_source& producer, const media_destination& where,
                                  const media_format& withFormat, media_input* outInput)
 {
-    if (where != fInput.destination)
-        return B_MEDIA_BAD_DESTINATION;
-    if (fInput.source != media_source::null)
-        return B_MEDIA_ALREADY_CONNECTED;
+    if (const status_t status = fIn.CanConnect(where); status != B_OK)
+        return status;
     media_format format = withFormat;
     if (AcceptFormat(where, &format) != B_OK)
         return B_MEDIA_BAD_FORMAT;
     SampleFormatFromRawAudio(format.u.raw_audio.format, &fSampleFormat);
     fChannels = format.u.raw_audio.channel_count;
     fRate = format.u.raw_audio.frame_rate;
-    fInput.source = producer;
-    fInput.format = format;
     // The bands depend on the rate; the run has not started, so this is
     // still before the first buffer.
     fAnalyser.Prepare(double(fRate));
-    fOutputFormat = MakeSpectrumFormat(fRate / float(fSettings.Hop()), uint32(fSettings.elements));
-    fOutput.format = fOutputFormat;
-    *outInput = fInput;
-    return B_OK;
+    fOut.format = MakeSpectrumFormat(fRate / float(fSettings.Hop()), uint32(fSettings.elements));
+    fOut.output.format = fOut.format;
+    return fIn.Connected(producer, where, format, outInput);
 }
 
 void AnalyserNode::Disconnected(const media_source& producer, const media_destination& where)
 {
-    if (where == fInput.destination && producer == fInput.source)
-        fInput.source = media_source::null;
+    fIn.Disconnected(producer, where);
 }
 
 status_t AnalyserNode::FormatChanged(const media_source& producer, const media_destination& consumer,
@@ -207,7 +182,7 @@ void AnalyserNode::mAdd(float sample)
 void AnalyserNode::BufferReceived(BBuffer* buffer)
 {
     const size_t frameBytes = BytesPerSample(fSampleFormat) * fChannels;
-    if (frameBytes == 0 || fFailed.load() || fFlushed.load()) {
+    if (frameBytes == 0 || fFailure.Failed() || fFlushed.load()) {
         buffer->Recycle();
         return;
     }
@@ -257,15 +232,15 @@ void AnalyserNode::BufferReceived(BBuffer* buffer)
 
 void AnalyserNode::mSendSpectrum()
 {
-    if (fFailed.load())
+    if (fFailure.Failed())
         return;
-    if (fOutput.destination == media_destination::null || !fGroup) {
+    if (fOut.output.destination == media_destination::null || !fOut.group) {
         mFail("the spectrum analyser's output is not connected");
         return;
     }
     BBuffer* buffer = nullptr;
     for (int i = 0; i < kBufferWaits && buffer == nullptr; i++)
-        buffer = fGroup->RequestBuffer(fOutputFormat.u.raw_audio.buffer_size, kBufferWait);
+        buffer = fOut.group->RequestBuffer(fOut.format.u.raw_audio.buffer_size, kBufferWait);
     if (buffer == nullptr) {
         mFail("the spectrum analyser got none of its buffers back for 10 s");
         return;
@@ -273,14 +248,14 @@ void AnalyserNode::mSendSpectrum()
     fAnalyser.Analyse(fFramer.Frame(), static_cast<float*>(buffer->Data()));
     media_header* header = buffer->Header();
     header->type = ZFrequencyMediaType;
-    header->size_used = uint32(fOutputFormat.u.raw_audio.buffer_size);
+    header->size_used = uint32(fOut.format.u.raw_audio.buffer_size);
     header->start_time =
         fStartTime + bigtime_t(std::llround(double(fFramer.FrameStart()) * 1000000.0 / double(fRate)));
     header->time_source = TimeSource()->ID();
-    if (!fOutputEnabled) {
+    if (!fOut.enabled) {
         buffer->Recycle();
     } else {
-        status_t status = SendBuffer(buffer, fOutput.source, fOutput.destination);
+        status_t status = SendBuffer(buffer, fOut.output.source, fOut.output.destination);
         if (status != B_OK) {
             buffer->Recycle();
             mFail(std::string("cannot send a spectrum downstream: ") + strerror(status));
@@ -295,10 +270,10 @@ void AnalyserNode::mFlush(bigtime_t atTime)
     // Every frame that starts inside the input is analysed; past its end
     // the frame holds silence.
     const int64 end = fFramer.Total();
-    while (!fFailed.load() && fFramer.NextStart() < end)
+    while (!fFailure.Failed() && fFramer.NextStart() < end)
         mAdd(0.0f);
-    if (fOutput.destination != media_destination::null)
-        SendDataStatus(B_PRODUCER_STOPPED, fOutput.destination, atTime);
+    if (fOut.output.destination != media_destination::null)
+        SendDataStatus(B_PRODUCER_STOPPED, fOut.output.destination, atTime);
     fFlushed.store(true);
     if (fSignal != nullptr)
         fSignal->Notify();
@@ -307,19 +282,19 @@ void AnalyserNode::mFlush(bigtime_t atTime)
 void AnalyserNode::ProducerDataStatus(const media_destination& forWhom, int32 status,
                                       bigtime_t atPerformanceTime)
 {
-    if (forWhom == fInput.destination && status == B_PRODUCER_STOPPED && !fFlushed.load())
+    if (forWhom == fIn.input.destination && status == B_PRODUCER_STOPPED && !fFlushed.load())
         mFlush(atPerformanceTime);
 }
 
 status_t AnalyserNode::GetLatencyFor(const media_destination& forWhom, bigtime_t* outLatency,
                                      media_node_id* outTimeSource)
 {
-    if (forWhom != fInput.destination)
+    if (forWhom != fIn.input.destination)
         return B_MEDIA_BAD_DESTINATION;
     // A spectrum leaves once its frame is complete: a frame's length after
     // its first sample.
     const double frame = fRate > 0.0f ? double(fAnalyser.FftSize()) * 1000000.0 / double(fRate) : 0.0;
-    *outLatency = bigtime_t(frame) + fDownstreamLatency + SchedulingLatency();
+    *outLatency = bigtime_t(frame) + fOut.downstreamLatency + SchedulingLatency();
     *outTimeSource = TimeSource() != nullptr ? TimeSource()->ID() : -1;
     return B_OK;
 }
@@ -330,16 +305,16 @@ status_t AnalyserNode::FormatSuggestionRequested(media_type type, int32 quality,
 {
     if (type != ZFrequencyMediaType && type != B_MEDIA_UNKNOWN_TYPE)
         return B_MEDIA_BAD_FORMAT;
-    *format = fOutputFormat;
+    *format = fOut.format;
     return B_OK;
 }
 
 status_t AnalyserNode::FormatProposal(const media_source& output, media_format* format)
 {
-    if (output != fOutput.source)
+    if (output != fOut.output.source)
         return B_MEDIA_BAD_SOURCE;
     const bool matches = format->type == B_MEDIA_UNKNOWN_TYPE || format->type == ZFrequencyMediaType;
-    *format = fOutputFormat;
+    *format = fOut.format;
     return matches ? B_OK : B_MEDIA_BAD_FORMAT;
 }
 
@@ -352,11 +327,7 @@ status_t AnalyserNode::FormatChangeRequested(const media_source& source,
 
 status_t AnalyserNode::GetNextOutput(int32* cookie, media_output* outOutput)
 {
-    if (*cookie != 0)
-        return B_BAD_INDEX;
-    *outOutput = fOutput;
-    *cookie = 1;
-    return B_OK;
+    return fOut.Next(cookie, outOutput);
 }
 
 status_t AnalyserNode::DisposeOutputCookie(int32 cookie)
@@ -372,50 +343,29 @@ status_t AnalyserNode::SetBufferGroup(const media_source& forSource, BBufferGrou
 status_t AnalyserNode::PrepareToConnect(const media_source& what, const media_destination& where,
                                         media_format* format, media_source* outSource, char* outName)
 {
-    if (what != fOutput.source)
-        return B_MEDIA_BAD_SOURCE;
-    if (fOutput.destination != media_destination::null)
-        return B_MEDIA_ALREADY_CONNECTED;
-    if (format->type != ZFrequencyMediaType && format->type != B_MEDIA_UNKNOWN_TYPE) {
-        *format = fOutputFormat;
-        return B_MEDIA_BAD_FORMAT;
-    }
-    *format = fOutputFormat;
-    fOutput.destination = where;
-    *outSource = fOutput.source;
-    snprintf(outName, B_MEDIA_NAME_LENGTH, "%s", fOutput.name);
-    return B_OK;
+    const bool fits = format->type == ZFrequencyMediaType || format->type == B_MEDIA_UNKNOWN_TYPE;
+    return fOut.Prepare(what, where, fits, format, outSource, outName);
 }
 
 void AnalyserNode::Connect(status_t error, const media_source& source, const media_destination& destination,
                            const media_format& format, char* ioName)
 {
-    if (error != B_OK) {
-        fOutput.destination = media_destination::null;
+    if (!fOut.Connect(error, destination, fOut.format.u.raw_audio.buffer_size, kBufferCount)) {
+        mFail("cannot create the spectrum analyser's buffers");
         return;
     }
-    fOutput.destination = destination;
-    fOutput.format = fOutputFormat;
-    if (!fGroup) {
-        fGroup = std::make_unique<BBufferGroup>(fOutputFormat.u.raw_audio.buffer_size, kBufferCount);
-        if (fGroup->InitCheck() != B_OK) {
-            fGroup.reset();
-            mFail("cannot create the spectrum analyser's buffers");
-            return;
-        }
-        fGroupSeen.store(fGroup.get());
-    }
+    if (error != B_OK)
+        return;
     bigtime_t latency = 0;
     media_node_id timeSource = -1;
     if (FindLatencyFor(destination, &latency, &timeSource) == B_OK)
-        fDownstreamLatency = latency;
+        fOut.downstreamLatency = latency;
     mUpdateLatency();
 }
 
 void AnalyserNode::Disconnect(const media_source& what, const media_destination& where)
 {
-    if (what == fOutput.source && where == fOutput.destination)
-        fOutput.destination = media_destination::null;
+    fOut.Disconnect(what, where);
 }
 
 void AnalyserNode::LateNoticeReceived(const media_source& what, bigtime_t howMuch,
@@ -425,28 +375,25 @@ void AnalyserNode::LateNoticeReceived(const media_source& what, bigtime_t howMuc
 
 void AnalyserNode::EnableOutput(const media_source& what, bool enabled, int32* _deprecated_)
 {
-    if (what == fOutput.source)
-        fOutputEnabled = enabled;
+    fOut.Enable(what, enabled);
 }
 
 void AnalyserNode::LatencyChanged(const media_source& source, const media_destination& destination,
                                   bigtime_t newLatency, uint32 flags)
 {
-    if (source == fOutput.source) {
-        fDownstreamLatency = newLatency;
+    if (fOut.LatencyChanged(source, newLatency))
         mUpdateLatency();
-    }
 }
 
 void AnalyserNode::mUpdateLatency()
 {
     // Tell the source what now lies behind the analyser's input.
-    if (fInput.source == media_source::null)
+    if (fIn.input.source == media_source::null)
         return;
     bigtime_t latency = 0;
     media_node_id timeSource = -1;
-    if (GetLatencyFor(fInput.destination, &latency, &timeSource) == B_OK)
-        SendLatencyChange(fInput.source, fInput.destination, latency, 0);
+    if (GetLatencyFor(fIn.input.destination, &latency, &timeSource) == B_OK)
+        SendLatencyChange(fIn.input.source, fIn.input.destination, latency, 0);
 }
 
 }  // namespace zmedia::host

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "elements/AudioFileFormats.h"
+#include "elements/HostNode.h"
 #include "BufferConsumer.h"
 #include "BufferGroup.h"
 #include "BufferProducer.h"
@@ -40,12 +41,12 @@ public:
     int64 SpectraOut() const { return fSpectraOut.load(); }
     // True once the end of the input was seen and its last frames were sent.
     bool Flushed() const { return fFlushed.load(); }
-    bool Failed() const { return fFailed.load(); }
+    bool Failed() const { return fFailure.Failed(); }
     std::string FailureText() const;
     int32 BuffersOut() const;
     int32 BufferCount() const { return kBufferCount; }
     const AnalyserSettings& Settings() const { return fSettings; }
-    float SpectrumRate() const { return fOutputFormat.u.raw_audio.frame_rate; }
+    float SpectrumRate() const { return fOut.format.u.raw_audio.frame_rate; }
 
     BMediaAddOn* AddOn(int32* internalID) const override;
 
@@ -105,25 +106,19 @@ private:
     AnalyserFramer fFramer;
     RunSignal* fSignal;
 
-    media_input fInput;
-    media_output fOutput;
-    media_format fOutputFormat;
+    HostInput fIn;
+    HostOutput fOut;
     uint32 fChannels = 0;
     SampleFormat fSampleFormat = SampleFormat::kShort;
     float fRate = 0.0f;
     bool fHaveStart = false;
     bigtime_t fStartTime = 0;   // performance time of the first sample
-    bigtime_t fDownstreamLatency = 0;
-    bool fOutputEnabled = true;
 
-    std::unique_ptr<BBufferGroup> fGroup;
-    std::atomic<BBufferGroup*> fGroupSeen{nullptr};
 
     std::atomic<int64> fFramesIn{0};
     std::atomic<int64> fSpectraOut{0};
     std::atomic<bool> fFlushed{false};
-    std::atomic<bool> fFailed{false};
-    std::string fFailureText;  // written before fFailed is set
+    NodeFailure fFailure;
 };
 
 }  // namespace zmedia::host

@@ -24,12 +24,10 @@ HostSink::HostSink(const char* name, std::unique_ptr<SampleWriter> writer, RunSi
       fWriter(std::move(writer)),
       fSignal(signal)
 {
-    fInput.node = Node();
-    fInput.destination = media_destination(ControlPort(), 0);
-    fInput.source = media_source::null;
-    fInput.format.type = B_MEDIA_RAW_AUDIO;
-    fInput.format.u.raw_audio = media_multi_audio_format::wildcard;
-    strncpy(fInput.name, "in", sizeof fInput.name - 1);
+    media_format accepted;
+    accepted.type = B_MEDIA_RAW_AUDIO;
+    accepted.u.raw_audio = media_multi_audio_format::wildcard;
+    fIn.Init(Node(), ControlPort(), "in", accepted);
 }
 
 HostSink::~HostSink()
@@ -39,7 +37,7 @@ HostSink::~HostSink()
 
 std::string HostSink::FailureText() const
 {
-    return fFailed.load() ? fFailureText : std::string();
+    return fFailure.Text();
 }
 
 BMediaAddOn* HostSink::AddOn(int32* internalID) const
@@ -49,8 +47,7 @@ BMediaAddOn* HostSink::AddOn(int32* internalID) const
 
 void HostSink::NodeRegistered()
 {
-    fInput.node = Node();
-    fInput.destination = media_destination(ControlPort(), 0);
+    fIn.Registered(Node(), ControlPort());
     BMediaEventLooper::NodeRegistered();
 }
 
@@ -67,26 +64,21 @@ void HostSink::HandleEvent(const media_timed_event* event, bigtime_t lateness, b
 
 void HostSink::mFail(const std::string& text)
 {
-    if (fFailed.load())
-        return;
-    fFailureText = text;
-    fFailed.store(true);
-    if (fSignal != nullptr)
-        fSignal->Notify();
+    fFailure.Fail(text, fSignal);
 }
 
 bool HostSink::OpenOutput(std::string* error)
 {
     SampleFormat format;
-    const media_raw_audio_format& raw = fInput.format.u.raw_audio;
-    if (fInput.source == media_source::null || !SampleFormatFromRawAudio(raw.format, &format)) {
+    const media_raw_audio_format& raw = fIn.input.format.u.raw_audio;
+    if (fIn.input.source == media_source::null || !SampleFormatFromRawAudio(raw.format, &format)) {
         *error = "the sink is not connected";
         return false;
     }
     // A spectrum buffer is one frame whatever its element count: the writer
     // gets its floats, the count goes up by one. Spectra are not sound: no
     // levels.
-    fSpectra = fInput.format.type == ZFrequencyMediaType;
+    fSpectra = fIn.input.format.type == ZFrequencyMediaType;
     fFrameBytes = fSpectra ? sizeof(float) : BytesPerSample(format) * raw.channel_count;
     fMeter.Reset(fSpectra ? 0 : raw.channel_count, format);
     return fWriter->Open(raw.frame_rate, fSpectra ? 1 : raw.channel_count, format, error);
@@ -108,7 +100,7 @@ std::string HostSink::WhyNot(const media_format& format) const
 
 status_t HostSink::AcceptFormat(const media_destination& dest, media_format* format)
 {
-    if (dest != fInput.destination)
+    if (dest != fIn.input.destination)
         return B_MEDIA_BAD_DESTINATION;
     if (format->type == B_MEDIA_UNKNOWN_TYPE)
         format->type = B_MEDIA_RAW_AUDIO;
@@ -148,11 +140,7 @@ status_t HostSink::AcceptFormat(const media_destination& dest, media_format* for
 
 status_t HostSink::GetNextInput(int32* cookie, media_input* outInput)
 {
-    if (*cookie != 0)
-        return B_BAD_INDEX;
-    *outInput = fInput;
-    *cookie = 1;
-    return B_OK;
+    return fIn.Next(cookie, outInput);
 }
 
 void HostSink::DisposeInputCookie(int32 cookie)
@@ -174,7 +162,7 @@ void HostSink::BufferReceived(BBuffer* buffer)
     const BMediaNode* schedule = fSchedule.load();
     const bigtime_t due = TimeSource()->RealTimeFor(
         buffer->Header()->start_time + (schedule != nullptr ? schedule->RecordingDelay() : 0), 0);
-    if (!fFailed.load() && frames > 0 && !fWriter->WriteAt(buffer->Data(), frames, due))
+    if (!fFailure.Failed() && frames > 0 && !fWriter->WriteAt(buffer->Data(), frames, due))
         mFail(fWriter->ErrorText());
     buffer->Recycle();
     if (rest != 0)
@@ -199,7 +187,7 @@ void HostSink::ProducerDataStatus(const media_destination& forWhom, int32 status
 status_t HostSink::GetLatencyFor(const media_destination& forWhom, bigtime_t* outLatency,
                                  media_node_id* outTimeSource)
 {
-    if (forWhom != fInput.destination)
+    if (forWhom != fIn.input.destination)
         return B_MEDIA_BAD_DESTINATION;
     // Writing one buffer is the sink's whole job; its thread's wake-up delay
     // is what it asks for, and a device what it needs to play in time.
@@ -211,20 +199,12 @@ status_t HostSink::GetLatencyFor(const media_destination& forWhom, bigtime_t* ou
 status_t HostSink::Connected(const media_source& producer, const media_destination& where,
                              const media_format& withFormat, media_input* outInput)
 {
-    if (where != fInput.destination)
-        return B_MEDIA_BAD_DESTINATION;
-    if (fInput.source != media_source::null)
-        return B_MEDIA_ALREADY_CONNECTED;
-    fInput.source = producer;
-    fInput.format = withFormat;
-    *outInput = fInput;
-    return B_OK;
+    return fIn.Connected(producer, where, withFormat, outInput);
 }
 
 void HostSink::Disconnected(const media_source& producer, const media_destination& where)
 {
-    if (where == fInput.destination && producer == fInput.source)
-        fInput.source = media_source::null;
+    fIn.Disconnected(producer, where);
 }
 
 status_t HostSink::FormatChanged(const media_source& producer, const media_destination& consumer,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "elements/AudioFileFormats.h"
+#include "elements/HostNode.h"
 #include "elements/LevelMeter.h"
 #include "BufferConsumer.h"
 #include "MediaEventLooper.h"
@@ -58,7 +59,7 @@ public:
     int64 FramesWritten() const { return fFramesWritten.load(); }
     int64 BuffersReceived() const { return fBuffersReceived.load(); }
     bool ProducerStopped() const { return fProducerStopped.load(); }
-    bool Failed() const { return fFailed.load(); }
+    bool Failed() const { return fFailure.Failed(); }
     std::string FailureText() const;
     // Partial frames seen (a buffer whose size is not a whole number of
     // frames): those bytes are lost, and the run says so. Any thread.
@@ -73,7 +74,7 @@ public:
     // Host thread, after connection and before start: the agreed format, and
     // the writer opened for it.
     bool OpenOutput(std::string* error);
-    const media_format& ConnectedFormat() const { return fInput.format; }
+    const media_format& ConnectedFormat() const { return fIn.input.format; }
     // Why the writer refuses `format` ("" when it takes it). Host thread,
     // while the sink is not running.
     std::string WhyNot(const media_format& format) const;
@@ -112,7 +113,7 @@ private:
 
     std::unique_ptr<SampleWriter> fWriter;
     RunSignal* fSignal;
-    media_input fInput;
+    HostInput fIn;
     size_t fFrameBytes = 0;
     bool fSpectra = false;  // ZFrequencyMediaType: one frame a buffer
     LevelMeter fMeter;
@@ -122,8 +123,7 @@ private:
     std::atomic<int64> fBytesDropped{0};
     std::atomic<bool> fProducerStopped{false};
     std::atomic<const BMediaNode*> fSchedule{nullptr};
-    std::atomic<bool> fFailed{false};
-    std::string fFailureText;  // written before fFailed is set
+    NodeFailure fFailure;
 };
 
 // A writer that keeps nothing.

@@ -41,14 +41,10 @@ HostSource::HostSource(const char* name, std::unique_ptr<SampleGenerator> genera
     const size_t frameBytes = BytesPerSample(fGenerator->Format()) * fGenerator->Channels();
     fBufferBytes = size_t(fBufferFrames) * frameBytes;
     fTotalFrames = fGenerator->TotalFrames();
-    fFormat = MakeRawAudioFormat(fGenerator->Rate(), fGenerator->Channels(), fGenerator->Format(),
-                                 fBufferBytes);
-    fFormat.type = fGenerator->Type();
-    fOutput.node = Node();
-    fOutput.source = media_source(ControlPort(), 0);
-    fOutput.destination = media_destination::null;
-    fOutput.format = fFormat;
-    strncpy(fOutput.name, "out", sizeof fOutput.name - 1);
+    media_format format = MakeRawAudioFormat(fGenerator->Rate(), fGenerator->Channels(), fGenerator->Format(),
+                                             fBufferBytes);
+    format.type = fGenerator->Type();
+    fOut.Init(Node(), ControlPort(), "out", format);
 }
 
 HostSource::~HostSource()
@@ -60,18 +56,17 @@ HostSource::~HostSource()
 
 std::string HostSource::FailureText() const
 {
-    return fFailed.load() ? fFailureText : std::string();
+    return fFailure.Text();
 }
 
 int32 HostSource::BuffersOut() const
 {
-    BBufferGroup* group = fGroupSeen.load();
-    return group != nullptr ? group->CountBuffersOut() : 0;
+    return fOut.BuffersOut();
 }
 
 void HostSource::LimitBufferReclaim(bigtime_t limit)
 {
-    if (BBufferGroup* group = fGroupSeen.load())
+    if (BBufferGroup* group = fOut.groupSeen.load())
         group->SetReclaimTimeout(limit);
 }
 
@@ -82,8 +77,7 @@ BMediaAddOn* HostSource::AddOn(int32* internalID) const
 
 void HostSource::NodeRegistered()
 {
-    fOutput.node = Node();
-    fOutput.source = media_source(ControlPort(), 0);
+    fOut.Registered(Node(), ControlPort());
     BMediaEventLooper::NodeRegistered();
 }
 
@@ -94,7 +88,7 @@ status_t HostSource::HandleMessage(int32 message, const void* data, size_t size)
 
 bigtime_t HostSource::mTimeOfFrame(int64 frame) const
 {
-    return fStartTime + bigtime_t(double(frame) * 1000000.0 / double(fFormat.u.raw_audio.frame_rate));
+    return fStartTime + bigtime_t(double(frame) * 1000000.0 / double(fOut.format.u.raw_audio.frame_rate));
 }
 
 void HostSource::HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent)
@@ -105,7 +99,7 @@ void HostSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
                 break;
             fRunning = true;
             fStartTime = event->event_time;
-            if (fFinished.load() || fFailed.load())
+            if (fFinished.load() || fFailure.Failed())
                 break;
             if (fGenerator->IsDevice())
                 fGenerator->StartCapture();
@@ -128,9 +122,9 @@ void HostSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
 
 void HostSource::mProduce(bigtime_t eventTime)
 {
-    if (fFinished.load() || fFailed.load())
+    if (fFinished.load() || fFailure.Failed())
         return;
-    if (fOutput.destination == media_destination::null || !fGroup) {
+    if (fOut.output.destination == media_destination::null || !fOut.group) {
         mFail("the source's output is not connected");
         return;
     }
@@ -156,7 +150,7 @@ void HostSource::mProduce(bigtime_t eventTime)
         }
     }
     fWaiting.store(true);
-    BBuffer* buffer = fGroup->RequestBuffer(fBufferBytes, fLive.enabled ? 0 : kBufferWait);
+    BBuffer* buffer = fOut.group->RequestBuffer(fBufferBytes, fLive.enabled ? 0 : kBufferWait);
     fWaiting.store(false);
     if (buffer == nullptr && fLive.enabled) {
         // A device does not wait: these frames are gone.
@@ -200,17 +194,17 @@ void HostSource::mProduce(bigtime_t eventTime)
 
     const int64 first = fFramesSent.load();
     media_header* header = buffer->Header();
-    header->type = fFormat.type;
+    header->type = fOut.format.type;
     header->size_used = uint32(size_t(frames) * BytesPerSample(fGenerator->Format()) *
                                fGenerator->Channels());
     header->start_time = mTimeOfFrame(first);
     header->time_source = TimeSource()->ID();
 
-    if (!fOutputEnabled) {
+    if (!fOut.enabled) {
         // A disabled output still moves through the media; nothing is sent.
         buffer->Recycle();
     } else {
-        status_t status = SendBuffer(buffer, fOutput.source, fOutput.destination);
+        status_t status = SendBuffer(buffer, fOut.output.source, fOut.output.destination);
         if (status != B_OK) {
             buffer->Recycle();
             mFail(std::string("cannot send a buffer downstream: ") + strerror(status));
@@ -249,7 +243,7 @@ void HostSource::mProduceFromDevice()
     }
     BBuffer* buffer = nullptr;
     if (ready >= want)
-        buffer = fGroup->RequestBuffer(fBufferBytes, 0);
+        buffer = fOut.group->RequestBuffer(fBufferBytes, 0);
     if (buffer == nullptr) {
         EventQueue()->AddEvent(media_timed_event(now + kDevicePoll, kProduceEvent));
         return;
@@ -269,8 +263,8 @@ void HostSource::mProduceFromDevice()
     header->size_used = uint32(size_t(frames) * BytesPerSample(fGenerator->Format()) * fGenerator->Channels());
     header->start_time = captured;
     header->time_source = TimeSource()->ID();
-    status_t status = fOutputEnabled ? SendBuffer(buffer, fOutput.source, fOutput.destination) : B_OK;
-    if (!fOutputEnabled) {
+    status_t status = fOut.enabled ? SendBuffer(buffer, fOut.output.source, fOut.output.destination) : B_OK;
+    if (!fOut.enabled) {
         buffer->Recycle();
     } else if (status != B_OK) {
         buffer->Recycle();
@@ -287,7 +281,7 @@ void HostSource::mProduceFromDevice()
     // The next buffer is complete one buffer's length after its first
     // frame was captured.
     const bigtime_t next = TimeSource()->PerformanceTimeFor(fGenerator->NextCaptureTime()) +
-                           bigtime_t(double(fBufferFrames) * 1e6 / double(fFormat.u.raw_audio.frame_rate));
+                           bigtime_t(double(fBufferFrames) * 1e6 / double(fOut.format.u.raw_audio.frame_rate));
     EventQueue()->AddEvent(media_timed_event(std::max(next, now + kDevicePoll), kProduceEvent));
 }
 
@@ -341,8 +335,8 @@ void HostSource::SetRunMode(run_mode mode)
 
 void HostSource::mFinish(bigtime_t atTime)
 {
-    if (fOutput.destination != media_destination::null)
-        SendDataStatus(B_PRODUCER_STOPPED, fOutput.destination, atTime);
+    if (fOut.output.destination != media_destination::null)
+        SendDataStatus(B_PRODUCER_STOPPED, fOut.output.destination, atTime);
     fFinished.store(true);
     if (fSignal != nullptr)
         fSignal->SourceFinished(fFramesSent.load());
@@ -350,28 +344,25 @@ void HostSource::mFinish(bigtime_t atTime)
 
 void HostSource::mFail(const std::string& text)
 {
-    fFailureText = text;
-    fFailed.store(true);
-    if (fSignal != nullptr)
-        fSignal->Notify();
+    fFailure.Fail(text, fSignal);
 }
 
 status_t HostSource::FormatSuggestionRequested(media_type type, int32 quality, media_format* format)
 {
-    if (type != fFormat.type && type != B_MEDIA_UNKNOWN_TYPE)
+    if (type != fOut.format.type && type != B_MEDIA_UNKNOWN_TYPE)
         return B_MEDIA_BAD_FORMAT;
-    *format = fFormat;
+    *format = fOut.format;
     return B_OK;
 }
 
 status_t HostSource::FormatProposal(const media_source& output, media_format* format)
 {
-    if (output != fOutput.source)
+    if (output != fOut.output.source)
         return B_MEDIA_BAD_SOURCE;
     // The source makes one format only: it fills the proposal's open fields
     // and refuses anything that contradicts it.
-    const bool matches = format->type == B_MEDIA_UNKNOWN_TYPE || format->Matches(&fFormat);
-    *format = fFormat;
+    const bool matches = format->type == B_MEDIA_UNKNOWN_TYPE || format->Matches(&fOut.format);
+    *format = fOut.format;
     return matches ? B_OK : B_MEDIA_BAD_FORMAT;
 }
 
@@ -384,11 +375,7 @@ status_t HostSource::FormatChangeRequested(const media_source& source,
 
 status_t HostSource::GetNextOutput(int32* cookie, media_output* outOutput)
 {
-    if (*cookie != 0)
-        return B_BAD_INDEX;
-    *outOutput = fOutput;
-    *cookie = 1;
-    return B_OK;
+    return fOut.Next(cookie, outOutput);
 }
 
 status_t HostSource::DisposeOutputCookie(int32 cookie)
@@ -405,51 +392,29 @@ status_t HostSource::SetBufferGroup(const media_source& forSource, BBufferGroup*
 status_t HostSource::PrepareToConnect(const media_source& what, const media_destination& where,
                                       media_format* format, media_source* outSource, char* outName)
 {
-    if (what != fOutput.source)
-        return B_MEDIA_BAD_SOURCE;
-    if (fOutput.destination != media_destination::null)
-        return B_MEDIA_ALREADY_CONNECTED;
-    if (!format->Matches(&fFormat)) {
-        *format = fFormat;
-        return B_MEDIA_BAD_FORMAT;
-    }
-    *format = fFormat;
-    fOutput.destination = where;
-    *outSource = fOutput.source;
-    snprintf(outName, B_MEDIA_NAME_LENGTH, "%s", fOutput.name);
-    return B_OK;
+    return fOut.Prepare(what, where, format->Matches(&fOut.format), format, outSource, outName);
 }
 
 void HostSource::Connect(status_t error, const media_source& source,
                          const media_destination& destination, const media_format& format,
                          char* ioName)
 {
-    if (error != B_OK) {
-        fOutput.destination = media_destination::null;
+    if (!fOut.Connect(error, destination, fBufferBytes, fBufferCount)) {
+        mFail("cannot create the source's buffers");
         return;
     }
-    fOutput.destination = destination;
-    fOutput.format = fFormat;
-    if (!fGroup) {
-        fGroup = std::make_unique<BBufferGroup>(fBufferBytes, fBufferCount);
-        if (fGroup->InitCheck() != B_OK) {
-            fGroup.reset();
-            mFail("cannot create the source's buffers");
-            return;
-        }
-        fGroupSeen.store(fGroup.get());
-    }
+    if (error != B_OK)
+        return;
     bigtime_t latency = 0;
     media_node_id timeSource = -1;
     if (FindLatencyFor(destination, &latency, &timeSource) == B_OK)
-        fDownstreamLatency = latency;
+        fOut.downstreamLatency = latency;
     mUpdateEventLatency();
 }
 
 void HostSource::Disconnect(const media_source& what, const media_destination& where)
 {
-    if (what == fOutput.source && where == fOutput.destination)
-        fOutput.destination = media_destination::null;
+    fOut.Disconnect(what, where);
 }
 
 void HostSource::LateNoticeReceived(const media_source& what, bigtime_t howMuch,
@@ -459,23 +424,20 @@ void HostSource::LateNoticeReceived(const media_source& what, bigtime_t howMuch,
 
 void HostSource::EnableOutput(const media_source& what, bool enabled, int32* _deprecated_)
 {
-    if (what == fOutput.source)
-        fOutputEnabled = enabled;
+    fOut.Enable(what, enabled);
 }
 
 void HostSource::LatencyChanged(const media_source& source, const media_destination& destination,
                                 bigtime_t newLatency, uint32 flags)
 {
-    if (source == fOutput.source) {
-        fDownstreamLatency = newLatency;
+    if (fOut.LatencyChanged(source, newLatency))
         mUpdateEventLatency();
-    }
 }
 
 void HostSource::mUpdateEventLatency()
 {
     // A capture device cannot send a buffer before it is complete.
-    SetEventLatency(fLive.enabled || fGenerator->IsDevice() ? 0 : fDownstreamLatency + kOwnLatency);
+    SetEventLatency(fLive.enabled || fGenerator->IsDevice() ? 0 : fOut.downstreamLatency + kOwnLatency);
 }
 
 }  // namespace zmedia::host

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "elements/AudioFileFormats.h"
+#include "elements/HostNode.h"
 #include "BufferGroup.h"
 #include "BufferProducer.h"
 #include "MediaEventLooper.h"
@@ -99,13 +100,13 @@ public:
     std::vector<DelayGrant> Grants() const;
     int64 BuffersSent() const { return fBuffersSent.load(); }
     bool Finished() const { return fFinished.load(); }
-    bool Failed() const { return fFailed.load(); }
+    bool Failed() const { return fFailure.Failed(); }
     // Valid once Failed() is true. Any thread.
     std::string FailureText() const;
     int64 TotalFrames() const { return fTotalFrames; }
-    float Rate() const { return fFormat.u.raw_audio.frame_rate; }
+    float Rate() const { return fOut.format.u.raw_audio.frame_rate; }
     // The format the source offers, exactly. Any thread.
-    const media_format& Format() const { return fFormat; }
+    const media_format& Format() const { return fOut.format; }
     // Buffers requested and not yet recycled; 0 before the first connection.
     // Any thread.
     int32 BuffersOut() const;
@@ -165,8 +166,7 @@ private:
     void mProduceFromDevice();
 
     std::unique_ptr<SampleGenerator> fGenerator;
-    media_format fFormat;
-    media_output fOutput;
+    HostOutput fOut;
     int64 fBufferFrames;
     int32 fBufferCount;
     size_t fBufferBytes;
@@ -174,19 +174,13 @@ private:
     RunSignal* fSignal;
     SourceGate* fGate = nullptr;
 
-    // Created on connection, kept until the node goes: the host counts the
-    // buffers still out after the run.
-    std::unique_ptr<BBufferGroup> fGroup;
-    std::atomic<BBufferGroup*> fGroupSeen{nullptr};
     bool fRunning = false;
-    bool fOutputEnabled = true;
     bigtime_t fStartTime = 0;
-    bigtime_t fDownstreamLatency = 0;
 
     std::atomic<int64> fFramesSent{0};
     std::atomic<int64> fBuffersSent{0};
     std::atomic<bool> fFinished{false};
-    std::atomic<bool> fFailed{false};
+    NodeFailure fFailure;
     std::atomic<bool> fWaiting{false};
     LiveCapture fLive;
     uint64 fJitterState = 0;
@@ -197,7 +191,6 @@ private:
     static constexpr int32 kMaxGrants = 64;
     DelayGrant fGrants[kMaxGrants];
     std::atomic<int32> fGrantCount{0};
-    std::string fFailureText;  // written before fFailed is set
 };
 
 }  // namespace zmedia::host
