@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <vector>
 
 namespace zmedia::host {
@@ -23,6 +25,11 @@ size_t RingFrames(jack_nframes_t rate, jack_nframes_t period)
 {
     return std::max<size_t>(size_t(rate), size_t(period) * 16);
 }
+
+// Why the last JACK capture ended before its time (its server went
+// away), for the host to tell after the run; empty while none did.
+std::mutex gCutShortLock;
+std::string gCutShort;
 
 std::vector<std::string> SplitList(const std::string& text)
 {
@@ -116,10 +123,7 @@ public:
                       : jack_client_open(fSettings.client.c_str(), jack_options_t(options), &status,
                                          fSettings.server.c_str());
         if (fClient == nullptr) {
-            const char* server = !fSettings.server.empty() ? fSettings.server.c_str()
-                                  : getenv("JACK_DEFAULT_SERVER") != nullptr ? getenv("JACK_DEFAULT_SERVER")
-                                                                             : "default";
-            *error = std::string("cannot reach the JACK server '") + server + "'" +
+            *error = "cannot reach the JACK server '" + ServerName() + "'" +
                      ((status & JackServerFailed) ? " (is one running? zmedia does not start one)" : "") +
                      ((status & JackNameNotUnique) ? " (the client name is taken)" : "");
             return false;
@@ -172,6 +176,14 @@ public:
         fClient = nullptr;
     }
 
+    // The server as the user knows it.
+    std::string ServerName() const
+    {
+        if (!fSettings.server.empty())
+            return fSettings.server;
+        const char* named = getenv("JACK_DEFAULT_SERVER");
+        return named != nullptr && named[0] != '\0' ? named : "default";
+    }
     jack_nframes_t Rate() const { return fRate; }
     jack_nframes_t Period() const { return fPeriod; }
     int Channels() const { return fChannels; }
@@ -407,11 +419,19 @@ public:
     int64 TotalFrames() const override { return fTotal; }
     int64 Fill(void* data, int64 frames) override
     {
-        if (fClient->Gone())
-            return -1;
-        return fClient->Read(static_cast<float*>(data), frames);
+        // Gone is read before the ring, so that frames of a last cycle that
+        // arrive meanwhile are read next time rather than taken for the end.
+        const bool gone = fClient->Gone();
+        const int64 done = fClient->Read(static_cast<float*>(data), frames);
+        if (done == 0 && gone) {
+            // What the server delivered has all gone out: the recording ends
+            // here, a whole stream the user may keep, and the host makes the
+            // run a failure.
+            std::lock_guard<std::mutex> lock(gCutShortLock);
+            gCutShort = "the JACK server '" + fClient->ServerName() + "' went away during the recording";
+        }
+        return done;
     }
-    std::string ErrorText() const override { return "the JACK server shut the client down"; }
     void Describe(StreamSummary* out) const override
     {
         std::string peers;
@@ -425,8 +445,12 @@ public:
     }
     bool IsDevice() const override { return true; }
     void StartCapture() override { fClient->StartCapture(); }
-    // -1 once the server is gone: the source then fails with ErrorText.
-    int64 FramesReady() override { return fClient->Gone() ? -1 : fClient->FramesReady(); }
+    // Once the server is gone no more frames come: whatever the ring still
+    // holds is ready, however short of a buffer, and then the (empty) end.
+    int64 FramesReady() override
+    {
+        return fClient->Gone() ? std::numeric_limits<int64>::max() : fClient->FramesReady();
+    }
     bigtime_t NextCaptureTime() override { return fClient->NextCaptureTime(); }
     int64 DeviceOverruns() const override { return fClient->Overruns(); }
 
@@ -560,6 +584,12 @@ private:
 };
 
 }  // namespace
+
+std::string JackCaptureCutShort()
+{
+    std::lock_guard<std::mutex> lock(gCutShortLock);
+    return gCutShort;
+}
 
 bool MakeJackElement(const Element& element, bool first, bool last, const RunOptions& options, RunSignal* signal,
                      HostSource** outSource, HostSink** outSink, StreamSummary* inputSummary, std::string* error)

@@ -68,4 +68,10 @@ bool MakeJackElement(const Element& element, bool first, bool last, const RunOpt
                      RunSignal* signal, HostSource** outSource, HostSink** outSink, StreamSummary* inputSummary,
                      std::string* error);
 
+// After a run whose source was a JACK capture: why the capture ended before
+// its time (its server went away, shutting the client down), in one line;
+// empty when it did not. The frames captured until then were delivered as
+// a whole stream, but the run is not what was asked for. Host thread.
+std::string JackCaptureCutShort();
+
 }  // namespace zmedia::host

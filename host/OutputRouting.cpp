@@ -44,14 +44,42 @@ bool MakeDirectories(const std::string& path)
     return true;
 }
 
-ssize_t StreamWrite(void* cookie, const char* data, size_t size)
+// The stream that stands in for `stdout` during a run. It is made once and
+// never closed: whatever took `stdout` while it stood there (a library's
+// standard streams, a thread of a library) may still write to it or flush
+// it at any time up to the process's exit. Between runs it belongs to no
+// router and drops what it gets: the real standard output carries data,
+// and the host's last line on standard error is its own.
+FILE* gRoutingStream = nullptr;
+// The router it feeds. Changed only with the stream's lock held, which
+// every write through the stream holds too: once Stop has cleared it, no
+// write is still inside the router.
+std::atomic<OutputRouter*> gRoutingTo{nullptr};
+
+ssize_t StreamWrite(void*, const char* data, size_t size)
 {
-    return static_cast<OutputRouter*>(cookie)->WriteFromStream(data, size);
+    OutputRouter* router = gRoutingTo.load(std::memory_order_acquire);
+    if (router == nullptr)
+        return ssize_t(size);
+    return router->WriteFromStream(data, size);
 }
 
 int StreamClose(void*)
 {
     return 0;
+}
+
+FILE* RoutingStream()
+{
+    if (gRoutingStream == nullptr) {
+        cookie_io_functions_t functions = {};
+        functions.write = StreamWrite;
+        functions.close = StreamClose;
+        gRoutingStream = fopencookie(nullptr, "w", functions);
+        if (gRoutingStream != nullptr)
+            setvbuf(gRoutingStream, nullptr, _IOLBF, 0);
+    }
+    return gRoutingStream;
 }
 
 }  // namespace
@@ -126,13 +154,16 @@ bool OutputRouter::Start(const Options& options, std::string* error)
     // Printing goes through a stream of the host's, so each line can be
     // told by the thread that wrote it; anything that writes to the
     // descriptor directly still arrives, only without a name.
-    cookie_io_functions_t functions = {};
-    functions.write = StreamWrite;
-    functions.close = StreamClose;
-    fStream = fopencookie(this, "w", functions);
+    fStream = RoutingStream();
     fOriginalStdout = stdout;
     if (fStream != nullptr) {
-        setvbuf(fStream, nullptr, _IOLBF, 0);
+        flockfile(fStream);
+        // What a writer left from before belongs to no run.
+        gRoutingTo.store(nullptr, std::memory_order_release);
+        fflush_unlocked(fStream);
+        fAtLineStart = true;
+        gRoutingTo.store(this, std::memory_order_release);
+        funlockfile(fStream);
         stdout = fStream;
     } else {
         setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -257,7 +288,10 @@ void OutputRouter::Stop()
     fflush(fOriginalStdout);
     stdout = fOriginalStdout;
     if (fStream != nullptr) {
-        fclose(fStream);
+        // Not closed: see RoutingStream. Only let go of.
+        flockfile(fStream);
+        gRoutingTo.store(nullptr, std::memory_order_release);
+        funlockfile(fStream);
         fStream = nullptr;
     }
     if (fDataFd >= 0)

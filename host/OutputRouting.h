@@ -54,7 +54,10 @@ public:
     // after Stop. Any thread.
     int DataFd() const { return fDataFd; }
     // Host thread, after the nodes are gone: hands standard output back and
-    // waits until every line is read and kept.
+    // waits until every line is read and kept. The stream that stood in for
+    // `stdout` stays valid to the process's exit (what writes to it from
+    // then on is dropped), so a library that kept hold of it cannot write
+    // through a freed stream. One router runs at a time.
     void Stop();
     // Host thread, after Stop.
     RoutedLines Lines() const;

@@ -4,6 +4,7 @@
 #include "Commands.h"
 #include "Ctl.h"
 #include "Graph.h"
+#include "JackAudio.h"
 #include "OutputRouting.h"
 #include "Printable.h"
 #include "RunReport.h"
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ios>
 #include <unistd.h>
 
 #ifndef ZMEDIA_VERSION
@@ -56,24 +58,39 @@ int RunCommand(const CommandLine& commandLine)
         addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
         Graph graph(addOns, options);
         graph.RouteOutputTo(&router);
+        // A run cut short keeps what was written, as a finished file, when
+        // the user asked for that; the run still fails.
+        const auto keepPartial = [&] {
+            if (!commandLine.run.keepPartial || graph.OutputPath().empty())
+                return false;
+            std::string keepError;
+            if (graph.KeepPartial(&keepError)) {
+                char seconds[32];
+                snprintf(seconds, sizeof seconds, "%.3f", graph.Summary().output.rate > 0
+                                                               ? double(graph.FramesWritten()) / graph.Summary().output.rate
+                                                               : 0.0);
+                error += "; kept the " + std::to_string(graph.FramesWritten()) + " frames (" + seconds +
+                         " s) written, in " +
+                         (graph.OutputPath() == "-" ? std::string("standard output") : "'" + graph.OutputPath() + "'");
+            } else {
+                error += "; could not keep what was written: " + keepError;
+            }
+            return true;
+        };
+        std::string cutShort;
         if (!graph.Build(elements, &error))
             status = 1;
         else if (!graph.Run(&error)) {
             status = gInterrupted.load() ? 130 : 1;
-            std::string keepError;
-            if (status == 130 && commandLine.run.keepPartial && !graph.OutputPath().empty()) {
-                if (graph.KeepPartial(&keepError)) {
-                    char seconds[32];
-                    snprintf(seconds, sizeof seconds, "%.3f", graph.Summary().output.rate > 0
-                                                                   ? double(graph.FramesWritten()) / graph.Summary().output.rate
-                                                                   : 0.0);
-                    error += "; kept the " + std::to_string(graph.FramesWritten()) + " frames (" + seconds +
-                             " s) written, in " +
-                             (graph.OutputPath() == "-" ? std::string("standard output") : "'" + graph.OutputPath() + "'");
-                } else {
-                    error += "; could not keep what was written: " + keepError;
-                }
-            }
+            if (status == 130)
+                keepPartial();
+        } else if (!(cutShort = JackCaptureCutShort()).empty()) {
+            // The capture's server went away: what it delivered until then
+            // reached the sink whole, but it is not the recording asked for.
+            status = 1;
+            error = cutShort;
+            if (!keepPartial() && !graph.OutputPath().empty())
+                error += "; nothing was kept (--keep-partial keeps what was captured)";
         } else if (!graph.Finish(&error))
             status = 1;
         // One record of the run feeds the watchers, the JSON report and the
@@ -108,6 +125,12 @@ int RunCommand(const CommandLine& commandLine)
 }  // namespace zmedia::host
 
 namespace {
+
+// The standard streams are made here, before main, on the real standard
+// output. Left to the first library that uses them (libjack, opened only
+// when a run needs it, while a run's nodes' stream stands in for `stdout`),
+// std::cout would be bound to that stream for the rest of the process.
+const std::ios_base::Init gStandardStreams;
 
 void Interrupt(int)
 {

@@ -7,6 +7,7 @@
 #include <jack/jack.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <sstream>
 
@@ -25,9 +26,10 @@ float Signal(uint64_t n)
 
 class JackServer {
 public:
-    explicit JackServer(const std::string& logPath)
+    // `generation` tells apart the servers one test starts after another.
+    JackServer(const std::string& logPath, int generation)
     {
-        fName = "zmedia-test-" + std::to_string(getpid());
+        fName = "zmedia-test-" + std::to_string(getpid()) + "-" + std::to_string(generation);
         std::vector<std::string> args = {"jackd", "-n", fName, "-d", "dummy", "-r", "48000", "-p", "256"};
         std::vector<char*> argv;
         for (std::string& arg : args)
@@ -59,6 +61,26 @@ public:
 
     bool Started() const { return fStarted; }
     const std::string& Name() const { return fName; }
+
+    // The server dies (SIGKILL) or is stopped (SIGTERM) under its clients.
+    void Kill(int signal)
+    {
+        if (!fStarted)
+            return;
+        kill(fPid, signal);
+        int status = 0;
+        waitpid(fPid, &status, 0);
+        fStarted = false;
+        // A killed server cannot remove its sockets and semaphores; the
+        // next server removes its dead shared memory itself.
+        DIR* dir = opendir("/dev/shm");
+        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+            if (strstr(entry->d_name, fName.c_str()) != nullptr)
+                unlink(("/dev/shm/" + std::string(entry->d_name)).c_str());
+        }
+        if (dir != nullptr)
+            closedir(dir);
+    }
 
     // A client of this server, once it answers (within 10 s).
     jack_client_t* Connect(const char* clientName)
@@ -158,6 +180,38 @@ int CountOf(const std::string& text, const std::string& needle)
     return count;
 }
 
+// Waits until `condition` holds, for at most `seconds`; whether it did.
+bool WaitUntil(const std::function<bool()>& condition, double seconds = 10.0)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+// The samples after the first that is not 0, once the recording holds that
+// many and `silence` more: the stream and what followed it.
+bool RecordingHolds(const std::vector<float>& recorded, size_t frames, size_t silence)
+{
+    size_t first = 0;
+    while (first < recorded.size() && recorded[first] == 0.0f)
+        first++;
+    return first < recorded.size() && recorded.size() >= first + frames + silence;
+}
+
+// Whether the recording went quiet again after its sound, for `silence`
+// samples.
+bool RecordingEndedInSilence(const std::vector<float>& recorded, size_t silence)
+{
+    size_t last = recorded.size();
+    while (last > 0 && recorded[last - 1] == 0.0f)
+        last--;
+    return last > 0 && recorded.size() - last >= silence;
+}
+
 class HostJack : public HostTest {
 protected:
     void SetUp() override
@@ -166,7 +220,16 @@ protected:
         // Its attempts before the server is up are expected.
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
-        fServer = std::make_unique<JackServer>(Work("jackd.log"));
+        StartServer();
+    }
+
+    // A server of the test's own with the test's client on it, and zmedia's
+    // runs pointed at it.
+    void StartServer()
+    {
+        fClient.reset();
+        fServer.reset();
+        fServer = std::make_unique<JackServer>(Work("jackd.log"), fGeneration++);
         ASSERT_TRUE(fServer->Started()) << "cannot start jackd (scripts/setup installs jackd2)";
         // jackd2 names a client's socket after the client alone, so clients
         // of the same name on two servers at once (parallel tests) collide.
@@ -190,6 +253,35 @@ protected:
         HostTest::TearDown();
     }
 
+    // The bytes of the output the running zmedia writes (it has no name
+    // until the run ends); -1 while it has none open.
+    long long RunOutputBytes() const
+    {
+        const std::string fds = "/proc/" + std::to_string(fRunning) + "/fd";
+        long long bytes = -1;
+        DIR* dir = opendir(fds.c_str());
+        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+            const std::string fd = fds + "/" + entry->d_name;
+            char target[4096];
+            ssize_t length = readlink(fd.c_str(), target, sizeof target - 1);
+            struct stat info;
+            if (length > 0 && std::string(target, size_t(length)).rfind(fWork + "/", 0) == 0 &&
+                stat(fd.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                bytes = std::max<long long>(bytes, info.st_size);
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        return bytes;
+    }
+
+    // True once the running zmedia has exited (it is not reaped here).
+    bool RunEnded() const
+    {
+        siginfo_t info = {};
+        return waitid(P_PID, id_t(fRunning), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == fRunning;
+    }
+
+    int fGeneration = 0;
     std::unique_ptr<JackServer> fServer;
     std::unique_ptr<FeedAndRecord> fClient;
     std::string fFeed, fRecord;   // the test client's ports
@@ -206,7 +298,10 @@ TEST_F(HostJack, CaptureThroughCompensatorAndAmplifierToPlaybackKeepsEverySample
                             "jack" + fNames + "ports=" + fFeed + " channels=1 seconds=1 ! ZRDC ! ZAmplifier Factor=1 ! "
                             "jack" + fSinkNames + "ports=" + fRecord});
     ASSERT_EQ(0, result.status) << result.err;
-    usleep(100000);  // the last periods on their way back into the test
+    // The last periods are on their way back into the test: the second, and
+    // a few periods of what follows it.
+    EXPECT_TRUE(WaitUntil([&] { return RecordingHolds(fClient->Recorded(), 48000, 4 * 256); }))
+        << "the second did not come back\n" << result.err;
     std::vector<float> recorded = fClient->Recorded();
 
     size_t first = 0;
@@ -267,7 +362,8 @@ TEST_F(HostJack, AFilePlaysToAPlaybackPort)
     Result result = Zmedia({"run", "--realtime",
                             "file location=" + Work("in.wav") + " ! ZAmplifier Factor=1 ! jack" + fSinkNames + "ports=" + fRecord});
     ASSERT_EQ(0, result.status) << result.err;
-    usleep(100000);
+    EXPECT_TRUE(WaitUntil([&] { return RecordingEndedInSilence(fClient->Recorded(), 4 * 256); }))
+        << "the file did not come back whole\n" << result.err;
     std::vector<float> recorded = fClient->Recorded();
     size_t nonzero = 0;
     for (float sample : recorded)
@@ -276,6 +372,107 @@ TEST_F(HostJack, AFilePlaysToAPlaybackPort)
     EXPECT_GT(nonzero, 23000u) << result.err;
     EXPECT_LE(nonzero, 24000u) << result.err;
     EXPECT_NE(std::string::npos, result.err.find("-> " + fRecord)) << result.err;
+}
+
+// The server goes away mid-recording: the capture hears it and ends its
+// stream there. With --keep-partial what was captured is a finished file
+// of the fed signal, without a gap; without it nothing is left; both fail
+// with one line that says what happened.
+TEST_F(HostJack, AServerThatGoesAwayMidRecordingKeepsWhatWasCapturedOnlyWhenAsked)
+{
+    struct Row {
+        int signal;
+        bool keep;
+    } rows[] = {{SIGKILL, true}, {SIGKILL, false}, {SIGTERM, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.signal == SIGKILL ? "killed" : "stopped") + (row.keep ? ", kept" : ""));
+        if (!fServer->Started())
+            StartServer();
+        ASSERT_TRUE(fServer->Started());
+        const std::string kept = Work("kept.wav");
+        std::vector<std::string> args = {"run", "--realtime", "--no-progress"};
+        if (row.keep)
+            args.push_back("--keep-partial");
+        args.push_back("jack" + fNames + "ports=" + fFeed + " channels=1 seconds=20 ! file location=" + kept);
+        // Once a fifth of a second is in the file, the server goes; the run
+        // then ends by itself.
+        bool killed = false;
+        Result result = Zmedia(args, [&] {
+            if (!killed && RunOutputBytes() < 48000 / 5 * 4)
+                return RunEnded();
+            if (!killed) {
+                fServer->Kill(row.signal);
+                killed = true;
+            }
+            return WaitUntil([&] { return RunEnded(); }, 20.0);
+        });
+        ASSERT_TRUE(killed) << "the run ended before the server went\n" << result.err;
+        EXPECT_EQ(1, result.status) << result.err;
+        EXPECT_EQ(1, CountLines(result.err)) << result.err;
+        EXPECT_NE(std::string::npos,
+                  result.err.find("zmedia: error: the JACK server '" + fServer->Name() + "' went away during the recording; "))
+            << result.err;
+        if (!row.keep) {
+            EXPECT_NE(std::string::npos, result.err.find("nothing was kept")) << result.err;
+            EXPECT_EQ(std::set<std::string>{"jackd.log"}, WorkFiles()) << result.err;
+            continue;
+        }
+        AudioData data;
+        std::string why;
+        ASSERT_TRUE(ReadAudio(kept, &data, &why)) << why << "\n" << result.err;
+        EXPECT_EQ(1, data.channels);
+        EXPECT_EQ(48000, data.rate);
+        ASSERT_GE(data.Frames(), 48000 / 5) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find("; kept the " + std::to_string(data.Frames()) + " frames ("))
+            << result.err;
+        // Finished: the header's sizes are the file's.
+        const std::string bytes = ReadWhole(kept);
+        ASSERT_GT(bytes.size(), 8u);
+        uint32_t riff = 0;
+        memcpy(&riff, bytes.data() + 4, 4);
+        EXPECT_EQ(bytes.size() - 8, riff);
+        // What the test fed, in order, from the first sample that is not 0.
+        size_t first = 0;
+        while (first < data.floats.size() && data.floats[first] == 0.0f)
+            first++;
+        ASSERT_LT(first, data.floats.size());
+        uint64_t n0 = 0;
+        while (n0 < kPeriod && Signal(n0) != data.floats[first])
+            n0++;
+        ASSERT_LT(n0, uint64_t(kPeriod));
+        size_t wrong = 0;
+        for (size_t k = first; k < data.floats.size(); k++)
+            wrong += data.floats[k] != Signal(n0 + (k - first));
+        EXPECT_EQ(0u, wrong) << "of " << data.floats.size() - first << " samples";
+        unlink(kept.c_str());
+    }
+}
+
+// Runs with a JACK element exit cleanly after their output is made, also
+// with an allocator that reuses and scribbles over freed memory at once:
+// nothing writes through a stream freed at the end of the run.
+TEST_F(HostJack, RunsExitCleanlyWithAScribblingAllocator)
+{
+    Result made = Zmedia({"run", "testsrc seconds=0.2 rate=48000 channels=1 format=float ! file location=" + Work("in.wav")});
+    ASSERT_EQ(0, made.status) << made.err;
+    const std::vector<std::string> scribble = {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0", "MALLOC_PERTURB_=165"};
+    const std::vector<std::vector<std::string>> rows = {
+        {"run", "--realtime", "jack" + fNames + "ports=" + fFeed + " channels=1 seconds=0.2 ! file location=" + Work("out.wav")},
+        {"run", "--realtime", "-v", "--buffer-frames", "64", "jack" + fNames + "ports=none channels=1 seconds=0.2 ! null"},
+        {"run", "--realtime", "file location=" + Work("in.wav") + " ! jack" + fSinkNames + "ports=" + fRecord},
+    };
+    for (const std::vector<std::string>& args : rows) {
+        SCOPED_TRACE(args.back());
+        for (int i = 0; i < 2; i++) {
+            Result result = Zmedia(args, nullptr, scribble);
+            EXPECT_EQ(0, result.status) << result.err;
+            EXPECT_EQ(std::string::npos, result.err.find("invalid stdio handle")) << result.err;
+        }
+    }
+    AudioData data;
+    std::string why;
+    ASSERT_TRUE(ReadAudio(Work("out.wav"), &data, &why)) << why;
+    EXPECT_EQ(48000 / 5, data.Frames());
 }
 
 }  // namespace
