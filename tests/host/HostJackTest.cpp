@@ -475,4 +475,23 @@ TEST_F(HostJack, RunsExitCleanlyWithAScribblingAllocator)
     EXPECT_EQ(48000 / 5, data.Frames());
 }
 
+// std::cout is the process's standard output for all of its life: made
+// before the run takes standard output over, not by libjack, opened during
+// the run, on the stream that stood in for it then. And that stream stays
+// valid to the end, for what kept hold of it: what is written to it after
+// the run is dropped (never the data output's, never a crash).
+TEST_F(HostJack, StandardStreamsStayOnTheRealStandardOutput)
+{
+    const char* asan = getenv("ASAN_OPTIONS");
+    // The preloaded file comes before the sanitizer runtime, as it must.
+    const std::vector<std::string> environment = {
+        std::string("LD_PRELOAD=") + ZMEDIA_TEST_STREAMS_AT_EXIT,
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+        "GLIBC_TUNABLES=glibc.malloc.tcache_count=0", "MALLOC_PERTURB_=165"};
+    Result result = Zmedia({"run", "--realtime", "jack" + fNames + "ports=" + fFeed + " channels=1 seconds=0.1 ! null"},
+                           nullptr, environment);
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ("std::cout at exit\n", result.out) << result.err;
+}
+
 }  // namespace
