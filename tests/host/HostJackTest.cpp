@@ -26,10 +26,9 @@ float Signal(uint64_t n)
 
 class JackServer {
 public:
-    // `generation` tells apart the servers one test starts after another.
-    JackServer(const std::string& logPath, int generation)
+    explicit JackServer(const std::string& logPath)
     {
-        fName = "zmedia-test-" + std::to_string(getpid()) + "-" + std::to_string(generation);
+        fName = "zmedia-test-" + std::to_string(getpid());
         std::vector<std::string> args = {"jackd", "-n", fName, "-d", "dummy", "-r", "48000", "-p", "256"};
         std::vector<char*> argv;
         for (std::string& arg : args)
@@ -46,20 +45,14 @@ public:
 
     ~JackServer()
     {
-        if (!fStarted)
-            return;
-        kill(fPid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 500; i++) {
-            if (waitpid(fPid, &status, WNOHANG) == fPid)
-                return;
-            usleep(10000);
-        }
-        kill(fPid, SIGKILL);
-        waitpid(fPid, &status, 0);
+        if (fStarted)
+            mStop();
+        // What a server stopped under its clients left behind.
+        RemoveLeftovers();
     }
 
     bool Started() const { return fStarted; }
+    bool Killed() const { return fKilled; }
     const std::string& Name() const { return fName; }
 
     // The server dies (SIGKILL) or is stopped (SIGTERM) under its clients.
@@ -71,11 +64,23 @@ public:
         int status = 0;
         waitpid(fPid, &status, 0);
         fStarted = false;
-        // A killed server cannot remove its sockets and semaphores; the
-        // next server removes its dead shared memory itself.
+        if (signal != SIGKILL)
+            return;
+        // A killed server keeps its place among the few servers a machine
+        // may have until a server of its name starts (and stops cleanly):
+        // the fixture starts one. Its sockets and semaphores it removes
+        // here; the dead shared memory the next server removes itself.
+        fKilled = true;
+        RemoveLeftovers();
+    }
+
+    // The sockets and semaphores named after this server that a killed
+    // server, or clients that outlived it, left in /dev/shm.
+    void RemoveLeftovers() const
+    {
         DIR* dir = opendir("/dev/shm");
         while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
-            if (strstr(entry->d_name, fName.c_str()) != nullptr)
+            if (strstr(entry->d_name, ("_" + fName + "_").c_str()) != nullptr)
                 unlink(("/dev/shm/" + std::string(entry->d_name)).c_str());
         }
         if (dir != nullptr)
@@ -102,9 +107,23 @@ public:
     }
 
 private:
+    void mStop()
+    {
+        kill(fPid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 500; i++) {
+            if (waitpid(fPid, &status, WNOHANG) == fPid)
+                return;
+            usleep(10000);
+        }
+        kill(fPid, SIGKILL);
+        waitpid(fPid, &status, 0);
+    }
+
     std::string fName;
     pid_t fPid = -1;
     bool fStarted = false;
+    bool fKilled = false;
 };
 
 // The test's own client: one output that plays Signal from its start, one
@@ -229,7 +248,7 @@ protected:
     {
         fClient.reset();
         fServer.reset();
-        fServer = std::make_unique<JackServer>(Work("jackd.log"), fGeneration++);
+        fServer = std::make_unique<JackServer>(Work("jackd.log"));
         ASSERT_TRUE(fServer->Started()) << "cannot start jackd (scripts/setup installs jackd2)";
         // jackd2 names a client's socket after the client alone, so clients
         // of the same name on two servers at once (parallel tests) collide.
@@ -247,6 +266,10 @@ protected:
 
     void TearDown() override
     {
+        // A killed server's name is taken up once more, and let go of
+        // cleanly (see JackServer::Kill).
+        if (fServer != nullptr && fServer->Killed())
+            StartServer();
         fClient.reset();
         fServer.reset();
         unsetenv("JACK_DEFAULT_SERVER");
@@ -281,7 +304,6 @@ protected:
         return waitid(P_PID, id_t(fRunning), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == fRunning;
     }
 
-    int fGeneration = 0;
     std::unique_ptr<JackServer> fServer;
     std::unique_ptr<FeedAndRecord> fClient;
     std::string fFeed, fRecord;   // the test client's ports
