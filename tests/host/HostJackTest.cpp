@@ -199,6 +199,11 @@ int CountOf(const std::string& text, const std::string& needle)
     return count;
 }
 
+// An allocator that hands out freed memory again at once and scribbles
+// over it: a write through a freed stream then fails every time.
+const std::vector<std::string> kScribblingAllocator = {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0",
+                                                        "MALLOC_PERTURB_=165"};
+
 // Waits until `condition` holds, for at most `seconds`; whether it did.
 bool WaitUntil(const std::function<bool()>& condition, double seconds = 10.0)
 {
@@ -399,7 +404,7 @@ TEST_F(HostJack, AFilePlaysToAPlaybackPort)
 // The server goes away mid-recording: the capture hears it and ends its
 // stream there. With --keep-partial what was captured is a finished file
 // of the fed signal, without a gap; without it nothing is left; both fail
-// with one line that says what happened.
+// with one line that says what happened, and exit (no crash at the end).
 TEST_F(HostJack, AServerThatGoesAwayMidRecordingKeepsWhatWasCapturedOnlyWhenAsked)
 {
     struct Row {
@@ -427,7 +432,7 @@ TEST_F(HostJack, AServerThatGoesAwayMidRecordingKeepsWhatWasCapturedOnlyWhenAske
                 killed = true;
             }
             return WaitUntil([&] { return RunEnded(); }, 20.0);
-        });
+        }, kScribblingAllocator);
         ASSERT_TRUE(killed) << "the run ended before the server went\n" << result.err;
         EXPECT_EQ(1, result.status) << result.err;
         EXPECT_EQ(1, CountLines(result.err)) << result.err;
@@ -477,7 +482,6 @@ TEST_F(HostJack, RunsExitCleanlyWithAScribblingAllocator)
 {
     Result made = Zmedia({"run", "testsrc seconds=0.2 rate=48000 channels=1 format=float ! file location=" + Work("in.wav")});
     ASSERT_EQ(0, made.status) << made.err;
-    const std::vector<std::string> scribble = {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0", "MALLOC_PERTURB_=165"};
     const std::vector<std::vector<std::string>> rows = {
         {"run", "--realtime", "jack" + fNames + "ports=" + fFeed + " channels=1 seconds=0.2 ! file location=" + Work("out.wav")},
         {"run", "--realtime", "-v", "--buffer-frames", "64", "jack" + fNames + "ports=none channels=1 seconds=0.2 ! null"},
@@ -485,11 +489,9 @@ TEST_F(HostJack, RunsExitCleanlyWithAScribblingAllocator)
     };
     for (const std::vector<std::string>& args : rows) {
         SCOPED_TRACE(args.back());
-        for (int i = 0; i < 2; i++) {
-            Result result = Zmedia(args, nullptr, scribble);
-            EXPECT_EQ(0, result.status) << result.err;
-            EXPECT_EQ(std::string::npos, result.err.find("invalid stdio handle")) << result.err;
-        }
+        Result result = Zmedia(args, nullptr, kScribblingAllocator);
+        EXPECT_EQ(0, result.status) << result.err;
+        EXPECT_EQ(std::string::npos, result.err.find("invalid stdio handle")) << result.err;
     }
     AudioData data;
     std::string why;
@@ -509,7 +511,7 @@ TEST_F(HostJack, StandardStreamsStayOnTheRealStandardOutput)
     const std::vector<std::string> environment = {
         std::string("LD_PRELOAD=") + ZMEDIA_TEST_STREAMS_AT_EXIT,
         std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-        "GLIBC_TUNABLES=glibc.malloc.tcache_count=0", "MALLOC_PERTURB_=165"};
+        kScribblingAllocator[0], kScribblingAllocator[1]};
     Result result = Zmedia({"run", "--realtime", "jack" + fNames + "ports=" + fFeed + " channels=1 seconds=0.1 ! null"},
                            nullptr, environment);
     EXPECT_EQ(0, result.status) << result.err;
