@@ -424,8 +424,9 @@ TEST_F(HostJack, AServerThatGoesAwayMidRecordingKeepsWhatWasCapturedOnlyWhenAske
         // Once a fifth of a second is in the file, the server goes; the run
         // then ends by itself.
         bool killed = false;
+        long long bytesThen = 0;
         Result result = Zmedia(args, [&] {
-            if (!killed && RunOutputBytes() < 48000 / 5 * 4)
+            if (!killed && (bytesThen = RunOutputBytes()) < 48000 / 5 * 4)
                 return RunEnded();
             if (!killed) {
                 fServer->Kill(row.signal);
@@ -449,11 +450,13 @@ TEST_F(HostJack, AServerThatGoesAwayMidRecordingKeepsWhatWasCapturedOnlyWhenAske
         ASSERT_TRUE(ReadAudio(kept, &data, &why)) << why << "\n" << result.err;
         EXPECT_EQ(1, data.channels);
         EXPECT_EQ(48000, data.rate);
-        ASSERT_GE(data.Frames(), 48000 / 5) << result.err;
+        ASSERT_GT(data.Frames(), 0) << result.err;
         EXPECT_NE(std::string::npos, result.err.find("; kept the " + std::to_string(data.Frames()) + " frames ("))
             << result.err;
         // Finished: the header's sizes are the file's.
         const std::string bytes = ReadWhole(kept);
+        // All that was in the file when the server went, at least.
+        EXPECT_GE((long long)bytes.size(), bytesThen);
         ASSERT_GT(bytes.size(), 8u);
         uint32_t riff = 0;
         memcpy(&riff, bytes.data() + 4, 4);
