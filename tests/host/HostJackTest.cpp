@@ -216,8 +216,8 @@ bool WaitUntil(const std::function<bool()>& condition, double seconds = 10.0)
     return true;
 }
 
-// The samples after the first that is not 0, once the recording holds that
-// many and `silence` more: the stream and what followed it.
+// Whether the recording holds `frames` samples from its first one that is
+// not 0, and `silence` more after them: the stream and what followed it.
 bool RecordingHolds(const std::vector<float>& recorded, size_t frames, size_t silence)
 {
     size_t first = 0;
@@ -510,7 +510,8 @@ TEST_F(HostJack, RunsExitCleanlyWithAScribblingAllocator)
 TEST_F(HostJack, StandardStreamsStayOnTheRealStandardOutput)
 {
     const char* asan = getenv("ASAN_OPTIONS");
-    // The preloaded file comes before the sanitizer runtime, as it must.
+    // A sanitizer runtime wants to be the first library; the preloaded file
+    // is before it, as it has to be.
     const std::vector<std::string> environment = {
         std::string("LD_PRELOAD=") + ZMEDIA_TEST_STREAMS_AT_EXIT,
         std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
