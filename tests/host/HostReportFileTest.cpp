@@ -217,8 +217,9 @@ TEST_F(ReportFileTest, DevicesAreWrittenIntoAndTheirErrorsReported)
         const std::string device = Work(std::string(c.name) + ".device");
         ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, c.minor)), 0);
         const std::string path = c.viaLink ? Work(std::string(c.name) + ".link") : device;
-        if (c.viaLink)
+        if (c.viaLink) {
             ASSERT_EQ(symlink(device.c_str(), path.c_str()), 0);
+        }
         ChildResult run = RunTo(path);
         EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
         if (c.error != nullptr) {
