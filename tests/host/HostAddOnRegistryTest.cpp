@@ -550,6 +550,20 @@ TEST_F(RegistryTest, TimeoutsAndKillsFromOutsideAreNotKept)
     }
 }
 
+// As users meet it: the build's own add-on under a limit no examination
+// meets, then a command with the normal limit.
+TEST_F(RegistryTest, AHurriedListLeavesNoVerdictBehind)
+{
+    const std::string path = fAdd + "/ZCopy";
+    Copy(kGood + "/ZAmplifier", path);
+    ChildResult hurried = List({"--addon-timeout", "0.001"});
+    EXPECT_EQ(hurried.status, 0) << hurried.err;
+    EXPECT_NE(hurried.out.find(path + ": did not finish within 0.001 s"), std::string::npos) << hurried.out;
+    ChildResult later = List();
+    EXPECT_EQ(later.out.find("did not finish"), std::string::npos) << later.out;
+    EXPECT_NE(later.out.find(path + "\n  flavor: ZAmplifier (taken by run)"), std::string::npos) << later.out;
+}
+
 // A crash is the file's own doing, and stays its verdict until it changes.
 TEST_F(RegistryTest, ACrashIsKept)
 {
