@@ -57,8 +57,9 @@ enum class SpecialTarget {
 // Writes `contents` to `path`: a regular file, or one still to be made,
 // through an OutputFile, so that it is never seen half-written; a FIFO or a
 // character device as `special` says. A FIFO that no process reads is
-// refused rather than waited on. False with one line in *error, the reason
-// without the path where the path adds nothing.
+// refused rather than waited on. False with one line in *error, meant to
+// follow "cannot write 'PATH': " (it names other paths only where they
+// differ from PATH).
 bool WriteWholeFile(const std::string& path, const std::string& contents, std::string* error,
                     SpecialTarget special = SpecialTarget::kRefuse);
 
