@@ -46,8 +46,21 @@ private:
     int fFD = -1;
 };
 
-// Writes `contents` to `path` through an OutputFile. False with one line in
-// *error.
-bool WriteWholeFile(const std::string& path, const std::string& contents, std::string* error);
+// What WriteWholeFile does where `path` (its links followed) names something
+// other than a regular file. Nothing but a regular file is ever replaced.
+enum class SpecialTarget {
+    kRefuse,     // only a regular file is written
+    kWriteInto,  // a FIFO or a character device (a terminal, /dev/stdout) is
+                 // written into directly; anything else is refused
+};
+
+// Writes `contents` to `path`: a regular file, or one still to be made,
+// through an OutputFile, so that it is never seen half-written; a FIFO or a
+// character device as `special` says. A FIFO that no process reads is
+// refused rather than waited on. False with one line in *error, meant to
+// follow "cannot write 'PATH': " (it names other paths only where they
+// differ from PATH).
+bool WriteWholeFile(const std::string& path, const std::string& contents, std::string* error,
+                    SpecialTarget special = SpecialTarget::kRefuse);
 
 }  // namespace zmedia::host

@@ -1,5 +1,6 @@
 #include "RunReport.h"
 
+#include "OutputFile.h"
 #include "Pipeline.h"
 
 #include <nlohmann/json.hpp>
@@ -202,25 +203,12 @@ std::string ReportJson(const RunReport& report)
 
 bool WriteReportJson(const RunReport& report, const std::string& path, std::string* error)
 {
-    const std::string text = ReportJson(report);
-    const std::string temporary = path + ".zmedia-tmp-" + std::to_string(getpid());
-    FILE* file = fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
-        *error = "cannot write the report '" + path + "': " + strerror(errno);
-        return false;
-    }
-    const bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int savedErrno = errno;
-    const bool closed = fclose(file) == 0;
-    if (!written || !closed) {
-        unlink(temporary.c_str());
-        *error = "cannot write the report '" + path + "': " + strerror(written ? errno : savedErrno);
-        return false;
-    }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        const int why = errno;
-        unlink(temporary.c_str());
-        *error = "cannot write the report '" + path + "': " + strerror(why);
+    // Written as outputs are: a regular file is replaced in one step, a
+    // link is written through to its target; a FIFO or a terminal
+    // (/dev/stdout) gets the text itself.
+    std::string why;
+    if (!WriteWholeFile(path, ReportJson(report), &why, SpecialTarget::kWriteInto)) {
+        *error = "cannot write the report '" + path + "': " + why;
         return false;
     }
     return true;

@@ -56,6 +56,7 @@ struct ChildResult {
     int signal = 0;   // the signal that ended it, 0 when it exited
     bool timedOut = false;
     double seconds = 0.0;
+    long maxResidentKiB = 0;  // the child's peak resident memory
     std::string out;
     std::string err;
 };
@@ -188,15 +189,16 @@ protected:
         }
         bool signalled = false;
         int status = 0;
+        struct rusage usage {};
         while (true) {
-            pid_t done = waitpid(pid, &status, WNOHANG);
+            pid_t done = wait4(pid, &status, WNOHANG, &usage);
             if (done == pid)
                 break;
             const double elapsed =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
             if (elapsed > options.deadlineSeconds) {
                 kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
+                wait4(pid, &status, 0, &usage);
                 result.timedOut = true;
                 break;
             }
@@ -207,6 +209,7 @@ protected:
             usleep(5000);
         }
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        result.maxResidentKiB = usage.ru_maxrss;
         result.exited = WIFEXITED(status);
         result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
