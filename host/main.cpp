@@ -49,6 +49,9 @@ int RunCommand(const CommandLine& commandLine)
     for (const std::string& word : commandLine.operands)
         options.pipeline += (options.pipeline.empty() ? "" : " ") + word;
     int status = 0;
+    // Pictures lost while the output was kept: the run fails, but what it
+    // made is there and the summary says what it holds.
+    bool outputKept = false;
     RunReport report;
     {
         // The add-ons outlive the graph: their nodes go first.
@@ -74,8 +77,12 @@ int RunCommand(const CommandLine& commandLine)
                     error += "; could not keep what was written: " + keepError;
                 }
             }
-        } else if (!graph.Finish(&error))
+        } else if (!graph.Finish(&error)) {
             status = 1;
+        } else if (graph.PicturesLost(&error)) {
+            status = 1;
+            outputKept = true;
+        }
         // One record of the run feeds the watchers, the JSON report and the
         // summary, failed runs included.
         report = graph.MakeReport(status == 0, error);
@@ -98,10 +105,10 @@ int RunCommand(const CommandLine& commandLine)
             Fail(1, why);
         }
     }
+    if (!commandLine.run.quiet && (status == 0 || outputKept))
+        PrintSummary(report.summary, stderr);
     if (status != 0)
         return Fail(status, error);
-    if (!commandLine.run.quiet)
-        PrintSummary(report.summary, stderr);
     return 0;
 }
 
