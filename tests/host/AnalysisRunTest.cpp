@@ -602,6 +602,53 @@ INSTANTIATE_TEST_SUITE_P(
                       LostPicturesCase{"AFolderInTheLastPicturesPlace", false, true, "ZSpectrogram.png"}),
     [](const ::testing::TestParamInfo<LostPicturesCase>& info) { return std::string(info.param.name); });
 
+struct SettingsCase {
+    const char* name;
+    bool folderIsAFile;      // the monitor's settings folder is a file
+    bool readOnly;           // the settings directory is a read-only tmpfs
+    const char* program;     // the line the command printed starts so
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UnusableSettingsTest : public AnalysisRunTest, public ::testing::WithParamInterface<SettingsCase> {};
+
+// The commands that make a monitor's settings folder and file print their
+// failures as the node's own lines: into the log under the node's name,
+// never on the terminal of a quiet run.
+TEST_P(UnusableSettingsTest, CommandLinesGoToTheLogAsTheNodes)
+{
+    const SettingsCase& c = GetParam();
+    const std::string config = fDir + "/config";
+    std::unique_ptr<PrivateTmpfs> mounted;
+    if (c.readOnly) {
+        mounted = std::make_unique<PrivateTmpfs>(config, MS_RDONLY, "size=64k");
+        if (!mounted->mounted)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted->problem;
+    } else {
+        ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+    }
+    if (c.folderIsAFile)
+        WriteFloats(config + "/ZSpectrogram", {1.0f});
+    const std::string in = Work("spectra.f32");
+    WriteFrames(in, {std::vector<float>(24, 0.1f)});
+    ChildResult result = Run("frames location=" + in + " elements=24 rate=50 ! ZSpectrogram ! null", {"-q"}, Quiet());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    const std::string log = ReadWholeFile(fDir + "/state/zmedia/last-run.log");
+    EXPECT_NE(log.find(std::string("[ZSpectrogram] ") + c.program), std::string::npos) << log;
+    EXPECT_NE(log.find("[ZSpectrogram] ZStateSaveWindow: Cannot"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnusableSettingsTest,
+                         ::testing::Values(SettingsCase{"FolderIsAFile", true, false, "touch: "},
+                                           SettingsCase{"ReadOnly", false, true, "mkdir: "}),
+                         [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
+
 TEST_F(AnalysisRunTest, ListShowsTheMonitorsTakeSpectra)
 {
     ChildResult result = Zmedia({"list", "--addon-path", ZMEDIA_TEST_ADDON_DIR}, Quiet());
