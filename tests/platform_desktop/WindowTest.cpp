@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <limits>
 #include <thread>
 
@@ -413,12 +416,13 @@ TEST(Window, AWaiterForTheLockFailsWhenTheWindowQuitsMeanwhile)
     auto* window = new HoldingWindow(BRect(0, 0, 9, 9), "waiter", 0, log);
     window->Show();
     window->PostMessage(kHold);
-    while (!window->holding)
-        snooze(100);
+    EXPECT_TRUE(WaitUntil([&] { return window->holding.load(); })) << "the window never took the message";
     std::atomic<int> results{0};
     std::vector<std::thread> waiters;
+    std::vector<std::atomic<pid_t>> ids(3);
     for (int i = 0; i < 3; i++) {
-        waiters.emplace_back([window, &results] {
+        waiters.emplace_back([window, &results, &ids, i] {
+            ids[i] = pid_t(syscall(SYS_gettid));
             if (window->Lock()) {
                 results += 100;  // must not happen: the window is going
                 window->Unlock();
@@ -427,7 +431,15 @@ TEST(Window, AWaiterForTheLockFailsWhenTheWindowQuitsMeanwhile)
             }
         });
     }
-    snooze(20000);  // most likely they wait now; either way Lock must fail
+    // Each waiter is inside Lock and asleep there: the window quits under
+    // waiting threads, not before they come.
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& id : ids) {
+            if (id.load() == 0 || ThreadState(id.load()) != 'S')
+                return false;
+        }
+        return true;
+    })) << "the waiters never waited";
     {
         // Notified under the lock: once released, the window may be gone.
         std::lock_guard<std::mutex> guard(window->gate);
