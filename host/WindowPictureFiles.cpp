@@ -16,8 +16,9 @@ namespace zmedia::host {
 
 namespace {
 
-// mkdir -p without a shell.
-bool MakeDirectories(const std::string& path, std::string* error)
+// mkdir -p without a shell; the folders it made go to *made, outermost
+// first.
+bool MakeDirectories(const std::string& path, std::vector<std::string>* made, std::string* error)
 {
     std::string partial;
     size_t at = 0;
@@ -37,10 +38,13 @@ bool MakeDirectories(const std::string& path, std::string* error)
             }
             continue;
         }
-        if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (mkdir(partial.c_str(), 0777) != 0) {
+            if (errno == EEXIST)
+                continue;
             *error = "--png-dir '" + path + "': cannot create '" + partial + "': " + strerror(errno);
             return false;
         }
+        made->push_back(partial);
     }
     return true;
 }
@@ -144,10 +148,14 @@ bool WindowPictureSaver::Prepare(const std::string& directory, std::string* erro
         *error = "cannot save pictures in '" + directory + "': " + why;
         return false;
     }
-    if (!MakeDirectories(directory, error))
+    // A refused folder leaves nothing behind, not even the folders made
+    // for it.
+    std::vector<std::string> made;
+    if (!MakeDirectories(directory, &made, error) || !ProbeDirectory(directory, error)) {
+        for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
+            rmdir(folder->c_str());
         return false;
-    if (!ProbeDirectory(directory, error))
-        return false;
+    }
     fDirectory = directory;
     return true;
 }

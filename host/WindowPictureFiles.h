@@ -6,7 +6,6 @@
 
 #include "WindowPictures.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>

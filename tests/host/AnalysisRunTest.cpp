@@ -485,7 +485,9 @@ class UnusablePictureFolderTest : public AnalysisRunTest,
 TEST_P(UnusablePictureFolderTest, IsRefusedBeforeTheRunStarts)
 {
     const UnusableFolderCase& c = GetParam();
-    const std::string pictures = fDir + "/pictures";
+    // Without a mount of its own the folder is made for the run, with its
+    // parents.
+    const std::string pictures = fDir + (c.mountOptions != nullptr ? "/pictures" : "/pictures/made/for/it");
     std::unique_ptr<PrivateTmpfs> mounted;
     if (c.mountOptions != nullptr) {
         mounted = std::make_unique<PrivateTmpfs>(pictures, c.mountFlags, c.mountOptions);
@@ -508,6 +510,9 @@ TEST_P(UnusablePictureFolderTest, IsRefusedBeforeTheRunStarts)
         << lines[0];
     EXPECT_EQ(WorkFiles(), std::set<std::string>{});
     EXPECT_EQ(FilesIn(pictures), before);
+    // The folders made for the pictures go again.
+    struct stat status;
+    EXPECT_EQ(stat((fDir + "/pictures").c_str(), &status) == 0, c.mountOptions != nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
