@@ -602,6 +602,10 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         *error = "a pipeline needs a source and a sink (e.g. 'testsrc ! null')";
         return false;
     }
+    // A picture folder that cannot take a file fails now, not after an
+    // hour of recording.
+    if (!mCheckPictureFolder(error))
+        return false;
     // The stages keep pointers to their elements: the graph's own copy,
     // with names as the add-ons spell them.
     fElements = elements;
@@ -659,8 +663,7 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         return false;
     if (!fSink->OpenOutput(error))
         return false;
-    if (!mPreparePictures(error))
-        return false;
+    mPreparePictures();
     mLogArrivals();
     fWatcher.Start(fRoster, [this](const BroadcastEvent& event) { mPublishBroadcast(event); });
     return true;

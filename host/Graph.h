@@ -121,6 +121,9 @@ public:
     // wrote so far the output, a finished file. False with one line in
     // *error.
     bool KeepPartial(std::string* error);
+    // After a Finish that kept the output: true with one line in *error
+    // when monitor pictures could not be written (--png-dir).
+    bool PicturesLost(std::string* error) const;
     // The frames in the output. After Finish or KeepPartial.
     int64 FramesWritten() const { return fSinkFrames; }
     const std::string& OutputPath() const { return fOutputPath; }
@@ -187,13 +190,16 @@ private:
     bool mAnalysisFailed(std::string* error) const;
     void mAddAnalysisNotes(RunSummary* summary) const;
     // The monitors' pictures (--png-dir, --png-every) and their counts of
-    // painted buffers, also GraphAnalysis.cpp.
-    bool mPreparePictures(std::string* error);
+    // painted buffers, also GraphAnalysis.cpp. The folder is checked first,
+    // before any node; the hook goes in once the graph is whole.
+    bool mCheckPictureFolder(std::string* error);
+    void mPreparePictures();
     void mStartPictures();
     void mSavePicturesAtEnd();
     // After the stop: the monitors' counts read, their windows closed and
-    // their last pictures written. False with one line in *error.
-    bool mFinishMonitors(std::string* error);
+    // their last pictures written. Pictures that could not be written do
+    // not fail the run here: the output is worth more (PicturesLost).
+    void mFinishMonitors();
     // The monitors' windows quit on their own threads after their nodes
     // went, running the add-ons' code: the add-ons are unloaded after the
     // graph, so the graph waits for them (briefly).

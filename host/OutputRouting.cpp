@@ -1,5 +1,7 @@
 #include "OutputRouting.h"
 
+#include <Process.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +82,14 @@ FILE* RoutingStream()
             setvbuf(gRoutingStream, nullptr, _IOLBF, 0);
     }
     return gRoutingStream;
+}
+
+// What the programs the nodes run print (the monitors make their settings
+// folder with mkdir), on the thread that ran them: the node's own lines.
+void CommandOutput(const char* data, size_t size, void*)
+{
+    fwrite(data, 1, size, stdout);
+    fflush(stdout);
 }
 
 }  // namespace
@@ -169,6 +179,7 @@ bool OutputRouter::Start(const Options& options, std::string* error)
         setvbuf(stdout, nullptr, _IOLBF, 0);
     }
     fReader = std::thread([this] { mRead(); });
+    zplatform::SetCommandOutputHook(&CommandOutput, nullptr);
     fStarted = true;
     return true;
 }
@@ -283,6 +294,7 @@ void OutputRouter::Stop()
     if (!fStarted)
         return;
     fStarted = false;
+    zplatform::SetCommandOutputHook(nullptr, nullptr);
     if (fStream != nullptr)
         fflush(fStream);
     fflush(fOriginalStdout);

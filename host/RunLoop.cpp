@@ -224,8 +224,7 @@ bool Graph::Finish(std::string* error)
 {
     mSavePicturesAtEnd();
     mStop();
-    if (!mFinishMonitors(error))
-        return false;
+    mFinishMonitors();
     // The sink counts a buffer's frames before it recycles it: give the last
     // ones a moment to come home.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);

@@ -51,6 +51,9 @@ int RunCommand(const CommandLine& commandLine)
     for (const std::string& word : commandLine.operands)
         options.pipeline += (options.pipeline.empty() ? "" : " ") + word;
     int status = 0;
+    // Pictures lost while the output was kept: the run fails, but what it
+    // made is there and the summary says what it holds.
+    bool outputKept = false;
     RunReport report;
     {
         // The add-ons outlive the graph: their nodes go first.
@@ -91,8 +94,12 @@ int RunCommand(const CommandLine& commandLine)
             error = cutShort;
             if (!keepPartial() && !graph.OutputPath().empty())
                 error += "; nothing was kept (--keep-partial keeps what was captured)";
-        } else if (!graph.Finish(&error))
+        } else if (!graph.Finish(&error)) {
             status = 1;
+        } else if (graph.PicturesLost(&error)) {
+            status = 1;
+            outputKept = true;
+        }
         // One record of the run feeds the watchers, the JSON report and the
         // summary, failed runs included.
         report = graph.MakeReport(status == 0, error);
@@ -115,10 +122,10 @@ int RunCommand(const CommandLine& commandLine)
             Fail(1, why);
         }
     }
+    if (!commandLine.run.quiet && (status == 0 || outputKept))
+        PrintSummary(report.summary, stderr);
     if (status != 0)
         return Fail(status, error);
-    if (!commandLine.run.quiet)
-        PrintSummary(report.summary, stderr);
     return 0;
 }
 
