@@ -500,4 +500,30 @@ void ControlServer::Stop(const std::string& lastLine)
     unlink(fPath.c_str());
 }
 
+void ControlFeed::Attach(Target target)
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    fTarget = std::move(target);
+}
+
+bool ControlFeed::Attached() const
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    return bool(fTarget);
+}
+
+void ControlFeed::Publish(const std::string& line)
+{
+    // Held while the target runs: Detach must not return in the middle.
+    std::lock_guard<std::mutex> lock(fLock);
+    if (fTarget)
+        fTarget(line);
+}
+
+void ControlFeed::Detach()
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    fTarget = nullptr;
+}
+
 }  // namespace zmedia::host

@@ -109,4 +109,23 @@ private:
     Clock::time_point fListenPaused;  // poll thread: out of descriptors until then
 };
 
+// What the running graph's threads (the host's, the parameter watcher's,
+// the requests') publish to a server that goes away at the end of the run:
+// once Detach returns, no publication is under way and none reaches it.
+class ControlFeed {
+public:
+    using Target = std::function<void(const std::string& line)>;
+
+    void Attach(Target target);
+    bool Attached() const;
+    // Any thread; nothing once detached. Must not be called from a target.
+    void Publish(const std::string& line);
+    // Any thread: waits for a publication under way.
+    void Detach();
+
+private:
+    mutable std::mutex fLock;
+    Target fTarget;
+};
+
 }  // namespace zmedia::host

@@ -14,6 +14,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -25,6 +26,7 @@
 
 namespace {
 
+using zmedia::host::ControlFeed;
 using zmedia::host::ControlServer;
 using zmedia::host::kMaxControlRequest;
 
@@ -382,6 +384,40 @@ TEST_F(ControlServerTest, RequestLengthIsCheckedExactly)
         }
     }
     server.Stop();
+}
+
+// The graph's threads publish through the feed while the host ends the
+// control: once Detach has returned nothing is publishing to the server,
+// which may go, and nothing more reaches it.
+TEST(ControlFeedTest, DetachWaitsForAPublicationUnderWayAndStopsTheRest)
+{
+    ControlFeed feed;
+    Gate inside;
+    std::atomic<int> reached{0};
+    std::atomic<bool> left{false};
+    feed.Attach([&](const std::string& line) {
+        reached++;
+        if (line == "held") {
+            inside.Pass();
+            left = true;
+        }
+    });
+    EXPECT_TRUE(feed.Attached());
+    std::thread publisher([&] { feed.Publish("held"); });
+    ASSERT_TRUE(inside.Reached(1));
+    std::future<bool> detached = std::async(std::launch::async, [&] {
+        feed.Detach();
+        return left.load();
+    });
+    // Detach has to wait for the publication: it cannot be done before the
+    // publisher is let go.
+    EXPECT_EQ(detached.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    inside.Open();
+    EXPECT_TRUE(detached.get()) << "Detach returned while a publication was under way";
+    publisher.join();
+    EXPECT_FALSE(feed.Attached());
+    feed.Publish("late");
+    EXPECT_EQ(reached.load(), 1);
 }
 
 }  // namespace
