@@ -625,7 +625,9 @@ TEST_F(ControlTest, AChangeReportedAsFailedIsWithdrawn)
             continue;
         listed++;
         EXPECT_EQ(change["applied"], false) << change.dump();
-        EXPECT_NE(change["error"].get<std::string>().find("withdrawn"), std::string::npos) << change.dump();
+        EXPECT_TRUE(change["error"].is_string() &&
+                    change["error"].get<std::string>().find("withdrawn") != std::string::npos)
+            << change.dump();
     }
     EXPECT_EQ(listed, 1) << report["changes"].dump();
     EXPECT_EQ(report["nodes"][1]["parameters"][0]["values"][0], 1.0) << report["nodes"][1].dump();
