@@ -772,11 +772,38 @@ INSTANTIATE_TEST_SUITE_P(
     Endings, SocketLifeTest,
     ::testing::Values(EndingCase{"finished", "testsrc seconds=1 ! ZAmplifier ! null", {"--realtime"}, false, 0},
                       EndingCase{"interrupted", "testsrc seconds=60 ! ZAmplifier ! null", {"--realtime"}, true, 130},
-                      // The run fails while a node publishes its levels.
-                      EndingCase{"interrupted_while_broadcasting", "testsrc seconds=60 ! ZOffset Automatic=true ! null",
-                                 {"--realtime"}, true, 130},
                       EndingCase{"lost_frames", "testsrc seconds=1 ! ZDropper ! null", {"--realtime"}, false, 1}),
     [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+// A run that fails while a node publishes its levels to a watcher: the
+// watcher hears how it ended, and the run ends cleanly however its
+// publishing thread and the end of the control meet (the sanitizer builds
+// check the memory).
+TEST_F(ControlTest, RunFailingWhileANodeBroadcastsEndsCleanly)
+{
+    const pid_t pid = Start({"run", "--addon-path", kAddOns, "--no-progress", "--realtime",
+                             Constant(0.1, 60, 8000, 2) + " ! ZOffset Automatic=true ! null"},
+                            "run");
+    ASSERT_TRUE(WaitFor([&] { return SocketExists(pid); })) << ReadWhole(fDir + "/run.err");
+    Client watcher(Socket(pid));
+    ASSERT_EQ(watcher.Ask(R"({"cmd":"watch"})").value("watching", false), true);
+    std::string line;
+    do
+        line = watcher.ReadLine();
+    while (!line.empty() && line.find("\"event\":\"broadcast\"") == std::string::npos);
+    ASSERT_FALSE(line.empty()) << "no broadcast came";
+    kill(pid, SIGINT);
+    Json end;
+    while (!(line = watcher.ReadLine()).empty()) {
+        const Json event = Json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == "end")
+            end = event;
+    }
+    EXPECT_EQ(end.value("ok", true), false) << line;
+    Result run = Wait(pid, "run");
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_EQ(run.err, "zmedia: error: interrupted\n");
+}
 
 // A control folder that others may enter, or that is not a folder, is not
 // used: the run goes on without a socket and says why.
