@@ -174,7 +174,7 @@ bool ControlServer::mMakeRoom()
         if (mIdle(*it) && !it->closing && (oldest == fClients.end() || it->active < oldest->active))
             oldest = it;
     }
-    if (oldest == fClients.end())
+    if (oldest == fClients.end() || Clock::now() - oldest->active < fLimits.makeRoomAfter)
         return false;
     if (oldest->worker.joinable())
         oldest->worker.join();  // done: it is not busy

@@ -47,6 +47,9 @@ public:
         // A connection that sends nothing, is not watching and waits for
         // no reply is closed after this long.
         std::chrono::milliseconds idle = std::chrono::seconds(30);
+        // Past the limit, how long a connection must have been idle to make
+        // room: a client that has just connected is about to ask.
+        std::chrono::milliseconds makeRoomAfter = std::chrono::seconds(1);
     };
 
     ControlServer() = default;

@@ -286,6 +286,7 @@ TEST_F(ControlServerTest, PastTheLimitIdleOnesMakeRoomAndStopGetsThrough)
 {
     ControlServer::Limits limits;
     limits.connections = 2;
+    limits.makeRoomAfter = std::chrono::milliseconds(0);
     ControlServer server(limits);
     Gate gate;
     StartEcho(server, gate);
