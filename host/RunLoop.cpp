@@ -210,7 +210,7 @@ bool Graph::Run(std::string* error)
                 std::lock_guard<std::mutex> lock(fChangesLock);
                 origin = fStopOrigin;
             }
-            *error = "stopped from " + (origin.empty() ? std::string("ctl") : origin) + " while " +
+            *error = std::string("stopped from ") + (origin == "terminal" ? "the terminal" : "ctl") + " while " +
                      mStallText(std::round(idle * 10.0) / 10.0);
             fSource->LimitBufferReclaim(kStalledReclaim);
             fStoppedStalled = true;
