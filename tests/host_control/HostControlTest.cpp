@@ -900,6 +900,48 @@ TEST_F(ControlTest, TypedCommandsOnTheTerminalChangeTheRunningGraph)
     EXPECT_EQ(typed, 1) << report["changes"].dump();
 }
 
+// A typed change that waits for a stalled graph leaves the terminal
+// usable: another command is told to wait, and a typed stop ends the run
+// at once, as Ctrl-C would.
+TEST_F(ControlTest, TypedStopIsNotHeldUpByATypedChangeThatWaits)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const pid_t pid = Start({"run", "--addon-path", kAddOns, "--addon-path", ZMEDIA_TEST_FAULTY_ADDON_DIR,
+                             "--stall-timeout", "30", Constant(0.25, 3600) + " ! ZAmplifier Factor=1 ! ZHoarder ! null"},
+                            "run", slave, slave);
+    close(slave);
+    std::string screen;
+    auto readUntil = [&](const std::string& text) {
+        return WaitFor([&] {
+            char chunk[4096];
+            pollfd pfd = {master, POLLIN, 0};
+            while (poll(&pfd, 1, 0) > 0) {
+                const ssize_t got = read(master, chunk, sizeof chunk);
+                if (got <= 0)
+                    break;
+                screen.append(chunk, size_t(got));
+            }
+            return screen.find(text) != std::string::npos;
+        });
+    };
+    auto type = [&](const std::string& text) { ASSERT_EQ(write(master, text.data(), text.size()), ssize_t(text.size())); };
+
+    ASSERT_TRUE(readUntil(" s")) << "no progress line: " << screen;
+    type("set ZAmplifier Factor=0.5\r");
+    type("get ZAmplifier Factor\r");
+    ASSERT_TRUE(readUntil("zmedia: still waiting for the last command (type 'stop' to end the run)")) << screen;
+    type("stop\r");
+    ASSERT_TRUE(readUntil("stopping")) << screen;
+    // Well before the change's own wait of 10 s is over.
+    Result run = Wait(pid, "run", 8);
+    readUntil("zmedia: error: ");
+    close(master);
+    EXPECT_EQ(run.status, 130) << screen;
+    EXPECT_NE(screen.find("zmedia: error: stopped from the terminal while stalled"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("not made: the run ended before it"), std::string::npos) << screen;
+}
+
 // ---- changes scheduled in the pipeline ----
 
 struct ScheduleCase {
