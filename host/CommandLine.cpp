@@ -486,6 +486,7 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "       zmedia ctl [--json] PID watch              parameter broadcasts, changes, latencies and\n"
                 "                                                  the end of the run, as they happen\n"
                 "       zmedia ctl PID stop                        end the run early; what was made is kept\n"
+                "                                                  (a stalled run ends as Ctrl-C ends it)\n"
                 "\n"
                 "NODE is the element's name as in the pipeline, with #1, #2... when the pipeline has it\n"
                 "more than once (ZAmplifier#2). Offline a change meets the next frame the source sends; in\n"
@@ -495,7 +496,7 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "(/tmp/zmedia-UID without XDG_RUNTIME_DIR), named PID.sock; 'zmedia run -v' prints it. It\n"
                 "takes one JSON request a line, e.g. {\"cmd\":\"set\",\"node\":\"ZAmplifier\",\n"
                 "\"parameter\":\"Factor\",\"value\":\"0.5\"}, and answers one JSON line; --json shows\n"
-                "the replies as they come.\n");
+                "the replies as they come. A set not made within 10 s (or --stall-timeout) is withdrawn.\n");
         return true;
     }
     if (verb == "help") {

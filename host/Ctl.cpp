@@ -28,6 +28,8 @@ using Json = nlohmann::ordered_json;
 // A reply may wait for an offline graph to bring its frames to the sink.
 constexpr int kReplyTimeoutMs = 15000;
 constexpr int kListTimeoutMs = 2000;
+// How long a graph whose connections are all taken is asked again.
+constexpr int kBusyRetryMs = 3000;
 
 std::string Dump(const Json& json)
 {
@@ -177,6 +179,37 @@ bool ReadLine(int fd, std::string* pending, std::string* line, int timeoutMs, st
     }
 }
 
+// Sends `request` to the graph of `pid` and reads the first line of the
+// reply into *line; *fd stays open for the rest. A graph with every
+// connection taken says so at once: asked again for a few seconds, as
+// connections come and go.
+bool Ask(pid_t pid, const std::string& request, int timeoutMs, int* fd, std::string* pending, std::string* line,
+         std::string* error)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyRetryMs);
+    int pause = 20;
+    while (true) {
+        *fd = Connect(pid, error);
+        if (*fd < 0)
+            return false;
+        pending->clear();
+        if (!SendLine(*fd, request, error) || !ReadLine(*fd, pending, line, timeoutMs, error)) {
+            close(*fd);
+            *fd = -1;
+            return false;
+        }
+        const Json reply = Json::parse(*line, nullptr, false);
+        const bool busy = reply.is_object() && !Bool(reply, "ok") &&
+                          Str(reply, "error").rfind("too many control connections", 0) == 0;
+        if (!busy || std::chrono::steady_clock::now() + std::chrono::milliseconds(pause) > giveUp)
+            return true;
+        close(*fd);
+        *fd = -1;
+        usleep(useconds_t(pause) * 1000);
+        pause = std::min(pause * 2, 250);
+    }
+}
+
 bool ParsePid(const std::string& text, pid_t* pid)
 {
     if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit))
@@ -211,8 +244,8 @@ int ListGraphs(bool json)
                 if (!ParsePid(name.substr(0, name.size() - 5), &pid))
                     continue;
                 std::string error, line, pending;
-                const int fd = Connect(pid, &error);
-                if (fd < 0) {
+                int fd = -1;
+                if (!Ask(pid, R"({"cmd":"info"})", kListTimeoutMs, &fd, &pending, &line, &error)) {
                     // A run that was killed leaves its socket: no process,
                     // nothing to list, and nothing worth keeping.
                     struct stat status;
@@ -222,12 +255,9 @@ int ListGraphs(bool json)
                         unlink(path.c_str());
                     continue;
                 }
-                if (SendLine(fd, R"({"cmd":"info"})", &error) &&
-                    ReadLine(fd, &pending, &line, kListTimeoutMs, &error)) {
-                    Json reply = Json::parse(line, nullptr, false);
-                    if (reply.is_object() && Bool(reply, "ok"))
-                        found.emplace_back(pid, reply);
-                }
+                Json reply = Json::parse(line, nullptr, false);
+                if (reply.is_object() && Bool(reply, "ok"))
+                    found.emplace_back(pid, reply);
                 close(fd);
             }
             closedir(dir);
@@ -385,18 +415,15 @@ int CtlCommand(const CommandLine& commandLine)
     std::string request, error;
     if (!MakeControlRequest(words, &request, &error))
         return Fail(2, error + " (see 'zmedia help ctl')");
-    const int fd = Connect(pid, &error);
-    if (fd < 0)
-        return Fail(1, error);
-    if (!SendLine(fd, request, &error)) {
-        close(fd);
-        return Fail(1, error);
-    }
     const bool watch = !words.empty() && words[0] == "watch";
     std::string pending, line;
+    int fd = -1;
+    if (!Ask(pid, request, kReplyTimeoutMs, &fd, &pending, &line, &error))
+        return Fail(1, error);
     int status = 0;
+    bool first = true;
     while (true) {
-        if (!ReadLine(fd, &pending, &line, watch ? -1 : kReplyTimeoutMs, &error)) {
+        if (!first && !ReadLine(fd, &pending, &line, watch ? -1 : kReplyTimeoutMs, &error)) {
             // A watch ends when the run does.
             if (!watch) {
                 close(fd);
@@ -404,6 +431,7 @@ int CtlCommand(const CommandLine& commandLine)
             }
             break;
         }
+        first = false;
         bool ok = true;
         const std::string text = commandLine.json ? line : DescribeControlReply(line, &ok);
         if (commandLine.json)

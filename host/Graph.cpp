@@ -282,6 +282,7 @@ Graph::Graph(AddOnDirectory& addOns, const RunOptions& options)
 Graph::~Graph()
 {
     fTerminal.reset();
+    fFeed.Detach();
     if (fControl)
         fControl->Stop();
     fWatcher.Stop();

@@ -4,6 +4,7 @@
 
 #include "AddOnDirectory.h"
 #include "AudioFileFormats.h"
+#include "ControlSocket.h"
 #include "MediaDefs.h"
 #include "Pipeline.h"
 #include "RunSignal.h"
@@ -30,7 +31,6 @@ class BTimeSource;
 
 namespace zmedia::host {
 
-class ControlServer;
 class AnalyserNode;
 class WindowPictureSaver;
 class HostSink;
@@ -124,6 +124,9 @@ public:
     // After a Finish that kept the output: true with one line in *error
     // when monitor pictures could not be written (--png-dir).
     bool PicturesLost(std::string* error) const;
+    // A stop asked for from the control socket or the terminal found the
+    // graph stalled, and the run ended as an interrupted one. After Run.
+    bool StoppedStalled() const { return fStoppedStalled; }
     // The frames in the output. After Finish or KeepPartial.
     int64 FramesWritten() const { return fSinkFrames; }
     const std::string& OutputPath() const { return fOutputPath; }
@@ -219,7 +222,7 @@ private:
     void mStartControl();
     void mServiceChanges();
     void mApplyChange(Change& change);
-    void mFinishChanges();
+    void mFinishChanges(bool reached);
     void mPublish(const std::string& line);
     void mPublishBroadcast(const BroadcastEvent& broadcast);
     bigtime_t mElapsed() const;
@@ -247,13 +250,15 @@ private:
     ParameterWatcher fWatcher;
     std::unique_ptr<ChangeSchedule> fSchedule;
     std::unique_ptr<ControlServer> fControl;
-    std::atomic<ControlServer*> fControlLive{nullptr};  // what other threads publish to
+    ControlFeed fFeed;  // what every thread publishes to while fControl serves
     std::unique_ptr<TerminalCommands> fTerminal;
     ProgressBar* fProgress = nullptr;  // while Run draws one
     BTimeSource* fClock = nullptr;     // the graph's time source, while running
     bigtime_t fStartTime = 0;          // performance time of the first frame
     std::chrono::steady_clock::time_point fBegin;
     std::atomic<bool> fRunning{false};
+    bool fStoppedStalled = false;
+    std::string fStopOrigin;  // under fChangesLock: who asked for the stop
     mutable std::mutex fChangesLock;
     std::vector<ReportChange> fChanges;
     std::map<media_node_id, bigtime_t> fLatencySeen;  // host thread: what watchers were told

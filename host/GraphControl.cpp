@@ -110,13 +110,12 @@ void Graph::mRecordChange(const ReportChange& change)
 
 void Graph::mPublish(const std::string& line)
 {
-    if (ControlServer* server = fControlLive.load())
-        server->Publish(line);
+    fFeed.Publish(line);
 }
 
 void Graph::mPublishBroadcast(const BroadcastEvent& broadcast)
 {
-    if (fControlLive.load() == nullptr)
+    if (!fFeed.Attached())
         return;
     Json event;
     event["event"] = "broadcast";
@@ -261,8 +260,9 @@ void Graph::mStartControl()
         fflush(stdout);
         fprintf(stderr, "zmedia: control socket %s (zmedia ctl %d ...)\n", server->Path().c_str(), int(getpid()));
     }
+    ControlServer* live = server.get();
     fControl = std::move(server);
-    fControlLive.store(fControl.get());
+    fFeed.Attach([live](const std::string& line) { live->Publish(line); });
 }
 
 void Graph::mApplyChange(Change& change)
@@ -305,7 +305,7 @@ void Graph::mServiceChanges()
     for (Change& change : due)
         mApplyChange(change);
 
-    if (fControlLive.load() == nullptr)
+    if (!fFeed.Attached())
         return;
     for (const Stage& stage : fStages) {
         bigtime_t latency = 0;
@@ -324,13 +324,13 @@ void Graph::mServiceChanges()
     }
 }
 
-void Graph::mFinishChanges()
+void Graph::mFinishChanges(bool reached)
 {
     if (!fSchedule)
         return;
     // Changes at the very end still change the value (the summary shows
     // it); those a failed run never reached are reported as not made.
-    if (fSource != nullptr && fSource->Finished() && !fSource->Failed()) {
+    if (reached && fSource != nullptr && fSource->Finished() && !fSource->Failed()) {
         for (Change& change : fSchedule->TakeDue(fSink->FramesWritten(), true, true, mElapsed()))
             mApplyChange(change);
     }
@@ -469,10 +469,33 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
             change.record.node = stage.shown;
             change.record.parameter = parameterName;
             change.record.value = text;
+            const ReportChange asked = change.record;
             std::shared_ptr<Change::Ticket> ticket = fSchedule->AddNow(std::move(change));
+            // A run with a shorter stall limit gives up on itself sooner,
+            // and on its changes as soon.
+            const auto wait = std::min<std::chrono::duration<double>>(
+                kChangeWait, std::chrono::duration<double>(fOptions.stallSeconds));
             std::unique_lock<std::mutex> lock(ticket->lock);
-            if (!ticket->done.wait_for(lock, kChangeWait, [&] { return ticket->finished; }))
-                return ErrorReply("the change was not made within 10 s (the graph is busy or stalled)");
+            if (!ticket->done.wait_for(lock, wait, [&] { return ticket->finished; })) {
+                lock.unlock();
+                // The caller is told it failed: it must not happen later.
+                if (fSchedule->Withdraw(ticket)) {
+                    char text[128];
+                    snprintf(text, sizeof text, "not made within %g s (the graph is busy or stalled); withdrawn",
+                             wait.count());
+                    ReportChange withdrawn = asked;
+                    withdrawn.applied = false;
+                    withdrawn.error = text;
+                    withdrawn.time = double(mElapsed()) / 1000000.0;
+                    withdrawn.frame = -1;
+                    mRecordChange(withdrawn);
+                    return ErrorReply(std::string("the change was ") + text);
+                }
+                // Too late to take back: it is being made now, and the
+                // caller hears how that went.
+                lock.lock();
+                ticket->done.wait(lock, [&] { return ticket->finished; });
+            }
             Json reply = ChangeJson(ticket->result);
             reply["ok"] = ticket->result.applied;
             if (!ticket->result.applied)
@@ -480,6 +503,11 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
             return Dump(reply);
         }
         if (command == "stop") {
+            {
+                std::lock_guard<std::mutex> lock(fChangesLock);
+                if (fStopOrigin.empty())
+                    fStopOrigin = origin;
+            }
             if (fSchedule)
                 fSchedule->RequestStop();
             Json event;
@@ -611,7 +639,9 @@ void Graph::EndControl(const RunReport& report)
     event["error"] = report.error.empty() ? Json(nullptr) : Json(report.error);
     event["frames"] = report.accounting.sinkFrames;
     const std::string last = Dump(event);
-    fControlLive.store(nullptr);
+    // The parameter watcher may still be publishing (a failed run did not
+    // stop it): it must be done before the server goes.
+    fFeed.Detach();
     fControl->Stop(last);
     fControl.reset();
 }

@@ -84,7 +84,8 @@ int RunCommand(const CommandLine& commandLine)
         if (!graph.Build(elements, &error))
             status = 1;
         else if (!graph.Run(&error)) {
-            status = gInterrupted.load() ? 130 : 1;
+            // A stop that found the graph stalled ends it as Ctrl-C does.
+            status = gInterrupted.load() || graph.StoppedStalled() ? 130 : 1;
             if (status == 130)
                 keepPartial();
         } else if (!(cutShort = JackCaptureCutShort()).empty()) {
