@@ -773,7 +773,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"odd_buffers", 7, "ZAmplifier Factor@1ms=1.5 Factor@999ms=0", {{{8, 1.5}, {7992, 0.0}}},
                      {8, 7992}},
         ScheduleCase{"two_nodes", 1000, "ZAmplifier Factor@300ms=0.5 ! ZAmplifier Factor=1 Factor@600ms=3",
-                     {{{2400, 0.5}}, {{4800, 3.0}}}, {2400, 4800}}),
+                     {{{2400, 0.5}}, {{4800, 3.0}}}, {2400, 4800}},
+        // Two changes at one moment, written two ways: the later one on the
+        // command line is the one that stays.
+        ScheduleCase{"same_moment_last_written_stays", 1000, "ZAmplifier Factor=1 Factor@100ms=0.5 Factor@0.1s=2",
+                     {{{800, 2.0}}}, {800, 800}},
+        ScheduleCase{"same_moment_other_order", 1000, "ZAmplifier Factor=1 Factor@0.1s=2 Factor@100ms=0.5",
+                     {{{800, 0.5}}}, {800, 800}}),
     [](const ::testing::TestParamInfo<ScheduleCase>& info) { return std::string(info.param.name); });
 
 // In real time a scheduled change is made when the clock gets there.
@@ -802,6 +808,41 @@ TEST_F(ControlTest, ScheduledChangeInRealTimeIsMadeAtItsTime)
     EXPECT_LE(step, size_t(1.3 * 8000));
     for (size_t i = step; i < output.shorts.size(); i++)
         ASSERT_EQ(output.shorts[i], 2048) << "frame " << i;
+}
+
+// In real time too, changes due at one moment are made in the order they
+// were written: the last one written is the value the node keeps.
+TEST_F(ControlTest, ScheduledChangesAtOneMomentInRealTimeKeepTheirOrder)
+{
+    struct OrderCase {
+        std::string settings;
+        const char* kept;
+        double factor;
+    };
+    for (const OrderCase& c : {OrderCase{"Factor@200ms=0.5 Factor@0.2s=2", "2", 2.0},
+                               OrderCase{"Factor@0.2s=2 Factor@200ms=0.5", "0.5", 0.5}}) {
+        Result run = Run("testsrc seconds=0.5 ! ZAmplifier Factor=1 " + c.settings + " ! null",
+                         {"--realtime", "--buffer-frames", "256", "--report", Work("report.json")});
+        ASSERT_EQ(run.status, 0) << c.settings << ": " << run.err;
+        const Json report = ReadJson(Work("report.json"));
+        std::vector<std::string> made;
+        for (const Json& change : report["changes"]) {
+            if (change["origin"] == "schedule") {
+                EXPECT_EQ(change["applied"], true) << change.dump();
+                made.push_back(change["value"].get<std::string>());
+            }
+        }
+        ASSERT_EQ(made.size(), 2u) << c.settings << ": " << report["changes"].dump();
+        EXPECT_EQ(made.back(), c.kept) << c.settings << ": made in the wrong order";
+        double factor = -1;
+        for (const Json& node : report["nodes"]) {
+            for (const Json& parameter : node["parameters"]) {
+                if (node["element"] == "ZAmplifier" && parameter["name"] == "Factor")
+                    factor = parameter["values"][0].get<double>();
+            }
+        }
+        EXPECT_DOUBLE_EQ(factor, c.factor) << c.settings;
+    }
 }
 
 TEST_F(ControlTest, BadScheduledChangesAreRefusedBeforeTheRun)
