@@ -67,11 +67,6 @@ bool IsMeasuredDc(const ParameterBroadcast& broadcast)
 
 }  // namespace
 
-double ToDecibels(double fraction)
-{
-    return 20.0 * std::log10(fraction);
-}
-
 void PrintSummary(const RunSummary& s, FILE* to)
 {
     fprintf(to, "zmedia: %s -> %s\n", Describe(s.input).c_str(), Describe(s.output).c_str());
@@ -118,6 +113,9 @@ void PrintSummary(const RunSummary& s, FILE* to)
         }
     }
 
+    if (s.changesNotShown > 0)
+        fprintf(to, "  %lld earlier %s not shown (the report lists every one)\n", (long long)s.changesNotShown,
+                Plural(s.changesNotShown, "change", "changes"));
     for (const ParameterChange& change : s.changes) {
         fprintf(to, "  %s %s=%s at %s", change.label.c_str(), change.parameter.c_str(), change.value.c_str(),
                 Length(change.time).c_str());

@@ -4,6 +4,7 @@
 
 #include "SupportDefs.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -69,6 +70,10 @@ struct NodeTiming {
     std::vector<std::pair<bigtime_t, bigtime_t>> grants;  // (when since start, delay), µs
 };
 
+// The summary is a handful of lines however many changes a run made (the
+// report lists them all).
+constexpr size_t kChangesShown = 50;
+
 struct RunSummary {
     StreamSummary input;
     StreamSummary output;
@@ -86,7 +91,8 @@ struct RunSummary {
     std::vector<ChannelLevel> levels;  // of the output, per channel
     std::vector<NodeLatency> latencies;
     std::vector<ParameterBroadcast> broadcasts;
-    std::vector<ParameterChange> changes;
+    std::vector<ParameterChange> changes;  // the last ones, at most kChangesShown
+    int64 changesNotShown = 0;             // made before them
     // What the host's analysers and the monitors did, one line each.
     std::vector<std::string> stageNotes;
     std::vector<NodeTiming> timing;  // real-time runs
@@ -100,7 +106,10 @@ struct RunSummary {
 };
 
 // Decibels relative to full scale of a fraction of full scale.
-double ToDecibels(double fraction);
+inline double ToDecibels(double fraction)
+{
+    return 20.0 * std::log10(fraction);
+}
 
 // The text summary, a handful of lines.
 void PrintSummary(const RunSummary& summary, FILE* to);
