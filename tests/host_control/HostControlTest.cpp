@@ -845,6 +845,40 @@ TEST_F(ControlTest, ScheduledChangesAtOneMomentInRealTimeKeepTheirOrder)
     }
 }
 
+// However many changes a run makes, its summary stays a handful of lines
+// (the last 50 changes, and how many came before them); the report lists
+// every one, and the broadcasts as the summary counts them.
+TEST_F(ControlTest, SummaryShowsTheLastChangesAndTheReportEveryOne)
+{
+    std::string settings;
+    for (int i = 1; i <= 60; i++)
+        settings += " Factor@" + std::to_string(i) + "ms=" + (i % 2 == 0 ? "0.5" : "1");
+    Result run = Run("testsrc seconds=2 rate=8000 dc=0.05 ! ZAmplifier Factor=1" + settings +
+                         " ! ZOffset Automatic=true ! null",
+                     {"--buffer-frames", "64", "--report", Work("report.json")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("  10 earlier changes not shown (the report lists every one)\n"), std::string::npos)
+        << run.err;
+    size_t shown = 0;
+    for (size_t at = run.err.find(", from schedule"); at != std::string::npos;
+         at = run.err.find(", from schedule", at + 1))
+        shown++;
+    EXPECT_EQ(shown, 50u) << run.err;
+    EXPECT_EQ(run.err.find("ZAmplifier Factor=1 at 0.010 s"), std::string::npos) << "an early change is shown";
+    EXPECT_NE(run.err.find("ZAmplifier Factor=0.5 at 0.060 s (frame 480), from schedule"), std::string::npos)
+        << run.err;
+
+    const Json report = ReadJson(Work("report.json"));
+    int scheduled = 0;
+    for (const Json& change : report["changes"])
+        scheduled += change["origin"] == "schedule";
+    EXPECT_EQ(scheduled, 60) << report["changes"].dump();
+    EXPECT_EQ(report["changes"].size(), 62u) << "and the two set in the pipeline";
+    const std::string updates = "(last of " + std::to_string(report["broadcasts"].size()) + " update";
+    EXPECT_GE(report["broadcasts"].size(), 1u);
+    EXPECT_NE(run.err.find(updates), std::string::npos) << updates << "\n" << run.err;
+}
+
 TEST_F(ControlTest, BadScheduledChangesAreRefusedBeforeTheRun)
 {
     struct BadCase {
