@@ -509,7 +509,6 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
     report.ok = ok;
     report.error = error;
     report.summary = Summary();
-    const double rate = fSource != nullptr ? fSource->Rate() : 0.0;
 
     // From the pipeline, not the stages: a run that failed while building
     // them still says what it was to read and write.
@@ -522,7 +521,7 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
         }
         const Element& last = fElements.back();
         report.output.element = last.name;
-        if (last.name == "file" && fElements.size() > 1) {
+        if ((last.name == "file" || last.name == "frames") && fElements.size() > 1) {
             if (const std::string* location = last.Find("location"))
                 report.output.location = *location;
         }
@@ -578,13 +577,14 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
     a.bufferCount = fSource != nullptr ? fSource->BufferCount() : fBufferCount;
     a.buffersOut = fChecked ? fBuffersOut : (fSource != nullptr ? fSource->BuffersOut() : 0);
     a.bytesDropped = fSink != nullptr ? fSink->BytesDropped() : fBytesDropped;
-    report.mediaSeconds = rate > 0 ? double(a.sinkFrames) / rate : 0.0;
     // The summary of a run that failed early has no figures of its own.
     report.summary.sourceFrames = a.sourceFrames;
     report.summary.sinkFrames = a.sinkFrames;
     report.summary.sourceBuffers = a.sourceBuffers;
     report.summary.sinkBuffers = a.sinkBuffers;
     report.summary.bufferCount = a.bufferCount;
+    // As the summary's speed line counts it.
+    report.mediaSeconds = MediaSeconds(report.summary);
     return report;
 }
 

@@ -144,8 +144,9 @@ RunSummary Graph::Summary() const
                                               ? "spectra of " + std::to_string(format.u.raw_audio.channel_count) +
                                                     " floats"
                                               : "spectra";
+            // The rate is the spectra's own: spectra a second.
+            summary.output.spectra = true;
             summary.output.channels = 0;
-            summary.output.rate = 0.0;
         }
     }
     mAddAnalysisNotes(&summary);

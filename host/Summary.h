@@ -18,8 +18,9 @@ struct StreamSummary {
     std::string container;     // "WAV", "FLAC", ...; empty when there is none
     std::string sampleFormat;  // "s16", "s24", "s32", "float", ...
     uint32 channels = 0;
-    double rate = 0.0;
-    int64 frames = -1;         // -1: unknown
+    double rate = 0.0;         // frames a second; spectra a second for spectra
+    int64 frames = -1;         // -1: unknown; spectra, for spectra
+    bool spectra = false;      // frequency spectra, not audio
     std::vector<std::pair<std::string, std::string>> tags;  // "title", "artist", ...
     std::string truncation;    // why it held less than it said; empty: it did not
 };
@@ -110,6 +111,10 @@ inline double ToDecibels(double fraction)
 {
     return 20.0 * std::log10(fraction);
 }
+
+// The audio the run took through to its sink, s: for spectra, the audio
+// they were made from.
+double MediaSeconds(const RunSummary& summary);
 
 // The text summary, a handful of lines.
 void PrintSummary(const RunSummary& summary, FILE* to);

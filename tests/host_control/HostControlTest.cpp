@@ -1077,4 +1077,55 @@ TEST_F(ControlTest, JsonReportHasTheFieldsTheReadmeDocuments)
     EXPECT_NE(unwritable.err.find("cannot write the report"), std::string::npos) << unwritable.err;
 }
 
+// The one failure that keeps its output, as the README says: the run
+// succeeded and only its report could not be written.
+TEST_F(ControlTest, RunWhoseOnlyFailureIsItsReportKeepsItsOutputAndSaysSo)
+{
+    Result run = Run("testsrc seconds=0.5 ! ZAmplifier ! file location=" + Work("out.wav"),
+                     {"--report", Work("missing/report.json")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("zmedia: error: cannot write the report '" + Work("missing/report.json") +
+                           "': No such file or directory; the run itself succeeded and its output is kept\n"),
+              std::string::npos)
+        << run.err;
+    AudioData output;
+    std::string why;
+    ASSERT_TRUE(ReadAudio(Work("out.wav"), &output, &why)) << why;
+    EXPECT_EQ(output.shorts.size(), size_t(22050 * 2)) << "the output is whole";
+    const std::string readme = ReadWhole(std::string(ZMEDIA_TEST_SOURCE_DIR) + "/README.md");
+    EXPECT_NE(readme.find("the run itself succeeded and its output is kept"), std::string::npos)
+        << "the README tells what this exit 1 means";
+}
+
+// A pipeline that ends in spectra: the report counts the audio they were
+// made from, as the summary does, and gives the spectra's own rate.
+TEST_F(ControlTest, ReportOfSpectraCountsTheAudioTheyWereMadeFrom)
+{
+    struct SpectraCase {
+        std::string sink;
+        std::vector<std::string> options;
+        double rate;  // spectra a second
+        int64_t spectra;
+    };
+    for (const SpectraCase& c :
+         {SpectraCase{"null", {}, 44100.0 / 4096, 108},
+          SpectraCase{"frames location=" + Work("spectra.f32"), {}, 44100.0 / 4096, 108},
+          SpectraCase{"null", {"--realtime", "--speed", "20"}, 44100.0 / 4096, 108}}) {
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--report", Work("report.json")});
+        Result run = Run("testsrc seconds=10 ! spectrum ! " + c.sink, options);
+        ASSERT_EQ(run.status, 0) << c.sink << ": " << run.err;
+        EXPECT_NE(run.err.find("speed: 10.000 s of audio"), std::string::npos) << run.err;
+        const Json report = ReadJson(Work("report.json"));
+        EXPECT_NEAR(report["media_seconds"].get<double>(), 10.0, 1e-9) << c.sink;
+        EXPECT_NEAR(report["output"]["rate"].get<double>(), c.rate, 1e-3) << c.sink;
+        EXPECT_EQ(report["output"]["frames"], c.spectra) << c.sink;
+        EXPECT_EQ(report["output"]["channels"], 0) << c.sink;
+        EXPECT_EQ(report["output"]["sample_format"], "spectra of 202 floats") << c.sink;
+        if (c.sink != "null") {
+            EXPECT_EQ(report["output"]["location"], Work("spectra.f32"));
+        }
+    }
+}
+
 }  // namespace
