@@ -193,6 +193,7 @@ TEST(RunReportRecords, TheReportHasTheLayoutOfOneDocument)
         ASSERT_TRUE(ok) << c.name << ": " << error;
         const Json json = Json::parse(text);
         EXPECT_EQ(text, json.dump(2) + "\n") << c.name;
+        EXPECT_EQ(zmedia::host::ReportJson(report), text) << c.name;
         std::vector<int64_t> frames;
         for (const Json& change : json["changes"])
             frames.push_back(change["frame"].get<int64_t>());
