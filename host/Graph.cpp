@@ -277,6 +277,14 @@ Graph::Graph(AddOnDirectory& addOns, const RunOptions& options)
     // buffers, each revision travelling up to the source: merging the unread
     // notices keeps that from growing with the square of the chain.
     fRoster->SetMergeUnreadLatencyNotices(true);
+    if (!fOptions.reportPath.empty()) {
+        // Opened now so that a failure shows at the end as the report's:
+        // the run goes on, counting what it cannot keep.
+        std::string ignored;
+        fRecords = std::make_shared<RunRecords>();
+        fRecords->changes.Open(fOptions.reportPath, &ignored);
+        fRecords->broadcasts.Open(fOptions.reportPath, &ignored);
+    }
 }
 
 Graph::~Graph()
@@ -666,7 +674,10 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         return false;
     mPreparePictures();
     mLogArrivals();
-    fWatcher.Start(fRoster, [this](const BroadcastEvent& event) { mPublishBroadcast(event); });
+    fWatcher.Start(fRoster, [this](const BroadcastEvent& event) {
+        mRecordBroadcast(event);
+        mPublishBroadcast(event);
+    });
     return true;
 }
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,9 +86,9 @@ public:
     bool Start(BMediaRoster* roster, Listener listener = nullptr);
     // Stops watching after reading what is still queued.
     void Stop();
-    // Every broadcast seen, in the order they came. Any thread.
-    std::vector<BroadcastEvent> History();
-    // By node id, then parameter id: how many, and the last value.
+    // By node id, then parameter id: how many, and the last value. Any
+    // thread. The broadcasts themselves are the listener's to keep: a long
+    // run makes too many to hold.
     std::map<media_node_id, std::map<int32, BroadcastRecord>> Records();
 
 private:
@@ -100,7 +101,7 @@ private:
     std::atomic<bool> fQuit{false};
     Listener fListener;
     std::mutex fLock;
-    std::vector<BroadcastEvent> fHistory;
+    std::map<media_node_id, std::map<int32, BroadcastRecord>> fRecords;
     std::vector<char> fBuffer;
 };
 
@@ -230,6 +231,7 @@ private:
     int mFindStage(const std::string& name, std::string* error) const;
     BParameter* mFindParameter(const Stage& stage, const std::string& name, std::string* error) const;
     void mRecordChange(const ReportChange& change);
+    void mRecordBroadcast(const BroadcastEvent& broadcast);
 
     AddOnDirectory& fAddOns;
     RunOptions fOptions;
@@ -259,8 +261,12 @@ private:
     std::atomic<bool> fRunning{false};
     bool fStoppedStalled = false;
     std::string fStopOrigin;  // under fChangesLock: who asked for the stop
+    // Every change and broadcast, for the report (when one is asked for);
+    // the summary shows the last kChangesShown changes.
+    std::shared_ptr<RunRecords> fRecords;
     mutable std::mutex fChangesLock;
-    std::vector<ReportChange> fChanges;
+    std::deque<ParameterChange> fShownChanges;
+    int64 fChangesNotShown = 0;
     std::map<media_node_id, bigtime_t> fLatencySeen;  // host thread: what watchers were told
     int64 fIdleFrames = -1;            // sink frames when the source went idle
     std::chrono::steady_clock::time_point fIdleSince;
@@ -284,7 +290,6 @@ private:
     bool fAccountingOk = false;
     std::vector<ChannelLevel> fLevels;
     std::map<media_node_id, std::map<int32, BroadcastRecord>> fBroadcasts;
-    std::vector<BroadcastEvent> fBroadcastHistory;
 };
 
 // Set from a signal handler: the run loop ends the run as a failure.

@@ -99,9 +99,16 @@ const char* RoleOf(size_t index, size_t count)
 
 void Graph::mRecordChange(const ReportChange& change)
 {
-    {
+    if (fRecords)
+        fRecords->changes.Add(ChangeEntry(change));
+    if (change.origin != "pipeline") {
         std::lock_guard<std::mutex> lock(fChangesLock);
-        fChanges.push_back(change);
+        fShownChanges.push_back({change.node, change.parameter, change.value, change.origin, change.time,
+                                 change.frame, change.applied, change.error});
+        if (fShownChanges.size() > kChangesShown) {
+            fShownChanges.pop_front();
+            fChangesNotShown++;
+        }
     }
     Json event = ChangeJson(change);
     event["event"] = "change";
@@ -530,7 +537,6 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
     report.ok = ok;
     report.error = error;
     report.summary = Summary();
-    const double rate = fSource != nullptr ? fSource->Rate() : 0.0;
 
     // From the pipeline, not the stages: a run that failed while building
     // them still says what it was to read and write.
@@ -543,7 +549,7 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
         }
         const Element& last = fElements.back();
         report.output.element = last.name;
-        if (last.name == "file" && fElements.size() > 1) {
+        if ((last.name == "file" || last.name == "frames") && fElements.size() > 1) {
             if (const std::string* location = last.Find("location"))
                 report.output.location = *location;
         }
@@ -582,25 +588,11 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
         report.nodes.push_back(std::move(node));
     }
 
+    report.records = fRecords;
     {
         std::lock_guard<std::mutex> lock(fChangesLock);
-        report.changes = fChanges;
-    }
-    for (const BroadcastEvent& event : fBroadcastHistory) {
-        ReportBroadcast broadcast;
-        broadcast.time = double(event.when - fStartTime) / 1000000.0;
-        broadcast.node = std::to_string(event.node);
-        broadcast.parameter = std::to_string(event.parameter);
-        for (const Stage& stage : fStages) {
-            if (stage.mediaNode.node != event.node)
-                continue;
-            broadcast.node = stage.shown;
-            auto name = stage.parameterNames.find(event.parameter);
-            if (name != stage.parameterNames.end())
-                broadcast.parameter = name->second;
-        }
-        broadcast.values = event.values;
-        report.broadcasts.push_back(std::move(broadcast));
+        report.summary.changes.assign(fShownChanges.begin(), fShownChanges.end());
+        report.summary.changesNotShown = fChangesNotShown;
     }
 
     ReportAccounting& a = report.accounting;
@@ -613,18 +605,14 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
     a.bufferCount = fSource != nullptr ? fSource->BufferCount() : fBufferCount;
     a.buffersOut = fChecked ? fBuffersOut : (fSource != nullptr ? fSource->BuffersOut() : 0);
     a.bytesDropped = fSink != nullptr ? fSink->BytesDropped() : fBytesDropped;
-    report.mediaSeconds = rate > 0 ? double(a.sinkFrames) / rate : 0.0;
     // The summary of a run that failed early has no figures of its own.
     report.summary.sourceFrames = a.sourceFrames;
     report.summary.sinkFrames = a.sinkFrames;
     report.summary.sourceBuffers = a.sourceBuffers;
     report.summary.sinkBuffers = a.sinkBuffers;
     report.summary.bufferCount = a.bufferCount;
-    for (const ReportChange& change : report.changes) {
-        if (change.origin != "pipeline")
-            report.summary.changes.push_back({change.node, change.parameter, change.value, change.origin,
-                                              change.time, change.frame, change.applied, change.error});
-    }
+    // As the summary's speed line counts it.
+    report.mediaSeconds = MediaSeconds(report.summary);
     return report;
 }
 

@@ -228,25 +228,9 @@ const char* KindOf(mode_t mode)
     return "not a regular file";
 }
 
-bool WriteAll(int fd, const std::string& contents, std::string* error)
-{
-    size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t wrote = write(fd, contents.data() + done, contents.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0) {
-            *error = strerror(wrote < 0 ? errno : ENOSPC);
-            return false;
-        }
-        done += size_t(wrote);
-    }
-    return true;
-}
-
 // A FIFO or a device takes the bytes as they come; there is nothing to
 // replace and no half-written state to hide.
-bool WriteInto(const std::string& path, const std::string& contents, std::string* error)
+bool WriteInto(const std::string& path, const FileProducer& produce, std::string* error)
 {
     // Not blocking in the open: a FIFO without a reader would hold the
     // command for ever once its work is done.
@@ -264,7 +248,7 @@ bool WriteInto(const std::string& path, const std::string& contents, std::string
     }
     // A reader slower than the writer is waited for.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    const bool written = WriteAll(fd, contents, error);
+    const bool written = produce(fd, error);
     const int closeError = close(fd) == 0 ? 0 : errno;
     if (written && closeError != 0 && closeError != EINTR) {
         *error = strerror(closeError);
@@ -275,7 +259,7 @@ bool WriteInto(const std::string& path, const std::string& contents, std::string
 
 }  // namespace
 
-bool WriteWholeFile(const std::string& path, const std::string& contents, std::string* error,
+bool WriteWholeFile(const std::string& path, const FileProducer& produce, std::string* error,
                     SpecialTarget special)
 {
     // stat follows every link, also the kernel's own (/dev/stdout names a
@@ -284,7 +268,7 @@ bool WriteWholeFile(const std::string& path, const std::string& contents, std::s
     if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
         const bool streamable = S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode);
         if (special == SpecialTarget::kWriteInto && streamable)
-            return WriteInto(path, contents, error);
+            return WriteInto(path, produce, error);
         *error = std::string("it is ") + KindOf(status.st_mode) +
                  (special == SpecialTarget::kWriteInto ? " (a regular file, a FIFO or a character device is written)"
                                                        : ", not a regular file");
@@ -293,9 +277,35 @@ bool WriteWholeFile(const std::string& path, const std::string& contents, std::s
     OutputFile file;
     if (!file.Open(path, error))
         return false;
-    if (!WriteAll(file.Descriptor(), contents, error))
+    if (!produce(file.Descriptor(), error)) {
+        file.Abandon();
         return false;
+    }
     return file.Commit(error);
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& contents, std::string* error,
+                    SpecialTarget special)
+{
+    return WriteWholeFile(
+        path, [&](int fd, std::string* why) { return WriteAllTo(fd, contents.data(), contents.size(), why); }, error,
+        special);
+}
+
+bool WriteAllTo(int fd, const char* data, size_t size, std::string* error)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t wrote = write(fd, data + done, size - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            *error = strerror(wrote < 0 ? errno : ENOSPC);
+            return false;
+        }
+        done += size_t(wrote);
+    }
+    return true;
 }
 
 }  // namespace zmedia::host

@@ -8,6 +8,7 @@
 // Host thread only; one object per output.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace zmedia::host {
@@ -62,5 +63,16 @@ enum class SpecialTarget {
 // differ from PATH).
 bool WriteWholeFile(const std::string& path, const std::string& contents, std::string* error,
                     SpecialTarget special = SpecialTarget::kRefuse);
+
+// The same for contents made while they are written: `produce` writes them
+// to the descriptor it is given (with WriteAllTo) and says false, with one
+// line in its *error, when it could not; nothing is then replaced.
+using FileProducer = std::function<bool(int fd, std::string* error)>;
+bool WriteWholeFile(const std::string& path, const FileProducer& produce, std::string* error,
+                    SpecialTarget special = SpecialTarget::kRefuse);
+
+// Writes all of `size` bytes to `fd`, through interruptions. False with
+// the reason in *error.
+bool WriteAllTo(int fd, const char* data, size_t size, std::string* error);
 
 }  // namespace zmedia::host

@@ -272,7 +272,6 @@ bool Graph::Finish(std::string* error)
     }
     fWatcher.Stop();
     fBroadcasts = fWatcher.Records();
-    fBroadcastHistory = fWatcher.History();
     mDisconnect();
 
     if (fSink->BytesDropped() > 0) {
@@ -324,7 +323,6 @@ bool Graph::KeepPartial(std::string* error)
     fLevels = fSink->Levels();
     fWatcher.Stop();
     fBroadcasts = fWatcher.Records();
-    fBroadcastHistory = fWatcher.History();
     mDisconnect();
     if (fSink->Failed()) {
         *error = fSink->FailureText();

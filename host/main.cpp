@@ -118,8 +118,10 @@ int RunCommand(const CommandLine& commandLine)
     if (!options.reportPath.empty()) {
         std::string why;
         if (!WriteReportJson(report, options.reportPath, &why)) {
+            // The run asked for a report and has none: a failure, but
+            // what it made is whole and stays.
             if (status == 0)
-                return Fail(1, why);
+                return Fail(1, why + "; the run itself succeeded and its output is kept");
             Fail(1, why);
         }
     }

@@ -279,8 +279,13 @@ TEST_F(OutputFaultTest, IdenticalFloatRunsGiveIdenticalFilesWithoutAFalsePeakChu
         const std::string second = Work(std::string("second.") + extension);
         const std::string pipeline = "testsrc seconds=0.2 format=float amplitude=0.5 ! ZAmplifier Factor=1 ! file location=";
         ASSERT_EQ(Run(pipeline + first).status, 0);
-        // The chunk's time stamp counts seconds.
-        sleep(1);
+        // The chunk's time stamp counts seconds: the second run is made in
+        // a later one.
+        const time_t made = time(nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (time(nullptr) == made && std::chrono::steady_clock::now() < deadline)
+            usleep(10000);
+        ASSERT_NE(time(nullptr), made) << "the clock stands still";
         ASSERT_EQ(Run(pipeline + second).status, 0);
         const std::string a = ReadWholeFile(first);
         EXPECT_FALSE(a.empty());
@@ -322,8 +327,15 @@ TEST_F(OutputFaultTest, NamedPipeInputIsReadOnceAWriterComes)
     const std::string bytes = ReadWholeFile(wav);
     pid_t writer = fork();
     if (writer == 0) {
-        usleep(200000);
-        int fd = open(fifo.c_str(), O_WRONLY);
+        // The writer comes once zmedia waits for one: until then a
+        // writer's open without waiting fails (no reader).
+        int fd = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+               std::chrono::steady_clock::now() < deadline)
+            usleep(5000);
+        if (fd >= 0)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         size_t done = 0;
         while (fd >= 0 && done < bytes.size()) {
             ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);

@@ -1005,7 +1005,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"odd_buffers", 7, "ZAmplifier Factor@1ms=1.5 Factor@999ms=0", {{{8, 1.5}, {7992, 0.0}}},
                      {8, 7992}},
         ScheduleCase{"two_nodes", 1000, "ZAmplifier Factor@300ms=0.5 ! ZAmplifier Factor=1 Factor@600ms=3",
-                     {{{2400, 0.5}}, {{4800, 3.0}}}, {2400, 4800}}),
+                     {{{2400, 0.5}}, {{4800, 3.0}}}, {2400, 4800}},
+        // Two changes at one moment, written two ways: the later one on the
+        // command line is the one that stays.
+        ScheduleCase{"same_moment_last_written_stays", 1000, "ZAmplifier Factor=1 Factor@100ms=0.5 Factor@0.1s=2",
+                     {{{800, 2.0}}}, {800, 800}},
+        ScheduleCase{"same_moment_other_order", 1000, "ZAmplifier Factor=1 Factor@0.1s=2 Factor@100ms=0.5",
+                     {{{800, 0.5}}}, {800, 800}}),
     [](const ::testing::TestParamInfo<ScheduleCase>& info) { return std::string(info.param.name); });
 
 // In real time a scheduled change is made when the clock gets there.
@@ -1034,6 +1040,75 @@ TEST_F(ControlTest, ScheduledChangeInRealTimeIsMadeAtItsTime)
     EXPECT_LE(step, size_t(1.3 * 8000));
     for (size_t i = step; i < output.shorts.size(); i++)
         ASSERT_EQ(output.shorts[i], 2048) << "frame " << i;
+}
+
+// In real time too, changes due at one moment are made in the order they
+// were written: the last one written is the value the node keeps.
+TEST_F(ControlTest, ScheduledChangesAtOneMomentInRealTimeKeepTheirOrder)
+{
+    struct OrderCase {
+        std::string settings;
+        const char* kept;
+        double factor;
+    };
+    for (const OrderCase& c : {OrderCase{"Factor@200ms=0.5 Factor@0.2s=2", "2", 2.0},
+                               OrderCase{"Factor@0.2s=2 Factor@200ms=0.5", "0.5", 0.5}}) {
+        Result run = Run("testsrc seconds=0.5 ! ZAmplifier Factor=1 " + c.settings + " ! null",
+                         {"--realtime", "--buffer-frames", "256", "--report", Work("report.json")});
+        ASSERT_EQ(run.status, 0) << c.settings << ": " << run.err;
+        const Json report = ReadJson(Work("report.json"));
+        std::vector<std::string> made;
+        for (const Json& change : report["changes"]) {
+            if (change["origin"] == "schedule") {
+                EXPECT_EQ(change["applied"], true) << change.dump();
+                made.push_back(change["value"].get<std::string>());
+            }
+        }
+        ASSERT_EQ(made.size(), 2u) << c.settings << ": " << report["changes"].dump();
+        EXPECT_EQ(made.back(), c.kept) << c.settings << ": made in the wrong order";
+        double factor = -1;
+        for (const Json& node : report["nodes"]) {
+            for (const Json& parameter : node["parameters"]) {
+                if (node["element"] == "ZAmplifier" && parameter["name"] == "Factor")
+                    factor = parameter["values"][0].get<double>();
+            }
+        }
+        EXPECT_DOUBLE_EQ(factor, c.factor) << c.settings;
+    }
+}
+
+// However many changes a run makes, its summary stays a handful of lines
+// (the last 50 changes, and how many came before them); the report lists
+// every one, and the broadcasts as the summary counts them.
+TEST_F(ControlTest, SummaryShowsTheLastChangesAndTheReportEveryOne)
+{
+    std::string settings;
+    for (int i = 1; i <= 60; i++)
+        settings += " Factor@" + std::to_string(i) + "ms=" + (i % 2 == 0 ? "0.5" : "1");
+    Result run = Run("testsrc seconds=2 rate=8000 dc=0.05 ! ZAmplifier Factor=1" + settings +
+                         " ! ZOffset Automatic=true ! null",
+                     {"--buffer-frames", "64", "--report", Work("report.json")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("  10 earlier changes not shown (the report lists every one)\n"), std::string::npos)
+        << run.err;
+    size_t shown = 0;
+    for (size_t at = run.err.find(", from schedule"); at != std::string::npos;
+         at = run.err.find(", from schedule", at + 1))
+        shown++;
+    EXPECT_EQ(shown, 50u) << run.err;
+    EXPECT_EQ(run.err.find("ZAmplifier Factor=1 at 0.010 s"), std::string::npos) << "an early change is shown";
+    EXPECT_NE(run.err.find("ZAmplifier Factor=0.5 at 0.060 s (frame 480), from schedule"), std::string::npos)
+        << run.err;
+
+    const Json report = ReadJson(Work("report.json"));
+    int scheduled = 0;
+    for (const Json& change : report["changes"])
+        scheduled += change["origin"] == "schedule";
+    EXPECT_EQ(scheduled, 60) << report["changes"].dump();
+    EXPECT_EQ(report["changes"].size(), 62u) << "and the two set in the pipeline";
+    const std::string updates = "(last of " + std::to_string(report["broadcasts"].size()) + " update";
+    EXPECT_GE(report["broadcasts"].size(), 1u);
+    EXPECT_NE(run.err.find(updates), std::string::npos) << updates << "\n" << run.err;
 }
 
 TEST_F(ControlTest, BadScheduledChangesAreRefusedBeforeTheRun)
@@ -1232,6 +1307,57 @@ TEST_F(ControlTest, JsonReportHasTheFieldsTheReadmeDocuments)
     Result unwritable = Run("testsrc seconds=0.1 ! null", {"--report", Work("missing/report.json")});
     EXPECT_EQ(unwritable.status, 1);
     EXPECT_NE(unwritable.err.find("cannot write the report"), std::string::npos) << unwritable.err;
+}
+
+// The one failure that keeps its output, as the README says: the run
+// succeeded and only its report could not be written.
+TEST_F(ControlTest, RunWhoseOnlyFailureIsItsReportKeepsItsOutputAndSaysSo)
+{
+    Result run = Run("testsrc seconds=0.5 ! ZAmplifier ! file location=" + Work("out.wav"),
+                     {"--report", Work("missing/report.json")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("zmedia: error: cannot write the report '" + Work("missing/report.json") +
+                           "': No such file or directory; the run itself succeeded and its output is kept\n"),
+              std::string::npos)
+        << run.err;
+    AudioData output;
+    std::string why;
+    ASSERT_TRUE(ReadAudio(Work("out.wav"), &output, &why)) << why;
+    EXPECT_EQ(output.shorts.size(), size_t(22050 * 2)) << "the output is whole";
+    const std::string readme = ReadWhole(std::string(ZMEDIA_TEST_SOURCE_DIR) + "/README.md");
+    EXPECT_NE(readme.find("the run itself succeeded and its output is kept"), std::string::npos)
+        << "the README tells what this exit 1 means";
+}
+
+// A pipeline that ends in spectra: the report counts the audio they were
+// made from, as the summary does, and gives the spectra's own rate.
+TEST_F(ControlTest, ReportOfSpectraCountsTheAudioTheyWereMadeFrom)
+{
+    struct SpectraCase {
+        std::string sink;
+        std::vector<std::string> options;
+        double rate;  // spectra a second
+        int64_t spectra;
+    };
+    for (const SpectraCase& c :
+         {SpectraCase{"null", {}, 44100.0 / 4096, 108},
+          SpectraCase{"frames location=" + Work("spectra.f32"), {}, 44100.0 / 4096, 108},
+          SpectraCase{"null", {"--realtime", "--speed", "20"}, 44100.0 / 4096, 108}}) {
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--report", Work("report.json")});
+        Result run = Run("testsrc seconds=10 ! spectrum ! " + c.sink, options);
+        ASSERT_EQ(run.status, 0) << c.sink << ": " << run.err;
+        EXPECT_NE(run.err.find("speed: 10.000 s of audio"), std::string::npos) << run.err;
+        const Json report = ReadJson(Work("report.json"));
+        EXPECT_NEAR(report["media_seconds"].get<double>(), 10.0, 1e-9) << c.sink;
+        EXPECT_NEAR(report["output"]["rate"].get<double>(), c.rate, 1e-3) << c.sink;
+        EXPECT_EQ(report["output"]["frames"], c.spectra) << c.sink;
+        EXPECT_EQ(report["output"]["channels"], 0) << c.sink;
+        EXPECT_EQ(report["output"]["sample_format"], "spectra of 202 floats") << c.sink;
+        if (c.sink != "null") {
+            EXPECT_EQ(report["output"]["location"], Work("spectra.f32"));
+        }
+    }
 }
 
 }  // namespace
