@@ -1317,7 +1317,8 @@ TEST_F(ControlTest, RunWhoseOnlyFailureIsItsReportKeepsItsOutputAndSaysSo)
                      {"--report", Work("missing/report.json")});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("zmedia: error: cannot write the report '" + Work("missing/report.json") +
-                           "': No such file or directory; the run itself succeeded and its output is kept\n"),
+                           "': cannot create output file in '" + Work("missing") +
+                               "': No such file or directory; the run itself succeeded and its output is kept\n"),
               std::string::npos)
         << run.err;
     AudioData output;
