@@ -16,7 +16,85 @@ constexpr size_t kKeptBytes = 1 << 20;
 
 }  // namespace
 
-// ---- writing ----
+// ---- writing a file ----
+
+FileWriteStream::FileWriteStream(int fd) : fFd(fd)
+{
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    fStart = at > 0 ? sf_count_t(at) : 0;
+}
+
+SNDFILE* FileWriteStream::Open(SF_INFO* info)
+{
+    SF_VIRTUAL_IO io = {mLength, mSeek, mRead, mWrite, mTell};
+    return sf_open_virtual(&io, SFM_WRITE, info, this);
+}
+
+sf_count_t FileWriteStream::mLength(void* self)
+{
+    FileWriteStream* stream = static_cast<FileWriteStream*>(self);
+    struct stat status;
+    if (fstat(stream->fFd, &status) != 0)
+        return -1;
+    return std::max<sf_count_t>(0, sf_count_t(status.st_size) - stream->fStart);
+}
+
+sf_count_t FileWriteStream::mSeek(sf_count_t offset, int whence, void* self)
+{
+    FileWriteStream* stream = static_cast<FileWriteStream*>(self);
+    if (whence == SEEK_SET)
+        offset += stream->fStart;
+    const off_t to = lseek(stream->fFd, off_t(offset), whence);
+    return to < 0 ? -1 : sf_count_t(to) - stream->fStart;
+}
+
+sf_count_t FileWriteStream::mRead(void* data, sf_count_t count, void* self)
+{
+    FileWriteStream* stream = static_cast<FileWriteStream*>(self);
+    char* out = static_cast<char*>(data);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t got = read(stream->fFd, out + done, size_t(count - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+sf_count_t FileWriteStream::mWrite(const void* data, sf_count_t count, void* self)
+{
+    FileWriteStream* stream = static_cast<FileWriteStream*>(self);
+    const char* bytes = static_cast<const char*>(data);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t written = write(stream->fFd, bytes + done, size_t(count - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            // A write that takes nothing is a full disk that did not say so.
+            if (stream->fWriteError == 0)
+                stream->fWriteError = written < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += written;
+    }
+    const off_t at = lseek(stream->fFd, 0, SEEK_CUR);
+    if (at >= 0)
+        stream->fExtent = std::max(stream->fExtent, sf_count_t(at) - stream->fStart + (count - done));
+    return done;
+}
+
+sf_count_t FileWriteStream::mTell(void* self)
+{
+    FileWriteStream* stream = static_cast<FileWriteStream*>(self);
+    const off_t at = lseek(stream->fFd, 0, SEEK_CUR);
+    return at < 0 ? -1 : sf_count_t(at) - stream->fStart;
+}
+
+// ---- writing a pipe ----
 
 SNDFILE* PipeWriteStream::Open(SF_INFO* info)
 {

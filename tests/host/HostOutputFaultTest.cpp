@@ -7,6 +7,7 @@
 #include <sndfile.h>
 
 #include <cstdio>
+#include <sys/mount.h>
 
 namespace {
 
@@ -115,6 +116,95 @@ TEST_F(OutputFaultTest, FileSizeLimitFailsWithOneLineAndLeavesNothing)
     EXPECT_EQ(WorkFiles(), std::set<std::string>{"old.wav"});
     EXPECT_EQ(ReadWholeFile(Work("old.wav")), "the previous take");
 }
+
+// ---- write errors in every container ----
+
+// Where an output's writes fail part-way: a full file system, a file size
+// limit, standard output on a device that takes nothing.
+enum class FailurePlace { kFullDisk, kSizeLimit, kDevFull };
+
+struct WriteFailureCase {
+    const char* name;
+    const char* type;  // the container, by type= and extension
+    FailurePlace place;
+};
+
+void PrintTo(const WriteFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WriteFailureTest : public OutputFaultTest, public ::testing::WithParamInterface<WriteFailureCase> {
+protected:
+    void TearDown() override
+    {
+        if (!fMount.empty())
+            umount2(fMount.c_str(), MNT_DETACH);
+        OutputFaultTest::TearDown();
+    }
+
+    std::string fMount;
+};
+
+// Every container's writer hears of a write that did not land, also those
+// whose encoder does not look at what its writes return: the run fails
+// with one line and the file it would replace is as it was.
+TEST_P(WriteFailureTest, FailsTheRunAndLeavesTheTargetAsItWas)
+{
+    const WriteFailureCase& c = GetParam();
+    // Noise does not compress: 30 s take some 300 KiB even as MP3 or Ogg.
+    const std::string source = "testsrc wave=noise seconds=30 rate=48000 ! file type=" + std::string(c.type) +
+                               (std::string(c.type) == "raw" ? " format=s16" : "") + " location=";
+    ChildOptions options;
+    std::string directory = Work("out");
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    if (c.place == FailurePlace::kFullDisk) {
+        if (mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=200k") != 0)
+            GTEST_SKIP() << "cannot mount a small file system here: " << strerror(errno);
+        fMount = directory;
+    }
+    if (c.place == FailurePlace::kSizeLimit)
+        options.fileSizeLimit = 100 * 1024;
+    const std::string target = directory + "/keep." + c.type;
+    WriteText(target, "the previous take");
+    ChildResult result;
+    if (c.place == FailurePlace::kDevFull) {
+        options.stdoutPath = "/dev/full";
+        result = Run(source + "-", {}, options);
+    } else {
+        result = Run(source + target, {}, options);
+    }
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.exited) << "died of signal " << result.signal;
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    const char* cause = c.place == FailurePlace::kSizeLimit ? "File too large" : "No space left on device";
+    EXPECT_NE(result.err.find(cause), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("committed"), std::string::npos) << result.err;
+    EXPECT_EQ(FilesIn(directory), std::set<std::string>{"keep." + std::string(c.type)});
+    EXPECT_EQ(ReadWholeFile(target), "the previous take");
+}
+
+std::vector<WriteFailureCase> WriteFailureCases()
+{
+    std::vector<WriteFailureCase> cases;
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> made;
+        for (const char* type : {"wav", "flac", "ogg", "opus", "mp3", "aiff", "caf", "raw"})
+            for (const char* place : {"full_disk", "size_limit", "dev_full"})
+                made.push_back(std::string(type) + "_" + place);
+        return made;
+    }();
+    size_t at = 0;
+    for (const char* type : {"wav", "flac", "ogg", "opus", "mp3", "aiff", "caf", "raw"}) {
+        for (FailurePlace place : {FailurePlace::kFullDisk, FailurePlace::kSizeLimit, FailurePlace::kDevFull})
+            cases.push_back({names[at++].c_str(), type, place});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ContainersAndPlaces, WriteFailureTest, ::testing::ValuesIn(WriteFailureCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- killed runs ----
 

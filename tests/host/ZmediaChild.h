@@ -63,6 +63,7 @@ struct ChildResult {
 struct ChildOptions {
     std::vector<std::string> environment;  // extra NAME=VALUE entries
     bool stdoutClosedPipe = false;         // standard output: a pipe whose reader is gone
+    std::string stdoutPath;                // standard output opened on this (a device); empty: a file caught
     long long fileSizeLimit = -1;          // RLIMIT_FSIZE in bytes; -1: none
     // Sends `signal` once this returns true (asked every 5 ms).
     std::function<bool(pid_t)> signalWhen;
@@ -158,6 +159,9 @@ protected:
                 dup2(closedPipe[1], 1);
                 close(closedPipe[0]);
                 close(closedPipe[1]);
+            } else if (!options.stdoutPath.empty()) {
+                int out = open(options.stdoutPath.c_str(), O_WRONLY);
+                dup2(out, 1);
             } else {
                 int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 dup2(out, 1);
@@ -210,7 +214,7 @@ protected:
         result.exited = WIFEXITED(status);
         result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = options.stdoutClosedPipe ? std::string() : ReadWholeFile(outPath);
+        result.out = options.stdoutClosedPipe || !options.stdoutPath.empty() ? std::string() : ReadWholeFile(outPath);
         result.err = ReadWholeFile(errPath);
         return result;
     }
