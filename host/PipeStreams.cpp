@@ -13,6 +13,8 @@ namespace {
 
 // Enough for any container's header and the look-ahead of its decoder.
 constexpr size_t kKeptBytes = 1 << 20;
+// More than the longest Ogg page (some 64 KiB).
+constexpr size_t kTailBytes = 128 << 10;
 
 }  // namespace
 
@@ -222,6 +224,9 @@ sf_count_t PipeReadStream::mRead(void* data, sf_count_t count, void* self)
             continue;
         if (got <= 0)
             break;
+        stream->fTail.insert(stream->fTail.end(), out + done, out + done + got);
+        if (stream->fTail.size() > 2 * kTailBytes)
+            stream->fTail.erase(stream->fTail.begin(), stream->fTail.end() - kTailBytes);
         if (stream->fKept.size() < kKeptBytes) {
             const size_t keep = std::min(size_t(got), kKeptBytes - stream->fKept.size());
             stream->fKept.insert(stream->fKept.end(), out + done, out + done + keep);

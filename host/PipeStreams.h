@@ -91,6 +91,13 @@ public:
     // Runs on the thread that opens the input.
     SNDFILE* Open(SF_INFO* info);
 
+    // The stream's first bytes as far as they were read (at most 1 MiB):
+    // after Open, its header.
+    const std::vector<char>& Kept() const { return fKept; }
+    // The last bytes read (at least 128 KiB of them, where there were as
+    // many): where a stream ends, its last pages.
+    const std::vector<char>& Tail() const { return fTail; }
+
 private:
     static sf_count_t mLength(void* self);
     static sf_count_t mSeek(sf_count_t offset, int whence, void* self);
@@ -100,6 +107,7 @@ private:
 
     int fFd;
     std::vector<char> fKept;   // the stream's first bytes
+    std::vector<char> fTail;   // the stream's last bytes
     sf_count_t fPosition = 0;  // where libsndfile reads next
     sf_count_t fTaken = 0;     // bytes taken from the pipe
 };
