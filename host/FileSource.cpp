@@ -1,5 +1,6 @@
 #include "FileSource.h"
 
+#include "Graph.h"
 #include "PipeStreams.h"
 
 #include <sndfile.h>
@@ -663,11 +664,21 @@ std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
         }
     }
     // libsndfile reads most containers from a pipe right only through a
-    // stream that can give back the first bytes and refuses other seeks.
+    // stream that can give back the first bytes and refuses other seeks;
+    // and only such a stream stops waiting on a stalled writer when the
+    // run is interrupted (libsndfile's own reads wait on).
     std::unique_ptr<PipeReadStream> stream;
-    if (raw == nullptr && PipeNeedsReadStream(fd))
-        stream = std::make_unique<PipeReadStream>(fd);
+    struct stat kind;
+    if (fstat(fd, &kind) == 0 && S_ISFIFO(kind.st_mode))
+        stream = std::make_unique<PipeReadStream>(fd, &gInterrupted);
     SNDFILE* file = stream ? stream->Open(&info) : sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    if (stream && stream->Stopped()) {
+        if (file != nullptr)
+            sf_close(file);
+        close(fd);
+        *error = "interrupted";
+        return nullptr;
+    }
     if (file == nullptr) {
         close(fd);
         // libsndfile names the cause: unreadable, or a format it cannot read.
@@ -705,7 +716,7 @@ std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
     if (raw == nullptr)
         ReadChunkClaim(fd, stream ? &stream->Kept() : nullptr, info, &claimed, &unknownLength);
     else
-        unknownLength = standardInput;
+        unknownLength = standardInput || stream != nullptr;
     // Where a header gives no length, libsndfile takes it from the size of
     // the pipe, which is unknown: a length no header says.
     const bool fromPipe = lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;

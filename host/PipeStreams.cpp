@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,8 +220,12 @@ sf_count_t PipeReadStream::mRead(void* data, sf_count_t count, void* self)
             stream->fPosition += part;
             continue;
         }
+        if (!WaitForPipeData(stream->fFd, stream->fStop)) {
+            stream->fStopped.store(true);
+            break;
+        }
         const ssize_t got = read(stream->fFd, out + done, size_t(count - done));
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got <= 0)
             break;
@@ -248,27 +253,17 @@ sf_count_t PipeReadStream::mTell(void* self)
     return static_cast<PipeReadStream*>(self)->fPosition;
 }
 
-bool PipeNeedsReadStream(int fd)
+bool WaitForPipeData(int fd, const std::atomic<bool>* stop)
 {
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode))
-        return false;
-    int copy[2];
-    if (pipe2(copy, O_CLOEXEC) != 0)
-        return false;
-    // tee() duplicates what waits in the pipe without taking it, so the
-    // bytes are still there for whoever reads the input.
-    char magic[4] = {};
-    ssize_t copied;
-    do
-        copied = tee(fd, copy[1], sizeof magic, 0);
-    while (copied < 0 && errno == EINTR);
-    ssize_t got = 0;
-    if (copied > 0)
-        got = read(copy[0], magic, size_t(copied));
-    close(copy[0]);
-    close(copy[1]);
-    return got == ssize_t(sizeof magic) && memcmp(magic, "RIFF", 4) != 0;
+    while (stop == nullptr || !stop->load()) {
+        // Short waits: the flag is set from a signal handler, whose
+        // interruption may land on another thread.
+        struct pollfd wait = {fd, POLLIN, 0};
+        const int ready = poll(&wait, 1, stop != nullptr ? 50 : -1);
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return true;  // bytes, the writer gone, or an error for the read to report
+    }
+    return false;
 }
 
 }  // namespace zmedia::host

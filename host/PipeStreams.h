@@ -12,6 +12,7 @@
 
 #include <sndfile.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -84,9 +85,13 @@ private:
 // and read them again. Every other seek is refused: one back beyond what is
 // kept, and one forward past what was read (a decoder that looks at the
 // stream's end to tell its length reads on without it).
+//
+// A pipe may stall for as long as its writer likes: every read waits for
+// bytes no longer than until `stop` is set, and then reads as the end of
+// the stream (Stopped() tells the two apart).
 class PipeReadStream {
 public:
-    explicit PipeReadStream(int fd) : fFd(fd) {}
+    explicit PipeReadStream(int fd, const std::atomic<bool>* stop = nullptr) : fFd(fd), fStop(stop) {}
 
     // Runs on the thread that opens the input.
     SNDFILE* Open(SF_INFO* info);
@@ -97,6 +102,8 @@ public:
     // The last bytes read (at least 128 KiB of them, where there were as
     // many): where a stream ends, its last pages.
     const std::vector<char>& Tail() const { return fTail; }
+    // True once a read gave up on the pipe because `stop` was set.
+    bool Stopped() const { return fStopped.load(); }
 
 private:
     static sf_count_t mLength(void* self);
@@ -106,17 +113,16 @@ private:
     static sf_count_t mTell(void* self);
 
     int fFd;
+    const std::atomic<bool>* fStop;
+    std::atomic<bool> fStopped{false};
     std::vector<char> fKept;   // the stream's first bytes
     std::vector<char> fTail;   // the stream's last bytes
     sf_count_t fPosition = 0;  // where libsndfile reads next
     sf_count_t fTaken = 0;     // bytes taken from the pipe
 };
 
-// Whether a descriptor that is a pipe is to be read through a
-// PipeReadStream: everything but WAV, which libsndfile streams from a pipe
-// itself (also with sizes that say "unknown"). Told from the first bytes
-// without taking them from the pipe; waits for them. False for anything
-// that is not a pipe.
-bool PipeNeedsReadStream(int fd);
+// Waits until the pipe `fd` has bytes to read or its writer closed it:
+// true then, false once `stop` is set first.
+bool WaitForPipeData(int fd, const std::atomic<bool>* stop);
 
 }  // namespace zmedia::host

@@ -56,8 +56,10 @@ int RunCommand(const CommandLine& commandLine)
         addOns.Scan(AddOnDirectory::SearchPath(commandLine.addOnPaths));
         Graph graph(addOns, options);
         graph.RouteOutputTo(&router);
+        // An input that waits on its writer is opened while the graph is
+        // built: an interrupt there is one as much as during the run.
         if (!graph.Build(elements, &error))
-            status = 1;
+            status = gInterrupted.load() ? 130 : 1;
         else if (!graph.Run(&error)) {
             status = gInterrupted.load() ? 130 : 1;
             std::string keepError;

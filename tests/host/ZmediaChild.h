@@ -64,6 +64,7 @@ struct ChildOptions {
     std::vector<std::string> environment;  // extra NAME=VALUE entries
     bool stdoutClosedPipe = false;         // standard output: a pipe whose reader is gone
     std::string stdoutPath;                // standard output opened on this (a device); empty: a file caught
+    std::string stdinPath;                 // standard input opened on this (a FIFO); empty: /dev/null
     long long fileSizeLimit = -1;          // RLIMIT_FSIZE in bytes; -1: none
     // Sends `signal` once this returns true (asked every 5 ms).
     std::function<bool(pid_t)> signalWhen;
@@ -153,7 +154,7 @@ protected:
         if (pid == 0) {
             if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
                 _exit(126);
-            int in = open("/dev/null", O_RDONLY);
+            int in = open(options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str(), O_RDONLY);
             dup2(in, 0);
             if (options.stdoutClosedPipe) {
                 dup2(closedPipe[1], 1);
