@@ -757,13 +757,16 @@ TEST_F(HostTest, ACutOggStreamFromAPipeIsTruncatedAndAWholeOneIsNot)
 
 TEST_F(HostTest, InterruptedRunKeepsAFinishedFileWhenAsked)
 {
+    // Interrupted once frames are in the file: once it has grown past the
+    // header it had when first seen.
+    long long header = 0;
     Result result = Zmedia({"run", "--addon-path", kAddOns, "--realtime", "--keep-partial",
                             "testsrc seconds=30 format=s16 ! ZAmplifier ! file location=" + Work("out.flac")},
-                           [this] {
-                               if (!RunHoldsWorkFile())
-                                   return false;
-                               usleep(300000);
-                               return true;
+                           [this, &header] {
+                               const long long size = RunWorkFileSize();
+                               if (header == 0 && size > 0)
+                                   header = size;
+                               return header > 0 && size > header;
                            });
     EXPECT_EQ(result.status, 130);
     EXPECT_EQ(CountLines(result.err), 1) << result.err;

@@ -473,8 +473,12 @@ TEST_F(OutputFaultTest, IdenticalFloatRunsGiveIdenticalFilesWithoutAFalsePeakChu
         const std::string second = Work(std::string("second.") + extension);
         const std::string pipeline = "testsrc seconds=0.2 format=float amplitude=0.5 ! ZAmplifier Factor=1 ! file location=";
         ASSERT_EQ(Run(pipeline + first).status, 0);
-        // The chunk's time stamp counts seconds.
-        sleep(1);
+        // The chunk's time stamp counts seconds: the second run starts in
+        // a later one.
+        const time_t firstDone = time(nullptr);
+        for (int i = 0; i < 300 && time(nullptr) == firstDone; i++)
+            usleep(10000);
+        ASSERT_NE(time(nullptr), firstDone);
         ASSERT_EQ(Run(pipeline + second).status, 0);
         const std::string a = ReadWholeFile(first);
         EXPECT_FALSE(a.empty());
@@ -516,8 +520,16 @@ TEST_F(OutputFaultTest, NamedPipeInputIsReadOnceAWriterComes)
     const std::string bytes = ReadWholeFile(wav);
     pid_t writer = fork();
     if (writer == 0) {
-        usleep(200000);
-        int fd = open(fifo.c_str(), O_WRONLY);
+        // The writer comes once zmedia waits for one: a writer's open that
+        // does not wait fails until a reader has the pipe open.
+        int fd = -1;
+        for (int i = 0; i < 2000 && fd < 0; i++) {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                usleep(5000);
+        }
+        if (fd >= 0)
+            fcntl(fd, F_SETFL, 0);
         size_t done = 0;
         while (fd >= 0 && done < bytes.size()) {
             ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
