@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +178,7 @@ public:
         } else {
             own = dup(fd);
             fFile = own >= 0 ? sf_open_fd(own, SFM_WRITE, &info, SF_TRUE) : nullptr;
+            fUncheckedPipeFd = fd;
         }
         if (fFile == nullptr) {
             const std::string why = own < 0 && !fPipeStream && !fFileStream ? strerror(errno) : sf_strerror(nullptr);
@@ -313,7 +315,17 @@ private:
     {
         if (fFileStream && fFileStream->WriteError() != 0)
             return fFileStream->WriteError();
-        return fPipeStream ? fPipeStream->WriteError() : 0;
+        if (fPipeStream)
+            return fPipeStream->WriteError();
+        // libsndfile writes a pipe itself for the containers made for
+        // streaming; its MP3 encoder does not look at what those writes
+        // return. A pipe whose reader is gone says so to poll.
+        if (fUncheckedPipeFd >= 0) {
+            struct pollfd state = {fUncheckedPipeFd, POLLOUT, 0};
+            if (poll(&state, 1, 0) > 0 && (state.revents & POLLERR) != 0)
+                return EPIPE;
+        }
+        return 0;
     }
 
     std::string mName() const { return fSettings.path == "-" ? "standard output" : "'" + fSettings.path + "'"; }
@@ -372,6 +384,7 @@ private:
     std::unique_ptr<PipeWriteStream> fPipeStream;  // outlives fFile
     std::unique_ptr<FileWriteStream> fFileStream;  // outlives fFile
     int fFileFd = -1;                              // what fFileStream writes, owned by fOutput or the caller
+    int fUncheckedPipeFd = -1;                     // a pipe libsndfile writes through its own descriptor
     std::string fError;
 };
 

@@ -121,8 +121,9 @@ TEST_F(OutputFaultTest, FileSizeLimitFailsWithOneLineAndLeavesNothing)
 // ---- write errors in every container ----
 
 // Where an output's writes fail part-way: a full file system, a file size
-// limit, standard output on a device that takes nothing.
-enum class FailurePlace { kFullDisk, kSizeLimit, kDevFull };
+// limit, standard output on a device that takes nothing or on a pipe whose
+// reader is gone.
+enum class FailurePlace { kFullDisk, kSizeLimit, kDevFull, kClosedPipe };
 
 struct WriteFailureCase {
     const char* name;
@@ -169,8 +170,11 @@ TEST_P(WriteFailureTest, FailsTheRunAndLeavesTheTargetAsItWas)
     const std::string target = directory + "/keep." + c.type;
     WriteText(target, "the previous take");
     ChildResult result;
-    if (c.place == FailurePlace::kDevFull) {
-        options.stdoutPath = "/dev/full";
+    if (c.place == FailurePlace::kDevFull || c.place == FailurePlace::kClosedPipe) {
+        if (c.place == FailurePlace::kDevFull)
+            options.stdoutPath = "/dev/full";
+        else
+            options.stdoutClosedPipe = true;
         result = Run(source + "-", {}, options);
     } else {
         result = Run(source + target, {}, options);
@@ -179,7 +183,9 @@ TEST_P(WriteFailureTest, FailsTheRunAndLeavesTheTargetAsItWas)
     EXPECT_TRUE(result.exited) << "died of signal " << result.signal;
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    const char* cause = c.place == FailurePlace::kSizeLimit ? "File too large" : "No space left on device";
+    const char* cause = c.place == FailurePlace::kSizeLimit    ? "File too large"
+                        : c.place == FailurePlace::kClosedPipe ? "Broken pipe"
+                                                               : "No space left on device";
     EXPECT_NE(result.err.find(cause), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("committed"), std::string::npos) << result.err;
     EXPECT_EQ(FilesIn(directory), std::set<std::string>{"keep." + std::string(c.type)});
@@ -188,19 +194,29 @@ TEST_P(WriteFailureTest, FailsTheRunAndLeavesTheTargetAsItWas)
 
 std::vector<WriteFailureCase> WriteFailureCases()
 {
-    std::vector<WriteFailureCase> cases;
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> made;
-        for (const char* type : {"wav", "flac", "ogg", "opus", "mp3", "aiff", "caf", "raw"})
-            for (const char* place : {"full_disk", "size_limit", "dev_full"})
-                made.push_back(std::string(type) + "_" + place);
-        return made;
-    }();
-    size_t at = 0;
+    struct Place {
+        FailurePlace place;
+        const char* name;
+    };
+    static const Place kPlaces[] = {{FailurePlace::kFullDisk, "full_disk"},
+                                    {FailurePlace::kSizeLimit, "size_limit"},
+                                    {FailurePlace::kDevFull, "dev_full"},
+                                    {FailurePlace::kClosedPipe, "closed_pipe"}};
+    static std::vector<std::string> names;
+    std::vector<std::pair<const char*, FailurePlace>> cells;
     for (const char* type : {"wav", "flac", "ogg", "opus", "mp3", "aiff", "caf", "raw"}) {
-        for (FailurePlace place : {FailurePlace::kFullDisk, FailurePlace::kSizeLimit, FailurePlace::kDevFull})
-            cases.push_back({names[at++].c_str(), type, place});
+        for (const Place& place : kPlaces) {
+            // AIFF and CAF finish their header at the start: no pipe takes them.
+            const bool streams = strcmp(type, "aiff") != 0 && strcmp(type, "caf") != 0;
+            if (place.place == FailurePlace::kClosedPipe && !streams)
+                continue;
+            names.push_back(std::string(type) + "_" + place.name);
+            cells.emplace_back(type, place.place);
+        }
     }
+    std::vector<WriteFailureCase> cases;
+    for (size_t i = 0; i < cells.size(); i++)
+        cases.push_back({names[i].c_str(), cells[i].first, cells[i].second});
     return cases;
 }
 
