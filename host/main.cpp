@@ -81,8 +81,10 @@ int RunCommand(const CommandLine& commandLine)
             return true;
         };
         std::string cutShort;
+        // An input that waits on its writer is opened while the graph is
+        // built: an interrupt there is one as much as during the run.
         if (!graph.Build(elements, &error))
-            status = 1;
+            status = gInterrupted.load() ? 130 : 1;
         else if (!graph.Run(&error)) {
             // A stop that found the graph stalled ends it as Ctrl-C does.
             status = gInterrupted.load() || graph.StoppedStalled() ? 130 : 1;

@@ -302,6 +302,27 @@ protected:
         return found;
     }
 
+    // The size of the file in the work directory that the running zmedia
+    // holds open (its output on the way); -1 while it holds none.
+    long long RunWorkFileSize() const
+    {
+        const std::string fds = "/proc/" + std::to_string(fRunning) + "/fd";
+        DIR* dir = opendir(fds.c_str());
+        long long size = -1;
+        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+            const std::string link = fds + "/" + entry->d_name;
+            char target[4096];
+            ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+            struct stat status;
+            if (length > 0 && std::string(target, size_t(length)).rfind(fWork + "/", 0) == 0 &&
+                stat(link.c_str(), &status) == 0)
+                size = std::max(size, (long long)status.st_size);
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        return size;
+    }
+
     std::string DefaultLog() const { return fState + "/zmedia/last-run.log"; }
 
     // Bytes in the files of the work folder the run has open (its output
