@@ -498,7 +498,7 @@ TEST_F(Transport, AnAnswerThatFindsTheReplyPortFullStillReachesItsCaller)
     EXPECT_EQ(consumer->setBuffersStatus.load(), B_OK);
     latency_reply answer;
     EXPECT_GE(read_port_etc(ownReplies, &code, &answer, sizeof(answer), B_RELATIVE_TIMEOUT, 5000000), 0);
-    // Gone: a caller still waiting hears so.
+    // A caller that would still be waiting hears that its producer went.
     delete_port(fake);
     delete_port(ownReplies);
     EXPECT_TRUE(WaitUntil([&] { return consumer->setBuffersStatus.load() != 1; }));
