@@ -29,7 +29,9 @@ namespace {
 
 constexpr int kMaxDepth = 6;
 constexpr int kMaxJobs = 8;
-const char kCacheMagic[] = "zmedia add-on registry 1";
+// Version 1 had no sums; its caches are not read (the files are examined
+// again and the cache written anew).
+const char kCacheMagic[] = "zmedia add-on registry 2";
 
 int64 Nanoseconds(const struct timespec& time)
 {
@@ -61,6 +63,36 @@ std::string SignalName(int signal)
 {
     const char* abbreviation = sigabbrev_np(signal);
     return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
+std::string SumText(const std::string& text, std::string::size_type from, std::string::size_type to)
+{
+    char hex[24];
+    snprintf(hex, sizeof hex, "%016llx", (unsigned long long)CacheRecordSum(text.data() + from, to - from));
+    return hex;
+}
+
+// Reads the cache when it is a regular file of a sane size. Anything else
+// in its place (a FIFO, a device, a directory, a file that would fill the
+// memory) is passed over: the files are examined as if there were none.
+bool ReadCacheFile(const std::string& path, std::string* text)
+{
+    // Not blocking: a FIFO's open would wait for a writer.
+    int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxCacheBytes) {
+        close(fd);
+        return false;
+    }
+    char chunk[65536];
+    ssize_t got;
+    // Bounded also while it is read: another command may be writing it.
+    while ((got = read(fd, chunk, sizeof chunk)) > 0 && int64(text->size()) <= kMaxCacheBytes)
+        text->append(chunk, size_t(got));
+    close(fd);
+    return got == 0 && int64(text->size()) <= kMaxCacheBytes;
 }
 
 std::string SecondsText(double seconds)
@@ -152,15 +184,9 @@ void AddOnRegistry::mLoadCache()
     fExaminer = ExaminerIdentity();
     if (fCachePath.empty())
         return;
-    int fd = open(fCachePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
     std::string text;
-    char chunk[65536];
-    ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0)
-        text.append(chunk, size_t(got));
-    close(fd);
+    if (!ReadCacheFile(fCachePath, &text))
+        return;
 
     // A cache from another build, or one damaged, is simply not used: the
     // files are examined again.
@@ -170,6 +196,7 @@ void AddOnRegistry::mLoadCache()
     std::string::size_type at = header.size();
     std::unordered_map<std::string, AddOnEntry> entries;
     while (at < text.size()) {
+        const std::string::size_type fileStart = at;
         std::string::size_type newline = text.find('\n', at);
         if (newline == std::string::npos)
             return;
@@ -197,11 +224,18 @@ void AddOnRegistry::mLoadCache()
             if (last)
                 break;
         }
+        // Then its sum. A record whose lines do not give it was damaged:
+        // it is dropped, and its file examined again.
+        const std::string::size_type sumEnd = text.find('\n', recordEnd);
+        if (sumEnd == std::string::npos || text.compare(recordEnd, 4, "sum\t") != 0)
+            return;
+        at = sumEnd + 1;
+        if (text.compare(recordEnd + 4, sumEnd - recordEnd - 4, SumText(text, fileStart, recordEnd)) != 0)
+            continue;
         if (!DecodeRecord(text.substr(recordStart, recordEnd - recordStart), &entry.record))
             return;
         std::string path = entry.path;
         entries[path] = std::move(entry);
-        at = recordEnd;
     }
     fEntries = std::move(entries);
 }
@@ -212,10 +246,18 @@ void AddOnRegistry::mSaveCache()
         return;
     fDirty = false;
     std::string text = std::string(kCacheMagic) + "\nexaminer\t" + EscapeField(fExaminer) + "\n";
-    for (auto& [path, entry] : fEntries) {
+    // In path order, so that the same findings make the same file.
+    std::vector<const AddOnEntry*> sorted;
+    for (const auto& [path, entry] : fEntries)
+        sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const AddOnEntry* a, const AddOnEntry* b) { return a->path < b->path; });
+    for (const AddOnEntry* saved : sorted) {
+        const std::string& path = saved->path;
+        const AddOnEntry& entry = *saved;
         // Files this process did not meet are kept while they are as they
         // were (other folders of other commands); gone or changed, they go.
-        // A helper that could not be started says nothing about the file.
+        // A transient finding (no helper, no time, a kill) is not the file's.
         if (entry.transient)
             continue;
         if (!entry.seen) {
@@ -223,10 +265,12 @@ void AddOnRegistry::mSaveCache()
             if (stat(path.c_str(), &status) != 0 || !SameFile(entry, status))
                 continue;
         }
+        const std::string::size_type recordStart = text.size();
         text += "file\t" + EscapeField(path) + "\t" + std::to_string(entry.device) + "\t" +
                 std::to_string(entry.inode) + "\t" + std::to_string(entry.size) + "\t" +
                 std::to_string(entry.modified) + "\t" + std::to_string(entry.changed) + "\n";
         text += EncodeRecord(entry.record);
+        text += "sum\t" + SumText(text, recordStart, text.size()) + "\n";
     }
     // Two commands may save at once: each writes a whole cache and the last
     // one stands; neither leaves a half-written file.
@@ -235,8 +279,10 @@ void AddOnRegistry::mSaveCache()
         if (at == slash || fCachePath[at] == '/')
             mkdir(fCachePath.substr(0, at).c_str(), 0755);
     }
+    // Something other than a regular file in the cache's place is the
+    // user's: it is left as it is, and the next command examines again.
     std::string error;
-    WriteWholeFile(fCachePath, text, &error);
+    WriteWholeFile(fCachePath, text, &error, SpecialTarget::kRefuse);
 }
 
 AddOnEntry* AddOnRegistry::mTake(const std::string& path, const struct stat& status,
@@ -349,16 +395,24 @@ void AddOnRegistry::mExamineAll(const std::vector<AddOnEntry*>& entries)
         const bool complete = DecodeRecord(pending.output, &record);
         const std::string where = record.stage.empty() ? "before loading" : record.stage;
         if (pending.timedOut) {
+            // Also a file that always hangs: one slow moment on a busy
+            // machine, or a limit given for one command, must not stand for
+            // the file in every later one.
             entry.record = ExamRecord();
             entry.record.reason = "did not finish within " + SecondsText(fOptions.examineSeconds) + " s " + where;
+            entry.transient = true;
         } else if (complete && WIFEXITED(pending.status) && WEXITSTATUS(pending.status) == 0) {
             entry.record = std::move(record);
         } else {
             entry.record = ExamRecord();
             if (WIFSIGNALED(pending.status)) {
                 const int signal = WTERMSIG(pending.status);
-                const char* what = signal == SIGABRT ? "aborted" : signal == SIGKILL ? "was killed" : "crashed";
+                // The signals that end a process from outside (the OOM
+                // killer, kill, a shutdown) tell nothing of the file.
+                const bool killed = signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP;
+                const char* what = signal == SIGABRT ? "aborted" : killed ? "was killed" : "crashed";
                 entry.record.reason = std::string(what) + " (" + SignalName(signal) + ") " + where;
+                entry.transient = killed;
             } else {
                 entry.record.reason = "exited with status " + std::to_string(WEXITSTATUS(pending.status)) + " " +
                                       where + (complete ? "" : ", before the examination ended");

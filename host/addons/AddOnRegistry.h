@@ -26,8 +26,28 @@ struct AddOnEntry {
     int64 changed = 0;   // status change, nanoseconds
     ExamRecord record;
     bool seen = false;   // found by this process's scans
-    bool transient = false;  // no helper could be started: not kept in the cache
+    // What this examination found says nothing lasting of the file (no
+    // helper could be started, it ran out of time, something outside
+    // killed it): not kept in the cache, so the next command looks again.
+    bool transient = false;
 };
+
+// The cache keeps each file's lines followed by "sum\t" and this value of
+// them in 16 hex digits, so that a record damaged into other lines that
+// still parse is not believed. FNV-1a: any one changed byte changes it.
+inline uint64 CacheRecordSum(const char* data, size_t length)
+{
+    uint64 hash = 14695981039346656037ull;
+    for (size_t i = 0; i < length; i++) {
+        hash ^= uint8(data[i]);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+// Caches larger than this are not read (a file of a few thousand add-ons
+// stays far below it).
+constexpr int64 kMaxCacheBytes = int64(64) << 20;
 
 class AddOnRegistry {
 public:

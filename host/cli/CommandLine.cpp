@@ -381,14 +381,17 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "                       where the control socket is\n"
                 "  --log FILE           keep the nodes' lines in FILE (default: %s)\n"
                 "  --report FILE        write the report of the run as JSON (fields: see the README);\n"
-                "                       failed runs too\n"
+                "                       failed runs too; one that cannot be written fails the run\n"
+                "                       (exit 1), whose output is kept\n"
                 "  --accept-truncated   a truncated input is processed and its output kept (exit 0)\n"
-                "  --keep-partial       Ctrl-C keeps what was written as a finished file (still exit 130)\n"
+                "  --keep-partial       Ctrl-C keeps what was written as a finished file (still exit 130),\n"
+                "                       as does a JACK capture whose server goes away (still exit 1)\n"
                 "  --no-progress        no progress bar (it is only drawn when standard error is a terminal)\n"
                 "  --speed S            with --realtime (implied): performance time runs S times as\n"
                 "                       fast as the clock (0.01 to 1000)\n"
                 "  --png-dir DIR        save every monitor window's picture as DIR/<title>.png when\n"
-                "                       the window closes and at the end of the run (DIR is made)\n"
+                "                       the window closes and at the end of the run (DIR is made;\n"
+                "                       one that takes no file fails the run before it starts)\n"
                 "  --png-every S        also DIR/<title>-0001.png, -0002.png, ... every S seconds\n"
                 "  --stall-timeout S    fail when nothing moves for S seconds (default 10)\n"
                 "  --buffer-frames N    frames per buffer (default: as many as fill 256 KiB offline,\n"
@@ -432,6 +435,7 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "       zmedia ctl [--json] PID watch              parameter broadcasts, changes, latencies and\n"
                 "                                                  the end of the run, as they happen\n"
                 "       zmedia ctl PID stop                        end the run early; what was made is kept\n"
+                "                                                  (a stalled run ends as Ctrl-C ends it)\n"
                 "\n"
                 "NODE is the element's name as in the pipeline, with #1, #2... when the pipeline has it\n"
                 "more than once (ZAmplifier#2). Offline a change meets the next frame the source sends; in\n"
@@ -441,7 +445,7 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "(/tmp/zmedia-UID without XDG_RUNTIME_DIR), named PID.sock; 'zmedia run -v' prints it. It\n"
                 "takes one JSON request a line, e.g. {\"cmd\":\"set\",\"node\":\"ZAmplifier\",\n"
                 "\"parameter\":\"Factor\",\"value\":\"0.5\"}, and answers one JSON line; --json shows\n"
-                "the replies as they come.\n");
+                "the replies as they come. A set not made within 10 s (or --stall-timeout) is withdrawn.\n");
         return true;
     }
     if (verb == "help") {

@@ -20,18 +20,15 @@ int CtlCommand(const CommandLine& commandLine)
     std::string request, error;
     if (!MakeControlRequest(words, &request, &error))
         return Fail(2, error + " (see 'zmedia help ctl')");
-    const int fd = Connect(operands[0], &error);
-    if (fd < 0)
-        return Fail(1, error);
-    if (!SendLine(fd, request, &error)) {
-        close(fd);
-        return Fail(1, error);
-    }
     const bool watch = !words.empty() && words[0] == "watch";
     std::string pending, line;
+    int fd = -1;
+    if (!Ask(operands[0], request, kReplyTimeoutMs, &fd, &pending, &line, &error))
+        return Fail(1, error);
     int status = 0;
+    bool first = true;
     while (true) {
-        if (!ReadLine(fd, &pending, &line, watch ? -1 : kReplyTimeoutMs, &error)) {
+        if (!first && !ReadLine(fd, &pending, &line, watch ? -1 : kReplyTimeoutMs, &error)) {
             // A watch ends when the run does.
             if (!watch) {
                 close(fd);
@@ -39,6 +36,7 @@ int CtlCommand(const CommandLine& commandLine)
             }
             break;
         }
+        first = false;
         bool ok = true;
         const std::string text = commandLine.json ? line : DescribeControlReply(line, &ok);
         if (commandLine.json)

@@ -47,10 +47,10 @@ int RunCommand(const CommandLine& commandLine)
             return Fail(1, result.reportError);
         Fail(1, result.reportError);
     }
+    if (!commandLine.run.quiet && (result.status == 0 || result.outputKept))
+        PrintSummary(result.report.summary, stderr);
     if (result.status != 0)
         return Fail(result.status, result.error);
-    if (!commandLine.run.quiet)
-        PrintSummary(result.report.summary, stderr);
     return 0;
 }
 

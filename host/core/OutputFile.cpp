@@ -211,23 +211,101 @@ void OutputFile::Abandon()
     }
 }
 
-bool WriteWholeFile(const std::string& path, const std::string& contents, std::string* error)
+namespace {
+
+const char* KindOf(mode_t mode)
 {
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+// A FIFO or a device takes the bytes as they come; there is nothing to
+// replace and no half-written state to hide.
+bool WriteInto(const std::string& path, const FileProducer& produce, std::string* error)
+{
+    // Not blocking in the open: a FIFO without a reader would hold the
+    // command for ever once its work is done.
+    int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *error = errno == ENXIO ? "no process reads the FIFO" : strerror(errno);
+        return false;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !(S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))) {
+        // Replaced by something else since it was looked at: write nothing.
+        *error = std::string("it changed while it was opened (now ") + KindOf(status.st_mode) + ")";
+        close(fd);
+        return false;
+    }
+    // A reader slower than the writer is waited for.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const bool written = produce(fd, error);
+    const int closeError = close(fd) == 0 ? 0 : errno;
+    if (written && closeError != 0 && closeError != EINTR) {
+        *error = strerror(closeError);
+        return false;
+    }
+    return written;
+}
+
+}  // namespace
+
+bool WriteWholeFile(const std::string& path, const FileProducer& produce, std::string* error,
+                    SpecialTarget special)
+{
+    // stat follows every link, also the kernel's own (/dev/stdout names a
+    // descriptor's file, which readlink cannot always give as a path).
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        const bool streamable = S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode);
+        if (special == SpecialTarget::kWriteInto && streamable)
+            return WriteInto(path, produce, error);
+        *error = std::string("it is ") + KindOf(status.st_mode) +
+                 (special == SpecialTarget::kWriteInto ? " (a regular file, a FIFO or a character device is written)"
+                                                       : ", not a regular file");
+        return false;
+    }
     OutputFile file;
     if (!file.Open(path, error))
         return false;
+    if (!produce(file.Descriptor(), error)) {
+        file.Abandon();
+        return false;
+    }
+    return file.Commit(error);
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& contents, std::string* error,
+                    SpecialTarget special)
+{
+    return WriteWholeFile(
+        path, [&](int fd, std::string* why) { return WriteAllTo(fd, contents.data(), contents.size(), why); }, error,
+        special);
+}
+
+bool WriteAllTo(int fd, const char* data, size_t size, std::string* error)
+{
     size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t wrote = write(file.Descriptor(), contents.data() + done, contents.size() - done);
+    while (done < size) {
+        ssize_t wrote = write(fd, data + done, size - done);
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0) {
-            *error = "cannot write '" + path + "': " + strerror(wrote < 0 ? errno : ENOSPC);
+            *error = strerror(wrote < 0 ? errno : ENOSPC);
             return false;
         }
         done += size_t(wrote);
     }
-    return file.Commit(error);
+    return true;
 }
 
 }  // namespace zmedia::host

@@ -8,6 +8,7 @@
 // Host thread only; one object per output.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace zmedia::host {
@@ -46,8 +47,32 @@ private:
     int fFD = -1;
 };
 
-// Writes `contents` to `path` through an OutputFile. False with one line in
-// *error.
-bool WriteWholeFile(const std::string& path, const std::string& contents, std::string* error);
+// What WriteWholeFile does where `path` (its links followed) names something
+// other than a regular file. Nothing but a regular file is ever replaced.
+enum class SpecialTarget {
+    kRefuse,     // only a regular file is written
+    kWriteInto,  // a FIFO or a character device (a terminal, /dev/stdout) is
+                 // written into directly; anything else is refused
+};
+
+// Writes `contents` to `path`: a regular file, or one still to be made,
+// through an OutputFile, so that it is never seen half-written; a FIFO or a
+// character device as `special` says. A FIFO that no process reads is
+// refused rather than waited on. False with one line in *error, meant to
+// follow "cannot write 'PATH': " (it names other paths only where they
+// differ from PATH).
+bool WriteWholeFile(const std::string& path, const std::string& contents, std::string* error,
+                    SpecialTarget special = SpecialTarget::kRefuse);
+
+// The same for contents made while they are written: `produce` writes them
+// to the descriptor it is given (with WriteAllTo) and says false, with one
+// line in its *error, when it could not; nothing is then replaced.
+using FileProducer = std::function<bool(int fd, std::string* error)>;
+bool WriteWholeFile(const std::string& path, const FileProducer& produce, std::string* error,
+                    SpecialTarget special = SpecialTarget::kRefuse);
+
+// Writes all of `size` bytes to `fd`, through interruptions. False with
+// the reason in *error.
+bool WriteAllTo(int fd, const char* data, size_t size, std::string* error);
 
 }  // namespace zmedia::host

@@ -1,5 +1,6 @@
 #include "core/RunReport.h"
 
+#include "core/OutputFile.h"
 #include "core/Pipeline.h"
 
 #include <nlohmann/json.hpp>
@@ -7,7 +8,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zmedia::host {
@@ -64,7 +67,188 @@ Json EndpointJson(const ReportEndpoint& endpoint, const StreamSummary& stream, c
     return json;
 }
 
+Json ChangeJson(const ReportChange& change)
+{
+    Json entry;
+    entry["origin"] = change.origin;
+    entry["time"] = Number(change.time);
+    entry["frame"] = change.frame >= 0 ? Json(change.frame) : Json(nullptr);
+    entry["node"] = change.node;
+    entry["parameter"] = change.parameter;
+    entry["value"] = change.value;
+    entry["values"] = Numbers(change.values);
+    entry["applied"] = change.applied;
+    entry["error"] = Text(change.error);
+    return entry;
+}
+
+Json BroadcastJson(const ReportBroadcast& broadcast)
+{
+    Json entry;
+    entry["time"] = Number(broadcast.time);
+    entry["node"] = broadcast.node;
+    entry["parameter"] = broadcast.parameter;
+    entry["values"] = Numbers(broadcast.values);
+    return entry;
+}
+
+// Invalid UTF-8 in a path or a user's value must not make the whole
+// report unwritable.
+std::string Dump(const Json& json, int indent)
+{
+    return json.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// Records pass this size in memory before they go to the file.
+constexpr size_t kFlushBytes = 64 * 1024;
+
+bool WriteAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            return false;
+        }
+        done += size_t(written);
+    }
+    return true;
+}
+
+// An unnamed file in `folder`: nothing is left behind whatever ends the run.
+int OpenUnnamed(const std::string& folder)
+{
+#ifdef O_TMPFILE
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+#endif
+    std::string name = folder + "/.zmedia-records-XXXXXX";
+    int fd2 = mkostemp(name.data(), O_CLOEXEC);
+    if (fd2 >= 0)
+        unlink(name.c_str());
+    return fd2;
+}
+
 }  // namespace
+
+RecordSpool::~RecordSpool()
+{
+    if (fFd >= 0)
+        close(fFd);
+}
+
+bool RecordSpool::Open(const std::string& besidePath, std::string* error)
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    if (fFd >= 0)
+        return true;
+    const std::string::size_type slash = besidePath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : besidePath.substr(0, slash);
+    // A report written into a FIFO or a device (/dev/stdout) has no folder
+    // of its own to keep records in: /dev is memory, and not ours.
+    struct stat target;
+    const bool special = stat(besidePath.c_str(), &target) == 0 && !S_ISREG(target.st_mode);
+    if (!special)
+        fFd = OpenUnnamed(folder);
+    if (fFd < 0) {
+        const char* temporary = getenv("TMPDIR");
+        fFd = OpenUnnamed(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp");
+    }
+    if (fFd < 0) {
+        *error = "cannot keep the run's records for the report: " + std::string(strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void RecordSpool::Add(const std::string& record)
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    fCount++;
+    if (fFd < 0 || fError != 0)
+        return;
+    // The records are JSON in compact form: a newline cannot be in one.
+    fPending += record;
+    fPending += '\n';
+    if (fPending.size() >= kFlushBytes) {
+        if (!WriteAll(fFd, fPending))
+            fError = errno;
+        fPending.clear();
+    }
+}
+
+int64 RecordSpool::Count() const
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    return fCount;
+}
+
+bool RecordSpool::ForEach(const std::function<bool(const std::string&)>& each, std::string* error) const
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    if (fCount == 0)
+        return true;
+    if (fFd < 0) {
+        *error = "the run's records were not kept";
+        return false;
+    }
+    if (fError == 0 && !fPending.empty()) {
+        if (!WriteAll(fFd, fPending))
+            fError = errno;
+        fPending.clear();
+    }
+    if (fError != 0) {
+        *error = "the run's records could not be kept: " + std::string(strerror(fError));
+        return false;
+    }
+    std::string line;
+    std::vector<char> chunk(kFlushBytes);
+    off_t at = 0;
+    int64 read = 0;
+    for (;;) {
+        const ssize_t got = pread(fFd, chunk.data(), chunk.size(), at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *error = "cannot read the run's records back: " + std::string(strerror(errno));
+            return false;
+        }
+        if (got == 0)
+            break;
+        at += got;
+        for (ssize_t i = 0; i < got; i++) {
+            if (chunk[size_t(i)] != '\n') {
+                line += chunk[size_t(i)];
+                continue;
+            }
+            if (!each(line))
+                return false;
+            read++;
+            line.clear();
+        }
+    }
+    if (read != fCount || !line.empty()) {
+        *error = "the run's records were cut short (" + std::to_string(read) + " of " + std::to_string(fCount) +
+                 " read back)";
+        return false;
+    }
+    return true;
+}
+
+std::string ChangeEntry(const ReportChange& change)
+{
+    return Dump(ChangeJson(change), -1);
+}
+
+std::string BroadcastEntry(const ReportBroadcast& broadcast)
+{
+    return Dump(BroadcastJson(broadcast), -1);
+}
 
 std::vector<std::string> PipelineNodeNames(const std::vector<Element>& elements)
 {
@@ -79,7 +263,10 @@ std::vector<std::string> PipelineNodeNames(const std::vector<Element>& elements)
     return names;
 }
 
-std::string ReportJson(const RunReport& report)
+namespace {
+
+// Everything but the entries of "changes" and "broadcasts".
+Json ReportSkeleton(const RunReport& report)
 {
     Json json;
     json["zmedia_report"] = 1;
@@ -117,32 +304,9 @@ std::string ReportJson(const RunReport& report)
     }
     json["nodes"] = std::move(nodes);
 
-    Json changes = Json::array();
-    for (const ReportChange& change : report.changes) {
-        Json entry;
-        entry["origin"] = change.origin;
-        entry["time"] = Number(change.time);
-        entry["frame"] = change.frame >= 0 ? Json(change.frame) : Json(nullptr);
-        entry["node"] = change.node;
-        entry["parameter"] = change.parameter;
-        entry["value"] = change.value;
-        entry["values"] = Numbers(change.values);
-        entry["applied"] = change.applied;
-        entry["error"] = Text(change.error);
-        changes.push_back(std::move(entry));
-    }
-    json["changes"] = std::move(changes);
-
-    Json broadcasts = Json::array();
-    for (const ReportBroadcast& broadcast : report.broadcasts) {
-        Json entry;
-        entry["time"] = Number(broadcast.time);
-        entry["node"] = broadcast.node;
-        entry["parameter"] = broadcast.parameter;
-        entry["values"] = Numbers(broadcast.values);
-        broadcasts.push_back(std::move(entry));
-    }
-    json["broadcasts"] = std::move(broadcasts);
+    // Placeholders: WriteReport puts the entries there as it goes.
+    json["changes"] = Json::array();
+    json["broadcasts"] = Json::array();
 
     if (report.realtime) {
         Json timing = Json::array();
@@ -195,32 +359,120 @@ std::string ReportJson(const RunReport& report)
     messages["log"] = Text(report.summary.logPath);
     messages["log_problem"] = Text(report.summary.logProblem);
     json["node_messages"] = std::move(messages);
-    // Invalid UTF-8 in a path or a user's value must not make the whole
-    // report unwritable.
-    return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    return json;
+}
+
+// An entry as it stands in a list at the top level of the document: as
+// the whole document's dump would print it. No string in it holds a raw
+// newline (JSON escapes them), so every newline is the layout's.
+std::string Nested(const Json& entry)
+{
+    const std::string text = Dump(entry, 2);
+    std::string out = "    ";
+    for (char c : text) {
+        out += c;
+        if (c == '\n')
+            out += "    ";
+    }
+    return out;
+}
+
+template <typename Entry>
+bool PutList(const std::vector<Entry>& entries, Json (*toJson)(const Entry&), const RecordSpool* spool,
+             const std::function<bool(const std::string&)>& put, std::string* error)
+{
+    bool first = true;
+    auto one = [&](const Json& entry) {
+        const bool ok = put((first ? "[\n" : ",\n") + Nested(entry));
+        first = false;
+        return ok;
+    };
+    for (const Entry& entry : entries) {
+        if (!one(toJson(entry)))
+            return false;
+    }
+    if (spool != nullptr) {
+        std::string why;
+        const bool all = spool->ForEach(
+            [&](const std::string& record) {
+                Json entry = Json::parse(record, nullptr, false);
+                if (entry.is_discarded()) {
+                    why = "a record of the run was damaged";
+                    return false;
+                }
+                return one(entry);
+            },
+            &why);
+        if (!all) {
+            *error = why;
+            return false;
+        }
+    }
+    return put(first ? "[]" : "\n  ]");
+}
+
+}  // namespace
+
+bool WriteReport(const RunReport& report, const std::function<bool(const std::string&)>& put, std::string* error)
+{
+    const std::string text = Dump(ReportSkeleton(report), 2) + "\n";
+    // The two lists are the only members at the top level by these names,
+    // and an object nested deeper is indented further.
+    const std::string changesMark = "\n  \"changes\": []";
+    const std::string broadcastsMark = "\n  \"broadcasts\": []";
+    const size_t changesAt = text.find(changesMark);
+    const size_t broadcastsAt = text.find(broadcastsMark, changesAt);
+    if (changesAt == std::string::npos || broadcastsAt == std::string::npos) {
+        *error = "the report's layout is broken";
+        return false;
+    }
+    const size_t changesList = changesAt + changesMark.size() - 2;
+    const size_t broadcastsList = broadcastsAt + broadcastsMark.size() - 2;
+    std::string why;
+    bool ok = put(text.substr(0, changesList)) &&
+              PutList(report.changes, &ChangeJson, report.records ? &report.records->changes : nullptr, put, &why) &&
+              put(text.substr(changesList + 2, broadcastsList - changesList - 2)) &&
+              PutList(report.broadcasts, &BroadcastJson, report.records ? &report.records->broadcasts : nullptr, put,
+                      &why) &&
+              put(text.substr(broadcastsList + 2));
+    if (!ok && error != nullptr)
+        *error = why.empty() ? "cannot write it" : why;
+    return ok;
+}
+
+std::string ReportJson(const RunReport& report)
+{
+    std::string text;
+    std::string error;
+    WriteReport(
+        report,
+        [&](const std::string& piece) {
+            text += piece;
+            return true;
+        },
+        &error);
+    return text;
 }
 
 bool WriteReportJson(const RunReport& report, const std::string& path, std::string* error)
 {
-    const std::string text = ReportJson(report);
-    const std::string temporary = path + ".zmedia-tmp-" + std::to_string(getpid());
-    FILE* file = fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
-        *error = "cannot write the report '" + path + "': " + strerror(errno);
+    // Written as outputs are: a regular file is replaced in one step, a
+    // link is written through to its target; a FIFO or a terminal
+    // (/dev/stdout) gets the text itself. The records go in a piece at a
+    // time, so a long run's report is never all in memory.
+    std::string why;
+    const auto produce = [&](int fd, std::string* writeError) {
+        std::string putError;
+        if (WriteReport(
+                report, [&](const std::string& piece) { return WriteAllTo(fd, piece.data(), piece.size(), &putError); },
+                writeError))
+            return true;
+        if (!putError.empty())
+            *writeError = putError;
         return false;
-    }
-    const bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int savedErrno = errno;
-    const bool closed = fclose(file) == 0;
-    if (!written || !closed) {
-        unlink(temporary.c_str());
-        *error = "cannot write the report '" + path + "': " + strerror(written ? errno : savedErrno);
-        return false;
-    }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        const int why = errno;
-        unlink(temporary.c_str());
-        *error = "cannot write the report '" + path + "': " + strerror(why);
+    };
+    if (!WriteWholeFile(path, produce, &why, SpecialTarget::kWriteInto)) {
+        *error = "cannot write the report '" + path + "': " + why;
         return false;
     }
     return true;

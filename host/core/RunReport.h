@@ -9,6 +9,9 @@
 #include "SupportDefs.h"
 
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,42 @@ struct ReportAccounting {
     int64 bytesDropped = 0;    // partial frames the sink could not store
 };
 
+// Records a run makes for as long as it goes (changes, broadcasts: a day's
+// recording makes megabytes of them), kept in an unnamed file beside the
+// report rather than in memory, and copied into the report at its end.
+// Each record is one JSON value in compact form. Any thread.
+class RecordSpool {
+public:
+    RecordSpool() = default;
+    ~RecordSpool();
+    RecordSpool(const RecordSpool&) = delete;
+    RecordSpool& operator=(const RecordSpool&) = delete;
+
+    // Opens the file in the folder of `besidePath`, where the report is
+    // to go (so it is on a disk with room for it), else in the temporary
+    // folder. False with one line in *error when neither can be made.
+    bool Open(const std::string& besidePath, std::string* error);
+    void Add(const std::string& record);
+    int64 Count() const;
+    // Calls `each` with every record, in the order they were added. False
+    // with one line in *error when one could not be kept or read back.
+    bool ForEach(const std::function<bool(const std::string&)>& each, std::string* error) const;
+
+private:
+    mutable std::mutex fLock;
+    int fFd = -1;
+    mutable std::string fPending;  // records not yet written: a few kilobytes
+    int64 fCount = 0;
+    mutable int fError = 0;        // errno of the first write that failed
+};
+
+// What a run's report lists in full, however long the run: the records
+// beyond those the report holds in its vectors.
+struct RunRecords {
+    RecordSpool changes;
+    RecordSpool broadcasts;
+};
+
 struct RunReport {
     std::string pipeline;   // the pipeline as given
     bool realtime = false;
@@ -89,8 +128,11 @@ struct RunReport {
     ReportEndpoint input;
     ReportEndpoint output;
     std::vector<ReportNode> nodes;
-    std::vector<ReportChange> changes;       // every one, those before the start too
-    std::vector<ReportBroadcast> broadcasts; // every one, with its time
+    // The changes (those before the start too) and the broadcasts, each
+    // with its time: these first, then those in `records`.
+    std::vector<ReportChange> changes;
+    std::vector<ReportBroadcast> broadcasts;
+    std::shared_ptr<const RunRecords> records;
     ReportAccounting accounting;
 };
 
@@ -99,8 +141,15 @@ struct RunReport {
 // pipeline) when the pipeline has it more than once.
 std::vector<std::string> PipelineNodeNames(const std::vector<Element>& elements);
 
+// One entry of the report's "changes" or "broadcasts", as a record.
+std::string ChangeEntry(const ReportChange& change);
+std::string BroadcastEntry(const ReportBroadcast& broadcast);
+
 // The report as one JSON document.
 std::string ReportJson(const RunReport& report);
+// Writes it through `put` a piece at a time, so that a long run's records
+// are never all in memory. False with one line in *error.
+bool WriteReport(const RunReport& report, const std::function<bool(const std::string&)>& put, std::string* error);
 // Writes it under a temporary name beside `path` and renames it into
 // place. False with one line in *error.
 bool WriteReportJson(const RunReport& report, const std::string& path, std::string* error);

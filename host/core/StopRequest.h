@@ -13,6 +13,8 @@ public:
     void Request() { fRequested.store(true, std::memory_order_relaxed); }
     // Any thread.
     bool Requested() const { return fRequested.load(std::memory_order_relaxed); }
+    // For waits that watch the flag itself (a stalled pipe). Any thread.
+    const std::atomic<bool>* Flag() const { return &fRequested; }
 
     static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets it");
 

@@ -37,7 +37,7 @@ std::string Describe(const StreamSummary& stream)
     add(stream.sampleFormat);
     if (stream.channels > 0)
         add(std::to_string(stream.channels) + " ch");
-    if (stream.rate > 0) {
+    if (stream.rate > 0 && !stream.spectra) {
         char rate[32];
         snprintf(rate, sizeof rate, "%.0f Hz", stream.rate);
         add(rate);
@@ -74,9 +74,13 @@ std::string Milliseconds(bigtime_t microseconds)
 
 }  // namespace
 
-double ToDecibels(double fraction)
+double MediaSeconds(const RunSummary& s)
 {
-    return 20.0 * std::log10(fraction);
+    // Spectra are counted by the spectrum: the audio that made them is
+    // what went through.
+    if (s.output.rate > 0 && !s.output.spectra)
+        return double(s.sinkFrames) / s.output.rate;
+    return s.input.rate > 0 ? double(s.sourceFrames) / s.input.rate : 0.0;
 }
 
 void PrintSummary(const RunSummary& s, FILE* to)
@@ -85,10 +89,7 @@ void PrintSummary(const RunSummary& s, FILE* to)
     if (!s.input.truncation.empty())
         fprintf(to, "  truncated input, kept as asked: %s\n", s.input.truncation.c_str());
 
-    // Spectra have no rate of their own: the audio that made them has.
-    const double media = s.output.rate > 0  ? double(s.sinkFrames) / s.output.rate
-                         : s.input.rate > 0 ? double(s.sourceFrames) / s.input.rate
-                                            : 0.0;
+    const double media = MediaSeconds(s);
     const double speed = s.wallSeconds > 0 ? media / s.wallSeconds : 0.0;
     fprintf(to, "  speed: %s of audio in %.3f s, %.1fx real time%s\n", Length(media).c_str(), s.wallSeconds,
             speed, s.realtime ? " (paced by the clock)" : " (offline)");
@@ -125,6 +126,9 @@ void PrintSummary(const RunSummary& s, FILE* to)
         }
     }
 
+    if (s.changesNotShown > 0)
+        fprintf(to, "  %lld earlier %s not shown (the report lists every one)\n", (long long)s.changesNotShown,
+                Plural(s.changesNotShown, "change", "changes"));
     for (const ParameterChange& change : s.changes) {
         fprintf(to, "  %s %s=%s at %s", change.label.c_str(), change.parameter.c_str(), change.value.c_str(),
                 Length(change.time).c_str());

@@ -4,6 +4,7 @@
 
 #include "SupportDefs.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -17,8 +18,9 @@ struct StreamSummary {
     std::string container;     // "WAV", "FLAC", ...; empty when there is none
     std::string sampleFormat;  // "s16", "s24", "s32", "float", ...
     uint32 channels = 0;
-    double rate = 0.0;
-    int64 frames = -1;         // -1: unknown
+    double rate = 0.0;         // frames a second; spectra a second for spectra
+    int64 frames = -1;         // -1: unknown; spectra, for spectra
+    bool spectra = false;      // frequency spectra, not audio
     std::vector<std::pair<std::string, std::string>> tags;  // "title", "artist", ...
     std::string truncation;    // why it held less than it said; empty: it did not
 };
@@ -69,6 +71,10 @@ struct NodeTiming {
     std::vector<std::pair<bigtime_t, bigtime_t>> grants;  // (when since start, delay), µs
 };
 
+// The summary is a handful of lines however many changes a run made (the
+// report lists them all).
+constexpr size_t kChangesShown = 50;
+
 struct RunSummary {
     StreamSummary input;
     StreamSummary output;
@@ -86,7 +92,8 @@ struct RunSummary {
     std::vector<ChannelLevel> levels;  // of the output, per channel
     std::vector<NodeLatency> latencies;
     std::vector<ParameterBroadcast> broadcasts;
-    std::vector<ParameterChange> changes;
+    std::vector<ParameterChange> changes;  // the last ones, at most kChangesShown
+    int64 changesNotShown = 0;             // made before them
     // What the host's analysers and the monitors did, one line each.
     std::vector<std::string> stageNotes;
     std::vector<NodeTiming> timing;  // real-time runs
@@ -100,7 +107,14 @@ struct RunSummary {
 };
 
 // Decibels relative to full scale of a fraction of full scale.
-double ToDecibels(double fraction);
+inline double ToDecibels(double fraction)
+{
+    return 20.0 * std::log10(fraction);
+}
+
+// The audio the run took through to its sink, s: for spectra, the audio
+// they were made from.
+double MediaSeconds(const RunSummary& summary);
 
 // The text summary, a handful of lines.
 void PrintSummary(const RunSummary& summary, FILE* to);

@@ -54,7 +54,7 @@ std::vector<ElementSpec> MakeTable()
         e.settings[2].choices = {{"auto"}, {"raw", {"pcm"}}};
         e.settings[2].expects = "the input's type is read from the file; type=raw reads headerless samples";
         e.settings[4].choices = storedFormats;
-        e.reportsLocation = true;
+        e.reportsLocation = kFirst | kLast;
         e.roles = {
             {kFirst,
              "reads WAV, FLAC, AIFF, Ogg, MP3 and whatever else libsndfile reads, any channel count, also "
@@ -187,6 +187,7 @@ std::vector<ElementSpec> MakeTable()
         };
         for (SettingSpec& s : e.settings)
             s.required = true;
+        e.reportsLocation = kLast;
         e.settings[2].minimumExcluded = true;
         e.roles = {
             {kFirst,

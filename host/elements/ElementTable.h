@@ -96,7 +96,7 @@ struct ElementSpec {
     std::vector<RoleSpec> roles;
     MakeElementFunction make;
     const char* misplaced = nullptr;  // the line when it stands where it may not, if not the usual one
-    bool reportsLocation = false;     // its location= is what reports give as the run's input or output
+    unsigned reportsLocation = 0;     // places where its location= is what reports give as the run's input or output
 };
 
 // The settings of one element as checked against its declaration: each

@@ -1,5 +1,6 @@
 #include "elements/FileSource.h"
 
+#include "core/StopRequest.h"
 #include "elements/PipeStreams.h"
 
 #include <sndfile.h>
@@ -17,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace zmedia::host {
 
 namespace {
@@ -26,6 +29,8 @@ size_t StoredBytesOf(int subtype)
     switch (subtype) {
         case SF_FORMAT_PCM_S8:
         case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW:
             return 1;
         case SF_FORMAT_PCM_16:
             return 2;
@@ -41,12 +46,71 @@ size_t StoredBytesOf(int subtype)
     }
 }
 
+// What the last complete Ogg page in `bytes` says: whether one was found,
+// whether it ends the stream, and its granule position (for Vorbis and
+// Opus a count of samples).
+struct OggEnd {
+    bool found = false;
+    bool last = false;
+    int64 granule = 0;
+};
+
+OggEnd LastOggPage(const std::vector<char>& bytes)
+{
+    OggEnd end;
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t size = bytes.size();
+    for (size_t at = 0; at + 27 <= size; at++) {
+        if (memcmp(data + at, "OggS", 4) != 0 || data[at + 4] != 0)
+            continue;
+        const size_t segments = data[at + 26];
+        if (at + 27 + segments > size)
+            continue;
+        size_t body = 0;
+        for (size_t i = 0; i < segments; i++)
+            body += data[at + 27 + i];
+        if (at + 27 + segments + body > size)
+            continue;
+        end.found = true;
+        end.last = (data[at + 5] & 0x04) != 0;
+        int64 granule = 0;
+        for (int i = 7; i >= 0; i--)
+            granule = int64(uint64(granule) << 8 | data[at + 6 + i]);
+        end.granule = granule;
+    }
+    return end;
+}
+
+// The last bytes of a file, for its last pages.
+std::vector<char> FileTail(int fd)
+{
+    std::vector<char> tail;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return tail;
+    const off_t from = std::max<off_t>(0, status.st_size - (128 << 10));
+    tail.resize(size_t(status.st_size - from));
+    size_t done = 0;
+    while (done < tail.size()) {
+        const ssize_t got = pread(fd, tail.data() + done, tail.size() - done, from + off_t(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += size_t(got);
+    }
+    tail.resize(done);
+    return tail;
+}
+
 class FileSource : public SampleGenerator {
 public:
     FileSource(SNDFILE* file, const SF_INFO& info, SampleFormat format, std::string path, int64 dataStart,
-               int64 claimedFrames, bool unknownLength, std::unique_ptr<PipeReadStream> stream, int streamFd)
+               int64 claimedFrames, bool unknownLength, std::unique_ptr<PipeReadStream> stream, int streamFd,
+               int inputFd)
         : fStream(std::move(stream)),
           fStreamFd(streamFd),
+          fInputFd(inputFd),
           fFile(file),
           fInfo(info),
           fFormat(format),
@@ -85,10 +149,28 @@ public:
         const int64 read = fRead.load();
         // The source stops on its own once it has the frames the file holds.
         const bool ended = fEnded.load() || (!fUnknownLength && read >= fInfo.frames);
+        if (ended && (fInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG)
+            return mOggTruncation(read);
         if (!ended || fClaimed < 0 || read >= fClaimed)
             return {};
         return "'" + fPath + "' is truncated: its header says " + std::to_string(fClaimed) + " frames, it holds " +
                std::to_string(read) + (fCutShort.empty() ? "" : " (" + fCutShort + ")");
+    }
+
+    // An Ogg stream's header gives no length: a whole one ends in a page
+    // that says it is the last, and a cut one lacks it (libsndfile then
+    // often decodes nothing at all).
+    std::string mOggTruncation(int64 read) const
+    {
+        const OggEnd end = LastOggPage(fStream ? fStream->Tail() : FileTail(fInputFd));
+        const std::string cause = !end.found  ? "it ends without a whole page"
+                                  : !end.last ? "it ends without its last page"
+                                  : read == 0 ? "it gives no frame"
+                                              : "";
+        if (cause.empty())
+            return {};
+        return "'" + fPath + "' is truncated: " + cause + ", it holds " + std::to_string(read) + " frames" +
+               (fCutShort.empty() ? "" : " (" + fCutShort + ")");
     }
 
     int64 Fill(void* data, int64 frames) override
@@ -182,6 +264,7 @@ public:
 private:
     std::unique_ptr<PipeReadStream> fStream;  // what fFile reads through, when not the descriptor
     int fStreamFd = -1;
+    int fInputFd = -1;  // the input's descriptor, owned by libsndfile or as fStreamFd
     SNDFILE* fFile;
     SF_INFO fInfo;
     SampleFormat fFormat;
@@ -197,43 +280,299 @@ private:
     bool fUnknownLength = false;
 };
 
-// libsndfile trims a data chunk longer than the file to what is there, and
-// says so only in its log ("data : 4000 (should be 2000)"). A length of
-// all ones (or nearly: some writers round it down) is a stream's way of
-// saying it does not know its length yet.
-void ReadChunkClaim(SNDFILE* file, const SF_INFO& info, int64* claimedFrames, bool* unknownLength)
+// The first bytes of an input, read again to learn what its header says:
+// from the file itself, or from what a pipe's reader kept.
+class HeaderBytes {
+public:
+    HeaderBytes(int fd, const std::vector<char>* kept) : fFd(fd), fKept(kept) {}
+
+    // False when the `size` bytes at `offset` are not all there.
+    bool Read(int64 offset, void* out, size_t size) const
+    {
+        if (offset < 0)
+            return false;
+        if (fKept != nullptr) {
+            if (uint64(offset) + size > fKept->size())
+                return false;
+            memcpy(out, fKept->data() + offset, size);
+            return true;
+        }
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t got = pread(fFd, static_cast<char*>(out) + done, size - done, off_t(offset + int64(done)));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            done += size_t(got);
+        }
+        return true;
+    }
+
+private:
+    int fFd;
+    const std::vector<char>* fKept;
+};
+
+uint64 Big(const unsigned char* bytes, int count)
+{
+    uint64 value = 0;
+    for (int i = 0; i < count; i++)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+uint64 Little(const unsigned char* bytes, int count)
+{
+    uint64 value = 0;
+    for (int i = count - 1; i >= 0; i--)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+// What a container's header says of its sample data.
+struct DataClaim {
+    bool found = false;          // the header was read and names a size
+    bool unknownLength = false;  // a stream's "not known yet"
+    uint64 bytes = 0;            // when found and known
+};
+
+// A 32-bit size of all ones, or nearly (some writers round it down), or of
+// zero, is a stream's way of saying it does not know its length yet.
+void Claim32(uint64 size, DataClaim* claim)
+{
+    claim->found = true;
+    if (size == 0 || size >= 0x7fff0000ULL)
+        claim->unknownLength = true;
+    else
+        claim->bytes = size;
+}
+
+// Walks the chunks from `offset` to the data chunk: ids of four bytes,
+// 32-bit sizes, padded to an even length.
+constexpr int kMaxChunks = 4096;
+
+DataClaim WavClaim(const HeaderBytes& header)
+{
+    DataClaim claim;
+    unsigned char top[12];
+    if (!header.Read(0, top, sizeof top) || memcmp(top + 8, "WAVE", 4) != 0)
+        return claim;
+    const bool big = memcmp(top, "RIFX", 4) == 0;
+    const bool sized64 = memcmp(top, "RF64", 4) == 0 || memcmp(top, "BW64", 4) == 0;
+    if (!big && !sized64 && memcmp(top, "RIFF", 4) != 0)
+        return claim;
+    uint64 ds64Data = 0;
+    bool haveDs64 = false;
+    int64 at = 12;
+    for (int i = 0; i < kMaxChunks; i++) {
+        unsigned char chunk[8];
+        if (!header.Read(at, chunk, sizeof chunk))
+            return claim;
+        const uint64 size = big ? Big(chunk + 4, 4) : Little(chunk + 4, 4);
+        if (memcmp(chunk, "ds64", 4) == 0) {
+            unsigned char sizes[16];
+            if (header.Read(at + 8, sizes, sizeof sizes)) {
+                ds64Data = Little(sizes + 8, 8);
+                haveDs64 = true;
+            }
+        } else if (memcmp(chunk, "data", 4) == 0) {
+            if (sized64 && size == 0xffffffffULL && haveDs64) {
+                claim.found = true;
+                if (ds64Data == 0 || ds64Data >= (uint64(1) << 62))
+                    claim.unknownLength = true;
+                else
+                    claim.bytes = ds64Data;
+                return claim;
+            }
+            Claim32(size, &claim);
+            return claim;
+        }
+        at += 8 + int64(size) + int64(size & 1);
+    }
+    return claim;
+}
+
+// Sony Wave64: GUID chunk ids, 64-bit sizes that count the chunk's own
+// 24 bytes, padded to 8.
+DataClaim W64Claim(const HeaderBytes& header)
+{
+    static const unsigned char kRiff[16] = {'r', 'i', 'f', 'f', 0x2e, 0x91, 0xcf, 0x11,
+                                            0xa5, 0xd6, 0x28, 0xdb, 0x04, 0xc1, 0x00, 0x00};
+    static const unsigned char kData[16] = {'d', 'a', 't', 'a', 0xf3, 0xac, 0xd3, 0x11,
+                                            0x8c, 0xd1, 0x00, 0xc0, 0x4f, 0x8e, 0xdb, 0x8a};
+    DataClaim claim;
+    unsigned char top[40];
+    if (!header.Read(0, top, sizeof top) || memcmp(top, kRiff, 16) != 0)
+        return claim;
+    int64 at = 40;
+    for (int i = 0; i < kMaxChunks; i++) {
+        unsigned char chunk[24];
+        if (!header.Read(at, chunk, sizeof chunk))
+            return claim;
+        const uint64 size = Little(chunk + 16, 8);
+        if (size < 24)
+            return claim;
+        if (memcmp(chunk, kData, 16) == 0) {
+            claim.found = true;
+            claim.bytes = size - 24;
+            return claim;
+        }
+        at += int64((size + 7) & ~uint64(7));
+    }
+    return claim;
+}
+
+// AIFF and AIFF-C: the sound data chunk's size counts its offset and block
+// size fields and the offset's padding before the first frame.
+DataClaim AiffClaim(const HeaderBytes& header)
+{
+    DataClaim claim;
+    unsigned char top[12];
+    if (!header.Read(0, top, sizeof top) || memcmp(top, "FORM", 4) != 0 ||
+        (memcmp(top + 8, "AIFF", 4) != 0 && memcmp(top + 8, "AIFC", 4) != 0))
+        return claim;
+    int64 at = 12;
+    for (int i = 0; i < kMaxChunks; i++) {
+        unsigned char chunk[16];
+        if (!header.Read(at, chunk, 8))
+            return claim;
+        const uint64 size = Big(chunk + 4, 4);
+        if (memcmp(chunk, "SSND", 4) == 0) {
+            if (!header.Read(at + 8, chunk + 8, 8))
+                return claim;
+            const uint64 offset = Big(chunk + 8, 4);
+            if (size == 0 || size >= 0x7fff0000ULL) {
+                Claim32(size, &claim);
+                return claim;
+            }
+            if (size < 8 + offset)
+                return claim;
+            claim.found = true;
+            claim.bytes = size - 8 - offset;
+            return claim;
+        }
+        at += 8 + int64(size) + int64(size & 1);
+    }
+    return claim;
+}
+
+// Core Audio: 64-bit chunk sizes; a data size of -1 means "to the end";
+// the data chunk starts with a 4-byte edit count.
+DataClaim CafClaim(const HeaderBytes& header)
+{
+    DataClaim claim;
+    unsigned char top[8];
+    if (!header.Read(0, top, sizeof top) || memcmp(top, "caff", 4) != 0)
+        return claim;
+    int64 at = 8;
+    for (int i = 0; i < kMaxChunks; i++) {
+        unsigned char chunk[12];
+        if (!header.Read(at, chunk, sizeof chunk))
+            return claim;
+        const uint64 size = Big(chunk + 4, 8);
+        if (memcmp(chunk, "data", 4) == 0) {
+            claim.found = true;
+            if (size == ~uint64(0) || size < 4)
+                claim.unknownLength = true;
+            else
+                claim.bytes = size - 4;
+            return claim;
+        }
+        if (size >= (uint64(1) << 62))
+            return claim;
+        at += 12 + int64(size);
+    }
+    return claim;
+}
+
+// Sun/NeXT AU: the data size is the header's third word; all ones is
+// "unknown". Big-endian files start ".snd", little-endian ones "dns.".
+DataClaim AuClaim(const HeaderBytes& header)
+{
+    DataClaim claim;
+    unsigned char top[12];
+    if (!header.Read(0, top, sizeof top))
+        return claim;
+    const bool big = memcmp(top, ".snd", 4) == 0;
+    if (!big && memcmp(top, "dns.", 4) != 0)
+        return claim;
+    const uint64 size = big ? Big(top + 8, 4) : Little(top + 8, 4);
+    claim.found = true;
+    if (size == 0xffffffffULL)
+        claim.unknownLength = true;
+    else
+        claim.bytes = size;
+    return claim;
+}
+
+// Audio Visual Research: the header counts the frames itself.
+DataClaim AvrFrames(const HeaderBytes& header, int64* frames)
+{
+    DataClaim claim;
+    unsigned char top[30];
+    if (!header.Read(0, top, sizeof top) || memcmp(top, "2BIT", 4) != 0)
+        return claim;
+    claim.found = true;
+    *frames = int64(Big(top + 26, 4));
+    return claim;
+}
+
+// The frames a file's header promises, from the container's own sizes:
+// libsndfile trims a data chunk longer than the file to what is there and
+// reports the frames that are left, so a cut file would pass as whole.
+// Containers whose header gives no length keep libsndfile's count (and an
+// Ogg stream's end is told by its last page: see the source's reading).
+void ReadChunkClaim(int fd, const std::vector<char>* kept, const SF_INFO& info, int64* claimedFrames,
+                    bool* unknownLength)
 {
     *claimedFrames = info.frames;
     // What libsndfile says of a stream that does not give its length (a
     // FLAC or MP3 stream from a pipe, an Ogg file it cannot measure).
     *unknownLength = info.frames == SF_COUNT_MAX;
-    char log[8192] = "";
-    sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
-    const int major = info.format & SF_FORMAT_TYPEMASK;
-    // An AU stream says "unknown" with a data size of all ones.
-    if (major == SF_FORMAT_AU) {
-        const char* size = strstr(log, "Data Size");
-        const char* colon = size != nullptr ? strchr(size, ':') : nullptr;
-        if (colon != nullptr && strtoll(colon + 1, nullptr, 10) == -1)
-            *unknownLength = true;
-    }
-    const char* key = major == SF_FORMAT_AIFF ? "SSND : " : "data : ";
-    for (const char* line = log; line != nullptr && *line != '\0';) {
-        const char* next = strchr(line, '\n');
-        if (strncmp(line, key, strlen(key)) == 0) {
-            unsigned long long claimed = 0;
-            unsigned long long actual = 0;
-            const int fields = sscanf(line + strlen(key), "%llu (should be %llu)", &claimed, &actual);
-            if (fields >= 1 && (claimed == 0 || claimed >= 0x7fff0000ULL)) {
-                *unknownLength = true;
-            } else if (fields == 2 && claimed > actual) {
-                const size_t bytes = StoredBytesOf(info.format & SF_FORMAT_SUBMASK);
-                if (bytes > 0)
-                    *claimedFrames = int64(claimed / (bytes * size_t(info.channels)));
-            }
+    struct stat status;
+    // A pipe read straight by libsndfile (WAV) cannot be read again; it
+    // has no length for libsndfile to trim the header's to, either, so its
+    // count is the data size the header gave, where a stream's "unknown"
+    // shows as for a file.
+    if (kept == nullptr && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        const size_t bytes = StoredBytesOf(info.format & SF_FORMAT_SUBMASK);
+        if (bytes > 0 && info.frames != SF_COUNT_MAX) {
+            DataClaim claim;
+            Claim32(uint64(info.frames) * bytes * uint64(info.channels), &claim);
+            *unknownLength = *unknownLength || claim.unknownLength;
         }
-        line = next != nullptr ? next + 1 : nullptr;
+        return;
     }
+    const HeaderBytes header(fd, kept);
+    DataClaim claim;
+    int64 frames = -1;
+    switch (info.format & SF_FORMAT_TYPEMASK) {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_WAVEX:
+        case SF_FORMAT_RF64:
+            claim = WavClaim(header);
+            break;
+        case SF_FORMAT_W64: claim = W64Claim(header); break;
+        case SF_FORMAT_AIFF: claim = AiffClaim(header); break;
+        case SF_FORMAT_CAF: claim = CafClaim(header); break;
+        case SF_FORMAT_AU: claim = AuClaim(header); break;
+        case SF_FORMAT_AVR: claim = AvrFrames(header, &frames); break;
+        default: return;
+    }
+    if (!claim.found)
+        return;
+    if (claim.unknownLength) {
+        *unknownLength = true;
+        return;
+    }
+    if (frames >= 0) {
+        *claimedFrames = std::max<int64>(frames, info.frames);
+        return;
+    }
+    const size_t bytes = StoredBytesOf(info.format & SF_FORMAT_SUBMASK);
+    if (bytes > 0 && info.channels > 0)
+        *claimedFrames = std::max<int64>(int64(claim.bytes / (bytes * size_t(info.channels))), info.frames);
 }
 
 // Until the pipe has data or its writer closed it; then the descriptor is
@@ -272,7 +611,7 @@ bool WaitForWriter(int fd, const std::string& path, double seconds, std::string*
 
 std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
                                                 std::optional<SampleFormat> forced, std::string* error,
-                                                double pipeWaitSeconds, const RawInput* raw)
+                                                double pipeWaitSeconds, const RawInput* raw, const StopRequest* stop)
 {
     const bool standardInput = path == "-";
     const std::string name = standardInput ? std::string("standard input") : path;
@@ -325,11 +664,21 @@ std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
         }
     }
     // libsndfile reads most containers from a pipe right only through a
-    // stream that can give back the first bytes and refuses other seeks.
+    // stream that can give back the first bytes and refuses other seeks;
+    // and only such a stream stops waiting on a stalled writer when the
+    // run is interrupted (libsndfile's own reads wait on).
     std::unique_ptr<PipeReadStream> stream;
-    if (raw == nullptr && PipeNeedsReadStream(fd))
-        stream = std::make_unique<PipeReadStream>(fd);
+    struct stat kind;
+    if (fstat(fd, &kind) == 0 && S_ISFIFO(kind.st_mode))
+        stream = std::make_unique<PipeReadStream>(fd, stop != nullptr ? stop->Flag() : nullptr);
     SNDFILE* file = stream ? stream->Open(&info) : sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    if (stream && stream->Stopped()) {
+        if (file != nullptr)
+            sf_close(file);
+        close(fd);
+        *error = "interrupted";
+        return nullptr;
+    }
     if (file == nullptr) {
         close(fd);
         // libsndfile names the cause: unreadable, or a format it cannot read.
@@ -365,9 +714,9 @@ std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
     int64 claimed = info.frames;
     bool unknownLength = false;
     if (raw == nullptr)
-        ReadChunkClaim(file, info, &claimed, &unknownLength);
+        ReadChunkClaim(fd, stream ? &stream->Kept() : nullptr, info, &claimed, &unknownLength);
     else
-        unknownLength = standardInput;
+        unknownLength = standardInput || stream != nullptr;
     // Where a header gives no length, libsndfile takes it from the size of
     // the pipe, which is unknown: a length no header says.
     const bool fromPipe = lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
@@ -386,7 +735,7 @@ std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
     if (forced)
         format = *forced;
     return std::make_unique<FileSource>(file, info, format, name, dataStart, claimed, unknownLength, std::move(stream),
-                                        streamFd);
+                                        streamFd, fd);
 }
 
 }  // namespace zmedia::host

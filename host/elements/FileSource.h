@@ -7,6 +7,8 @@
 
 namespace zmedia::host {
 
+class StopRequest;
+
 // Opens `path`; on failure returns null and says why in *error. 16-bit
 // (and 8-bit) files are read as 16-bit, everything else as float, unless
 // `forced` names the sample format to read. A named pipe is given
@@ -19,6 +21,7 @@ struct RawInput {
 };
 std::unique_ptr<SampleGenerator> OpenFileSource(const std::string& path,
                                                 std::optional<SampleFormat> forced, std::string* error,
-                                                double pipeWaitSeconds = 10.0, const RawInput* raw = nullptr);
+                                                double pipeWaitSeconds = 10.0, const RawInput* raw = nullptr,
+                                                const StopRequest* stop = nullptr);
 
 }  // namespace zmedia::host

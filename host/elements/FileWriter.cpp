@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,17 +164,24 @@ public:
         info.format = major | fSubtype;
         // libsndfile closes what it is given; the output keeps its own
         // descriptor to name the file by. FLAC to a pipe goes through a
-        // stream that drops the header rewrite libsndfile would append.
+        // stream that drops the header rewrite libsndfile would append; a
+        // file through one that keeps the write errors libsndfile's
+        // encoders may drop.
         int own = -1;
         if (!seekable && major == SF_FORMAT_FLAC) {
             fPipeStream = std::make_unique<PipeWriteStream>(fd);
             fFile = fPipeStream->Open(&info);
+        } else if (seekable) {
+            fFileStream = std::make_unique<FileWriteStream>(fd);
+            fFileFd = fd;
+            fFile = fFileStream->Open(&info);
         } else {
             own = dup(fd);
             fFile = own >= 0 ? sf_open_fd(own, SFM_WRITE, &info, SF_TRUE) : nullptr;
+            fUncheckedPipeFd = fd;
         }
         if (fFile == nullptr) {
-            const std::string why = own < 0 && !fPipeStream ? strerror(errno) : sf_strerror(nullptr);
+            const std::string why = own < 0 && !fPipeStream && !fFileStream ? strerror(errno) : sf_strerror(nullptr);
             if (own >= 0)
                 close(own);
             *error = "cannot write " + mName() + " (" + fSettings.container.name + ", " + std::to_string(channels) +
@@ -222,8 +230,9 @@ public:
                 }
                 return true;
             }
-            if (sf_write_raw(fFile, bytes, sf_count_t(size)) != sf_count_t(size)) {
-                fError = "cannot write " + mName() + ": " + sf_strerror(fFile);
+            if (sf_write_raw(fFile, bytes, sf_count_t(size)) != sf_count_t(size) || mStreamError() != 0) {
+                fError = "cannot write " + mName() + ": " +
+                         (mStreamError() != 0 ? strerror(mStreamError()) : sf_strerror(fFile));
                 return false;
             }
             return true;
@@ -245,10 +254,9 @@ public:
             ToFloat(data, fFormat, samples, converted);
             written = sf_writef_float(fFile, converted, frames);
         }
-        if (written != frames) {
+        if (written != frames || mStreamError() != 0) {
             fError = "cannot write " + mName() + ": " +
-                     (fPipeStream && fPipeStream->WriteError() != 0 ? strerror(fPipeStream->WriteError())
-                                                                      : sf_strerror(fFile));
+                     (mStreamError() != 0 ? strerror(mStreamError()) : sf_strerror(fFile));
             return false;
         }
         return true;
@@ -261,8 +269,18 @@ public:
         if (fFile != nullptr) {
             int status = sf_close(fFile);
             fFile = nullptr;
-            if (fPipeStream && fPipeStream->WriteError() != 0) {
-                *error = "cannot write " + mName() + ": " + strerror(fPipeStream->WriteError());
+            // The encoder's last bytes and the finished header go out at
+            // the close; whether they all landed is the stream's to say,
+            // and the file on disk must hold what was handed over.
+            if (mStreamError() != 0) {
+                *error = "cannot write " + mName() + ": " + strerror(mStreamError());
+                Abandon();
+                return false;
+            }
+            struct stat written;
+            if (fFileStream && fstat(fFileFd, &written) == 0 && S_ISREG(written.st_mode) &&
+                sf_count_t(written.st_size) < fFileStream->Start() + fFileStream->Extent()) {
+                *error = "cannot write " + mName() + ": " + strerror(ENOSPC);
                 Abandon();
                 return false;
             }
@@ -292,6 +310,24 @@ public:
     std::string StoredFormat() const override { return fSubtype != 0 ? StoredSampleName(fSubtype) : std::string(); }
 
 private:
+    // errno of the first write the file or pipe refused, 0 when none did.
+    int mStreamError() const
+    {
+        if (fFileStream && fFileStream->WriteError() != 0)
+            return fFileStream->WriteError();
+        if (fPipeStream)
+            return fPipeStream->WriteError();
+        // libsndfile writes a pipe itself for the containers made for
+        // streaming; its MP3 encoder does not look at what those writes
+        // return. A pipe whose reader is gone says so to poll.
+        if (fUncheckedPipeFd >= 0) {
+            struct pollfd state = {fUncheckedPipeFd, POLLOUT, 0};
+            if (poll(&state, 1, 0) > 0 && (state.revents & POLLERR) != 0)
+                return EPIPE;
+        }
+        return 0;
+    }
+
     std::string mName() const { return fSettings.path == "-" ? "standard output" : "'" + fSettings.path + "'"; }
 
     // The subtype the file gets for a connection of `format`; 0 with the
@@ -346,6 +382,9 @@ private:
     std::vector<uint8_t> fScratch;  // grows to one buffer's worth once, on the sink's thread
     OutputFile fOutput;
     std::unique_ptr<PipeWriteStream> fPipeStream;  // outlives fFile
+    std::unique_ptr<FileWriteStream> fFileStream;  // outlives fFile
+    int fFileFd = -1;                              // what fFileStream writes, owned by fOutput or the caller
+    int fUncheckedPipeFd = -1;                     // a pipe libsndfile writes through its own descriptor
     std::string fError;
 };
 

@@ -138,7 +138,7 @@ bool MakeFileSource(const ElementContext& c, MadeElement* made, std::string* err
     if (!ReadFileSourceSettings(c, &forced, &raw, error))
         return false;
     std::unique_ptr<SampleGenerator> generator =
-        OpenFileSource(location, forced, error, c.options.stallSeconds, raw ? &*raw : nullptr);
+        OpenFileSource(location, forced, error, c.options.stallSeconds, raw ? &*raw : nullptr, c.options.stop);
     if (!generator)
         return false;
     generator->Describe(c.inputSummary);

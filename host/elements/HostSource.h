@@ -59,6 +59,9 @@ public:
     virtual bigtime_t NextCaptureTime() { return 0; }
     // Captures the device lost because nobody read them in time. Any thread.
     virtual int64 DeviceOverruns() const { return 0; }
+    // A device whose stream ended before its time (its server went away):
+    // why, in one line; empty when it did not. Any thread.
+    virtual std::string CutShort() const { return {}; }
 };
 
 // A live source behaves like a capture device: a buffer is complete when
@@ -117,6 +120,9 @@ public:
     int32 BufferCount() const { return fBufferCount; }
     // Host thread, after the run.
     std::string Truncation() const { return fGenerator->Truncation(); }
+    // Why a capture ended before its time; empty when it did not. Any
+    // thread.
+    std::string CutShort() const { return fGenerator->CutShort(); }
     // True while the source waits for a free buffer (all are downstream).
     // Any thread.
     bool WaitingForBuffer() const { return fWaiting.load(); }

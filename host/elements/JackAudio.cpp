@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <vector>
 
 namespace zmedia::host {
@@ -102,10 +104,7 @@ public:
                       : jack_client_open(fSettings.client.c_str(), jack_options_t(options), &status,
                                          fSettings.server.c_str());
         if (fClient == nullptr) {
-            const char* server = !fSettings.server.empty() ? fSettings.server.c_str()
-                                  : getenv("JACK_DEFAULT_SERVER") != nullptr ? getenv("JACK_DEFAULT_SERVER")
-                                                                             : "default";
-            *error = std::string("cannot reach the JACK server '") + server + "'" +
+            *error = "cannot reach the JACK server '" + ServerName() + "'" +
                      ((status & JackServerFailed) ? " (is one running? zmedia does not start one)" : "") +
                      ((status & JackNameNotUnique) ? " (the client name is taken)" : "");
             return false;
@@ -158,6 +157,14 @@ public:
         fClient = nullptr;
     }
 
+    // The server as the user knows it.
+    std::string ServerName() const
+    {
+        if (!fSettings.server.empty())
+            return fSettings.server;
+        const char* named = getenv("JACK_DEFAULT_SERVER");
+        return named != nullptr && named[0] != '\0' ? named : "default";
+    }
     jack_nframes_t Rate() const { return fRate; }
     jack_nframes_t Period() const { return fPeriod; }
     int Channels() const { return fChannels; }
@@ -391,13 +398,26 @@ public:
     uint32 Channels() const override { return uint32(fClient->Channels()); }
     SampleFormat Format() const override { return SampleFormat::kFloat; }
     int64 TotalFrames() const override { return fTotal; }
+    std::string CutShort() const override
+    {
+        std::lock_guard<std::mutex> lock(fCutShortLock);
+        return fCutShort;
+    }
     int64 Fill(void* data, int64 frames) override
     {
-        if (fClient->Gone())
-            return -1;
-        return fClient->Read(static_cast<float*>(data), frames);
+        // Gone is read before the ring, so that frames of a last cycle that
+        // arrive meanwhile are read next time rather than taken for the end.
+        const bool gone = fClient->Gone();
+        const int64 done = fClient->Read(static_cast<float*>(data), frames);
+        if (done == 0 && gone) {
+            // What the server delivered has all gone out: the recording ends
+            // here, a whole stream the user may keep, and the host makes the
+            // run a failure.
+            std::lock_guard<std::mutex> lock(fCutShortLock);
+            fCutShort = "the JACK server '" + fClient->ServerName() + "' went away during the recording";
+        }
+        return done;
     }
-    std::string ErrorText() const override { return "the JACK server shut the client down"; }
     void Describe(StreamSummary* out) const override
     {
         std::string peers;
@@ -411,12 +431,20 @@ public:
     }
     bool IsDevice() const override { return true; }
     void StartCapture() override { fClient->StartCapture(); }
-    // -1 once the server is gone: the source then fails with ErrorText.
-    int64 FramesReady() override { return fClient->Gone() ? -1 : fClient->FramesReady(); }
+    // Once the server is gone no more frames come: whatever the ring still
+    // holds is ready, however short of a buffer, and then the (empty) end.
+    int64 FramesReady() override
+    {
+        return fClient->Gone() ? std::numeric_limits<int64>::max() : fClient->FramesReady();
+    }
     bigtime_t NextCaptureTime() override { return fClient->NextCaptureTime(); }
     int64 DeviceOverruns() const override { return fClient->Overruns(); }
 
 private:
+    // Why the capture ended before its time (its server went away), for
+    // the host to tell after the run; empty while it did not.
+    mutable std::mutex fCutShortLock;
+    std::string fCutShort;
     std::unique_ptr<JackClient> fClient;
     int64 fTotal;
 };

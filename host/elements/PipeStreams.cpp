@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +14,90 @@ namespace {
 
 // Enough for any container's header and the look-ahead of its decoder.
 constexpr size_t kKeptBytes = 1 << 20;
+// More than the longest Ogg page (some 64 KiB).
+constexpr size_t kTailBytes = 128 << 10;
 
 }  // namespace
 
-// ---- writing ----
+// ---- writing a file ----
+
+FileWriteStream::FileWriteStream(int fd) : fFd(fd)
+{
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    fStart = at > 0 ? sf_count_t(at) : 0;
+}
+
+SNDFILE* FileWriteStream::Open(SF_INFO* info)
+{
+    SF_VIRTUAL_IO io = {mLength, mSeek, mRead, mWrite, mTell};
+    return sf_open_virtual(&io, SFM_WRITE, info, this);
+}
+
+sf_count_t FileWriteStream::mLength(void* self)
+{
+    FileWriteStream* stream = static_cast<FileWriteStream*>(self);
+    struct stat status;
+    if (fstat(stream->fFd, &status) != 0)
+        return -1;
+    return std::max<sf_count_t>(0, sf_count_t(status.st_size) - stream->fStart);
+}
+
+sf_count_t FileWriteStream::mSeek(sf_count_t offset, int whence, void* self)
+{
+    FileWriteStream* stream = static_cast<FileWriteStream*>(self);
+    if (whence == SEEK_SET)
+        offset += stream->fStart;
+    const off_t to = lseek(stream->fFd, off_t(offset), whence);
+    return to < 0 ? -1 : sf_count_t(to) - stream->fStart;
+}
+
+sf_count_t FileWriteStream::mRead(void* data, sf_count_t count, void* self)
+{
+    FileWriteStream* stream = static_cast<FileWriteStream*>(self);
+    char* out = static_cast<char*>(data);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t got = read(stream->fFd, out + done, size_t(count - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+sf_count_t FileWriteStream::mWrite(const void* data, sf_count_t count, void* self)
+{
+    FileWriteStream* stream = static_cast<FileWriteStream*>(self);
+    const char* bytes = static_cast<const char*>(data);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t written = write(stream->fFd, bytes + done, size_t(count - done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            // A write that takes nothing is a full disk that did not say so.
+            if (stream->fWriteError == 0)
+                stream->fWriteError = written < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += written;
+    }
+    const off_t at = lseek(stream->fFd, 0, SEEK_CUR);
+    if (at >= 0)
+        stream->fExtent = std::max(stream->fExtent, sf_count_t(at) - stream->fStart + (count - done));
+    return done;
+}
+
+sf_count_t FileWriteStream::mTell(void* self)
+{
+    FileWriteStream* stream = static_cast<FileWriteStream*>(self);
+    const off_t at = lseek(stream->fFd, 0, SEEK_CUR);
+    return at < 0 ? -1 : sf_count_t(at) - stream->fStart;
+}
+
+// ---- writing a pipe ----
 
 SNDFILE* PipeWriteStream::Open(SF_INFO* info)
 {
@@ -139,11 +220,18 @@ sf_count_t PipeReadStream::mRead(void* data, sf_count_t count, void* self)
             stream->fPosition += part;
             continue;
         }
+        if (!WaitForPipeData(stream->fFd, stream->fStop)) {
+            stream->fStopped.store(true);
+            break;
+        }
         const ssize_t got = read(stream->fFd, out + done, size_t(count - done));
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got <= 0)
             break;
+        stream->fTail.insert(stream->fTail.end(), out + done, out + done + got);
+        if (stream->fTail.size() > 2 * kTailBytes)
+            stream->fTail.erase(stream->fTail.begin(), stream->fTail.end() - kTailBytes);
         if (stream->fKept.size() < kKeptBytes) {
             const size_t keep = std::min(size_t(got), kKeptBytes - stream->fKept.size());
             stream->fKept.insert(stream->fKept.end(), out + done, out + done + keep);
@@ -165,27 +253,17 @@ sf_count_t PipeReadStream::mTell(void* self)
     return static_cast<PipeReadStream*>(self)->fPosition;
 }
 
-bool PipeNeedsReadStream(int fd)
+bool WaitForPipeData(int fd, const std::atomic<bool>* stop)
 {
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode))
-        return false;
-    int copy[2];
-    if (pipe2(copy, O_CLOEXEC) != 0)
-        return false;
-    // tee() duplicates what waits in the pipe without taking it, so the
-    // bytes are still there for whoever reads the input.
-    char magic[4] = {};
-    ssize_t copied;
-    do
-        copied = tee(fd, copy[1], sizeof magic, 0);
-    while (copied < 0 && errno == EINTR);
-    ssize_t got = 0;
-    if (copied > 0)
-        got = read(copy[0], magic, size_t(copied));
-    close(copy[0]);
-    close(copy[1]);
-    return got == ssize_t(sizeof magic) && memcmp(magic, "RIFF", 4) != 0;
+    while (stop == nullptr || !stop->load()) {
+        // Short waits: the flag is set from a signal handler, whose
+        // interruption may land on another thread.
+        struct pollfd wait = {fd, POLLIN, 0};
+        const int ready = poll(&wait, 1, stop != nullptr ? 50 : -1);
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return true;  // bytes, the writer gone, or an error for the read to report
+    }
+    return false;
 }
 
 }  // namespace zmedia::host

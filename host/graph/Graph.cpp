@@ -51,11 +51,20 @@ Graph::Graph(AddOnDirectory& addOns, const RunOptions& options)
     // buffers, each revision travelling up to the source: merging the unread
     // notices keeps that from growing with the square of the chain.
     fRoster->SetMergeUnreadLatencyNotices(true);
+    if (!fOptions.reportPath.empty()) {
+        // Opened now so that a failure shows at the end as the report's:
+        // the run goes on, counting what it cannot keep.
+        std::string ignored;
+        fRecords = std::make_shared<RunRecords>();
+        fRecords->changes.Open(fOptions.reportPath, &ignored);
+        fRecords->broadcasts.Open(fOptions.reportPath, &ignored);
+    }
 }
 
 Graph::~Graph()
 {
     fTerminal.reset();
+    fFeed.Detach();
     if (fControl)
         fControl->Stop();
     fWatcher.Stop();
@@ -68,6 +77,11 @@ Graph::~Graph()
     mDisconnect();
     mRelease();
     mWaitForWindows();
+}
+
+std::string Graph::CaptureCutShort() const
+{
+    return fSource != nullptr ? fSource->CutShort() : std::string();
 }
 
 bool Graph::mStopRequested() const
@@ -290,6 +304,10 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         *error = "a pipeline needs a source and a sink (e.g. 'testsrc ! null')";
         return false;
     }
+    // A picture folder that cannot take a file fails now, not after an
+    // hour of recording.
+    if (!mCheckPictureFolder(error))
+        return false;
     // The stages keep pointers to their elements: the graph's own copy,
     // with names as the add-ons spell them.
     fElements = elements;
@@ -347,13 +365,15 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         return false;
     if (!fSink->OpenOutput(error))
         return false;
-    if (!mPreparePictures(error))
-        return false;
+    mPreparePictures();
     mLogArrivals();
     std::set<media_node_id> nodes;
     for (const Stage& stage : fStages)
         nodes.insert(stage.mediaNode.node);
-    fWatcher.Start(fRoster, std::move(nodes), [this](const BroadcastEvent& event) { mPublishBroadcast(event); });
+    fWatcher.Start(fRoster, std::move(nodes), [this](const BroadcastEvent& event) {
+        mRecordBroadcast(event);
+        mPublishBroadcast(event);
+    });
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "addons/AddOnDirectory.h"
 #include "elements/AudioFileFormats.h"
+#include "services/ControlSocket.h"
 #include "MediaDefs.h"
 #include "core/Pipeline.h"
 #include "core/RunOptions.h"
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,7 +34,6 @@ class BTimeSource;
 
 namespace zmedia::host {
 
-class ControlServer;
 class AnalyserNode;
 class WindowPictureSaver;
 class HostSink;
@@ -68,9 +69,9 @@ public:
     bool Start(BMediaRoster* roster, std::set<media_node_id> nodes, Listener listener = nullptr);
     // Stops watching after reading what is still queued.
     void Stop();
-    // Every broadcast seen, in the order they came. Any thread.
-    std::vector<BroadcastEvent> History();
-    // By node id, then parameter id: how many, and the last value.
+    // By node id, then parameter id: how many, and the last value. Any
+    // thread. The broadcasts themselves are the listener's to keep: a long
+    // run makes too many to hold.
     std::map<media_node_id, std::map<int32, BroadcastRecord>> Records();
 
 private:
@@ -84,7 +85,7 @@ private:
     Listener fListener;
     std::set<media_node_id> fNodes;
     std::mutex fLock;
-    std::vector<BroadcastEvent> fHistory;
+    std::map<media_node_id, std::map<int32, BroadcastRecord>> fRecords;
     std::vector<char> fBuffer;
 };
 
@@ -105,6 +106,15 @@ public:
     // wrote so far the output, a finished file. False with one line in
     // *error.
     bool KeepPartial(std::string* error);
+    // After a Finish that kept the output: true with one line in *error
+    // when monitor pictures could not be written (--png-dir).
+    bool PicturesLost(std::string* error) const;
+    // A stop asked for from the control socket or the terminal found the
+    // graph stalled, and the run ended as an interrupted one. After Run.
+    bool StoppedStalled() const { return fStoppedStalled; }
+    // Why the source's capture ended before its time (its server went
+    // away); empty when it did not. After Run.
+    std::string CaptureCutShort() const;
     // The frames in the output. After Finish or KeepPartial.
     int64 FramesWritten() const { return fSinkFrames; }
     const std::string& OutputPath() const { return fOutputPath; }
@@ -169,13 +179,16 @@ private:
     bool mAnalysisFailed(std::string* error) const;
     void mAddAnalysisNotes(RunSummary* summary) const;
     // The monitors' pictures (--png-dir, --png-every) and their counts of
-    // painted buffers, also GraphAnalysis.cpp.
-    bool mPreparePictures(std::string* error);
+    // painted buffers, also GraphAnalysis.cpp. The folder is checked first,
+    // before any node; the hook goes in once the graph is whole.
+    bool mCheckPictureFolder(std::string* error);
+    void mPreparePictures();
     void mStartPictures();
     void mSavePicturesAtEnd();
     // After the stop: the monitors' counts read, their windows closed and
-    // their last pictures written. False with one line in *error.
-    bool mFinishMonitors(std::string* error);
+    // their last pictures written. Pictures that could not be written do
+    // not fail the run here: the output is worth more (PicturesLost).
+    void mFinishMonitors();
     // The monitors' windows quit on their own threads after their nodes
     // went, running the add-ons' code: the add-ons are unloaded after the
     // graph, so the graph waits for them (briefly).
@@ -195,7 +208,7 @@ private:
     void mStartControl();
     void mServiceChanges();
     void mApplyChange(Change& change);
-    void mFinishChanges();
+    void mFinishChanges(bool reached);
     void mPublish(const std::string& line);
     void mPublishBroadcast(const BroadcastEvent& broadcast);
     bigtime_t mElapsed() const;
@@ -203,6 +216,7 @@ private:
     int mFindStage(const std::string& name, std::string* error) const;
     BParameter* mFindParameter(const Stage& stage, const std::string& name, std::string* error) const;
     void mRecordChange(const ReportChange& change);
+    void mRecordBroadcast(const BroadcastEvent& broadcast);
 
     AddOnDirectory& fAddOns;
     RunOptions fOptions;
@@ -223,15 +237,21 @@ private:
     ParameterWatcher fWatcher;
     std::unique_ptr<ChangeSchedule> fSchedule;
     std::unique_ptr<ControlServer> fControl;
-    std::atomic<ControlServer*> fControlLive{nullptr};  // what other threads publish to
+    ControlFeed fFeed;  // what every thread publishes to while fControl serves
     std::unique_ptr<TerminalCommands> fTerminal;
     ProgressBar* fProgress = nullptr;  // while Run draws one
     BTimeSource* fClock = nullptr;     // the graph's time source, while running
     bigtime_t fStartTime = 0;          // performance time of the first frame
     std::chrono::steady_clock::time_point fBegin;
     std::atomic<bool> fRunning{false};
+    bool fStoppedStalled = false;
+    std::string fStopOrigin;  // under fChangesLock: who asked for the stop
+    // Every change and broadcast, for the report (when one is asked for);
+    // the summary shows the last kChangesShown changes.
+    std::shared_ptr<RunRecords> fRecords;
     mutable std::mutex fChangesLock;
-    std::vector<ReportChange> fChanges;
+    std::deque<ParameterChange> fShownChanges;
+    int64 fChangesNotShown = 0;
     std::map<media_node_id, bigtime_t> fLatencySeen;  // host thread: what watchers were told
     int64 fIdleFrames = -1;            // sink frames when the source went idle
     std::chrono::steady_clock::time_point fIdleSince;
@@ -255,7 +275,6 @@ private:
     bool fAccountingOk = false;
     std::vector<ChannelLevel> fLevels;
     std::map<media_node_id, std::map<int32, BroadcastRecord>> fBroadcasts;
-    std::vector<BroadcastEvent> fBroadcastHistory;
 };
 
 }  // namespace zmedia::host

@@ -89,9 +89,12 @@ void Graph::mAddAnalysisNotes(RunSummary* summary) const
         summary->stageNotes.push_back(line);
     }
     if (fPictures) {
-        char line[512];
-        snprintf(line, sizeof line, "pictures: %lld PNG %s in %s", (long long)fPictures->Written(),
-                 fPictures->Written() == 1 ? "file" : "files", fOptions.pngDirectory.c_str());
+        const long long written = (long long)fPictures->Written();
+        const long long lost = (long long)fPictures->Lost();
+        std::string line = "pictures: " + std::to_string(written) + " PNG " + (written == 1 ? "file" : "files") +
+                           " in " + fOptions.pngDirectory;
+        if (lost > 0)
+            line += ", " + std::to_string(lost) + " lost (" + fPictures->Problem() + ")";
         summary->stageNotes.push_back(line);
     }
 }
@@ -111,7 +114,7 @@ void Graph::mWaitForWindows()
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-bool Graph::mPreparePictures(std::string* error)
+bool Graph::mCheckPictureFolder(std::string* error)
 {
     if (fOptions.pngEvery > 0.0 && fOptions.pngDirectory.empty()) {
         *error = "--png-every needs --png-dir DIR, where the pictures go";
@@ -120,7 +123,23 @@ bool Graph::mPreparePictures(std::string* error)
     if (fOptions.pngDirectory.empty())
         return true;
     fPictures = std::make_unique<WindowPictureSaver>();
-    return fPictures->Start(fOptions.pngDirectory, error);
+    return fPictures->Prepare(fOptions.pngDirectory, error);
+}
+
+void Graph::mPreparePictures()
+{
+    if (fPictures)
+        fPictures->Start();
+}
+
+bool Graph::PicturesLost(std::string* error) const
+{
+    if (!fPictures || fPictures->Lost() == 0)
+        return false;
+    const int64 lost = fPictures->Lost();
+    *error = std::to_string(lost) + (lost == 1 ? " picture" : " pictures") + " could not be saved (" +
+             fPictures->Problem() + "); the output was kept";
+    return true;
 }
 
 void Graph::mStartPictures()
@@ -135,7 +154,7 @@ void Graph::mSavePicturesAtEnd()
         fPictures->SaveAll();
 }
 
-bool Graph::mFinishMonitors(std::string* error)
+void Graph::mFinishMonitors()
 {
     fMonitorCounts.clear();
     for (const Stage& stage : fStages) {
@@ -154,15 +173,8 @@ bool Graph::mFinishMonitors(std::string* error)
         if (painted >= 0 && unpainted >= 0)
             fMonitorCounts.push_back({stage.shown.empty() ? stage.label : stage.shown, {painted, unpainted}});
     }
-    if (!fPictures)
-        return true;
-    fPictures->Finish(2.0);
-    const std::string problem = fPictures->Problem();
-    if (!problem.empty()) {
-        *error = problem;
-        return false;
-    }
-    return true;
+    if (fPictures)
+        fPictures->Finish(2.0);
 }
 
 }  // namespace zmedia::host

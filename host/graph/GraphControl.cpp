@@ -100,9 +100,16 @@ const char* RoleOf(size_t index, size_t count)
 
 void Graph::mRecordChange(const ReportChange& change)
 {
-    {
+    if (fRecords)
+        fRecords->changes.Add(ChangeEntry(change));
+    if (change.origin != "pipeline") {
         std::lock_guard<std::mutex> lock(fChangesLock);
-        fChanges.push_back(change);
+        fShownChanges.push_back({change.node, change.parameter, change.value, change.origin, change.time,
+                                 change.frame, change.applied, change.error});
+        if (fShownChanges.size() > kChangesShown) {
+            fShownChanges.pop_front();
+            fChangesNotShown++;
+        }
     }
     Json event = ChangeJson(change);
     event["event"] = "change";
@@ -111,13 +118,12 @@ void Graph::mRecordChange(const ReportChange& change)
 
 void Graph::mPublish(const std::string& line)
 {
-    if (ControlServer* server = fControlLive.load())
-        server->Publish(line);
+    fFeed.Publish(line);
 }
 
 void Graph::mPublishBroadcast(const BroadcastEvent& broadcast)
 {
-    if (fControlLive.load() == nullptr)
+    if (!fFeed.Attached())
         return;
     Json event;
     event["event"] = "broadcast";
@@ -263,8 +269,9 @@ void Graph::mStartControl()
         fprintf(stderr, "zmedia: control socket %s (zmedia ctl %s ...)\n", server->Path().c_str(),
                 server->GraphId().c_str());
     }
+    ControlServer* live = server.get();
     fControl = std::move(server);
-    fControlLive.store(fControl.get());
+    fFeed.Attach([live](const std::string& line) { live->Publish(line); });
 }
 
 void Graph::mApplyChange(Change& change)
@@ -307,7 +314,7 @@ void Graph::mServiceChanges()
     for (Change& change : due)
         mApplyChange(change);
 
-    if (fControlLive.load() == nullptr)
+    if (!fFeed.Attached())
         return;
     for (const Stage& stage : fStages) {
         bigtime_t latency = 0;
@@ -326,13 +333,13 @@ void Graph::mServiceChanges()
     }
 }
 
-void Graph::mFinishChanges()
+void Graph::mFinishChanges(bool reached)
 {
     if (!fSchedule)
         return;
     // Changes at the very end still change the value (the summary shows
     // it); those a failed run never reached are reported as not made.
-    if (fSource != nullptr && fSource->Finished() && !fSource->Failed()) {
+    if (reached && fSource != nullptr && fSource->Finished() && !fSource->Failed()) {
         for (Change& change : fSchedule->TakeDue(fSink->FramesWritten(), true, true, mElapsed()))
             mApplyChange(change);
     }
@@ -357,8 +364,8 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
             Json reply;
             reply["ok"] = true;
             reply["pid"] = int(getpid());
-            if (ControlServer* server = fControlLive.load())
-                reply["graph"] = server->GraphId();
+            if (fControl)
+                reply["graph"] = fControl->GraphId();
             reply["pipeline"] = fOptions.pipeline;
             reply["mode"] = fOptions.realtime ? "realtime" : "offline";
             reply["running"] = fRunning.load();
@@ -473,10 +480,33 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
             change.record.node = stage.shown;
             change.record.parameter = parameterName;
             change.record.value = text;
+            const ReportChange asked = change.record;
             std::shared_ptr<Change::Ticket> ticket = fSchedule->AddNow(std::move(change));
+            // A run with a shorter stall limit gives up on itself sooner,
+            // and on its changes as soon.
+            const auto wait = std::min<std::chrono::duration<double>>(
+                kChangeWait, std::chrono::duration<double>(fOptions.stallSeconds));
             std::unique_lock<std::mutex> lock(ticket->lock);
-            if (!ticket->done.wait_for(lock, kChangeWait, [&] { return ticket->finished; }))
-                return ErrorReply("the change was not made within 10 s (the graph is busy or stalled)");
+            if (!ticket->done.wait_for(lock, wait, [&] { return ticket->finished; })) {
+                lock.unlock();
+                // The caller is told it failed: it must not happen later.
+                if (fSchedule->Withdraw(ticket)) {
+                    char text[128];
+                    snprintf(text, sizeof text, "not made within %g s (the graph is busy or stalled); withdrawn",
+                             wait.count());
+                    ReportChange withdrawn = asked;
+                    withdrawn.applied = false;
+                    withdrawn.error = text;
+                    withdrawn.time = double(mElapsed()) / 1000000.0;
+                    withdrawn.frame = -1;
+                    mRecordChange(withdrawn);
+                    return ErrorReply(std::string("the change was ") + text);
+                }
+                // Too late to take back: it is being made now, and the
+                // caller hears how that went.
+                lock.lock();
+                ticket->done.wait(lock, [&] { return ticket->finished; });
+            }
             Json reply = ChangeJson(ticket->result);
             reply["ok"] = ticket->result.applied;
             if (!ticket->result.applied)
@@ -484,6 +514,11 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
             return Dump(reply);
         }
         if (command == "stop") {
+            {
+                std::lock_guard<std::mutex> lock(fChangesLock);
+                if (fStopOrigin.empty())
+                    fStopOrigin = origin;
+            }
             if (fSchedule)
                 fSchedule->RequestStop();
             Json event;
@@ -506,7 +541,6 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
     report.ok = ok;
     report.error = error;
     report.summary = Summary();
-    const double rate = fSource != nullptr ? fSource->Rate() : 0.0;
 
     // From the pipeline, not the stages: a run that failed while building
     // them still says what it was to read and write.
@@ -514,14 +548,14 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
         const Element& first = fElements.front();
         report.input.element = first.name;
         const ElementSpec* input = FindHostElement(first.name);
-        if (input != nullptr && input->reportsLocation) {
+        if (input != nullptr && (input->reportsLocation & kFirst) != 0) {
             if (const std::string* location = first.Find("location"))
                 report.input.location = *location;
         }
         const Element& last = fElements.back();
         report.output.element = last.name;
         const ElementSpec* output = FindHostElement(last.name);
-        if (output != nullptr && output->reportsLocation && fElements.size() > 1) {
+        if (output != nullptr && (output->reportsLocation & kLast) != 0 && fElements.size() > 1) {
             if (const std::string* location = last.Find("location"))
                 report.output.location = *location;
         }
@@ -560,25 +594,11 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
         report.nodes.push_back(std::move(node));
     }
 
+    report.records = fRecords;
     {
         std::lock_guard<std::mutex> lock(fChangesLock);
-        report.changes = fChanges;
-    }
-    for (const BroadcastEvent& event : fBroadcastHistory) {
-        ReportBroadcast broadcast;
-        broadcast.time = double(event.when - fStartTime) / 1000000.0;
-        broadcast.node = std::to_string(event.node);
-        broadcast.parameter = std::to_string(event.parameter);
-        for (const Stage& stage : fStages) {
-            if (stage.mediaNode.node != event.node)
-                continue;
-            broadcast.node = stage.shown;
-            auto name = stage.parameterNames.find(event.parameter);
-            if (name != stage.parameterNames.end())
-                broadcast.parameter = name->second;
-        }
-        broadcast.values = event.values;
-        report.broadcasts.push_back(std::move(broadcast));
+        report.summary.changes.assign(fShownChanges.begin(), fShownChanges.end());
+        report.summary.changesNotShown = fChangesNotShown;
     }
 
     ReportAccounting& a = report.accounting;
@@ -591,18 +611,14 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
     a.bufferCount = fSource != nullptr ? fSource->BufferCount() : fBufferCount;
     a.buffersOut = fChecked ? fBuffersOut : (fSource != nullptr ? fSource->BuffersOut() : 0);
     a.bytesDropped = fSink != nullptr ? fSink->BytesDropped() : fBytesDropped;
-    report.mediaSeconds = rate > 0 ? double(a.sinkFrames) / rate : 0.0;
     // The summary of a run that failed early has no figures of its own.
     report.summary.sourceFrames = a.sourceFrames;
     report.summary.sinkFrames = a.sinkFrames;
     report.summary.sourceBuffers = a.sourceBuffers;
     report.summary.sinkBuffers = a.sinkBuffers;
     report.summary.bufferCount = a.bufferCount;
-    for (const ReportChange& change : report.changes) {
-        if (change.origin != "pipeline")
-            report.summary.changes.push_back({change.node, change.parameter, change.value, change.origin,
-                                              change.time, change.frame, change.applied, change.error});
-    }
+    // As the summary's speed line counts it.
+    report.mediaSeconds = MediaSeconds(report.summary);
     return report;
 }
 
@@ -617,7 +633,9 @@ void Graph::EndControl(const RunReport& report)
     event["error"] = report.error.empty() ? Json(nullptr) : Json(report.error);
     event["frames"] = report.accounting.sinkFrames;
     const std::string last = Dump(event);
-    fControlLive.store(nullptr);
+    // The parameter watcher may still be publishing (a failed run did not
+    // stop it): it must be done before the server goes.
+    fFeed.Detach();
     fControl->Stop(last);
     fControl.reset();
 }

@@ -67,7 +67,9 @@ void ParameterWatcher::mReadOne(bigtime_t timeout)
     memcpy(event.values.data(), note.value, event.values.size() * sizeof(float));
     {
         std::lock_guard<std::mutex> lock(fLock);
-        fHistory.push_back(event);
+        BroadcastRecord& record = fRecords[event.node][event.parameter];
+        record.count++;
+        record.lastValues = event.values;
     }
     if (fListener)
         fListener(event);
@@ -96,22 +98,30 @@ void ParameterWatcher::Stop()
     fPort = -1;
 }
 
-std::vector<BroadcastEvent> ParameterWatcher::History()
-{
-    std::lock_guard<std::mutex> lock(fLock);
-    return fHistory;
-}
-
 std::map<media_node_id, std::map<int32, BroadcastRecord>> ParameterWatcher::Records()
 {
-    std::map<media_node_id, std::map<int32, BroadcastRecord>> records;
     std::lock_guard<std::mutex> lock(fLock);
-    for (const BroadcastEvent& event : fHistory) {
-        BroadcastRecord& record = records[event.node][event.parameter];
-        record.count++;
-        record.lastValues = event.values;
+    return fRecords;
+}
+
+void Graph::mRecordBroadcast(const BroadcastEvent& event)
+{
+    if (!fRecords)
+        return;
+    ReportBroadcast broadcast;
+    broadcast.time = double(event.when - fStartTime) / 1000000.0;
+    broadcast.node = std::to_string(event.node);
+    broadcast.parameter = std::to_string(event.parameter);
+    for (const Stage& stage : fStages) {
+        if (stage.mediaNode.node != event.node)
+            continue;
+        broadcast.node = stage.shown;
+        auto name = stage.parameterNames.find(event.parameter);
+        if (name != stage.parameterNames.end())
+            broadcast.parameter = name->second;
     }
-    return records;
+    broadcast.values = event.values;
+    fRecords->broadcasts.Add(BroadcastEntry(broadcast));
 }
 
 RunSummary Graph::Summary() const
@@ -139,8 +149,9 @@ RunSummary Graph::Summary() const
                                               ? "spectra of " + std::to_string(format.u.raw_audio.channel_count) +
                                                     " floats"
                                               : "spectra";
+            // The rate is the spectra's own: spectra a second.
+            summary.output.spectra = true;
             summary.output.channels = 0;
-            summary.output.rate = 0.0;
         }
     }
     mAddAnalysisNotes(&summary);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 namespace zmedia::host {
@@ -24,6 +25,9 @@ namespace {
 constexpr bigtime_t kRealtimeStartDelay = 50000;
 // How long the teardown of a stalled run still waits for its buffers, µs.
 constexpr bigtime_t kStalledReclaim = 1000000;
+// After a stop, how long what was sent may stand still before the graph
+// counts as stalled, s: buffers on their way move well within it.
+constexpr double kStopDrain = 1.0;
 
 }  // namespace
 
@@ -197,6 +201,21 @@ bool Graph::Run(std::string* error)
             // Every buffer is home and nothing moves: what the sink lacks
             // was dropped on the way, and waiting longer will not bring it.
             break;
+        } else if (fSchedule->StopRequested() && idle > std::min(kStopDrain, fOptions.stallSeconds)) {
+            // Asked to stop, and what was sent does not move: it never
+            // will, and the stall limit is not worth waiting out. The run
+            // ends as an interrupted one.
+            std::string origin;
+            {
+                std::lock_guard<std::mutex> lock(fChangesLock);
+                origin = fStopOrigin;
+            }
+            *error = std::string("stopped from ") + (origin == "terminal" ? "the terminal" : "ctl") + " while " +
+                     mStallText(std::round(idle * 10.0) / 10.0);
+            fSource->LimitBufferReclaim(kStalledReclaim);
+            fStoppedStalled = true;
+            ok = false;
+            break;
         } else if (std::chrono::duration<double>(now - lastChange).count() > fOptions.stallSeconds) {
             *error = mStallText(fOptions.stallSeconds);
             // Whatever holds the buffers has held them for the whole stall
@@ -213,7 +232,7 @@ bool Graph::Run(std::string* error)
         ok = mWaitOutLastBuffer(error);
     fRunning.store(false);
     // Before the typed commands stop: one of them may wait for its change.
-    mFinishChanges();
+    mFinishChanges(ok);
     fTerminal.reset();
     progress.Clear();
     fWallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -224,8 +243,7 @@ bool Graph::Finish(std::string* error)
 {
     mSavePicturesAtEnd();
     mStop();
-    if (!mFinishMonitors(error))
-        return false;
+    mFinishMonitors();
     // The sink counts a buffer's frames before it recycles it: give the last
     // ones a moment to come home.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -254,7 +272,6 @@ bool Graph::Finish(std::string* error)
     }
     fWatcher.Stop();
     fBroadcasts = fWatcher.Records();
-    fBroadcastHistory = fWatcher.History();
     mDisconnect();
 
     if (fSink->BytesDropped() > 0) {
@@ -306,7 +323,6 @@ bool Graph::KeepPartial(std::string* error)
     fLevels = fSink->Levels();
     fWatcher.Stop();
     fBroadcasts = fWatcher.Records();
-    fBroadcastHistory = fWatcher.History();
     mDisconnect();
     if (fSink->Failed()) {
         *error = fSink->FailureText();

@@ -47,26 +47,49 @@ RunResult RunPipeline(const RunRequest& request)
         addOns.Scan(AddOnDirectory::SearchPath(request.addOnPaths));
         Graph graph(addOns, options);
         graph.RouteOutputTo(&router);
-        if (!graph.Build(elements, &error))
-            status = 1;
-        else if (!graph.Run(&error)) {
-            status = options.stop != nullptr && options.stop->Requested() ? 130 : 1;
+        auto stopped = [&] { return options.stop != nullptr && options.stop->Requested(); };
+        // A run cut short keeps what was written, as a finished file, when
+        // the user asked for that; the run still fails.
+        const auto keepPartial = [&] {
+            if (!options.keepPartial || graph.OutputPath().empty())
+                return false;
             std::string keepError;
-            if (status == 130 && options.keepPartial && !graph.OutputPath().empty()) {
-                if (graph.KeepPartial(&keepError)) {
-                    char seconds[32];
-                    snprintf(seconds, sizeof seconds, "%.3f", graph.Summary().output.rate > 0
-                                                                   ? double(graph.FramesWritten()) / graph.Summary().output.rate
-                                                                   : 0.0);
-                    error += "; kept the " + std::to_string(graph.FramesWritten()) + " frames (" + seconds +
-                             " s) written, in " +
-                             (graph.OutputPath() == "-" ? std::string("standard output") : "'" + graph.OutputPath() + "'");
-                } else {
-                    error += "; could not keep what was written: " + keepError;
-                }
+            if (graph.KeepPartial(&keepError)) {
+                char seconds[32];
+                snprintf(seconds, sizeof seconds, "%.3f", graph.Summary().output.rate > 0
+                                                               ? double(graph.FramesWritten()) / graph.Summary().output.rate
+                                                               : 0.0);
+                error += "; kept the " + std::to_string(graph.FramesWritten()) + " frames (" + seconds +
+                         " s) written, in " +
+                         (graph.OutputPath() == "-" ? std::string("standard output") : "'" + graph.OutputPath() + "'");
+            } else {
+                error += "; could not keep what was written: " + keepError;
             }
-        } else if (!graph.Finish(&error))
+            return true;
+        };
+        std::string cutShort;
+        // An input that waits on its writer is opened while the graph is
+        // built: a stop there is one as much as during the run.
+        if (!graph.Build(elements, &error))
+            status = stopped() ? 130 : 1;
+        else if (!graph.Run(&error)) {
+            // A stop that found the graph stalled ends it as Ctrl-C does.
+            status = stopped() || graph.StoppedStalled() ? 130 : 1;
+            if (status == 130)
+                keepPartial();
+        } else if (!(cutShort = graph.CaptureCutShort()).empty()) {
+            // The capture's server went away: what it delivered until then
+            // reached the sink whole, but it is not the recording asked for.
             status = 1;
+            error = cutShort;
+            if (!keepPartial() && !graph.OutputPath().empty())
+                error += "; nothing was kept (--keep-partial keeps what was captured)";
+        } else if (!graph.Finish(&error)) {
+            status = 1;
+        } else if (graph.PicturesLost(&error)) {
+            status = 1;
+            result.outputKept = true;
+        }
         // One record of the run feeds the watchers, the JSON report and the
         // summary, failed runs included.
         report = graph.MakeReport(status == 0, error);
@@ -81,9 +104,15 @@ RunResult RunPipeline(const RunRequest& request)
     report.summary.logPath = lines.logPath;
     report.summary.logProblem = lines.logProblem;
     report.summary.linesShown = options.verbose;
-    if (!options.reportPath.empty() && !WriteReportJson(report, options.reportPath, &result.reportError) &&
-        status == 0)
-        status = 1;
+    if (!options.reportPath.empty() && !WriteReportJson(report, options.reportPath, &result.reportError)) {
+        // The run asked for a report and has none: a failure, but what it
+        // made is whole and stays.
+        if (status == 0) {
+            status = 1;
+            result.reportError += "; the run itself succeeded and its output is kept";
+            result.outputKept = true;
+        }
+    }
     result.status = status;
     return result;
 }

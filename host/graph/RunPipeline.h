@@ -38,6 +38,9 @@ struct RunResult {
     int status = 0;
     std::string error;        // one line, when status is not 0
     std::string reportError;  // options.reportPath could not be written (status is then 1 at least)
+    // A failed run whose output was kept whole all the same (pictures
+    // lost, no report): its summary is still worth showing.
+    bool outputKept = false;
     RunReport report;         // complete, also for a failed run
 };
 

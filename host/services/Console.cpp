@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -61,6 +62,9 @@ TerminalCommands::~TerminalCommands()
     }
     if (fThread.joinable())
         fThread.join();
+    // The host has ended every change a request could wait for.
+    if (fWorker.joinable())
+        fWorker.join();
     if (fRaw)
         tcsetattr(STDIN_FILENO, TCSANOW, &fSaved);
     if (fProgress != nullptr)
@@ -105,6 +109,31 @@ void TerminalCommands::mRun(const std::string& line)
         mShow("zmedia: " + error + " (type 'help')");
         return;
     }
+    if (words[0] == "stop") {
+        // Never behind a request that waits for a stalled graph.
+        mAnswer(request);
+        return;
+    }
+    if (fAnswering.load()) {
+        mShow("zmedia: still waiting for the last command (type 'stop' to end the run)");
+        return;
+    }
+    if (fWorker.joinable())
+        fWorker.join();
+    fAnswering.store(true);
+    try {
+        fWorker = std::thread([this, request] {
+            mAnswer(request);
+            fAnswering.store(false);
+        });
+    } catch (const std::system_error&) {
+        mAnswer(request);
+        fAnswering.store(false);
+    }
+}
+
+void TerminalCommands::mAnswer(const std::string& request)
+{
     bool ok = false;
     const std::string text = DescribeControlReply(fHandler(request), &ok);
     mShow(ok ? text : "zmedia: " + text);

@@ -19,7 +19,8 @@ class ProgressBar;
 class TerminalCommands {
 public:
     // Gets a request line, returns the reply line (the control socket's
-    // JSON); runs on the typing thread.
+    // JSON). Runs on a thread of its own, one request at a time, but for a
+    // "stop", which is made at once even while another request waits.
     using Handler = std::function<std::string(const std::string& request)>;
 
     // Host thread. Reads nothing unless standard input is a terminal.
@@ -32,6 +33,7 @@ public:
 private:
     void mLoop();
     void mRun(const std::string& line);
+    void mAnswer(const std::string& request);
     void mShow(const std::string& text);
 
     Handler fHandler;
@@ -40,6 +42,8 @@ private:
     termios fSaved = {};
     int fQuit[2] = {-1, -1};
     std::thread fThread;
+    std::thread fWorker;              // answers the request typed last
+    std::atomic<bool> fAnswering{false};
     std::string fLine;
     int fEscape = 0;  // inside a key's escape sequence: 1 after ESC, 2 inside its CSI
     struct sigaction fSavedTtin = {};

@@ -25,6 +25,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr int kListTimeoutMs = 2000;
+// How long a graph whose connections are all taken is asked again.
+constexpr int kBusyRetryMs = 3000;
 
 std::string Dump(const Json& json)
 {
@@ -173,6 +175,37 @@ bool ReadLine(int fd, std::string* pending, std::string* line, int timeoutMs, st
     }
 }
 
+// Sends `request` to the graph of `pid` and reads the first line of the
+// reply into *line; *fd stays open for the rest. A graph with every
+// connection taken says so at once: asked again for a few seconds, as
+// connections come and go.
+bool Ask(const std::string& graph, const std::string& request, int timeoutMs, int* fd, std::string* pending,
+         std::string* line, std::string* error)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyRetryMs);
+    int pause = 20;
+    while (true) {
+        *fd = Connect(graph, error);
+        if (*fd < 0)
+            return false;
+        pending->clear();
+        if (!SendLine(*fd, request, error) || !ReadLine(*fd, pending, line, timeoutMs, error)) {
+            close(*fd);
+            *fd = -1;
+            return false;
+        }
+        const Json reply = Json::parse(*line, nullptr, false);
+        const bool busy = reply.is_object() && !Bool(reply, "ok") &&
+                          Str(reply, "error").rfind("too many control connections", 0) == 0;
+        if (!busy || std::chrono::steady_clock::now() + std::chrono::milliseconds(pause) > giveUp)
+            return true;
+        close(*fd);
+        *fd = -1;
+        usleep(useconds_t(pause) * 1000);
+        pause = std::min(pause * 2, 250);
+    }
+}
+
 bool ParsePid(const std::string& text, pid_t* pid)
 {
     if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit))
@@ -222,8 +255,8 @@ int ListGraphs(bool json)
                 if (!ParseGraphId(graph, &pid))
                     continue;
                 std::string error, line, pending;
-                const int fd = Connect(graph, &error);
-                if (fd < 0) {
+                int fd = -1;
+                if (!Ask(graph, R"({"cmd":"info"})", kListTimeoutMs, &fd, &pending, &line, &error)) {
                     // A run that was killed leaves its socket: no process,
                     // nothing to list, and nothing worth keeping.
                     struct stat status;
@@ -233,12 +266,9 @@ int ListGraphs(bool json)
                         unlink(path.c_str());
                     continue;
                 }
-                if (SendLine(fd, R"({"cmd":"info"})", &error) &&
-                    ReadLine(fd, &pending, &line, kListTimeoutMs, &error)) {
-                    Json reply = Json::parse(line, nullptr, false);
-                    if (reply.is_object() && Bool(reply, "ok"))
-                        found.emplace_back(std::make_pair(pid, graph), reply);
-                }
+                Json reply = Json::parse(line, nullptr, false);
+                if (reply.is_object() && Bool(reply, "ok"))
+                    found.emplace_back(std::make_pair(pid, graph), reply);
                 close(fd);
             }
             closedir(dir);

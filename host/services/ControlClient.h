@@ -19,6 +19,11 @@ bool SendLine(int fd, const std::string& line, std::string* error);
 // One line from fd into *line; `pending` keeps what followed it. False at
 // the end of the stream, on an error or after timeoutMs (-1: no limit).
 bool ReadLine(int fd, std::string* pending, std::string* line, int timeoutMs, std::string* error);
+// Sends `request` to graph `graph` and reads the first reply line into
+// *line; a graph whose connections are all taken is asked again for a
+// moment. *fd stays open for more lines (a watch). False with *error.
+bool Ask(const std::string& graph, const std::string& request, int timeoutMs, int* fd, std::string* pending,
+         std::string* line, std::string* error);
 bool ParsePid(const std::string& text, pid_t* pid);
 // "PID" or "PID-N" (N from 2): a graph's name; *pid its process.
 bool ParseGraphId(const std::string& text, pid_t* pid);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <system_error>
 #include <vector>
 
 namespace zmedia::host {
@@ -22,7 +23,6 @@ namespace {
 
 // Unread lines a watcher may have before it is dropped.
 constexpr size_t kMaxQueued = 1024 * 1024;
-constexpr size_t kMaxClients = 16;
 
 std::string ErrorLine(const std::string& text)
 {
@@ -150,7 +150,7 @@ bool ControlServer::Start(Handler handler, std::string* error)
     // The folder already keeps others out; the socket's own mode says the
     // same to anyone who looks.
     chmod(building.c_str(), 0600);
-    if (listen(fListen, 8) != 0 || pipe2(fWake, O_CLOEXEC | O_NONBLOCK) != 0 ||
+    if (listen(fListen, SOMAXCONN) != 0 || pipe2(fWake, O_CLOEXEC | O_NONBLOCK) != 0 ||
         rename(building.c_str(), path.c_str()) != 0) {
         *error = std::string("cannot listen on the control socket: ") + strerror(errno);
         close(fListen);
@@ -198,12 +198,42 @@ void ControlServer::Publish(const std::string& line)
         mWake();
 }
 
+bool ControlServer::mIdle(const Client& client) const
+{
+    return !client.busy && !client.watching && client.out.empty();
+}
+
+bool ControlServer::mMakeRoom()
+{
+    auto oldest = fClients.end();
+    for (auto it = fClients.begin(); it != fClients.end(); ++it) {
+        if (mIdle(*it) && !it->closing && (oldest == fClients.end() || it->active < oldest->active))
+            oldest = it;
+    }
+    if (oldest == fClients.end() || Clock::now() - oldest->active < fLimits.makeRoomAfter)
+        return false;
+    if (oldest->worker.joinable())
+        oldest->worker.join();  // done: it is not busy
+    close(oldest->fd);
+    fClients.erase(oldest);
+    return true;
+}
+
 void ControlServer::mAccept()
 {
     while (true) {
         const int fd = accept4(fListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) {
+                // The connection waits in the backlog: an idle one makes
+                // room for it, else it is looked at again shortly.
+                std::lock_guard<std::mutex> lock(fLock);
+                if (mMakeRoom())
+                    continue;
+                fListenPaused = Clock::now() + std::chrono::milliseconds(100);
+            }
             return;
+        }
         // The folder's mode keeps other users out; the peer's credentials
         // make sure, whatever happened to the folder.
         ucred peer = {};
@@ -213,17 +243,41 @@ void ControlServer::mAccept()
             continue;
         }
         std::lock_guard<std::mutex> lock(fLock);
-        if (fClients.size() >= kMaxClients) {
-            const std::string line = ErrorLine("too many control connections") + "\n";
-            ssize_t ignored = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            (void)ignored;
-            close(fd);
-            continue;
-        }
         Client client;
         client.fd = fd;
+        client.active = Clock::now();
+        if (fClients.size() >= fLimits.connections && !mMakeRoom()) {
+            // Every connection is busy or watching: the newcomer may still
+            // end the run. Past twice the limit not even that, so that a
+            // runaway client cannot take every descriptor.
+            if (fClients.size() >= 2 * fLimits.connections) {
+                const std::string line =
+                    ErrorLine("too many control connections (" + std::to_string(fClients.size()) +
+                              " open); try again") +
+                    "\n";
+                ssize_t ignored = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                (void)ignored;
+                close(fd);
+                continue;
+            }
+            client.limited = true;
+        }
         fClients.push_back(std::move(client));
     }
+}
+
+void ControlServer::mAnswer(Client& client, const std::string& line)
+{
+    // Without the lock: the handler may wait for the host, which may be
+    // publishing meanwhile.
+    const std::string reply = fHandler ? fHandler(line) : ErrorLine("not serving");
+    std::lock_guard<std::mutex> lock(fLock);
+    client.out += reply + "\n";
+    client.busy = false;
+    client.active = Clock::now();
+    fAnswering--;
+    fDrained.notify_all();
+    mWake();
 }
 
 void ControlServer::mRequest(Client& client, const std::string& text)
@@ -233,32 +287,48 @@ void ControlServer::mRequest(Client& client, const std::string& text)
         line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos)
         return;
-    std::string reply;
     const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-    if (request.is_object() && request.contains("cmd") && request["cmd"] == "watch") {
-        reply = R"({"ok":true,"watching":true})";
-        std::lock_guard<std::mutex> lock(fLock);
-        client.out += reply + "\n";
+    const bool hasCommand = request.is_object() && request.contains("cmd") && request["cmd"].is_string();
+    const std::string command = hasCommand ? request["cmd"].get<std::string>() : std::string();
+    std::unique_lock<std::mutex> lock(fLock);
+    client.active = Clock::now();
+    if (client.limited && command != "stop") {
+        client.out += ErrorLine("too many control connections (" + std::to_string(fClients.size()) +
+                                " open, " + std::to_string(fLimits.connections) +
+                                " served); only \"stop\" is taken now, try again") +
+                      "\n";
+        client.closing = true;
+        return;
+    }
+    if (command == "watch") {
+        client.out += R"({"ok":true,"watching":true})" "\n";
         client.watching = true;
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(fLock);
-        fAnswering++;
+    client.busy = true;
+    fAnswering++;
+    if (client.worker.joinable())
+        client.worker.join();  // the last request's, which is done
+    try {
+        client.worker = std::thread([this, &client, line] { mAnswer(client, line); });
+    } catch (const std::system_error&) {
+        // No thread to be had: answered here, in the way of the others.
+        lock.unlock();
+        mAnswer(client, line);
     }
-    // Without the lock: the handler may wait for the host, which may be
-    // publishing meanwhile.
-    reply = fHandler ? fHandler(line) : ErrorLine("not serving");
-    std::lock_guard<std::mutex> lock(fLock);
-    client.out += reply + "\n";
-    fAnswering--;
-    fDrained.notify_all();
 }
 
 void ControlServer::mRead(Client& client)
 {
     char chunk[4096];
     while (true) {
+        {
+            std::lock_guard<std::mutex> lock(fLock);
+            // Further requests wait in the socket until the one being
+            // answered is, and until the client takes its replies.
+            if (client.busy || client.closing || client.out.size() >= kMaxQueued)
+                return;
+        }
         const ssize_t got = recv(client.fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (got == 0) {
             // The peer sent all it will; it may still read the replies.
@@ -277,31 +347,36 @@ void ControlServer::mRead(Client& client)
             return;
         }
         client.in.append(chunk, size_t(got));
-        mProcess(client);
-        if (client.in.size() > kMaxControlRequest && client.in.find('\n') == std::string::npos) {
-            if (!client.skipping) {
-                std::lock_guard<std::mutex> lock(fLock);
-                client.out += ErrorLine("request longer than " + std::to_string(kMaxControlRequest) +
-                                        " bytes") +
-                              "\n";
-            }
-            client.skipping = true;
-            client.in.clear();
+        {
+            std::lock_guard<std::mutex> lock(fLock);
+            client.active = Clock::now();
         }
-        std::lock_guard<std::mutex> lock(fLock);
-        if (client.out.size() >= kMaxQueued)
-            return;
+        mProcess(client);
     }
 }
 
 void ControlServer::mProcess(Client& client)
 {
-    std::string::size_type newline;
-    while ((newline = client.in.find('\n')) != std::string::npos) {
+    while (true) {
         {
             std::lock_guard<std::mutex> lock(fLock);
-            if (client.out.size() >= kMaxQueued)
+            if (client.busy || client.out.size() >= kMaxQueued)
                 return;
+        }
+        const std::string::size_type newline = client.in.find('\n');
+        // The limit is on the line itself; its newline is not counted.
+        const size_t length = newline == std::string::npos ? client.in.size() : newline;
+        if (length > kMaxControlRequest && !client.skipping) {
+            std::lock_guard<std::mutex> lock(fLock);
+            client.out += ErrorLine("request longer than " + std::to_string(kMaxControlRequest) + " bytes") + "\n";
+            client.active = Clock::now();
+            client.skipping = true;
+        }
+        if (newline == std::string::npos) {
+            // Nothing of a line being skipped is kept.
+            if (client.skipping)
+                client.in.clear();
+            return;
         }
         std::string line = client.in.substr(0, newline);
         client.in.erase(0, newline + 1);
@@ -329,6 +404,7 @@ void ControlServer::mWrite(Client& client)
             return;
         }
         client.out.erase(0, size_t(sent));
+        client.active = Clock::now();
     }
     fDrained.notify_all();
 }
@@ -340,30 +416,47 @@ void ControlServer::mLoop()
     while (!fQuit.load()) {
         fds.clear();
         owners.clear();
-        fds.push_back({fListen, POLLIN, 0});
+        const auto now = Clock::now();
+        const bool listening = now >= fListenPaused;
+        fds.push_back({listening ? fListen : -1, POLLIN, 0});
         fds.push_back({fWake[0], POLLIN, 0});
+        int timeout = listening ? -1 : 100;
         {
             std::lock_guard<std::mutex> lock(fLock);
             for (auto it = fClients.begin(); it != fClients.end();) {
-                // A closing client goes once its replies are out; a watcher
-                // stays until the run ends.
-                if (it->closing && it->out.empty() && !it->watching) {
+                // A closing client goes once its replies are out, an idle
+                // one after its time; a watcher stays until the run ends.
+                const bool done = it->closing && it->out.empty() && !it->watching && !it->busy;
+                const bool expired = mIdle(*it) && now - it->active >= fLimits.idle;
+                if (done || expired) {
+                    if (it->worker.joinable())
+                        it->worker.join();  // done: it is not busy
                     close(it->fd);
                     it = fClients.erase(it);
                     fDrained.notify_all();
                     continue;
                 }
+                if (mIdle(*it)) {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          it->active + fLimits.idle - now)
+                                          .count() +
+                                      1;
+                    timeout = timeout < 0 ? int(left) : std::min(timeout, int(left));
+                }
                 // A client that does not read its replies is not read
-                // either: its requests wait in its own socket, not here.
-                short events = it->closing || it->out.size() >= kMaxQueued ? 0 : POLLIN;
+                // either, nor one whose request is being answered: their
+                // requests wait in their own sockets, not here.
+                short events = it->closing || it->busy || it->out.size() >= kMaxQueued ? 0 : POLLIN;
                 if (!it->out.empty())
                     events |= POLLOUT;
-                fds.push_back({it->fd, events, 0});
+                // Left out while there is nothing to ask of it: a hang-up
+                // would wake the loop again and again until the answer.
+                fds.push_back({events != 0 ? it->fd : -1, events, 0});
                 owners.push_back(&*it);
                 ++it;
             }
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -373,8 +466,6 @@ void ControlServer::mLoop()
             while (read(fWake[0], drain, sizeof drain) > 0) {
             }
         }
-        if (fds[0].revents & POLLIN)
-            mAccept();
         for (size_t i = 0; i < owners.size(); i++) {
             const short revents = fds[i + 2].revents;
             Client& client = *owners[i];
@@ -388,11 +479,14 @@ void ControlServer::mLoop()
                     client.out.clear();
                 }
             }
-            if (revents & POLLOUT) {
+            if (revents & POLLOUT)
                 mWrite(client);
-                mProcess(client);
-            }
+            // Lines read while a request was answered, now that it is.
+            mProcess(client);
         }
+        // After the clients: a connection made room for is not among owners.
+        if (fds[0].revents & POLLIN)
+            mAccept();
     }
 }
 
@@ -405,7 +499,7 @@ void ControlServer::Stop(const std::string& lastLine)
     // moment; a watcher that does not read does not hold the exit up. A
     // request being answered counts as queued: a "stop" ends the run while
     // its own reply is still on the way, and the asker must get it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(500);
     {
         std::unique_lock<std::mutex> lock(fLock);
         fDrained.wait_until(lock, deadline, [this] {
@@ -425,6 +519,11 @@ void ControlServer::Stop(const std::string& lastLine)
     }
     if (fThread.joinable())
         fThread.join();
+    // The handler's callers must be gone before what they call goes.
+    for (Client& client : fClients) {
+        if (client.worker.joinable())
+            client.worker.join();
+    }
     std::lock_guard<std::mutex> lock(fLock);
     for (Client& client : fClients)
         close(client.fd);
@@ -435,6 +534,32 @@ void ControlServer::Stop(const std::string& lastLine)
     close(fWake[1]);
     fWake[0] = fWake[1] = -1;
     unlink(fPath.c_str());
+}
+
+void ControlFeed::Attach(Target target)
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    fTarget = std::move(target);
+}
+
+bool ControlFeed::Attached() const
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    return bool(fTarget);
+}
+
+void ControlFeed::Publish(const std::string& line)
+{
+    // Held while the target runs: Detach must not return in the middle.
+    std::lock_guard<std::mutex> lock(fLock);
+    if (fTarget)
+        fTarget(line);
+}
+
+void ControlFeed::Detach()
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    fTarget = nullptr;
 }
 
 }  // namespace zmedia::host

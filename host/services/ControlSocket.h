@@ -4,12 +4,16 @@
 // called by its process id; a second graph running at once in the same
 // process by PID-2, a third by PID-3, ...
 // Requests and replies are one line of JSON each; a client that asks to
-// watch then gets one line per event until the run ends.
+// watch then gets one line per event until the run ends. Requests are
+// answered on threads of their own, so that one that waits for the graph
+// holds up no other client; a connection's replies keep the order of its
+// requests.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -19,8 +23,8 @@
 
 namespace zmedia::host {
 
-// The longest request line taken; a longer one gets an error reply and is
-// skipped up to its end.
+// The longest request line taken, without its newline; a longer one gets an
+// error reply and is skipped up to its end.
 constexpr size_t kMaxControlRequest = 64 * 1024;
 
 // The folder that holds the control sockets, made private to the user when
@@ -34,11 +38,26 @@ std::string ControlSocketPath(const std::string& directory, const std::string& i
 
 class ControlServer {
 public:
-    // Runs on the server's own thread; gets one request line (without its
-    // newline), returns the reply line (without its newline).
+    // Runs on a thread of the request's own, several at once for different
+    // connections; gets one request line (without its newline), returns the
+    // reply line (without its newline).
     using Handler = std::function<std::string(const std::string& request)>;
 
+    struct Limits {
+        // Connections served in full. Past it a connection that is doing
+        // nothing makes room; without one the newcomer may still ask for
+        // "stop", and is told to try again for anything else.
+        size_t connections = 256;
+        // A connection that sends nothing, is not watching and waits for
+        // no reply is closed after this long.
+        std::chrono::milliseconds idle = std::chrono::seconds(30);
+        // Past the limit, how long a connection must have been idle to make
+        // room: a client that has just connected is about to ask.
+        std::chrono::milliseconds makeRoomAfter = std::chrono::seconds(1);
+    };
+
     ControlServer() = default;
+    explicit ControlServer(Limits limits) : fLimits(limits) {}
     ~ControlServer();  // Stop()
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -58,23 +77,34 @@ public:
     void Stop(const std::string& lastLine = "");
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Client {
         int fd = -1;
-        std::string in;
+        std::string in;         // poll thread only
+        bool skipping = false;  // inside a line that was too long; poll thread only
+        // The rest under fLock.
         std::string out;
-        bool skipping = false;  // inside a line that was too long
         bool watching = false;
         bool closing = false;   // close once `out` is sent
+        bool busy = false;      // a request of its own is being answered
+        bool limited = false;   // came past the limit: "stop" only
+        std::thread worker;     // answers its request while busy
+        Clock::time_point active;  // its last request or reply
     };
 
     void mLoop();
     void mAccept();
+    bool mMakeRoom();  // with fLock held: closes the longest-idle connection
+    bool mIdle(const Client& client) const;  // with fLock held
     void mRead(Client& client);
     void mProcess(Client& client);  // the complete lines read, while the replies fit
     void mWrite(Client& client);
     void mRequest(Client& client, const std::string& line);
+    void mAnswer(Client& client, const std::string& line);
     void mWake();
 
+    Limits fLimits;
     Handler fHandler;
     std::string fPath;
     std::string fGraphId;
@@ -87,6 +117,26 @@ private:
     std::condition_variable fDrained;  // a client's queue went out, or a request was answered
     int fAnswering = 0;  // requests in the handler, whose replies are not queued yet
     std::list<Client> fClients;
+    Clock::time_point fListenPaused;  // poll thread: out of descriptors until then
+};
+
+// What the running graph's threads (the host's, the parameter watcher's,
+// the requests') publish to a server that goes away at the end of the run:
+// once Detach returns, no publication is under way and none reaches it.
+class ControlFeed {
+public:
+    using Target = std::function<void(const std::string& line)>;
+
+    void Attach(Target target);
+    bool Attached() const;
+    // Any thread; nothing once detached. Must not be called from a target.
+    void Publish(const std::string& line);
+    // Any thread: waits for a publication under way.
+    void Detach();
+
+private:
+    mutable std::mutex fLock;
+    Target fTarget;
 };
 
 }  // namespace zmedia::host

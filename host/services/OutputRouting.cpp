@@ -1,5 +1,7 @@
 #include "services/OutputRouting.h"
 
+#include <Process.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ios>
 #include <dirent.h>
 #include <pthread.h>
 #include <set>
@@ -18,6 +21,12 @@
 namespace zmedia::host {
 
 namespace {
+
+// The standard streams are made here, before main, on the real standard
+// output. Left to the first library that uses them (libjack, opened only
+// when a run needs it, while the routing stream stands in for `stdout`),
+// std::cout would be bound to that stream for the rest of the process.
+const std::ios_base::Init gStandardStreams;
 
 // Frames a line's origin inside the pipe; neither byte occurs in a node's
 // printed text.
@@ -89,7 +98,13 @@ private:
     int fPipeRead = -1;
     int fPipeWrite = -1;
     FILE* fOriginalStdout = nullptr;
-    FILE* fStream = nullptr;  // made once, kept for the process's life
+    // The stream that stands in for `stdout` while any run routes. It is
+    // made once and never closed: whatever took `stdout` while it stood
+    // there (a library's standard streams, a thread of a library) may still
+    // write to it or flush it at any time up to the process's exit. Between
+    // runs it drops what it gets: the real standard output carries data,
+    // and the host's last line on standard error is its own.
+    FILE* fStream = nullptr;
     bool fAtLineStart = true;  // guarded by the stream's lock
     std::thread fReader;
     std::string fPartial;  // reader thread only
@@ -104,6 +119,14 @@ private:
 ssize_t StreamWrite(void*, const char* data, size_t size)
 {
     return Takeover::Get().Write(data, size);
+}
+
+// What the programs the nodes run print (the monitors make their settings
+// folder with mkdir), on the thread that ran them: the node's own lines.
+void CommandOutput(const char* data, size_t size, void*)
+{
+    fwrite(data, 1, size, stdout);
+    fflush(stdout);
 }
 
 int StreamClose(void*)
@@ -130,12 +153,6 @@ bool Takeover::Join(OutputRouter* router, int* dataFd, std::string* error)
                 close(data);
             return false;
         }
-        {
-            std::lock_guard<std::mutex> lock(fLock);
-            fPipeRead = fds[0];
-            fPipeWrite = fds[1];
-            fDataFd = data;
-        }
         // Printing goes through a stream of the host's, so each line can be
         // told by the thread that wrote it; anything that writes to the
         // descriptor directly still arrives, only without a name.
@@ -147,12 +164,28 @@ bool Takeover::Join(OutputRouter* router, int* dataFd, std::string* error)
             if (fStream != nullptr)
                 setvbuf(fStream, nullptr, _IOLBF, 0);
         }
+        if (fStream != nullptr) {
+            // What a writer left in the stream from before belongs to no
+            // run: it is dropped before the pipe takes over.
+            flockfile(fStream);
+            fflush_unlocked(fStream);
+            fAtLineStart = true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(fLock);
+            fPipeRead = fds[0];
+            fPipeWrite = fds[1];
+            fDataFd = data;
+        }
         fOriginalStdout = stdout;
-        if (fStream != nullptr)
+        if (fStream != nullptr) {
+            funlockfile(fStream);
             stdout = fStream;
-        else
+        } else {
             setvbuf(stdout, nullptr, _IOLBF, 0);
+        }
         fReader = std::thread([this] { mRead(); });
+        zplatform::SetCommandOutputHook(&CommandOutput, nullptr);
     }
     fUsers++;
     std::lock_guard<std::mutex> lock(fLock);
@@ -194,15 +227,22 @@ void Takeover::Leave(OutputRouter* router)
 
 void Takeover::mTakeDown()
 {
+    zplatform::SetCommandOutputHook(nullptr, nullptr);
     fflush(stdout);
     stdout = fOriginalStdout;
     fflush(stdout);
+    // Let go of under the stream's lock, which every write through the
+    // stream holds: once it is released no write is still on the pipe.
     int pipeWrite;
+    if (fStream != nullptr)
+        flockfile(fStream);
     {
         std::lock_guard<std::mutex> lock(fLock);
         pipeWrite = fPipeWrite;
         fPipeWrite = -1;
     }
+    if (fStream != nullptr)
+        funlockfile(fStream);
     if (fDataFd >= 0)
         dup2(fDataFd, STDOUT_FILENO);
     else
@@ -237,9 +277,9 @@ ssize_t Takeover::Write(const char* data, size_t size)
         }
         tag = std::string(1, kTagStart) + std::to_string(owner) + ":" + label + kTagEnd;
     }
-    // No run routes any more: the stream writes where standard output is.
+    // No run routes now: what comes is nobody's.
     if (pipeWrite < 0)
-        return WriteAll(STDOUT_FILENO, data, size) ? ssize_t(size) : -1;
+        return ssize_t(size);
     std::string framed;
     framed.reserve(size + 32);
     for (size_t i = 0; i < size; i++) {
@@ -384,8 +424,15 @@ bool OutputRouter::Start(const Options& options, std::string* error)
             fLogPath.clear();
         } else {
             fLog = fdopen(fd, "w");
-            if (!named)
+            if (!named) {
                 fLogWritten = opened;
+                // The default name shows this run's lines as they come; a
+                // run that starts later takes the name over, and this one
+                // keeps writing into its own file.
+                const std::string named = opened + "+";
+                if (link(opened.c_str(), named.c_str()) != 0 || rename(named.c_str(), fLogPath.c_str()) != 0)
+                    unlink(named.c_str());
+            }
         }
     } else {
         fLogProblem = "no state directory (neither XDG_STATE_HOME nor HOME is set)";
@@ -472,11 +519,14 @@ void OutputRouter::Stop()
         fLog = nullptr;
     }
     if (!fLogWritten.empty()) {
+        // Whole now, it takes the default name back (from a run that started
+        // later and is still going): the run that ends last holds it.
         if (!fLogPath.empty() && rename(fLogWritten.c_str(), fLogPath.c_str()) != 0) {
             if (fLogProblem.empty())
                 fLogProblem = "cannot name the log '" + fLogPath + "': " + strerror(errno);
             fLogPath = fLogWritten;
-        } else if (fLogPath.empty()) {
+        } else {
+            // Renaming onto a name of the same file leaves both names.
             unlink(fLogWritten.c_str());
         }
         fLogWritten.clear();

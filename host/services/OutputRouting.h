@@ -62,8 +62,14 @@ public:
     // The takeover's: whose is a line, and the line itself. Any thread.
     bool LabelOf(thread_id thread, const char* threadName, std::string* label) const;
     void TakeLine(const std::string& origin, const std::string& text);
-    // Host thread, after the nodes are gone: hands standard output back and
-    // waits until every line is read and kept.
+    // Host thread, after the nodes are gone: waits until every line of the
+    // run's is read and kept, and when no other run routes, hands standard
+    // output back. The stream that stood in for `stdout` stays valid to the
+    // process's exit (what writes to it from then on is dropped), so a
+    // library that kept hold of it cannot write through a freed stream. The stream that stood in for
+    // `stdout` stays valid to the process's exit (what writes to it from
+    // then on is dropped), so a library that kept hold of it cannot write
+    // through a freed stream. One router runs at a time.
     void Stop();
     // Host thread, after Stop.
     RoutedLines Lines() const;

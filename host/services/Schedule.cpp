@@ -101,6 +101,33 @@ std::shared_ptr<Change::Ticket> ChangeSchedule::AddNow(Change change)
     return ticket;
 }
 
+bool ChangeSchedule::Withdraw(const std::shared_ptr<Change::Ticket>& ticket)
+{
+    bool release = false;
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        bool found = false;
+        for (auto* queue : {&fImmediate, &fPending}) {
+            auto it = std::find_if(queue->begin(), queue->end(),
+                                   [&](const Change& change) { return change.ticket == ticket; });
+            if (it != queue->end()) {
+                queue->erase(it);
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            return false;
+        if (fOutstanding == 0 && fHoldFrame >= 0 && mNextFrame(fHoldFrame) != fHoldFrame) {
+            fHoldFrame = -1;
+            release = true;
+        }
+    }
+    if (release)
+        fReleased.notify_all();
+    return true;
+}
+
 void ChangeSchedule::RequestStop()
 {
     {

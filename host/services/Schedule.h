@@ -63,6 +63,10 @@ public:
     // Any thread: a change to make as soon as possible; the ticket says
     // when it was made (or why not).
     std::shared_ptr<Change::Ticket> AddNow(Change change);
+    // Any thread: takes back a change asked for with AddNow that has not
+    // been taken to be made yet (a source held for it goes on). False when
+    // it is being made or was made: its ticket then tells the result.
+    bool Withdraw(const std::shared_ptr<Change::Ticket>& ticket);
     // Any thread: the source sends nothing after the frames it was let
     // through already.
     void RequestStop();

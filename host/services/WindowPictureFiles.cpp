@@ -16,8 +16,9 @@ namespace zmedia::host {
 
 namespace {
 
-// mkdir -p without a shell.
-bool MakeDirectories(const std::string& path, std::string* error)
+// mkdir -p without a shell; the folders it made go to *made, outermost
+// first.
+bool MakeDirectories(const std::string& path, std::vector<std::string>* made, std::string* error)
 {
     std::string partial;
     size_t at = 0;
@@ -37,10 +38,49 @@ bool MakeDirectories(const std::string& path, std::string* error)
             }
             continue;
         }
-        if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (mkdir(partial.c_str(), 0777) != 0) {
+            if (errno == EEXIST)
+                continue;
             *error = "--png-dir '" + path + "': cannot create '" + partial + "': " + strerror(errno);
             return false;
         }
+        made->push_back(partial);
+    }
+    return true;
+}
+
+// A page's worth in a file of its own, then gone again: a folder that takes
+// it is writable and not full (a picture is larger, so a folder that fills
+// later loses pictures all the same; that is reported at the end).
+bool ProbeDirectory(const std::string& path, std::string* error)
+{
+    std::string pattern = path + "/.zmedia-probe-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        *error = "--png-dir '" + path + "': cannot write there: " + strerror(errno);
+        return false;
+    }
+    const std::vector<char> page(4096, 0);
+    size_t done = 0;
+    int why = 0;
+    while (done < page.size()) {
+        const ssize_t n = write(fd, page.data() + done, page.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            why = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += size_t(n);
+    }
+    if (close(fd) != 0 && why == 0)
+        why = errno;
+    unlink(name.data());
+    if (why != 0) {
+        *error = "--png-dir '" + path + "': cannot write there: " + strerror(why);
+        return false;
     }
     return true;
 }
@@ -101,19 +141,31 @@ bool WritePicturePng(const zplatform::WindowPicture& picture, const std::string&
     return true;
 }
 
-bool WindowPictureSaver::Start(const std::string& directory, std::string* error)
+bool WindowPictureSaver::Prepare(const std::string& directory, std::string* error)
 {
     std::string why;
     if (!LoadPngLibrary(&why)) {
         *error = "cannot save pictures in '" + directory + "': " + why;
         return false;
     }
-    if (!MakeDirectories(directory, error))
+    // A refused folder leaves nothing behind, not even the folders made
+    // for it.
+    std::vector<std::string> made;
+    if (!MakeDirectories(directory, &made, error) || !ProbeDirectory(directory, error)) {
+        for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
+            rmdir(folder->c_str());
         return false;
+    }
     fDirectory = directory;
+    return true;
+}
+
+void WindowPictureSaver::Start()
+{
+    if (fHooked || fDirectory.empty())
+        return;
     zplatform::SetWindowClosingHook(&WindowPictureSaver::stClosing, this);
     fHooked = true;
-    return true;
 }
 
 void WindowPictureSaver::stClosing(const zplatform::WindowPicture& picture, void* cookie)
@@ -125,13 +177,30 @@ void WindowPictureSaver::stClosing(const zplatform::WindowPicture& picture, void
 void WindowPictureSaver::mSave(const zplatform::WindowPicture& picture, const std::string& name)
 {
     std::string error;
-    if (WritePicturePng(picture, fDirectory + "/" + name, &error)) {
-        fWritten.fetch_add(1);
+    const bool written = WritePicturePng(picture, fDirectory + "/" + name, &error);
+    std::lock_guard<std::mutex> lock(fLock);
+    if (written) {
+        fWritten.insert(name);
         return;
     }
-    std::lock_guard<std::mutex> lock(fLock);
+    fFailed.insert(name);
     if (fProblem.empty())
         fProblem = error;
+}
+
+int64 WindowPictureSaver::Written() const
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    return int64(fWritten.size());
+}
+
+int64 WindowPictureSaver::Lost() const
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    int64 lost = 0;
+    for (const std::string& name : fFailed)
+        lost += fWritten.count(name) == 0;
+    return lost;
 }
 
 void WindowPictureSaver::SaveAll()

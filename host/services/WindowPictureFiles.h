@@ -6,10 +6,10 @@
 
 #include "WindowPictures.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -26,9 +26,13 @@ std::string PictureFileName(const std::string& title);
 
 class WindowPictureSaver {
 public:
-    // Host thread. Makes the directory (and its parents) when missing and
-    // installs the closing hook; false with one line in *error.
-    bool Start(const std::string& directory, std::string* error);
+    // Host thread, before anything of the run is made. Makes the directory
+    // (and its parents) when missing and proves that a file can be written
+    // there: a folder that is read-only or full fails the run before it
+    // starts rather than at its end. False with one line in *error.
+    bool Prepare(const std::string& directory, std::string* error);
+    // Host thread, after Prepare: installs the closing hook.
+    void Start();
     // Host thread: numbered pictures every `seconds` from now on.
     void SaveEvery(double seconds);
     // Host thread: every live window now, as DIR/<title>.png.
@@ -38,8 +42,12 @@ public:
     void Finish(double seconds);
     // The first failure to write, or "". Any thread.
     std::string Problem() const;
-    // Pictures written. Any thread.
-    int64 Written() const { return fWritten.load(); }
+    // Files written: a picture written again under the same name (the last
+    // one of a window, at the end and when it closes) is one file. Any thread.
+    int64 Written() const;
+    // Files that could not be written and were not written later either.
+    // Any thread.
+    int64 Lost() const;
 
     ~WindowPictureSaver();
 
@@ -50,9 +58,10 @@ private:
 
     std::string fDirectory;
     bool fHooked = false;
-    std::atomic<int64> fWritten{0};
     mutable std::mutex fLock;
     std::string fProblem;
+    std::set<std::string> fWritten;  // file names, under fLock
+    std::set<std::string> fFailed;   // file names, under fLock
     std::map<std::string, int> fNumbers;  // per title, the last numbered picture
 
     double fEvery = 0.0;

@@ -11,6 +11,9 @@
 #include <png.h>
 #include <sndfile.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -289,6 +292,10 @@ TEST_F(AnalysisRunTest, TheScopesPngIsItsPicture)
     ChildResult result = Run("frames location=" + in + " elements=24 rate=5 ! ZSpectrogram ! null",
                              {"--realtime", "--png-dir", pictures}, Quiet());
     ASSERT_EQ(result.status, 0) << result.err;
+    // One picture, written when the run ends and again as the window
+    // closes: one file.
+    EXPECT_NE(result.err.find("pictures: 1 PNG file in " + pictures + "\n"), std::string::npos) << result.err;
+    EXPECT_EQ(FilesIn(pictures), std::set<std::string>{"ZSpectrogram.png"});
     // Growing bars keep each marker on its bar's top whichever buffers a
     // busy machine let pass unpainted, so the last picture is the last
     // spectrum's.
@@ -405,8 +412,247 @@ TEST_F(AnalysisRunTest, BothMonitorsMakePicturesOfARecording)
         Png numbered;
         EXPECT_TRUE(ReadPng(pictures + "/" + name + "-0001.png", &numbered)) << name;
     }
-    EXPECT_NE(result.err.find("pictures: "), std::string::npos) << result.err;
+    const size_t at = result.err.find("pictures: ");
+    ASSERT_NE(at, std::string::npos) << result.err;
+    EXPECT_EQ(std::atoll(result.err.c_str() + at + 10), (long long)FilesIn(pictures).size())
+        << "the count is not the files written: " << result.err;
 }
+
+// A small tmpfs of the test's own, gone again when the test ends.
+struct PrivateTmpfs {
+    std::string directory;
+    bool mounted = false;
+    std::string problem;
+
+    PrivateTmpfs(const std::string& path, unsigned long flags, const std::string& options) : directory(path)
+    {
+        mkdir(path.c_str(), 0755);
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", flags, options.c_str()) == 0;
+        if (!mounted)
+            problem = strerror(errno);
+    }
+    ~PrivateTmpfs()
+    {
+        if (mounted)
+            umount2(directory.c_str(), MNT_DETACH);
+    }
+};
+
+// Writes into a file in `directory` until the file system is full.
+void FillUp(const std::string& directory)
+{
+    const int fd = open((directory + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::vector<char> chunk(1024, 'x');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    close(fd);
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+struct UnusableFolderCase {
+    const char* name;
+    const char* mountOptions;  // nullptr: a folder on the test's own file system
+    unsigned long mountFlags;
+    bool fill;                 // filled up before the run
+    long long fileSizeLimit;   // -1: none
+};
+
+void PrintTo(const UnusableFolderCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UnusablePictureFolderTest : public AnalysisRunTest,
+                                  public ::testing::WithParamInterface<UnusableFolderCase> {};
+
+// A folder that takes no file fails the run before it starts: an hour of
+// real-time recording is refused at once, with one line, and nothing is
+// made, neither the output nor anything in the folder.
+TEST_P(UnusablePictureFolderTest, IsRefusedBeforeTheRunStarts)
+{
+    const UnusableFolderCase& c = GetParam();
+    // Without a mount of its own the folder is made for the run, with its
+    // parents.
+    const std::string pictures = fDir + (c.mountOptions != nullptr ? "/pictures" : "/pictures/made/for/it");
+    std::unique_ptr<PrivateTmpfs> mounted;
+    if (c.mountOptions != nullptr) {
+        mounted = std::make_unique<PrivateTmpfs>(pictures, c.mountFlags, c.mountOptions);
+        if (!mounted->mounted)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted->problem;
+        if (c.fill)
+            FillUp(pictures);
+    }
+    const std::set<std::string> before = FilesIn(pictures);
+    ChildOptions options = Quiet();
+    options.fileSizeLimit = c.fileSizeLimit;
+    options.deadlineSeconds = 20;
+    ChildResult result = Run("testsrc seconds=3600 ! ZAmplifier Factor=1 ! file location=" + Work("take.wav"),
+                             {"--realtime", "--png-dir", pictures}, options);
+    EXPECT_FALSE(result.timedOut) << "the run started";
+    EXPECT_EQ(result.status, 1) << result.err;
+    const std::vector<std::string> lines = Lines(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_EQ(lines[0].rfind("zmedia: error: --png-dir '" + pictures + "': cannot write there: ", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(WorkFiles(), std::set<std::string>{});
+    EXPECT_EQ(FilesIn(pictures), before);
+    // The folders made for the pictures go again.
+    struct stat status;
+    EXPECT_EQ(stat((fDir + "/pictures").c_str(), &status) == 0, c.mountOptions != nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusablePictureFolderTest,
+    ::testing::Values(UnusableFolderCase{"ReadOnly", "size=64k", MS_RDONLY, false, -1},
+                      UnusableFolderCase{"Full", "size=4k", 0, true, -1},
+                      UnusableFolderCase{"BeyondTheFileSizeLimit", nullptr, 0, false, 1024}),
+    [](const ::testing::TestParamInfo<UnusableFolderCase>& info) { return std::string(info.param.name); });
+
+struct LostPicturesCase {
+    const char* name;
+    bool fillsMidRun;     // a tmpfs that fills once the first numbered picture is there
+    bool blockTheLast;    // a folder where the last picture of the scope goes
+    const char* because;  // in the error line
+};
+
+void PrintTo(const LostPicturesCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LostPicturesTest : public AnalysisRunTest, public ::testing::WithParamInterface<LostPicturesCase> {};
+
+// Pictures that cannot be written once the run is under way cost the
+// pictures, not the output: the frames are all there, the summary and the
+// report say how many pictures were lost and why, and the run exits 1 with
+// a line that says the output was kept.
+TEST_P(LostPicturesTest, KeepTheOutputAndAreReported)
+{
+    const LostPicturesCase& c = GetParam();
+    std::vector<std::vector<float>> frames;
+    for (int f = 0; f < 8; f++)
+        frames.push_back(std::vector<float>(24, 0.01f * float(f + 1)));
+    const std::string in = Work("spectra.f32");
+    WriteFrames(in, frames);
+    const std::string pictures = fDir + "/pictures";
+    std::unique_ptr<PrivateTmpfs> mounted;
+    ChildOptions options = Quiet();
+    if (c.fillsMidRun) {
+        mounted = std::make_unique<PrivateTmpfs>(pictures, 0, "size=256k");
+        if (!mounted->mounted)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted->problem;
+        // Asked every few milliseconds while the run goes on; it never
+        // asks for a signal, it fills the disk once.
+        auto filled = std::make_shared<bool>(false);
+        options.signalWhen = [pictures, filled](pid_t) {
+            if (!*filled && access((pictures + "/ZSpectrogram-0001.png").c_str(), F_OK) == 0) {
+                FillUp(pictures);
+                *filled = true;
+            }
+            return false;
+        };
+    } else {
+        ASSERT_EQ(mkdir(pictures.c_str(), 0755), 0);
+    }
+    if (c.blockTheLast) {
+        ASSERT_EQ(mkdir((pictures + "/ZSpectrogram.png").c_str(), 0755), 0);
+        WriteFloats(pictures + "/ZSpectrogram.png/inside", {1.0f});
+    }
+    const std::string out = Work("kept.f32");
+    const std::string report = Work("report.json");
+    ChildResult result = Run("frames location=" + in + " elements=24 rate=5 ! ZSpectrogram ! frames location=" + out,
+                             {"--realtime", "--png-dir", pictures, "--png-every", "0.2", "--report", report},
+                             options);
+    EXPECT_EQ(result.status, 1) << result.err;
+    const std::vector<std::string> lines = Lines(result.err);
+    ASSERT_FALSE(lines.empty());
+    const std::string& last = lines.back();
+    EXPECT_EQ(last.rfind("zmedia: error: ", 0), 0u) << result.err;
+    EXPECT_NE(last.find("could not be saved"), std::string::npos) << last;
+    EXPECT_NE(last.find(c.because), std::string::npos) << last;
+    EXPECT_NE(last.find("the output was kept"), std::string::npos) << last;
+    // The summary comes first, as after a run that went well.
+    EXPECT_NE(result.err.find("pictures: "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" lost ("), std::string::npos) << result.err;
+
+    std::vector<float> expected;
+    for (const auto& frame : frames)
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    EXPECT_EQ(ReadFloats(out), expected) << "the output is not the input's frames";
+    const std::string json = ReadWholeFile(report);
+    EXPECT_NE(json.find("\"committed\": true"), std::string::npos) << json;
+    EXPECT_NE(json.find(" lost ("), std::string::npos) << json;
+    EXPECT_NE(json.find("\"ok\": false"), std::string::npos) << json;
+    for (const std::string& name : WorkFiles())
+        EXPECT_TRUE(name == "spectra.f32" || name == "kept.f32" || name == "report.json") << "left behind: " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostPicturesTest,
+    ::testing::Values(LostPicturesCase{"TheFolderFills", true, false, "No space left on device"},
+                      LostPicturesCase{"AFolderInTheLastPicturesPlace", false, true, "ZSpectrogram.png"}),
+    [](const ::testing::TestParamInfo<LostPicturesCase>& info) { return std::string(info.param.name); });
+
+struct SettingsCase {
+    const char* name;
+    bool folderIsAFile;      // the monitor's settings folder is a file
+    bool readOnly;           // the settings directory is a read-only tmpfs
+    const char* program;     // the line the command printed starts so
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UnusableSettingsTest : public AnalysisRunTest, public ::testing::WithParamInterface<SettingsCase> {};
+
+// The commands that make a monitor's settings folder and file print their
+// failures as the node's own lines: into the log under the node's name,
+// never on the terminal of a quiet run.
+TEST_P(UnusableSettingsTest, CommandLinesGoToTheLogAsTheNodes)
+{
+    const SettingsCase& c = GetParam();
+    const std::string config = fDir + "/config";
+    std::unique_ptr<PrivateTmpfs> mounted;
+    if (c.readOnly) {
+        mounted = std::make_unique<PrivateTmpfs>(config, MS_RDONLY, "size=64k");
+        if (!mounted->mounted)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted->problem;
+    } else {
+        ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+    }
+    if (c.folderIsAFile)
+        WriteFloats(config + "/ZSpectrogram", {1.0f});
+    const std::string in = Work("spectra.f32");
+    WriteFrames(in, {std::vector<float>(24, 0.1f)});
+    ChildResult result = Run("frames location=" + in + " elements=24 rate=50 ! ZSpectrogram ! null", {"-q"}, Quiet());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    const std::string log = ReadWholeFile(fDir + "/state/zmedia/last-run.log");
+    EXPECT_NE(log.find(std::string("[ZSpectrogram] ") + c.program), std::string::npos) << log;
+    EXPECT_NE(log.find("[ZSpectrogram] ZStateSaveWindow: Cannot"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnusableSettingsTest,
+                         ::testing::Values(SettingsCase{"FolderIsAFile", true, false, "touch: "},
+                                           SettingsCase{"ReadOnly", false, true, "mkdir: "}),
+                         [](const ::testing::TestParamInfo<SettingsCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AnalysisRunTest, ListShowsTheMonitorsTakeSpectra)
 {

@@ -7,8 +7,10 @@
 #include "ZmediaChild.h"
 
 #include "AddOnImage.h"
+#include "addons/AddOnRegistry.h"
 
 #include <elf.h>
+#include <sys/sysmacros.h>
 
 #include <cstdio>
 #include <fstream>
@@ -22,6 +24,57 @@ using zmedia_test::ReadWholeFile;
 
 const std::string kBroken = ZMEDIA_TEST_BROKEN_ADDON_DIR;
 const std::string kGood = ZMEDIA_TEST_ADDON_DIR;
+
+// Gives every record of an edited cache the sum of its lines as they now
+// are, so that the edit stands for what the add-on said.
+std::string Reseal(const std::string& text)
+{
+    std::string out;
+    std::string::size_type recordStart = std::string::npos;
+    std::string::size_type at = 0;
+    while (at < text.size()) {
+        std::string::size_type end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(at, end - at);
+        at = end;
+        if (line.rfind("file\t", 0) == 0)
+            recordStart = out.size();
+        if (line.rfind("sum\t", 0) == 0 && recordStart != std::string::npos) {
+            char hex[24];
+            snprintf(hex, sizeof hex, "%016llx",
+                     (unsigned long long)zmedia::host::CacheRecordSum(out.data() + recordStart,
+                                                                      out.size() - recordStart));
+            out += std::string("sum\t") + hex + "\n";
+            recordStart = std::string::npos;
+            continue;
+        }
+        out += line;
+    }
+    return out;
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> ChildrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+        const pid_t pid = pid_t(atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+        // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
+        const std::string::size_type close = stat.rfind(')');
+        int ppid = 0;
+        char state = 0;
+        if (close != std::string::npos && sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == parent)
+            children.push_back(pid);
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    return children;
+}
 
 class RegistryTest : public zmedia_test::ZmediaFixture {
 protected:
@@ -56,12 +109,12 @@ protected:
         return to;
     }
 
-    ChildResult List(const std::vector<std::string>& extra = {})
+    ChildResult List(const std::vector<std::string>& extra = {}, const ChildOptions& options = {})
     {
         std::vector<std::string> args = {"list", "--addon-path", fAdd};
         args.insert(args.end(), fLimit.begin(), fLimit.end());
         args.insert(args.end(), extra.begin(), extra.end());
-        return Zmedia(args);
+        return Zmedia(args, options);
     }
 
     ChildResult RunWith(const std::string& pipeline, const ChildOptions& options = {})
@@ -113,7 +166,9 @@ TEST_P(BrokenAddOnTest, IsListedAsBadWhileTheGoodAddOnsWork)
         EXPECT_FALSE(run.timedOut) << pipeline;
         EXPECT_EQ(run.status, 0) << pipeline << ": " << run.err;
     }
-    ChildResult info = Zmedia({"info", "--addon-path", fAdd, "ZAmplifier"});
+    std::vector<std::string> byName = {"info", "--addon-path", fAdd, "ZAmplifier"};
+    byName.insert(byName.begin() + 1, fLimit.begin(), fLimit.end());
+    ChildResult info = Zmedia(byName);
     EXPECT_EQ(info.status, 0) << info.err;
 
     for (const std::string& named : {std::string(c.name), path}) {
@@ -185,7 +240,7 @@ TEST_F(RegistryTest, ListQuotesControlCharactersTheAddOnGives)
     ASSERT_NE(flavor, std::string::npos) << text;
     text.replace(flavor, strlen("flavor\tZAmplifier\tAudio Amplifier"),
                  "flavor\tZAmp\\x1b[2Jlifier\tAudio\\x07\\x0aAmplifier");
-    std::ofstream(cache, std::ios::binary) << text;
+    std::ofstream(cache, std::ios::binary) << Reseal(text);
 
     ChildResult list = List();
     ASSERT_EQ(list.status, 0) << list.err;
@@ -217,7 +272,7 @@ TEST_F(RegistryTest, UnchangedFilesAreTakenFromTheCacheAndChangedOnesExaminedAga
     const std::string::size_type good = text.find("good\n", at);
     ASSERT_NE(good, std::string::npos);
     text.replace(good, 5, "bad\tmarked in the cache\n");
-    std::ofstream(cache, std::ios::binary) << text;
+    std::ofstream(cache, std::ios::binary) << Reseal(text);
 
     ChildResult second = List();
     EXPECT_NE(second.out.find("cannot load add-on " + path + ": marked in the cache"), std::string::npos)
@@ -265,6 +320,258 @@ TEST_F(RegistryTest, DamagedOrForeignCacheIsExaminedAfresh)
         EXPECT_NE(list.out.find(fAdd + "/ZCopy\n  flavor: ZAmplifier"), std::string::npos) << c.name << list.out;
         EXPECT_EQ(ReadWholeFile(cache), original) << c.name << ": the cache is written again";
     }
+}
+
+// A record damaged into lines that still parse (a changed letter or digit,
+// another verdict) is not believed: its sum tells, and the file is examined
+// again. The listing shows the add-on as it is, and the cache is written
+// back as it was.
+TEST_F(RegistryTest, DamagedRecordsThatStillParseAreExaminedAgain)
+{
+    const std::string path = fAdd + "/ZCopy";
+    Copy(kGood + "/ZAmplifier", path);
+    ASSERT_EQ(List().status, 0);
+    const std::string cache = fCache + "/zmedia/add-ons";
+    const std::string original = ReadWholeFile(cache);
+    const std::string::size_type record = original.find("file\t" + path + "\t");
+    ASSERT_NE(record, std::string::npos) << original;
+    struct Case {
+        const char* name;
+        std::string from;  // the first of it after the record's start is replaced
+        std::string to;
+        std::string shown;  // what the listing would show of the damage
+    };
+    const Case cases[] = {
+        {"flavor_name", "flavor\tZAmplifier\t", "flavor\tZAmplifiez\t", "flavor: ZAmplifiez"},
+        {"flavor_info", "\tAudio Amplifier", "\tAudio Amplifiex", "info: Audio Amplifiex"},
+        {"flavor_kinds", "free software by the ZMedia developers\t3\t", "free software by the ZMedia developers\t1\t",
+         "kinds: producer\n"},
+        {"endpoint_name", "endpoint\tin\tAudioIn\t", "endpoint\tin\tAudioIx\t", "\"AudioIx\""},
+        {"verdict", "good\n", "bad\tdamaged\n", path + ": damaged"},
+    };
+    for (const Case& c : cases) {
+        std::string text = original;
+        const std::string::size_type at = text.find(c.from, record);
+        ASSERT_NE(at, std::string::npos) << c.name << ": no '" << c.from << "' in\n" << text;
+        text.replace(at, c.from.size(), c.to);
+        std::ofstream(cache, std::ios::binary) << text;
+        ChildResult list = List();
+        EXPECT_EQ(list.status, 0) << c.name << ": " << list.err;
+        EXPECT_EQ(list.out.find(c.shown), std::string::npos) << c.name << ": the damaged record was believed\n"
+                                                             << list.out;
+        EXPECT_NE(list.out.find(path + "\n  flavor: ZAmplifier (taken by run)\n    info: Audio Amplifier -- "),
+                  std::string::npos)
+            << c.name << list.out;
+        EXPECT_EQ(ReadWholeFile(cache), original) << c.name << ": the cache is written again";
+    }
+}
+
+// A cache of the layout before sums is no error: its files are examined
+// again and it is written in the present layout.
+TEST_F(RegistryTest, CacheOfTheLayoutWithoutSumsIsExaminedAgain)
+{
+    const std::string path = fAdd + "/ZCopy";
+    Copy(kGood + "/ZAmplifier", path);
+    ASSERT_EQ(List().status, 0);
+    const std::string cache = fCache + "/zmedia/add-ons";
+    const std::string original = ReadWholeFile(cache);
+    ASSERT_EQ(original.rfind("zmedia add-on registry 2\n", 0), 0u) << original.substr(0, 80);
+    // The old layout, with a verdict of its own that must not be believed.
+    std::string old = "zmedia add-on registry 1\n";
+    std::istringstream lines(original.substr(original.find('\n') + 1));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("sum\t", 0) != 0)
+            old += line + "\n";
+    }
+    const std::string::size_type good = old.find("good\n", old.find("file\t" + path + "\t"));
+    ASSERT_NE(good, std::string::npos);
+    old.replace(good, 5, "bad\tfrom the old cache\n");
+    std::ofstream(cache, std::ios::binary) << old;
+    ChildResult list = List();
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out.find("from the old cache"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find(path + "\n  flavor: ZAmplifier"), std::string::npos) << list.out;
+    EXPECT_EQ(ReadWholeFile(cache), original);
+}
+
+// Something other than a regular file of a sane size in the cache's place
+// is passed over without blocking or reading without end, and left as it
+// is: every command examines the files afresh. A link to a regular file is
+// read and written through.
+struct CacheStandIn {
+    const char* name;
+    bool device;  // needs a device node of its own (made with mknod)
+    // Puts the stand-in at `cache`; `dir` is a folder of the test's own.
+    std::function<void(const std::string& cache, const std::string& dir)> make;
+    // Checks that it is still what it was.
+    std::function<void(const std::string& cache, const std::string& dir)> check;
+};
+
+void PrintTo(const CacheStandIn& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CacheStandInTest : public RegistryTest, public ::testing::WithParamInterface<CacheStandIn> {};
+
+mode_t TypeOf(const std::string& path, bool followLinks = false)
+{
+    struct stat status;
+    if ((followLinks ? stat(path.c_str(), &status) : lstat(path.c_str(), &status)) != 0)
+        return 0;
+    return status.st_mode & S_IFMT;
+}
+
+std::string LinkOf(const std::string& path)
+{
+    char target[4096];
+    ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, size_t(length)) : std::string();
+}
+
+TEST_P(CacheStandInTest, IsPassedOverAndLeftAlone)
+{
+    const CacheStandIn& c = GetParam();
+    const std::string path = fAdd + "/ZCopy";
+    Copy(kGood + "/ZAmplifier", path);
+    const std::string own = fDir + "/own";
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(fCache.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((fCache + "/zmedia").c_str(), 0755), 0);
+    const std::string cache = fCache + "/zmedia/add-ons";
+    if (c.device && mknod((own + "/probe").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "no device node can be made here: " << strerror(errno);
+    c.make(cache, own);
+
+    for (int round = 0; round < 2; round++) {
+        ChildOptions options;
+        options.deadlineSeconds = 20;
+        ChildResult list = List({}, options);
+        ASSERT_FALSE(list.timedOut) << "round " << round << ": the cache's open or read does not end";
+        EXPECT_EQ(list.status, 0) << list.err;
+        EXPECT_NE(list.out.find(path + "\n  flavor: ZAmplifier (taken by run)"), std::string::npos) << list.out;
+        // Nothing of it was read into memory (a plain list stays far below).
+        EXPECT_LT(list.maxResidentKiB, 512 * 1024) << "round " << round;
+        c.check(cache, own);
+    }
+}
+
+const std::string kCacheMagicLine = "zmedia add-on registry 2\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cache, CacheStandInTest,
+    ::testing::Values(
+        CacheStandIn{"fifo", false,
+                     [](const std::string& cache, const std::string&) { ASSERT_EQ(mkfifo(cache.c_str(), 0644), 0); },
+                     [](const std::string& cache, const std::string&) { EXPECT_EQ(TypeOf(cache), S_IFIFO); }},
+        CacheStandIn{"directory", false,
+                     [](const std::string& cache, const std::string&) { ASSERT_EQ(mkdir(cache.c_str(), 0755), 0); },
+                     [](const std::string& cache, const std::string&) { EXPECT_EQ(TypeOf(cache), S_IFDIR); }},
+        // Sparse: it takes no room on the disk, only in a reader's memory.
+        CacheStandIn{"huge_file", false,
+                     [](const std::string& cache, const std::string&) {
+                         std::ofstream(cache) << kCacheMagicLine;
+                         ASSERT_EQ(truncate(cache.c_str(), off_t(1) << 30), 0);
+                     },
+                     // A regular file may be replaced: by a cache of its normal size.
+                     [](const std::string& cache, const std::string&) {
+                         EXPECT_EQ(TypeOf(cache), S_IFREG);
+                         EXPECT_EQ(ReadWholeFile(cache).rfind(kCacheMagicLine, 0), 0u);
+                         EXPECT_LT(ReadWholeFile(cache).size(), size_t(1) << 20);
+                     }},
+        CacheStandIn{"link_to_fifo", false,
+                     [](const std::string& cache, const std::string& own) {
+                         ASSERT_EQ(mkfifo((own + "/fifo").c_str(), 0644), 0);
+                         ASSERT_EQ(symlink((own + "/fifo").c_str(), cache.c_str()), 0);
+                     },
+                     [](const std::string& cache, const std::string& own) {
+                         EXPECT_EQ(LinkOf(cache), own + "/fifo");
+                         EXPECT_EQ(TypeOf(own + "/fifo"), S_IFIFO);
+                     }},
+        CacheStandIn{"link_to_zero_device", true,
+                     [](const std::string& cache, const std::string& own) {
+                         ASSERT_EQ(mknod((own + "/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+                         ASSERT_EQ(symlink((own + "/zero").c_str(), cache.c_str()), 0);
+                     },
+                     [](const std::string& cache, const std::string& own) {
+                         EXPECT_EQ(LinkOf(cache), own + "/zero");
+                         EXPECT_EQ(TypeOf(own + "/zero"), S_IFCHR);
+                     }},
+        CacheStandIn{"null_device", true,
+                     [](const std::string& cache, const std::string&) {
+                         ASSERT_EQ(mknod(cache.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+                     },
+                     [](const std::string& cache, const std::string&) { EXPECT_EQ(TypeOf(cache), S_IFCHR); }},
+        // A link to a regular file is the cache: written through, still a link.
+        CacheStandIn{"link_to_a_file", false,
+                     [](const std::string& cache, const std::string& own) {
+                         ASSERT_EQ(symlink((own + "/kept").c_str(), cache.c_str()), 0);
+                     },
+                     [](const std::string& cache, const std::string& own) {
+                         EXPECT_EQ(LinkOf(cache), own + "/kept");
+                         EXPECT_EQ(ReadWholeFile(own + "/kept").rfind(kCacheMagicLine, 0), 0u);
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An examination that ran out of time, or that something outside ended,
+// tells nothing lasting of the file: the next command examines it again
+// (here with another limit, which its reason names).
+TEST_F(RegistryTest, TimeoutsAndKillsFromOutsideAreNotKept)
+{
+    const std::string path = Place("ZBroken_entry_block");
+    ChildResult first = List({"--addon-timeout", "0.2"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find(path + ": did not finish within 0.2 s"), std::string::npos) << first.out;
+    ChildResult second = List({"--addon-timeout", "0.3"});
+    EXPECT_NE(second.out.find(path + ": did not finish within 0.3 s"), std::string::npos) << second.out;
+
+    for (int signal : {SIGKILL, SIGTERM}) {
+        const std::string name = sigabbrev_np(signal);
+        ChildOptions options;
+        // The helper is ended from outside, zmedia itself gets signal 0 (none).
+        options.signal = 0;
+        options.signalWhen = [signal, path](pid_t zmedia) {
+            bool sent = false;
+            for (pid_t helper : ChildrenOf(zmedia)) {
+                // The helper examining this file, not those of the others.
+                const std::string command = ReadWholeFile("/proc/" + std::to_string(helper) + "/cmdline");
+                if (command.find(std::string("\0", 1) + path) != std::string::npos)
+                    sent = kill(helper, signal) == 0 || sent;
+            }
+            return sent;
+        };
+        ChildResult killed = List({"--addon-timeout", "30"}, options);
+        EXPECT_FALSE(killed.timedOut) << name;
+        EXPECT_NE(killed.out.find(path + ": was killed (SIG" + name + ")"), std::string::npos) << killed.out;
+        ChildResult after = List({"--addon-timeout", "0.2"});
+        EXPECT_NE(after.out.find(path + ": did not finish within 0.2 s"), std::string::npos)
+            << name << ": the kill was kept as the file's verdict\n"
+            << after.out;
+    }
+}
+
+// As users meet it: the build's own add-on under a limit no examination
+// meets, then a command with the normal limit.
+TEST_F(RegistryTest, AHurriedListLeavesNoVerdictBehind)
+{
+    const std::string path = fAdd + "/ZCopy";
+    Copy(kGood + "/ZAmplifier", path);
+    ChildResult hurried = List({"--addon-timeout", "0.001"});
+    EXPECT_EQ(hurried.status, 0) << hurried.err;
+    EXPECT_NE(hurried.out.find(path + ": did not finish within 0.001 s"), std::string::npos) << hurried.out;
+    ChildResult later = List();
+    EXPECT_EQ(later.out.find("did not finish"), std::string::npos) << later.out;
+    EXPECT_NE(later.out.find(path + "\n  flavor: ZAmplifier (taken by run)"), std::string::npos) << later.out;
+}
+
+// A crash is the file's own doing, and stays its verdict until it changes.
+TEST_F(RegistryTest, ACrashIsKept)
+{
+    const std::string path = Place("ZBroken_entry_crash");
+    ChildResult first = List();
+    ASSERT_NE(first.out.find(path + ": crashed (SIGSEGV)"), std::string::npos) << first.out;
+    const std::string cache = fCache + "/zmedia/add-ons";
+    EXPECT_NE(ReadWholeFile(cache).find("bad\tcrashed (SIGSEGV)"), std::string::npos);
 }
 
 // ---- what a command loads ----

@@ -463,12 +463,11 @@ TEST_F(HostTest, InterruptedRunLeavesNoOutput)
 {
     Result result = Zmedia({"run", "--addon-path", kAddOns, "--realtime",
                             "testsrc seconds=30 ! ZAmplifier ! file location=" + Work("out.wav")},
-                           // Once the run writes (its output is open), and a little later.
+                           // Once the run writes audio (its output is open and past
+                           // its header) and the amplifier's lines are in the log.
                            [this] {
-                               if (!RunHoldsWorkFile())
-                                   return false;
-                               usleep(200000);
-                               return true;
+                               return RunWorkBytes() > 1024 &&
+                                      ReadWhole(DefaultLog()).find("[ZAmplifier] ") != std::string::npos;
                            });
     EXPECT_EQ(result.status, 130) << "the shell's status for a run stopped by Ctrl-C";
     EXPECT_EQ(CountLines(result.err), 1) << result.err;

@@ -634,7 +634,20 @@ struct TruncationCase {
     bool succeeds;
     int framesOut;     // when it succeeds
     std::string text;  // in the error line, or in the summary
+    int cutFormat;     // non-zero: `input` is written in this format, then cut to half its bytes
 };
+
+// 100000 frames of noise at 48 kHz in `format`, the file then cut to half
+// its size.
+void WriteCutFile(const std::string& path, int format)
+{
+    IntAudio audio = MakeIntInput(format, 2, 100000, 11, 16);
+    audio.rate = 48000;
+    WriteInt(path, audio);
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    ASSERT_EQ(truncate(path.c_str(), status.st_size / 2), 0);
+}
 
 void PrintTo(const TruncationCase& c, std::ostream* os)
 {
@@ -655,6 +668,8 @@ TEST_P(TruncationTest, AShortInputFailsUnlessAcceptedAndAStreamWithoutLengthIsNo
         WriteInt(Work("cut.flac"), audio);
         ASSERT_EQ(truncate(Work("cut.flac").c_str(), 150000), 0);
     }
+    if (c.cutFormat != 0)
+        WriteCutFile(Work(c.input), c.cutFormat);
     Result result = Run("file location=" + Work(c.input) + " ! ZAmplifier ! file location=" + Work("out.wav"), c.options);
     if (c.succeeds) {
         ASSERT_EQ(result.status, 0) << result.err;
@@ -681,26 +696,77 @@ TEST_P(TruncationTest, AShortInputFailsUnlessAcceptedAndAStreamWithoutLengthIsNo
 INSTANTIATE_TEST_SUITE_P(
     Inputs, TruncationTest,
     ::testing::Values(
-        TruncationCase{"wav_short", "short.wav", {}, false, 0, "is truncated: its header says 1000 frames, it holds 500"},
+        TruncationCase{"wav_short", "short.wav", {}, false, 0, "is truncated: its header says 1000 frames, it holds 500", 0},
         TruncationCase{"wav_short_accepted", "short.wav", {"--accept-truncated"}, true, 500,
-                       "truncated input, kept as asked"},
-        TruncationCase{"flac_cut", "cut.flac", {}, false, 0, "is truncated: its header says 100000 frames"},
-        TruncationCase{"flac_cut_accepted", "cut.flac", {"--accept-truncated"}, true, 0, "truncated input"},
-        TruncationCase{"wav_stream_of_unknown_length", "stream.wav", {}, true, 700, ""},
-        TruncationCase{"wav_whole", "whole.wav", {}, true, 600, ""}),
+                       "truncated input, kept as asked", 0},
+        TruncationCase{"flac_cut", "cut.flac", {}, false, 0, "is truncated: its header says 100000 frames", 0},
+        TruncationCase{"flac_cut_accepted", "cut.flac", {"--accept-truncated"}, true, 0, "truncated input", 0},
+        TruncationCase{"wav_stream_of_unknown_length", "stream.wav", {}, true, 700, "", 0},
+        TruncationCase{"wav_whole", "whole.wav", {}, true, 600, "", 0},
+        // Every container whose header counts its data, cut in half.
+        TruncationCase{"wav_cut", "cut.wav", {}, false, 0, "is truncated: its header says 100000 frames",
+                       SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        TruncationCase{"wavex_cut", "cut.wav", {}, false, 0, "is truncated: its header says 100000 frames",
+                       SF_FORMAT_WAVEX | SF_FORMAT_PCM_24},
+        TruncationCase{"aiff_cut", "cut.aiff", {}, false, 0, "is truncated: its header says 100000 frames",
+                       SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        TruncationCase{"aiff_float_cut", "cut.aifc", {}, false, 0, "is truncated: its header says 100000 frames",
+                       SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
+        TruncationCase{"w64_cut", "cut.w64", {}, false, 0, "is truncated: its header says 100000 frames",
+                       SF_FORMAT_W64 | SF_FORMAT_PCM_16},
+        TruncationCase{"rf64_cut", "cut.rf64", {}, false, 0, "is truncated: its header says 100000 frames",
+                       SF_FORMAT_RF64 | SF_FORMAT_PCM_24},
+        TruncationCase{"au_cut", "cut.au", {}, false, 0, "is truncated: its header says 100000 frames",
+                       SF_FORMAT_AU | SF_FORMAT_PCM_16},
+        TruncationCase{"au_ulaw_cut", "cut.snd", {}, false, 0, "is truncated: its header says 100000 frames",
+                       SF_FORMAT_AU | SF_FORMAT_ULAW},
+        TruncationCase{"avr_cut", "cut.avr", {}, false, 0, "is truncated: its header says 100000 frames",
+                       SF_FORMAT_AVR | SF_FORMAT_PCM_16},
+        // Ogg headers give no length: the last page is missing.
+        TruncationCase{"vorbis_cut", "cut.ogg", {}, false, 0, "is truncated: it ends without its last page",
+                       SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+        TruncationCase{"opus_cut", "cut.opus", {}, false, 0, "is truncated: it ends without its last page",
+                       SF_FORMAT_OGG | SF_FORMAT_OPUS},
+        TruncationCase{"opus_cut_accepted", "cut.opus", {"--accept-truncated"}, true, 0, "truncated input",
+                       SF_FORMAT_OGG | SF_FORMAT_OPUS}),
     [](const ::testing::TestParamInfo<TruncationCase>& info) { return std::string(info.param.name); });
+
+// Whole and cut Ogg streams from a pipe: only the end of the stream tells
+// them apart.
+TEST_F(HostTest, ACutOggStreamFromAPipeIsTruncatedAndAWholeOneIsNot)
+{
+    for (int format : {SF_FORMAT_OGG | SF_FORMAT_VORBIS, SF_FORMAT_OGG | SF_FORMAT_OPUS}) {
+        IntAudio audio = MakeIntInput(format, 2, 100000, 12, 16);
+        audio.rate = 48000;
+        WriteInt(Work("whole.ogg"), audio);
+        const std::string bytes = ReadWhole(Work("whole.ogg"));
+        ASSERT_GT(bytes.size(), 1000u);
+        Result whole = ZmediaPiped({"run", "--addon-path", kAddOns, "-q", "file location=- ! null"}, bytes);
+        EXPECT_EQ(whole.status, 0) << format << ": " << whole.err;
+        EXPECT_EQ(whole.err, "") << format;
+        Result cut = ZmediaPiped({"run", "--addon-path", kAddOns, "-q", "file location=- ! null"},
+                                 bytes.substr(0, bytes.size() / 2));
+        EXPECT_EQ(cut.status, 1) << format;
+        EXPECT_EQ(CountLines(cut.err), 1) << cut.err;
+        EXPECT_NE(cut.err.find("'standard input' is truncated: it ends without its last page"), std::string::npos)
+            << cut.err;
+    }
+}
 
 // ---- Ctrl-C that keeps what was done ----
 
 TEST_F(HostTest, InterruptedRunKeepsAFinishedFileWhenAsked)
 {
+    // Interrupted once frames are in the file: once it has grown past the
+    // header it had when first seen.
+    long long header = 0;
     Result result = Zmedia({"run", "--addon-path", kAddOns, "--realtime", "--keep-partial",
                             "testsrc seconds=30 format=s16 ! ZAmplifier ! file location=" + Work("out.flac")},
-                           [this] {
-                               if (!RunHoldsWorkFile())
-                                   return false;
-                               usleep(300000);
-                               return true;
+                           [this, &header] {
+                               const long long size = RunWorkFileSize();
+                               if (header == 0 && size > 0)
+                                   header = size;
+                               return header > 0 && size > header;
                            });
     EXPECT_EQ(result.status, 130);
     EXPECT_EQ(CountLines(result.err), 1) << result.err;

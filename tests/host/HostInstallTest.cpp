@@ -18,7 +18,8 @@ protected:
     // caught in files. `during` is called with the child's pid once, while
     // it runs, until it returns true (at most 30 s).
     Result Spawn(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& environment, std::function<bool(pid_t)> during = nullptr)
+                 const std::vector<std::string>& environment, std::function<bool(pid_t)> during = nullptr,
+                 const std::string& input = "/dev/null")
     {
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -35,7 +36,7 @@ protected:
         const std::string errPath = fDir + "/spawn.err";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
@@ -115,6 +116,33 @@ TEST_F(InstallTest, InstalledIntoAPrefixRunsFromThereWithoutTheBuildTree)
         ASSERT_EQ(stat((prefix + "/" + file).c_str(), &status), 0) << file << " not installed:\n" << install.out;
         if (file.find("add-ons") != std::string::npos || file.rfind("bin/", 0) == 0) {
             EXPECT_NE(status.st_mode & S_IXUSR, 0u) << file << " is not executable";
+        }
+    }
+
+    // An installed monitor, run as a program, copies itself into the user's
+    // add-on folder; the copy finds the library as the installed file does:
+    // it starts (a copy that cannot load its library exits 127), asks, and
+    // ends as told.
+    {
+        const std::string yes = Work("yes");
+        std::ofstream(yes) << "Yes\n";
+        std::vector<std::string> environment = CleanEnvironment(prefix + "/bin");
+        environment.push_back("ZMEDIA_HEADLESS=1");
+        const std::string copies = fData + "/zmedia/add-ons/media/ZMedia";
+        for (const char* monitor : {"ZSonogram", "ZSpectrogram"}) {
+            SCOPED_TRACE(monitor);
+            Result installer =
+                Spawn(prefix + "/lib/zmedia/add-ons/media/" + monitor, {}, environment, nullptr, yes);
+            ASSERT_EQ(installer.status, 0) << installer.out << installer.err;
+            EXPECT_EQ(installer.out, "");
+            const std::string copy = copies + "/" + monitor;
+            ASSERT_EQ(ReadWhole(copy), ReadWhole(prefix + "/lib/zmedia/add-ons/media/" + monitor));
+            Result again = Spawn(copy, {}, environment);
+            EXPECT_EQ(again.status, 0) << again.out << again.err;
+            EXPECT_NE(again.err.find(std::string("Do you want to install ") + monitor + " now?"), std::string::npos)
+                << again.err;
+            // The rest is about the prefix alone.
+            unlink(copy.c_str());
         }
     }
 

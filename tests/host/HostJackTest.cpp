@@ -7,6 +7,7 @@
 #include <jack/jack.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <sstream>
 
@@ -44,21 +45,47 @@ public:
 
     ~JackServer()
     {
-        if (!fStarted)
-            return;
-        kill(fPid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 500; i++) {
-            if (waitpid(fPid, &status, WNOHANG) == fPid)
-                return;
-            usleep(10000);
-        }
-        kill(fPid, SIGKILL);
-        waitpid(fPid, &status, 0);
+        if (fStarted)
+            mStop();
+        // What a server stopped under its clients left behind.
+        RemoveLeftovers();
     }
 
     bool Started() const { return fStarted; }
+    bool Killed() const { return fKilled; }
     const std::string& Name() const { return fName; }
+
+    // The server dies (SIGKILL) or is stopped (SIGTERM) under its clients.
+    void Kill(int signal)
+    {
+        if (!fStarted)
+            return;
+        kill(fPid, signal);
+        int status = 0;
+        waitpid(fPid, &status, 0);
+        fStarted = false;
+        if (signal != SIGKILL)
+            return;
+        // A killed server keeps its place among the few servers a machine
+        // may have until a server of its name starts (and stops cleanly):
+        // the fixture starts one. Its sockets and semaphores it removes
+        // here; the dead shared memory the next server removes itself.
+        fKilled = true;
+        RemoveLeftovers();
+    }
+
+    // The sockets and semaphores named after this server that a killed
+    // server, or clients that outlived it, left in /dev/shm.
+    void RemoveLeftovers() const
+    {
+        DIR* dir = opendir("/dev/shm");
+        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+            if (strstr(entry->d_name, ("_" + fName + "_").c_str()) != nullptr)
+                unlink(("/dev/shm/" + std::string(entry->d_name)).c_str());
+        }
+        if (dir != nullptr)
+            closedir(dir);
+    }
 
     // A client of this server, once it answers (within 10 s).
     jack_client_t* Connect(const char* clientName)
@@ -80,9 +107,23 @@ public:
     }
 
 private:
+    void mStop()
+    {
+        kill(fPid, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 500; i++) {
+            if (waitpid(fPid, &status, WNOHANG) == fPid)
+                return;
+            usleep(10000);
+        }
+        kill(fPid, SIGKILL);
+        waitpid(fPid, &status, 0);
+    }
+
     std::string fName;
     pid_t fPid = -1;
     bool fStarted = false;
+    bool fKilled = false;
 };
 
 // The test's own client: one output that plays Signal from its start, one
@@ -158,6 +199,43 @@ int CountOf(const std::string& text, const std::string& needle)
     return count;
 }
 
+// An allocator that hands out freed memory again at once and scribbles
+// over it: a write through a freed stream then fails every time.
+const std::vector<std::string> kScribblingAllocator = {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0",
+                                                        "MALLOC_PERTURB_=165"};
+
+// Waits until `condition` holds, for at most `seconds`; whether it did.
+bool WaitUntil(const std::function<bool()>& condition, double seconds = 10.0)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+// Whether the recording holds `frames` samples from its first one that is
+// not 0, and `silence` more after them: the stream and what followed it.
+bool RecordingHolds(const std::vector<float>& recorded, size_t frames, size_t silence)
+{
+    size_t first = 0;
+    while (first < recorded.size() && recorded[first] == 0.0f)
+        first++;
+    return first < recorded.size() && recorded.size() >= first + frames + silence;
+}
+
+// Whether the recording went quiet again after its sound, for `silence`
+// samples.
+bool RecordingEndedInSilence(const std::vector<float>& recorded, size_t silence)
+{
+    size_t last = recorded.size();
+    while (last > 0 && recorded[last - 1] == 0.0f)
+        last--;
+    return last > 0 && recorded.size() - last >= silence;
+}
+
 class HostJack : public HostTest {
 protected:
     void SetUp() override
@@ -166,6 +244,15 @@ protected:
         // Its attempts before the server is up are expected.
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
+        StartServer();
+    }
+
+    // A server of the test's own with the test's client on it, and zmedia's
+    // runs pointed at it.
+    void StartServer()
+    {
+        fClient.reset();
+        fServer.reset();
         fServer = std::make_unique<JackServer>(Work("jackd.log"));
         ASSERT_TRUE(fServer->Started()) << "cannot start jackd (scripts/setup installs jackd2)";
         // jackd2 names a client's socket after the client alone, so clients
@@ -184,10 +271,42 @@ protected:
 
     void TearDown() override
     {
+        // A killed server's name is taken up once more, and let go of
+        // cleanly (see JackServer::Kill).
+        if (fServer != nullptr && fServer->Killed())
+            StartServer();
         fClient.reset();
         fServer.reset();
         unsetenv("JACK_DEFAULT_SERVER");
         HostTest::TearDown();
+    }
+
+    // The bytes of the output the running zmedia writes (it has no name
+    // until the run ends); -1 while it has none open.
+    long long RunOutputBytes() const
+    {
+        const std::string fds = "/proc/" + std::to_string(fRunning) + "/fd";
+        long long bytes = -1;
+        DIR* dir = opendir(fds.c_str());
+        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+            const std::string fd = fds + "/" + entry->d_name;
+            char target[4096];
+            ssize_t length = readlink(fd.c_str(), target, sizeof target - 1);
+            struct stat info;
+            if (length > 0 && std::string(target, size_t(length)).rfind(fWork + "/", 0) == 0 &&
+                stat(fd.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                bytes = std::max<long long>(bytes, info.st_size);
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        return bytes;
+    }
+
+    // True once the running zmedia has exited (it is not reaped here).
+    bool RunEnded() const
+    {
+        siginfo_t info = {};
+        return waitid(P_PID, id_t(fRunning), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == fRunning;
     }
 
     std::unique_ptr<JackServer> fServer;
@@ -206,7 +325,10 @@ TEST_F(HostJack, CaptureThroughCompensatorAndAmplifierToPlaybackKeepsEverySample
                             "jack" + fNames + "ports=" + fFeed + " channels=1 seconds=1 ! ZRDC ! ZAmplifier Factor=1 ! "
                             "jack" + fSinkNames + "ports=" + fRecord});
     ASSERT_EQ(0, result.status) << result.err;
-    usleep(100000);  // the last periods on their way back into the test
+    // The last periods are on their way back into the test: the second, and
+    // a few periods of what follows it.
+    EXPECT_TRUE(WaitUntil([&] { return RecordingHolds(fClient->Recorded(), 48000, 4 * 256); }))
+        << "the second did not come back\n" << result.err;
     std::vector<float> recorded = fClient->Recorded();
 
     size_t first = 0;
@@ -267,7 +389,8 @@ TEST_F(HostJack, AFilePlaysToAPlaybackPort)
     Result result = Zmedia({"run", "--realtime",
                             "file location=" + Work("in.wav") + " ! ZAmplifier Factor=1 ! jack" + fSinkNames + "ports=" + fRecord});
     ASSERT_EQ(0, result.status) << result.err;
-    usleep(100000);
+    EXPECT_TRUE(WaitUntil([&] { return RecordingEndedInSilence(fClient->Recorded(), 4 * 256); }))
+        << "the file did not come back whole\n" << result.err;
     std::vector<float> recorded = fClient->Recorded();
     size_t nonzero = 0;
     for (float sample : recorded)
@@ -276,6 +399,127 @@ TEST_F(HostJack, AFilePlaysToAPlaybackPort)
     EXPECT_GT(nonzero, 23000u) << result.err;
     EXPECT_LE(nonzero, 24000u) << result.err;
     EXPECT_NE(std::string::npos, result.err.find("-> " + fRecord)) << result.err;
+}
+
+// The server goes away mid-recording: the capture hears it and ends its
+// stream there. With --keep-partial what was captured is a finished file
+// of the fed signal, without a gap; without it nothing is left; both fail
+// with one line that says what happened, and exit (no crash at the end).
+TEST_F(HostJack, AServerThatGoesAwayMidRecordingKeepsWhatWasCapturedOnlyWhenAsked)
+{
+    struct Row {
+        int signal;
+        bool keep;
+    } rows[] = {{SIGKILL, true}, {SIGKILL, false}, {SIGTERM, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.signal == SIGKILL ? "killed" : "stopped") + (row.keep ? ", kept" : ""));
+        if (!fServer->Started())
+            StartServer();
+        ASSERT_TRUE(fServer->Started());
+        const std::string kept = Work("kept.wav");
+        std::vector<std::string> args = {"run", "--realtime", "--no-progress"};
+        if (row.keep)
+            args.push_back("--keep-partial");
+        args.push_back("jack" + fNames + "ports=" + fFeed + " channels=1 seconds=20 ! file location=" + kept);
+        // Once a fifth of a second is in the file, the server goes; the run
+        // then ends by itself.
+        bool killed = false;
+        long long bytesThen = 0;
+        Result result = Zmedia(args, [&] {
+            if (!killed && (bytesThen = RunOutputBytes()) < 48000 / 5 * 4)
+                return RunEnded();
+            if (!killed) {
+                fServer->Kill(row.signal);
+                killed = true;
+            }
+            return WaitUntil([&] { return RunEnded(); }, 20.0);
+        }, kScribblingAllocator);
+        ASSERT_TRUE(killed) << "the run ended before the server went\n" << result.err;
+        EXPECT_EQ(1, result.status) << result.err;
+        EXPECT_EQ(1, CountLines(result.err)) << result.err;
+        EXPECT_NE(std::string::npos,
+                  result.err.find("zmedia: error: the JACK server '" + fServer->Name() + "' went away during the recording; "))
+            << result.err;
+        if (!row.keep) {
+            EXPECT_NE(std::string::npos, result.err.find("nothing was kept")) << result.err;
+            EXPECT_EQ(std::set<std::string>{"jackd.log"}, WorkFiles()) << result.err;
+            continue;
+        }
+        AudioData data;
+        std::string why;
+        ASSERT_TRUE(ReadAudio(kept, &data, &why)) << why << "\n" << result.err;
+        EXPECT_EQ(1, data.channels);
+        EXPECT_EQ(48000, data.rate);
+        ASSERT_GT(data.Frames(), 0) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find("; kept the " + std::to_string(data.Frames()) + " frames ("))
+            << result.err;
+        // Finished: the header's sizes are the file's.
+        const std::string bytes = ReadWhole(kept);
+        // All that was in the file when the server went, at least.
+        EXPECT_GE((long long)bytes.size(), bytesThen);
+        ASSERT_GT(bytes.size(), 8u);
+        uint32_t riff = 0;
+        memcpy(&riff, bytes.data() + 4, 4);
+        EXPECT_EQ(bytes.size() - 8, riff);
+        // What the test fed, in order, from the first sample that is not 0.
+        size_t first = 0;
+        while (first < data.floats.size() && data.floats[first] == 0.0f)
+            first++;
+        ASSERT_LT(first, data.floats.size());
+        uint64_t n0 = 0;
+        while (n0 < kPeriod && Signal(n0) != data.floats[first])
+            n0++;
+        ASSERT_LT(n0, uint64_t(kPeriod));
+        size_t wrong = 0;
+        for (size_t k = first; k < data.floats.size(); k++)
+            wrong += data.floats[k] != Signal(n0 + (k - first));
+        EXPECT_EQ(0u, wrong) << "of " << data.floats.size() - first << " samples";
+        unlink(kept.c_str());
+    }
+}
+
+// Runs with a JACK element exit cleanly after their output is made, also
+// with an allocator that reuses and scribbles over freed memory at once:
+// nothing writes through a stream freed at the end of the run.
+TEST_F(HostJack, RunsExitCleanlyWithAScribblingAllocator)
+{
+    Result made = Zmedia({"run", "testsrc seconds=0.2 rate=48000 channels=1 format=float ! file location=" + Work("in.wav")});
+    ASSERT_EQ(0, made.status) << made.err;
+    const std::vector<std::vector<std::string>> rows = {
+        {"run", "--realtime", "jack" + fNames + "ports=" + fFeed + " channels=1 seconds=0.2 ! file location=" + Work("out.wav")},
+        {"run", "--realtime", "-v", "--buffer-frames", "64", "jack" + fNames + "ports=none channels=1 seconds=0.2 ! null"},
+        {"run", "--realtime", "file location=" + Work("in.wav") + " ! jack" + fSinkNames + "ports=" + fRecord},
+    };
+    for (const std::vector<std::string>& args : rows) {
+        SCOPED_TRACE(args.back());
+        Result result = Zmedia(args, nullptr, kScribblingAllocator);
+        EXPECT_EQ(0, result.status) << result.err;
+        EXPECT_EQ(std::string::npos, result.err.find("invalid stdio handle")) << result.err;
+    }
+    AudioData data;
+    std::string why;
+    ASSERT_TRUE(ReadAudio(Work("out.wav"), &data, &why)) << why;
+    EXPECT_EQ(48000 / 5, data.Frames());
+}
+
+// std::cout is the process's standard output for all of its life: made
+// before the run takes standard output over, not by libjack, opened during
+// the run, on the stream that stood in for it then. And that stream stays
+// valid to the end, for what kept hold of it: what is written to it after
+// the run is dropped (never the data output's, never a crash).
+TEST_F(HostJack, StandardStreamsStayOnTheRealStandardOutput)
+{
+    const char* asan = getenv("ASAN_OPTIONS");
+    // A sanitizer runtime wants to be the first library; the preloaded file
+    // is before it, as it has to be.
+    const std::vector<std::string> environment = {
+        std::string("LD_PRELOAD=") + ZMEDIA_TEST_STREAMS_AT_EXIT,
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+        kScribblingAllocator[0], kScribblingAllocator[1]};
+    Result result = Zmedia({"run", "--realtime", "jack" + fNames + "ports=" + fFeed + " channels=1 seconds=0.1 ! null"},
+                           nullptr, environment);
+    EXPECT_EQ(0, result.status) << result.err;
+    EXPECT_EQ("std::cout at exit\n", result.out) << result.err;
 }
 
 }  // namespace

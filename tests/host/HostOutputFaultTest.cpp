@@ -7,6 +7,8 @@
 #include <sndfile.h>
 
 #include <cstdio>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 
 namespace {
 
@@ -115,6 +117,222 @@ TEST_F(OutputFaultTest, FileSizeLimitFailsWithOneLineAndLeavesNothing)
     EXPECT_EQ(WorkFiles(), std::set<std::string>{"old.wav"});
     EXPECT_EQ(ReadWholeFile(Work("old.wav")), "the previous take");
 }
+
+// ---- write errors in every container ----
+
+// Where an output's writes fail part-way: a full file system, a file size
+// limit, standard output on a device that takes nothing or on a pipe whose
+// reader is gone.
+enum class FailurePlace { kFullDisk, kSizeLimit, kDevFull, kClosedPipe };
+
+struct WriteFailureCase {
+    const char* name;
+    const char* type;  // the container, by type= and extension
+    FailurePlace place;
+};
+
+void PrintTo(const WriteFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class WriteFailureTest : public OutputFaultTest, public ::testing::WithParamInterface<WriteFailureCase> {
+protected:
+    void TearDown() override
+    {
+        if (!fMount.empty())
+            umount2(fMount.c_str(), MNT_DETACH);
+        OutputFaultTest::TearDown();
+    }
+
+    std::string fMount;
+};
+
+// Every container's writer hears of a write that did not land, also those
+// whose encoder does not look at what its writes return: the run fails
+// with one line and the file it would replace is as it was.
+TEST_P(WriteFailureTest, FailsTheRunAndLeavesTheTargetAsItWas)
+{
+    const WriteFailureCase& c = GetParam();
+    // Noise does not compress: 30 s take some 300 KiB even as MP3 or Ogg.
+    const std::string source = "testsrc wave=noise seconds=30 rate=48000 ! file type=" + std::string(c.type) +
+                               (std::string(c.type) == "raw" ? " format=s16" : "") + " location=";
+    ChildOptions options;
+    if (strcmp(c.type, "ogg") == 0) {
+        // libsndfile's Vorbis encoder, closed after a failed write, does not
+        // free its stream state: LeakSanitizer would count the library's
+        // leak as the run's.
+        const char* asan = getenv("ASAN_OPTIONS");
+        options.environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                      (asan != nullptr && asan[0] != '\0' ? ":" : "") + "detect_leaks=0");
+    }
+    std::string directory = Work("out");
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    if (c.place == FailurePlace::kFullDisk) {
+        if (mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=200k") != 0)
+            GTEST_SKIP() << "cannot mount a small file system here: " << strerror(errno);
+        fMount = directory;
+    }
+    if (c.place == FailurePlace::kSizeLimit)
+        options.fileSizeLimit = 100 * 1024;
+    const std::string target = directory + "/keep." + c.type;
+    WriteText(target, "the previous take");
+    ChildResult result;
+    if (c.place == FailurePlace::kDevFull || c.place == FailurePlace::kClosedPipe) {
+        if (c.place == FailurePlace::kDevFull)
+            options.stdoutPath = "/dev/full";
+        else
+            options.stdoutClosedPipe = true;
+        result = Run(source + "-", {}, options);
+    } else {
+        result = Run(source + target, {}, options);
+    }
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.exited) << "died of signal " << result.signal;
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    const char* cause = c.place == FailurePlace::kSizeLimit    ? "File too large"
+                        : c.place == FailurePlace::kClosedPipe ? "Broken pipe"
+                                                               : "No space left on device";
+    EXPECT_NE(result.err.find(cause), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("committed"), std::string::npos) << result.err;
+    EXPECT_EQ(FilesIn(directory), std::set<std::string>{"keep." + std::string(c.type)});
+    EXPECT_EQ(ReadWholeFile(target), "the previous take");
+}
+
+std::vector<WriteFailureCase> WriteFailureCases()
+{
+    struct Place {
+        FailurePlace place;
+        const char* name;
+    };
+    static const Place kPlaces[] = {{FailurePlace::kFullDisk, "full_disk"},
+                                    {FailurePlace::kSizeLimit, "size_limit"},
+                                    {FailurePlace::kDevFull, "dev_full"},
+                                    {FailurePlace::kClosedPipe, "closed_pipe"}};
+    static std::vector<std::string> names;
+    std::vector<std::pair<const char*, FailurePlace>> cells;
+    for (const char* type : {"wav", "flac", "ogg", "opus", "mp3", "aiff", "caf", "raw"}) {
+        for (const Place& place : kPlaces) {
+            // AIFF and CAF finish their header at the start: no pipe takes them.
+            const bool streams = strcmp(type, "aiff") != 0 && strcmp(type, "caf") != 0;
+            if (place.place == FailurePlace::kClosedPipe && !streams)
+                continue;
+            names.push_back(std::string(type) + "_" + place.name);
+            cells.emplace_back(type, place.place);
+        }
+    }
+    std::vector<WriteFailureCase> cases;
+    for (size_t i = 0; i < cells.size(); i++)
+        cases.push_back({names[i].c_str(), cells[i].first, cells[i].second});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ContainersAndPlaces, WriteFailureTest, ::testing::ValuesIn(WriteFailureCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Ctrl-C while a pipe stalls ----
+
+struct StalledPipeCase {
+    const char* name;
+    bool standardInput;     // the pipe is standard input; else a named pipe given as location=
+    const char* prefix;     // what the writer sends before it stalls: "", "wav-head", "wav", "flac"
+    const char* options;    // more of the source element
+    bool toFile;            // the run writes a file (which must not be left behind)
+};
+
+void PrintTo(const StalledPipeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StalledPipeTest : public OutputFaultTest, public ::testing::WithParamInterface<StalledPipeCase> {
+protected:
+    // Whether the process has its own handler for SIGINT (its SigCgt mask).
+    static bool CatchesInterrupts(pid_t pid)
+    {
+        const std::string status = ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
+        const std::string::size_type at = status.find("SigCgt:");
+        if (at == std::string::npos)
+            return false;
+        const unsigned long long caught = strtoull(status.c_str() + at + 7, nullptr, 16);
+        return (caught & (1ULL << (SIGINT - 1))) != 0;
+    }
+
+    // Whether the process has `path` open.
+    static bool HoldsPipe(pid_t pid, const std::string& path)
+    {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* dir = opendir(fds.c_str());
+        bool found = false;
+        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+            char target[4096];
+            const ssize_t length = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            found = found || (length > 0 && std::string(target, size_t(length)) == path);
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        return found;
+    }
+};
+
+// The writer stays there and sends nothing more: only the interrupt can
+// end the run, at once, with 130 and no file.
+TEST_P(StalledPipeTest, InterruptEndsTheRunAtOnce)
+{
+    const StalledPipeCase& c = GetParam();
+    const std::string fifo = Work("in.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // Read and write: opening does not wait for a reader, and the pipe
+    // never reads as ended while the test holds it.
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::string prefix;
+    if (strcmp(c.prefix, "") != 0) {
+        const std::string extension = strcmp(c.prefix, "flac") == 0 ? "flac" : "wav";
+        ASSERT_EQ(Run("testsrc seconds=2 ! file location=" + Work("whole." + extension)).status, 0);
+        prefix = ReadWholeFile(Work("whole." + extension));
+        remove(Work("whole." + extension).c_str());
+        // A header and less than a buffer of frames, or half the file.
+        prefix.resize(strcmp(c.prefix, "wav-head") == 0 ? 1000 : prefix.size() / 2);
+    }
+    // The writer's bytes all go in at once.
+    fcntl(writer, F_SETPIPE_SZ, 1 << 20);
+    ASSERT_LE(prefix.size(), size_t(fcntl(writer, F_GETPIPE_SZ)));
+    ASSERT_EQ(write(writer, prefix.data(), prefix.size()), ssize_t(prefix.size()));
+    ChildOptions options;
+    options.deadlineSeconds = 20;
+    // Once zmedia catches interrupts, has the pipe open and has taken all
+    // there was, it waits on the writer.
+    options.signalWhen = [&](pid_t pid) {
+        int waiting = -1;
+        return CatchesInterrupts(pid) && HoldsPipe(pid, fifo) && ioctl(writer, FIONREAD, &waiting) == 0 &&
+               waiting == 0;
+    };
+    if (c.standardInput)
+        options.stdinPath = fifo;
+    const std::string source = std::string("file location=") + (c.standardInput ? "-" : fifo) + c.options;
+    const std::string sink = c.toFile ? "file location=" + Work("out.wav") : "null";
+    ChildResult result = Run(source + " ! " + sink, {"--stall-timeout", "30"}, options);
+    close(writer);
+    ASSERT_FALSE(result.timedOut) << "the interrupt did not end the run";
+    EXPECT_TRUE(result.exited) << "died of signal " << result.signal;
+    EXPECT_EQ(result.status, 130) << result.err;
+    EXPECT_EQ(result.err, "zmedia: error: interrupted\n");
+    EXPECT_EQ(WorkFiles(), std::set<std::string>{"in.fifo"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, StalledPipeTest,
+    ::testing::Values(StalledPipeCase{"stdin_nothing_sent", true, "", "", false},
+                      StalledPipeCase{"stdin_wav_header", true, "wav-head", "", false},
+                      StalledPipeCase{"stdin_wav_half_to_a_file", true, "wav", "", true},
+                      StalledPipeCase{"stdin_flac_half_to_a_file", true, "flac", "", true},
+                      StalledPipeCase{"stdin_raw_nothing_sent", true, "", " type=raw rate=8000 channels=1 format=s16",
+                                      false},
+                      StalledPipeCase{"fifo_nothing_sent", false, "", "", false},
+                      StalledPipeCase{"fifo_wav_half_to_a_file", false, "wav", "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- killed runs ----
 
@@ -279,8 +497,13 @@ TEST_F(OutputFaultTest, IdenticalFloatRunsGiveIdenticalFilesWithoutAFalsePeakChu
         const std::string second = Work(std::string("second.") + extension);
         const std::string pipeline = "testsrc seconds=0.2 format=float amplitude=0.5 ! ZAmplifier Factor=1 ! file location=";
         ASSERT_EQ(Run(pipeline + first).status, 0);
-        // The chunk's time stamp counts seconds.
-        sleep(1);
+        // The chunk's time stamp counts seconds: the second run is made in
+        // a later one.
+        const time_t made = time(nullptr);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (time(nullptr) == made && std::chrono::steady_clock::now() < deadline)
+            usleep(10000);
+        ASSERT_NE(time(nullptr), made) << "the clock stands still";
         ASSERT_EQ(Run(pipeline + second).status, 0);
         const std::string a = ReadWholeFile(first);
         EXPECT_FALSE(a.empty());
@@ -322,8 +545,15 @@ TEST_F(OutputFaultTest, NamedPipeInputIsReadOnceAWriterComes)
     const std::string bytes = ReadWholeFile(wav);
     pid_t writer = fork();
     if (writer == 0) {
-        usleep(200000);
-        int fd = open(fifo.c_str(), O_WRONLY);
+        // The writer comes once zmedia waits for one: until then a
+        // writer's open without waiting fails (no reader).
+        int fd = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+               std::chrono::steady_clock::now() < deadline)
+            usleep(5000);
+        if (fd >= 0)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         size_t done = 0;
         while (fd >= 0 && done < bytes.size()) {
             ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);

@@ -8,6 +8,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -86,7 +87,8 @@ protected:
 
     // Runs zmedia with `args` (no shell), standard output and error caught
     // in files. With interruptWhen, SIGINT is sent once it returns true
-    // (asked every 10 ms, for at most 30 s).
+    // (asked every 10 ms, for at most 30 s); a run that ends before it
+    // does, or a moment that never comes, fails the test.
     Result Zmedia(const std::vector<std::string>& args, std::function<bool()> interruptWhen = nullptr,
                   const std::vector<std::string>& extraEnvironment = {})
     {
@@ -137,13 +139,29 @@ protected:
             return result;
         }
         fRunning = pid;
-        if (interruptWhen) {
-            for (int i = 0; i < 3000 && !interruptWhen(); i++)
-                usleep(10000);
-            kill(pid, SIGINT);
-        }
         int status = 0;
-        waitpid(pid, &status, 0);
+        bool ended = false;
+        if (interruptWhen) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            bool reached = false;
+            while (!(reached = interruptWhen())) {
+                if (waitpid(pid, &status, WNOHANG) == pid) {
+                    ended = true;
+                    break;
+                }
+                if (std::chrono::steady_clock::now() > deadline)
+                    break;
+                usleep(10000);
+            }
+            if (!reached) {
+                ADD_FAILURE() << (ended ? "the run ended before the moment to interrupt it came"
+                                        : "the moment to interrupt the run never came (30 s)");
+            }
+            if (!ended)
+                kill(pid, SIGINT);
+        }
+        if (!ended)
+            waitpid(pid, &status, 0);
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         result.out = ReadWhole(outPath);
         result.err = ReadWhole(errPath);
@@ -284,7 +302,49 @@ protected:
         return found;
     }
 
+    // The size of the file in the work directory that the running zmedia
+    // holds open (its output on the way); -1 while it holds none.
+    long long RunWorkFileSize() const
+    {
+        const std::string fds = "/proc/" + std::to_string(fRunning) + "/fd";
+        DIR* dir = opendir(fds.c_str());
+        long long size = -1;
+        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+            const std::string link = fds + "/" + entry->d_name;
+            char target[4096];
+            ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+            struct stat status;
+            if (length > 0 && std::string(target, size_t(length)).rfind(fWork + "/", 0) == 0 &&
+                stat(link.c_str(), &status) == 0)
+                size = std::max(size, (long long)status.st_size);
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        return size;
+    }
+
     std::string DefaultLog() const { return fState + "/zmedia/last-run.log"; }
+
+    // Bytes in the files of the work folder the run has open (its output
+    // may have no name until it is done).
+    off_t RunWorkBytes() const
+    {
+        const std::string fds = "/proc/" + std::to_string(fRunning) + "/fd";
+        DIR* dir = opendir(fds.c_str());
+        off_t total = 0;
+        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+            const std::string link = fds + "/" + entry->d_name;
+            char target[4096];
+            ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+            struct stat status;
+            if (length > 0 && std::string(target, size_t(length)).rfind(fWork + "/", 0) == 0 &&
+                stat(link.c_str(), &status) == 0)
+                total += status.st_size;
+        }
+        if (dir != nullptr)
+            closedir(dir);
+        return total;
+    }
 
     std::string fDir;
     std::string fWork;

@@ -56,6 +56,7 @@ struct ChildResult {
     int signal = 0;   // the signal that ended it, 0 when it exited
     bool timedOut = false;
     double seconds = 0.0;
+    long maxResidentKiB = 0;  // the child's peak resident memory
     std::string out;
     std::string err;
 };
@@ -63,6 +64,8 @@ struct ChildResult {
 struct ChildOptions {
     std::vector<std::string> environment;  // extra NAME=VALUE entries
     bool stdoutClosedPipe = false;         // standard output: a pipe whose reader is gone
+    std::string stdoutPath;                // standard output opened on this (a device); empty: a file caught
+    std::string stdinPath;                 // standard input opened on this (a FIFO); empty: /dev/null
     long long fileSizeLimit = -1;          // RLIMIT_FSIZE in bytes; -1: none
     // Sends `signal` once this returns true (asked every 5 ms).
     std::function<bool(pid_t)> signalWhen;
@@ -152,12 +155,15 @@ protected:
         if (pid == 0) {
             if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
                 _exit(126);
-            int in = open("/dev/null", O_RDONLY);
+            int in = open(options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str(), O_RDONLY);
             dup2(in, 0);
             if (options.stdoutClosedPipe) {
                 dup2(closedPipe[1], 1);
                 close(closedPipe[0]);
                 close(closedPipe[1]);
+            } else if (!options.stdoutPath.empty()) {
+                int out = open(options.stdoutPath.c_str(), O_WRONLY);
+                dup2(out, 1);
             } else {
                 int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 dup2(out, 1);
@@ -188,15 +194,16 @@ protected:
         }
         bool signalled = false;
         int status = 0;
+        struct rusage usage {};
         while (true) {
-            pid_t done = waitpid(pid, &status, WNOHANG);
+            pid_t done = wait4(pid, &status, WNOHANG, &usage);
             if (done == pid)
                 break;
             const double elapsed =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
             if (elapsed > options.deadlineSeconds) {
                 kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
+                wait4(pid, &status, 0, &usage);
                 result.timedOut = true;
                 break;
             }
@@ -207,10 +214,11 @@ protected:
             usleep(5000);
         }
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        result.maxResidentKiB = usage.ru_maxrss;
         result.exited = WIFEXITED(status);
         result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = options.stdoutClosedPipe ? std::string() : ReadWholeFile(outPath);
+        result.out = options.stdoutClosedPipe || !options.stdoutPath.empty() ? std::string() : ReadWholeFile(outPath);
         result.err = ReadWholeFile(errPath);
         return result;
     }

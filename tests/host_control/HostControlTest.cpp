@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -483,6 +484,8 @@ TEST_F(ControlTest, BadRequestsGetErrorsAndTheRunFinishesIntact)
          "expects 1 or 2 comma-separated numbers"},
         {std::string(1 << 20, 'x'), "request longer than 65536 bytes"},
         {"{\"cmd\":\"info\",\"pad\":\"" + std::string(70000, ' ') + "\"}", "request longer than 65536 bytes"},
+        // One byte past the limit, in one write with its newline.
+        {"{\"cmd\":\"info\",\"pad\":\"" + std::string(65537 - 23, ' ') + "\"}", "request longer than 65536 bytes"},
     };
     Client client(Socket(pid));
     ASSERT_TRUE(client.Connected());
@@ -542,6 +545,163 @@ TEST_F(ControlTest, BadRequestsGetErrorsAndTheRunFinishesIntact)
     ASSERT_FALSE(output.shorts.empty());
     for (size_t i = 0; i < output.shorts.size(); i++)
         ASSERT_EQ(output.shorts[i], 8192) << "sample " << i;
+}
+
+// ---- requests that wait, and a stop when the graph is stuck ----
+
+// A change asked for on a stalled graph waits for it; meanwhile `info` and
+// `stop` are answered at once, and the stop ends the stalled run as Ctrl-C
+// would (exit 130, nothing left behind) instead of at the stall limit.
+TEST_F(ControlTest, StopEndsAStalledRunWhileAChangeWaits)
+{
+    const pid_t pid = Start({"run", "--addon-path", kAddOns, "--addon-path", ZMEDIA_TEST_FAULTY_ADDON_DIR,
+                             "--no-progress", "--stall-timeout", "30", "--report", Work("report.json"),
+                             Constant(0.25, 3600) + " ! ZAmplifier Factor=1 ! ZHoarder ! file location=" +
+                                 Work("out.wav")},
+                            "run");
+    ASSERT_TRUE(WaitFor([&] { return SocketExists(pid); })) << ReadWhole(fDir + "/run.err");
+    Client setter(Socket(pid));
+    ASSERT_TRUE(setter.Send(R"({"cmd":"set","node":"ZAmplifier","parameter":"Factor","value":"0.5"})" "\n"));
+    // The held buffers never reach the sink: the change waits its 10 s.
+    Result info = Ctl(pid, {"info"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\"running\":true"), std::string::npos) << info.out;
+    pollfd pending = {setter.Fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 0), 0) << "the change was answered before info: " << setter.ReadLine(0);
+    Result stop = Ctl(pid, {"stop"}, false);
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_EQ(stop.out, "stopping\n");
+    // Well before the stall limit.
+    Result run = Wait(pid, "run", 15);
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_NE(run.err.find("zmedia: error: stopped from ctl while stalled: no progress for"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(CountLines(run.err), 1) << run.err;
+    EXPECT_FALSE(SocketExists(pid));
+    EXPECT_NE(access(Work("out.wav").c_str(), F_OK), 0) << "the stopped run left its output";
+    const Json waited = Json::parse(setter.ReadLine(), nullptr, false);
+    EXPECT_EQ(waited.value("ok", true), false) << waited.dump();
+    EXPECT_NE(waited.value("error", "").find("the run ended before it"), std::string::npos) << waited.dump();
+    const Json report = ReadJson(Work("report.json"));
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["ok"], false);
+}
+
+// Offline a change meets the next frame the source sends, once every frame
+// before it has reached the sink. Behind a slow node that takes longer than
+// the run's stall limit: the caller is told it failed, and it never
+// happens later either; the report lists it as not made.
+TEST_F(ControlTest, AChangeReportedAsFailedIsWithdrawn)
+{
+    const pid_t pid = Start({"run", "--addon-path", kAddOns, "--addon-path", ZMEDIA_TEST_SLOW_ADDON_DIR,
+                             "--no-progress", "--stall-timeout", "0.8", "--buffer-frames", "256", "--buffers", "4",
+                             "--report", Work("report.json"),
+                             Constant(0.25, 3600) + " ! ZAmplifier Factor=1 ! ZSlowpoke ! file location=" +
+                                 Work("out.wav")},
+                            "run");
+    ASSERT_TRUE(WaitFor([&] { return SocketExists(pid); })) << ReadWhole(fDir + "/run.err");
+    ASSERT_TRUE(WaitFor([&] { return MediaSeconds(pid) > 0; }));
+    Result set = Ctl(pid, {"set", "ZAmplifier", "Factor=0.5"}, false);
+    EXPECT_EQ(set.status, 1) << set.out;
+    EXPECT_NE(set.err.find("the change was not made within 0.8 s (the graph is busy or stalled); withdrawn"),
+              std::string::npos)
+        << set.err;
+    EXPECT_EQ(Ctl(pid, {"get", "ZAmplifier", "Factor"}, false).out, "1\n");
+    EXPECT_TRUE(CtlJson(pid, {"stop"}).value("ok", false));
+    Result run = Wait(pid, "run");
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    AudioData output;
+    std::string why;
+    ASSERT_TRUE(ReadAudio(Work("out.wav"), &output, &why)) << why;
+    ASSERT_FALSE(output.shorts.empty());
+    for (size_t i = 0; i < output.shorts.size(); i++)
+        ASSERT_EQ(output.shorts[i], 8192) << "the withdrawn change was made from frame " << i;
+    const Json report = ReadJson(Work("report.json"));
+    ASSERT_TRUE(report.is_object());
+    int listed = 0;
+    for (const Json& change : report["changes"]) {
+        if (change["origin"] != "ctl")
+            continue;
+        listed++;
+        EXPECT_EQ(change["applied"], false) << change.dump();
+        EXPECT_TRUE(change["error"].is_string() &&
+                    change["error"].get<std::string>().find("withdrawn") != std::string::npos)
+            << change.dump();
+    }
+    EXPECT_EQ(listed, 1) << report["changes"].dump();
+    EXPECT_EQ(report["nodes"][1]["parameters"][0]["values"][0], 1.0) << report["nodes"][1].dump();
+    EXPECT_NE(run.err.find("not made within 0.8 s"), std::string::npos) << run.err;
+}
+
+// Watchers and a crowd of `ctl get`s at once: every one is served, and a
+// stop gets through after them.
+TEST_F(ControlTest, ManyWatchersAndSimultaneousGetsAreAllServed)
+{
+    const pid_t pid = Start({"run", "--addon-path", kAddOns, "--no-progress", "--realtime",
+                             Constant(0.25, 600) + " ! ZAmplifier Factor=1 ! null"},
+                            "run");
+    ASSERT_TRUE(WaitFor([&] { return SocketExists(pid); })) << ReadWhole(fDir + "/run.err");
+    std::vector<std::unique_ptr<Client>> watchers;
+    for (int i = 0; i < 24; i++) {
+        watchers.push_back(std::make_unique<Client>(Socket(pid)));
+        ASSERT_EQ(watchers.back()->Ask(R"({"cmd":"watch"})").value("watching", false), true) << i;
+    }
+    // All started before any is waited for.
+    std::vector<pid_t> askers;
+    for (int i = 0; i < 50; i++)
+        askers.push_back(Start({"ctl", std::to_string(pid), "get", "ZAmplifier", "Factor"}, "get" + std::to_string(i)));
+    for (size_t i = 0; i < askers.size(); i++) {
+        Result get = Wait(askers[i], "get" + std::to_string(i));
+        EXPECT_EQ(get.status, 0) << i << ": " << get.err;
+        EXPECT_EQ(get.out, "1\n") << i;
+    }
+    EXPECT_EQ(Ctl(pid, {"stop"}, false).status, 0);
+    Result run = Wait(pid, "run");
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// `ctl` meets a graph whose connections are all taken for a moment (a
+// stand-in server that turns the first two away): it asks again and gets
+// its answer.
+TEST_F(ControlTest, CtlAsksAgainWhenEveryConnectionIsTaken)
+{
+    ASSERT_EQ(mkdir(Runtime().c_str(), 0700), 0);
+    const pid_t pid = getpid();
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", Socket(pid).c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    ASSERT_EQ(listen(listener, 8), 0);
+    std::atomic<int> turnedAway{0};
+    std::thread server([&] {
+        for (int i = 0; i < 3; i++) {
+            const int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            std::string request;
+            char c;
+            while (recv(fd, &c, 1, 0) == 1 && c != '\n')
+                request += c;
+            const std::string reply =
+                i < 2 ? R"({"ok":false,"error":"too many control connections (512 open); try again"})" "\n"
+                      : R"({"ok":true,"node":"ZAmplifier","parameter":"Factor","value":"0.75","values":[0.75]})" "\n";
+            if (i < 2)
+                turnedAway++;
+            ssize_t ignored = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            (void)ignored;
+            close(fd);
+        }
+    });
+    Result get = Ctl(pid, {"get", "ZAmplifier", "Factor"}, false);
+    shutdown(listener, SHUT_RDWR);
+    server.join();
+    close(listener);
+    unlink(Socket(pid).c_str());
+    EXPECT_EQ(turnedAway.load(), 2);
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "0.75\n");
 }
 
 // ---- the socket's privacy and life ----
@@ -614,6 +774,36 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"interrupted", "testsrc seconds=60 ! ZAmplifier ! null", {"--realtime"}, true, 130},
                       EndingCase{"lost_frames", "testsrc seconds=1 ! ZDropper ! null", {"--realtime"}, false, 1}),
     [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+// A run that fails while a node publishes its levels to a watcher: the
+// watcher hears how it ended, and the run ends cleanly however its
+// publishing thread and the end of the control meet (the sanitizer builds
+// check the memory).
+TEST_F(ControlTest, RunFailingWhileANodeBroadcastsEndsCleanly)
+{
+    const pid_t pid = Start({"run", "--addon-path", kAddOns, "--no-progress", "--realtime",
+                             Constant(0.1, 60, 8000, 2) + " ! ZOffset Automatic=true ! null"},
+                            "run");
+    ASSERT_TRUE(WaitFor([&] { return SocketExists(pid); })) << ReadWhole(fDir + "/run.err");
+    Client watcher(Socket(pid));
+    ASSERT_EQ(watcher.Ask(R"({"cmd":"watch"})").value("watching", false), true);
+    std::string line;
+    do
+        line = watcher.ReadLine();
+    while (!line.empty() && line.find("\"event\":\"broadcast\"") == std::string::npos);
+    ASSERT_FALSE(line.empty()) << "no broadcast came";
+    kill(pid, SIGINT);
+    Json end;
+    while (!(line = watcher.ReadLine()).empty()) {
+        const Json event = Json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == "end")
+            end = event;
+    }
+    EXPECT_EQ(end.value("ok", true), false) << line;
+    Result run = Wait(pid, "run");
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_EQ(run.err, "zmedia: error: interrupted\n");
+}
 
 // A control folder that others may enter, or that is not a folder, is not
 // used: the run goes on without a socket and says why.
@@ -710,6 +900,48 @@ TEST_F(ControlTest, TypedCommandsOnTheTerminalChangeTheRunningGraph)
     EXPECT_EQ(typed, 1) << report["changes"].dump();
 }
 
+// A typed change that waits for a stalled graph leaves the terminal
+// usable: another command is told to wait, and a typed stop ends the run
+// at once, as Ctrl-C would.
+TEST_F(ControlTest, TypedStopIsNotHeldUpByATypedChangeThatWaits)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const pid_t pid = Start({"run", "--addon-path", kAddOns, "--addon-path", ZMEDIA_TEST_FAULTY_ADDON_DIR,
+                             "--stall-timeout", "30", Constant(0.25, 3600) + " ! ZAmplifier Factor=1 ! ZHoarder ! null"},
+                            "run", slave, slave);
+    close(slave);
+    std::string screen;
+    auto readUntil = [&](const std::string& text) {
+        return WaitFor([&] {
+            char chunk[4096];
+            pollfd pfd = {master, POLLIN, 0};
+            while (poll(&pfd, 1, 0) > 0) {
+                const ssize_t got = read(master, chunk, sizeof chunk);
+                if (got <= 0)
+                    break;
+                screen.append(chunk, size_t(got));
+            }
+            return screen.find(text) != std::string::npos;
+        });
+    };
+    auto type = [&](const std::string& text) { ASSERT_EQ(write(master, text.data(), text.size()), ssize_t(text.size())); };
+
+    ASSERT_TRUE(readUntil(" s")) << "no progress line: " << screen;
+    type("set ZAmplifier Factor=0.5\r");
+    type("get ZAmplifier Factor\r");
+    ASSERT_TRUE(readUntil("zmedia: still waiting for the last command (type 'stop' to end the run)")) << screen;
+    type("stop\r");
+    ASSERT_TRUE(readUntil("stopping")) << screen;
+    // Well before the change's own wait of 10 s is over.
+    Result run = Wait(pid, "run", 8);
+    readUntil("zmedia: error: ");
+    close(master);
+    EXPECT_EQ(run.status, 130) << screen;
+    EXPECT_NE(screen.find("zmedia: error: stopped from the terminal while stalled"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("not made: the run ended before it"), std::string::npos) << screen;
+}
+
 // ---- changes scheduled in the pipeline ----
 
 struct ScheduleCase {
@@ -773,7 +1005,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"odd_buffers", 7, "ZAmplifier Factor@1ms=1.5 Factor@999ms=0", {{{8, 1.5}, {7992, 0.0}}},
                      {8, 7992}},
         ScheduleCase{"two_nodes", 1000, "ZAmplifier Factor@300ms=0.5 ! ZAmplifier Factor=1 Factor@600ms=3",
-                     {{{2400, 0.5}}, {{4800, 3.0}}}, {2400, 4800}}),
+                     {{{2400, 0.5}}, {{4800, 3.0}}}, {2400, 4800}},
+        // Two changes at one moment, written two ways: the later one on the
+        // command line is the one that stays.
+        ScheduleCase{"same_moment_last_written_stays", 1000, "ZAmplifier Factor=1 Factor@100ms=0.5 Factor@0.1s=2",
+                     {{{800, 2.0}}}, {800, 800}},
+        ScheduleCase{"same_moment_other_order", 1000, "ZAmplifier Factor=1 Factor@0.1s=2 Factor@100ms=0.5",
+                     {{{800, 0.5}}}, {800, 800}}),
     [](const ::testing::TestParamInfo<ScheduleCase>& info) { return std::string(info.param.name); });
 
 // In real time a scheduled change is made when the clock gets there.
@@ -802,6 +1040,75 @@ TEST_F(ControlTest, ScheduledChangeInRealTimeIsMadeAtItsTime)
     EXPECT_LE(step, size_t(1.3 * 8000));
     for (size_t i = step; i < output.shorts.size(); i++)
         ASSERT_EQ(output.shorts[i], 2048) << "frame " << i;
+}
+
+// In real time too, changes due at one moment are made in the order they
+// were written: the last one written is the value the node keeps.
+TEST_F(ControlTest, ScheduledChangesAtOneMomentInRealTimeKeepTheirOrder)
+{
+    struct OrderCase {
+        std::string settings;
+        const char* kept;
+        double factor;
+    };
+    for (const OrderCase& c : {OrderCase{"Factor@200ms=0.5 Factor@0.2s=2", "2", 2.0},
+                               OrderCase{"Factor@0.2s=2 Factor@200ms=0.5", "0.5", 0.5}}) {
+        Result run = Run("testsrc seconds=0.5 ! ZAmplifier Factor=1 " + c.settings + " ! null",
+                         {"--realtime", "--buffer-frames", "256", "--report", Work("report.json")});
+        ASSERT_EQ(run.status, 0) << c.settings << ": " << run.err;
+        const Json report = ReadJson(Work("report.json"));
+        std::vector<std::string> made;
+        for (const Json& change : report["changes"]) {
+            if (change["origin"] == "schedule") {
+                EXPECT_EQ(change["applied"], true) << change.dump();
+                made.push_back(change["value"].get<std::string>());
+            }
+        }
+        ASSERT_EQ(made.size(), 2u) << c.settings << ": " << report["changes"].dump();
+        EXPECT_EQ(made.back(), c.kept) << c.settings << ": made in the wrong order";
+        double factor = -1;
+        for (const Json& node : report["nodes"]) {
+            for (const Json& parameter : node["parameters"]) {
+                if (node["element"] == "ZAmplifier" && parameter["name"] == "Factor")
+                    factor = parameter["values"][0].get<double>();
+            }
+        }
+        EXPECT_DOUBLE_EQ(factor, c.factor) << c.settings;
+    }
+}
+
+// However many changes a run makes, its summary stays a handful of lines
+// (the last 50 changes, and how many came before them); the report lists
+// every one, and the broadcasts as the summary counts them.
+TEST_F(ControlTest, SummaryShowsTheLastChangesAndTheReportEveryOne)
+{
+    std::string settings;
+    for (int i = 1; i <= 60; i++)
+        settings += " Factor@" + std::to_string(i) + "ms=" + (i % 2 == 0 ? "0.5" : "1");
+    Result run = Run("testsrc seconds=2 rate=8000 dc=0.05 ! ZAmplifier Factor=1" + settings +
+                         " ! ZOffset Automatic=true ! null",
+                     {"--buffer-frames", "64", "--report", Work("report.json")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("  10 earlier changes not shown (the report lists every one)\n"), std::string::npos)
+        << run.err;
+    size_t shown = 0;
+    for (size_t at = run.err.find(", from schedule"); at != std::string::npos;
+         at = run.err.find(", from schedule", at + 1))
+        shown++;
+    EXPECT_EQ(shown, 50u) << run.err;
+    EXPECT_EQ(run.err.find("ZAmplifier Factor=1 at 0.010 s"), std::string::npos) << "an early change is shown";
+    EXPECT_NE(run.err.find("ZAmplifier Factor=0.5 at 0.060 s (frame 480), from schedule"), std::string::npos)
+        << run.err;
+
+    const Json report = ReadJson(Work("report.json"));
+    int scheduled = 0;
+    for (const Json& change : report["changes"])
+        scheduled += change["origin"] == "schedule";
+    EXPECT_EQ(scheduled, 60) << report["changes"].dump();
+    EXPECT_EQ(report["changes"].size(), 62u) << "and the two set in the pipeline";
+    const std::string updates = "(last of " + std::to_string(report["broadcasts"].size()) + " update";
+    EXPECT_GE(report["broadcasts"].size(), 1u);
+    EXPECT_NE(run.err.find(updates), std::string::npos) << updates << "\n" << run.err;
 }
 
 TEST_F(ControlTest, BadScheduledChangesAreRefusedBeforeTheRun)
@@ -1000,6 +1307,58 @@ TEST_F(ControlTest, JsonReportHasTheFieldsTheReadmeDocuments)
     Result unwritable = Run("testsrc seconds=0.1 ! null", {"--report", Work("missing/report.json")});
     EXPECT_EQ(unwritable.status, 1);
     EXPECT_NE(unwritable.err.find("cannot write the report"), std::string::npos) << unwritable.err;
+}
+
+// The one failure that keeps its output, as the README says: the run
+// succeeded and only its report could not be written.
+TEST_F(ControlTest, RunWhoseOnlyFailureIsItsReportKeepsItsOutputAndSaysSo)
+{
+    Result run = Run("testsrc seconds=0.5 ! ZAmplifier ! file location=" + Work("out.wav"),
+                     {"--report", Work("missing/report.json")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("zmedia: error: cannot write the report '" + Work("missing/report.json") +
+                           "': cannot create output file in '" + Work("missing") +
+                               "': No such file or directory; the run itself succeeded and its output is kept\n"),
+              std::string::npos)
+        << run.err;
+    AudioData output;
+    std::string why;
+    ASSERT_TRUE(ReadAudio(Work("out.wav"), &output, &why)) << why;
+    EXPECT_EQ(output.shorts.size(), size_t(22050 * 2)) << "the output is whole";
+    const std::string readme = ReadWhole(std::string(ZMEDIA_TEST_SOURCE_DIR) + "/README.md");
+    EXPECT_NE(readme.find("the run itself succeeded and its output is kept"), std::string::npos)
+        << "the README tells what this exit 1 means";
+}
+
+// A pipeline that ends in spectra: the report counts the audio they were
+// made from, as the summary does, and gives the spectra's own rate.
+TEST_F(ControlTest, ReportOfSpectraCountsTheAudioTheyWereMadeFrom)
+{
+    struct SpectraCase {
+        std::string sink;
+        std::vector<std::string> options;
+        double rate;  // spectra a second
+        int64_t spectra;
+    };
+    for (const SpectraCase& c :
+         {SpectraCase{"null", {}, 44100.0 / 4096, 108},
+          SpectraCase{"frames location=" + Work("spectra.f32"), {}, 44100.0 / 4096, 108},
+          SpectraCase{"null", {"--realtime", "--speed", "20"}, 44100.0 / 4096, 108}}) {
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--report", Work("report.json")});
+        Result run = Run("testsrc seconds=10 ! spectrum ! " + c.sink, options);
+        ASSERT_EQ(run.status, 0) << c.sink << ": " << run.err;
+        EXPECT_NE(run.err.find("speed: 10.000 s of audio"), std::string::npos) << run.err;
+        const Json report = ReadJson(Work("report.json"));
+        EXPECT_NEAR(report["media_seconds"].get<double>(), 10.0, 1e-9) << c.sink;
+        EXPECT_NEAR(report["output"]["rate"].get<double>(), c.rate, 1e-3) << c.sink;
+        EXPECT_EQ(report["output"]["frames"], c.spectra) << c.sink;
+        EXPECT_EQ(report["output"]["channels"], 0) << c.sink;
+        EXPECT_EQ(report["output"]["sample_format"], "spectra of 202 floats") << c.sink;
+        if (c.sink != "null") {
+            EXPECT_EQ(report["output"]["location"], Work("spectra.f32"));
+        }
+    }
 }
 
 }  // namespace

@@ -84,9 +84,20 @@ public:
             posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         }
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        // The signals that stop a program do so, whatever the test runner
+        // ignores.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE})
+            sigaddset(&stops, s);
+        posix_spawnattr_setsigdefault(&attributes, &stops);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
         std::string path = program;
         char* argv[] = {path.data(), nullptr};
-        fSpawn = posix_spawn(&fPid, program.c_str(), &actions, nullptr, argv, envp.data());
+        fSpawn = posix_spawn(&fPid, program.c_str(), &actions, &attributes, argv, envp.data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (!terminal) {
             close(in[0]);
@@ -373,6 +384,113 @@ TEST_P(Installer, FailuresAreOneLineAndExitZero)
             EXPECT_EQ(after[path], what) << path;
         EXPECT_FALSE(IsFile(home.target + "/" + GetParam()));
         EXPECT_FALSE(IsFile(home.target + "/." + GetParam() + ".installing"));
+    }
+}
+
+// A pid that named a process once and names none now.
+pid_t GonePid()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+struct LeftoverCase {
+    const char* name;
+    std::string (*leaf)(const std::string& program);  // in the target folder
+    bool removed;
+};
+
+// Temporary copies that an installer killed half-way left behind go at the
+// next install; one of an installer that is still at work, and names that
+// only look alike, stay.
+TEST_P(Installer, TheNextInstallRemovesStaleTemporaryCopies)
+{
+    const LeftoverCase cases[] = {
+        {"an older build's name", [](const std::string& p) { return "." + p + ".installing"; }, true},
+        {"a process that is gone",
+         [](const std::string& p) { return "." + p + ".installing-" + std::to_string(GonePid()); }, true},
+        {"an installer still at work",
+         [](const std::string& p) { return "." + p + ".installing-" + std::to_string(getpid()); }, false},
+        {"not a process number", [](const std::string& p) { return "." + p + ".installing-12x"; }, false},
+        {"another add-on's", [](const std::string&) { return std::string(".ZOther.installing"); }, false},
+    };
+    for (const LeftoverCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home;
+        ASSERT_EQ(zplatform::RunCommand({"mkdir", "-p", "--", home.target}), 0);
+        const std::string leftover = home.target + "/" + c.leaf(GetParam());
+        std::ofstream(leftover) << "half a copy";
+        std::string out;
+        const int status = Answer(Program(), home, "Yes\n", &out);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(out, "");
+        EXPECT_TRUE(ReadFile(home.target + "/" + GetParam()) == ReadFile(Program()));
+        EXPECT_EQ(IsFile(leftover), !c.removed);
+        // Nothing but the copy and what stays.
+        EXPECT_EQ(std::distance(fs::directory_iterator(home.target), fs::directory_iterator()), c.removed ? 1 : 2);
+    }
+}
+
+// An installer killed while its copy is made leaves its temporary copy;
+// the next one cleans up and installs.
+TEST_P(Installer, AKillDuringTheCopyIsCleanedUpByTheNextInstall)
+{
+    Home home;
+    const std::string bin = home.dir / "bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    {
+        std::ofstream cp(bin + "/cp");
+        cp << "#!/bin/sh\n/bin/cp \"$@\" && kill -KILL $PPID\nexit 1\n";
+    }
+    ASSERT_EQ(chmod((bin + "/cp").c_str(), 0700), 0);
+    auto env = home.Env();
+    env["PATH"] = bin + ":/usr/bin:/bin";
+    ProgramRun killed(Program(), env, home.dir.Path());
+    ASSERT_TRUE(killed.Started());
+    killed.Type("Yes\n");
+    const int status = killed.Finish();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    int temporaries = 0;
+    for (const auto& entry : fs::directory_iterator(home.target))
+        temporaries += entry.path().filename().string().rfind("." + std::string(GetParam()) + ".installing", 0) == 0;
+    ASSERT_EQ(temporaries, 1) << "the killed install left no temporary copy: the case shows nothing";
+    EXPECT_FALSE(IsFile(home.target + "/" + GetParam()));
+
+    ASSERT_EQ(WEXITSTATUS(Answer(Program(), home, "Yes\n")), 0);
+    EXPECT_TRUE(ReadFile(home.target + "/" + GetParam()) == ReadFile(Program()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(home.target), fs::directory_iterator()), 1);
+}
+
+// Stopped while it copies (Ctrl-C, kill, a closed terminal), the installer
+// takes its temporary copy with it and ends by that signal.
+TEST_P(Installer, AStopDuringTheCopyLeavesNoTemporaryCopy)
+{
+    for (int stop : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(stop));
+        Home home;
+        const std::string bin = home.dir / "bin";
+        ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+        {
+            // The copy is made, then its maker stopped before it could
+            // take its name.
+            std::ofstream cp(bin + "/cp");
+            cp << "#!/bin/sh\n/bin/cp \"$@\" && kill -" << stop << " $PPID\nexit 1\n";
+        }
+        ASSERT_EQ(chmod((bin + "/cp").c_str(), 0700), 0);
+        auto env = home.Env();
+        env["PATH"] = bin + ":/usr/bin:/bin";
+        ProgramRun run(Program(), env, home.dir.Path());
+        ASSERT_TRUE(run.Started());
+        run.Type("Yes\n");
+        const int status = run.Finish();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << status;
+        ASSERT_TRUE(fs::is_directory(home.target));
+        EXPECT_EQ(std::distance(fs::directory_iterator(home.target), fs::directory_iterator()), 0)
+            << fs::directory_iterator(home.target)->path();
     }
 }
 

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <fstream>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <limits>
 #include <thread>
 
@@ -112,18 +116,31 @@ struct DrawCase {
     BRect view;      // window is 40 x 30
     BPoint where;
     int32 width, height;  // of the bitmap
+    BRect kept;      // the view's frame as the view keeps it
 };
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 TEST(Window, DrawBitmapShowsExactlyThosePixelsClippedToViewAndWindow)
 {
     const DrawCase cases[] = {
-        {"whole window", BRect(0, 0, 39, 29), BPoint(0, 0), 40, 30},
-        {"offset in the view", BRect(0, 0, 39, 29), BPoint(7, 3), 10, 6},
-        {"past the right and bottom", BRect(0, 0, 39, 29), BPoint(35, 27), 10, 10},
-        {"before the left top", BRect(0, 0, 39, 29), BPoint(-4, -2), 10, 10},
-        {"view not at the origin clips", BRect(10, 5, 19, 14), BPoint(-2, -2), 30, 30},
-        {"view larger than the window", BRect(-5, -5, 60, 60), BPoint(0, 0), 50, 50},
-        {"nothing visible", BRect(0, 0, 39, 29), BPoint(100, 100), 4, 4},
+        {"whole window", BRect(0, 0, 39, 29), BPoint(0, 0), 40, 30, BRect(0, 0, 39, 29)},
+        {"offset in the view", BRect(0, 0, 39, 29), BPoint(7, 3), 10, 6, BRect(0, 0, 39, 29)},
+        {"past the right and bottom", BRect(0, 0, 39, 29), BPoint(35, 27), 10, 10, BRect(0, 0, 39, 29)},
+        {"before the left top", BRect(0, 0, 39, 29), BPoint(-4, -2), 10, 10, BRect(0, 0, 39, 29)},
+        {"view not at the origin clips", BRect(10, 5, 19, 14), BPoint(-2, -2), 30, 30, BRect(10, 5, 19, 14)},
+        {"view larger than the window", BRect(-5, -5, 60, 60), BPoint(0, 0), 50, 50, BRect(-5, -5, 60, 60)},
+        {"nothing visible", BRect(0, 0, 39, 29), BPoint(100, 100), 4, 4, BRect(0, 0, 39, 29)},
+        // A frame with an edge that is no number is made finite as a
+        // window's is: such a left or top is 0, such a right or bottom
+        // makes the view one pixel wide or high.
+        {"NaN left", BRect(kNaN, 0, 39, 29), BPoint(0, 0), 40, 30, BRect(0, 0, 39, 29)},
+        {"NaN top", BRect(0, kNaN, 39, 29), BPoint(2, 1), 40, 30, BRect(0, 0, 39, 29)},
+        {"minus infinity left", BRect(-kInfinity, 3, 39, 29), BPoint(0, 0), 40, 30, BRect(0, 3, 39, 29)},
+        {"infinite right", BRect(4, 0, kInfinity, 29), BPoint(0, 0), 40, 30, BRect(4, 0, 4, 29)},
+        {"NaN bottom", BRect(0, 6, 39, kNaN), BPoint(0, 0), 40, 30, BRect(0, 6, 39, 6)},
+        {"no edge a number", BRect(kNaN, kNaN, kNaN, kNaN), BPoint(0, 0), 8, 8, BRect(0, 0, 0, 0)},
     };
     for (const DrawCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,6 +148,7 @@ TEST(Window, DrawBitmapShowsExactlyThosePixelsClippedToViewAndWindow)
         const std::string title = std::string("draw ") + c.name;
         auto* window = new LoggingWindow(BRect(50, 60, 89, 89), title.c_str(), 0, log);
         auto* view = new BView(c.view, "view", B_FOLLOW_ALL_SIDES, 0);
+        EXPECT_EQ(view->Frame(), c.kept);
         window->AddChild(view);
         window->Show();
         auto bitmap = PatternBitmap(c.width, c.height);
@@ -147,9 +165,10 @@ TEST(Window, DrawBitmapShowsExactlyThosePixelsClippedToViewAndWindow)
         int mismatches = 0;
         for (int32 y = 0; y < 30; y++) {
             for (int32 x = 0; x < 40; x++) {
-                bool inView = x >= c.view.left && x <= c.view.right && y >= c.view.top && y <= c.view.bottom;
-                int32 bx = x - int32(c.view.left + c.where.x);
-                int32 by = y - int32(c.view.top + c.where.y);
+                const BRect& v = c.kept;
+                bool inView = x >= v.left && x <= v.right && y >= v.top && y <= v.bottom;
+                int32 bx = x - int32(v.left + c.where.x);
+                int32 by = y - int32(v.top + c.where.y);
                 bool inBitmap = bx >= 0 && bx < c.width && by >= 0 && by < c.height;
                 uint32 expected = inView && inBitmap ? words[by * c.width + bx] : 0;
                 mismatches += PixelAt(picture, x, y) != expected;
@@ -159,6 +178,48 @@ TEST(Window, DrawBitmapShowsExactlyThosePixelsClippedToViewAndWindow)
         window->PostMessage(B_QUIT_REQUESTED);
         ASSERT_TRUE(log->WaitDestroyed());
     }
+}
+
+// Growing by the largest float and shrinking by it again overflows the
+// edges a view follows: they stay finite, and drawing stays in the picture.
+TEST(Window, AViewFollowingAnOverflowingResizeKeepsAFiniteFrame)
+{
+    auto log = std::make_shared<WindowLog>();
+    auto* window = new LoggingWindow(BRect(0, 0, 39, 29), "overflowing follow", 0, log);
+    auto* view = new BView(BRect(30, 20, 39, 29), "corner", B_FOLLOW_RIGHT | B_FOLLOW_BOTTOM, 0);
+    window->AddChild(view);
+    window->Show();
+    const float huge = std::numeric_limits<float>::max();
+    for (float size : {huge, -huge, huge, float(39)}) {
+        SCOPED_TRACE(size);
+        window->ResizeTo(size, size);
+        const BRect frame = view->Frame();
+        EXPECT_TRUE(std::isfinite(frame.left) && std::isfinite(frame.top) && std::isfinite(frame.right) &&
+                    std::isfinite(frame.bottom))
+            << frame.left << " " << frame.top << " " << frame.right << " " << frame.bottom;
+    }
+    auto bitmap = PatternBitmap(40, 40);
+    ASSERT_TRUE(window->Lock());
+    view->DrawBitmap(bitmap.get());
+    window->Unlock();
+    zplatform::WindowPicture picture;
+    ASSERT_TRUE(FindPicture("overflowing follow", &picture));
+    ASSERT_EQ(picture.width, 40);
+    ASSERT_EQ(picture.height, 40);
+    const BRect v = view->Frame();
+    const uint32* words = static_cast<const uint32*>(bitmap->Bits());
+    int mismatches = 0;
+    for (int32 y = 0; y < 40; y++) {
+        for (int32 x = 0; x < 40; x++) {
+            const bool inView = x >= v.left && x <= v.right && y >= v.top && y <= v.bottom;
+            const int32 bx = x - int32(std::floor(v.left)), by = y - int32(std::floor(v.top));
+            const uint32 expected = inView && bx >= 0 && by >= 0 ? words[by * 40 + bx] : 0;
+            mismatches += PixelAt(picture, x, y) != expected;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    window->PostMessage(B_QUIT_REQUESTED);
+    ASSERT_TRUE(log->WaitDestroyed());
 }
 
 TEST(Window, DrawingNeedsAWindowBitsAndAFourByteColourSpace)
@@ -355,12 +416,13 @@ TEST(Window, AWaiterForTheLockFailsWhenTheWindowQuitsMeanwhile)
     auto* window = new HoldingWindow(BRect(0, 0, 9, 9), "waiter", 0, log);
     window->Show();
     window->PostMessage(kHold);
-    while (!window->holding)
-        snooze(100);
+    EXPECT_TRUE(WaitUntil([&] { return window->holding.load(); })) << "the window never took the message";
     std::atomic<int> results{0};
     std::vector<std::thread> waiters;
+    std::vector<std::atomic<pid_t>> ids(3);
     for (int i = 0; i < 3; i++) {
-        waiters.emplace_back([window, &results] {
+        waiters.emplace_back([window, &results, &ids, i] {
+            ids[i] = pid_t(syscall(SYS_gettid));
             if (window->Lock()) {
                 results += 100;  // must not happen: the window is going
                 window->Unlock();
@@ -369,7 +431,15 @@ TEST(Window, AWaiterForTheLockFailsWhenTheWindowQuitsMeanwhile)
             }
         });
     }
-    snooze(20000);  // most likely they wait now; either way Lock must fail
+    // Each waiter is inside Lock and asleep there: the window quits under
+    // waiting threads, not before they come.
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& id : ids) {
+            if (id.load() == 0 || ThreadState(id.load()) != 'S')
+                return false;
+        }
+        return true;
+    })) << "the waiters never waited";
     {
         // Notified under the lock: once released, the window may be gone.
         std::lock_guard<std::mutex> guard(window->gate);

@@ -12,11 +12,36 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+// Polls `done` until it holds; false after `seconds`.
+inline bool WaitUntil(const std::function<bool()>& done, int seconds = 5)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        snooze(1000);
+    }
+    return true;
+}
+
+// The scheduler's state of a thread of this process ('R' running, 'S'
+// asleep, ...), or 0 when it cannot be read.
+inline char ThreadState(pid_t thread)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "tid (name) S ...": the name may hold anything, so the state follows
+    // the last ')'.
+    const std::string::size_type close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+}
 
 // What a window saw, shared with the test; outlives the window.
 struct WindowLog {

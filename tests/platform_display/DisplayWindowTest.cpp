@@ -166,6 +166,7 @@ TEST(DisplayWindow, QuitFromAnotherThreadThenLockThroughTheOldPointerFails)
     Shown shown = Open("quit elsewhere", BRect(0, 0, 29, 29), B_NOT_CLOSABLE);
     ASSERT_NE(shown.x, 0u);
     std::atomic<bool> drawing{true};
+    std::atomic<int> drawn{0};
     // A drawing thread like the monitors': lock, draw, unlock, until the
     // window is gone.
     std::thread drawer([&, window = (BWindow*)shown.window, view = shown.view] {
@@ -173,11 +174,13 @@ TEST(DisplayWindow, QuitFromAnotherThreadThenLockThroughTheOldPointerFails)
         while (window->Lock()) {
             view->DrawBitmap(bitmap.get());
             window->Unlock();
+            drawn++;
             snooze(500);
         }
         drawing = false;
     });
-    snooze(20000);
+    // The quit is to find the drawer at work, not before its first picture.
+    EXPECT_TRUE(Eventually([&] { return drawn.load() >= 2; })) << "the drawer never drew";
     std::thread([&] { shown.window->PostMessage(B_QUIT_REQUESTED); }).join();
     ASSERT_TRUE(shown.log->WaitDestroyed());
     drawer.join();
@@ -206,10 +209,12 @@ TEST(DisplayAlert, ARealDialogReturnFirstEscapeLast)
         // The box takes keys once it is mapped and drawn.
         ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
         std::future_status status;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         do {
             gX->Key(box, c.key);
             status = answer.wait_for(std::chrono::milliseconds(100));
-        } while (status == std::future_status::timeout && gX->Find("ZSonogram") != 0);
+        } while (status == std::future_status::timeout && gX->Find("ZSonogram") != 0 &&
+                 std::chrono::steady_clock::now() < deadline);
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_EQ(answer.get(), c.answer);
         EXPECT_TRUE(Eventually([] { return gX->Find("ZSonogram") == 0; }));

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <string>
 #include <sys/wait.h>
@@ -60,10 +61,30 @@ public:
             fFailure = "fork failed";
             return;
         }
+        // The server names its display once it listens; one that never
+        // does is given up on.
         std::string number;
         char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (true) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                kill(fPid, SIGKILL);
+                number.clear();
+                break;
+            }
+            struct pollfd ready = {fds[0], POLLIN, 0};
+            if (poll(&ready, 1, int(left.count())) <= 0)
+                continue;  // interrupted, or the deadline: seen above
+            if (read(fds[0], &c, 1) != 1) {
+                number.clear();  // it ended without naming a display
+                break;
+            }
+            if (c == '\n')
+                break;
             number += c;
+        }
         close(fds[0]);
         if (number.empty()) {
             int status;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -171,16 +172,25 @@ TEST(BufferGroup, EmptyGroupIsValidAndEmpty)
     EXPECT_EQ(group.ReclaimAllBuffers(), B_OK);
 }
 
+// Recycles `buffer` on a thread of its own: after `delay`, or once `ready`
+// holds (bounded), for a recycle meant to come while someone waits.
 struct Later {
     BBuffer* buffer;
     bigtime_t delay;
+    std::function<bool()> ready = nullptr;
     std::atomic<bigtime_t> recycledAt{0};
 };
 
 status_t RecycleLater(void* data)
 {
     auto* l = static_cast<Later*>(data);
-    snooze(l->delay);
+    if (l->ready) {
+        const bigtime_t end = system_time() + 5000000;
+        while (!l->ready() && system_time() < end)
+            snooze(1000);
+    } else {
+        snooze(l->delay);
+    }
     l->recycledAt = system_time();
     l->buffer->Recycle();
     return B_OK;
@@ -198,7 +208,8 @@ TEST(BufferGroup, BlockedRequestGetsABufferRecycledByAnotherThread)
     BBufferGroup group(512, 1);
     BBuffer* b = group.RequestBuffer(0, 0);
     ASSERT_NE(b, nullptr);
-    Later later{b, 30000};
+    // Recycled once the request sleeps for it.
+    Later later{b, 0, [&group] { return group.CountWaiting() > 0; }};
     thread_id t = StartRecycler(later);
     BBuffer* got = group.RequestBuffer(0, 5000000);
     bigtime_t gotAt = system_time();
@@ -240,8 +251,14 @@ TEST(BufferGroup, ReclaimWaitsForTheLastBufferAndWakesBlockedRequesters)
         },
         "waiter", B_NORMAL_PRIORITY, &waiter);
     resume_thread(w);
-    snooze(20000);
-    Later late{only, 30000};
+    // Reclaimed while it sleeps, not before it asked (which refuses at once).
+    const bigtime_t end = system_time() + 5000000;
+    while (busy.CountWaiting() == 0 && system_time() < end)
+        snooze(1000);
+    ASSERT_EQ(busy.CountWaiting(), 1) << "the requester never went to sleep";
+    // The last buffer comes back only after the reclaim has woken the
+    // requester: the reclaim is still waiting for it then.
+    Later late{only, 0, [&waiter] { return waiter.gotNull.load(); }};
     thread_id r = StartRecycler(late);
     EXPECT_EQ(busy.ReclaimAllBuffers(), B_OK);
     wait_for_thread(w, nullptr);

@@ -17,17 +17,6 @@ BMediaRoster* Roster()
     return BMediaRoster::Roster();
 }
 
-bool WaitUntil(const std::function<bool()>& condition, bigtime_t timeout = 5000000)
-{
-    bigtime_t until = system_time() + timeout;
-    while (!condition()) {
-        if (system_time() > until)
-            return false;
-        snooze(1000);
-    }
-    return true;
-}
-
 // Quit while another thread is starting the control thread: Quit must not
 // return before it can join that thread, or the node is deleted under it.
 TEST(Lifecycle, QuitWhileRunIsStartingTheThreadWaitsForIt)

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,7 +45,28 @@ enum : int32 {
     kDoRequestFormatChange = 0x100f, // no data (consumer)
     kDoChangeFormat = 0x1010,     // no data (producer)
     kDoNewWeb = 0x1011,           // no data (producer): a fresh parameter web
+    kDoSetBuffersFrom = 0x1012,   // data: SetBuffersFrom, a group handed to any source
+    kDoListInputsOf = 0x1013,     // data: media_node whose inputs the roster lists (consumer)
 };
+
+struct SetBuffersFrom {
+    media_source source;
+    BBufferGroup* group;
+};
+
+// Polls `condition` until it holds or `timeout` µs have passed; whether it
+// held. For states nobody signals (another thread's progress).
+template <typename Condition>
+bool WaitUntil(Condition condition, bigtime_t timeout = 5000000)
+{
+    const bigtime_t end = system_time() + timeout;
+    while (!condition()) {
+        if (system_time() >= end)
+            return condition();
+        snooze(1000);
+    }
+    return true;
+}
 
 struct Call {
     std::string what;
@@ -258,6 +280,8 @@ protected:
                            media_node_id* outTimeSource) override
     {
         log.Add("GetLatencyFor", OnControl());
+        // Held while a test does something behind the node's back.
+        WaitUntil([&] { return !holdInGetLatencyFor.load(); });
         *outLatency = answeredLatency;
         *outTimeSource = TimeSource()->ID();
         return forWhom == Input().destination ? B_OK : B_MEDIA_BAD_DESTINATION;
@@ -369,7 +393,23 @@ protected:
             case kDoSetBuffers: {
                 BBufferGroup* group = *static_cast<BBufferGroup* const*>(data);
                 int32 tag = 0;
+                log.Add("SetBuffersBegins", OnControl());
                 setBuffersStatus = SetOutputBuffersFor(input.source, input.destination, group, nullptr, &tag);
+                return B_OK;
+            }
+            case kDoSetBuffersFrom: {
+                const auto* from = static_cast<const SetBuffersFrom*>(data);
+                int32 tag = 0;
+                log.Add("SetBuffersBegins", OnControl());
+                setBuffersStatus = SetOutputBuffersFor(from->source, input.destination, from->group, nullptr,
+                                                       &tag);
+                return B_OK;
+            }
+            case kDoListInputsOf: {
+                media_input inputs[4];
+                int32 count = 0;
+                listStatus = BMediaRoster::Roster()->GetAllInputsFor(*static_cast<const media_node*>(data),
+                                                                     inputs, 4, &count);
                 return B_OK;
             }
             case kDoConnectSelf: {
@@ -412,6 +452,8 @@ public:
     std::atomic<status_t> selfQueryStatus{1};
     std::atomic<int32> selfQueryCount{-1};
     std::atomic<status_t> setBuffersStatus{1};
+    std::atomic<status_t> listStatus{1};
+    std::atomic<bool> holdInGetLatencyFor{false};
     std::atomic<int32> lastChangeTag{0};
     std::atomic<status_t> selfConnectStatus{1};
     std::atomic<bigtime_t> selfConnectTook{-1};
@@ -514,6 +556,7 @@ protected:
         log.Add("SetBufferGroup", OnControl());
         if (bigtime_t stall = stallInSetBufferGroup.load())
             snooze(stall);
+        WaitUntil([&] { return !holdInSetBufferGroup.load(); });
         adoptedGroup = group;
         return acceptBufferGroup ? B_OK : B_ERROR;
     }
@@ -546,6 +589,8 @@ protected:
             fOutput.destination = destination;
             fOutput.format = format;
         }
+        if (beforeLatencyQuestion)
+            beforeLatencyQuestion();
         bigtime_t latency = 0;
         media_node_id timeSource = -1;
         if (FindLatencyFor(destination, &latency, &timeSource) == B_OK)
@@ -660,9 +705,13 @@ public:
     // Connects in Connect whatever the consumer's verdict was, as a node may.
     std::atomic<bool> connectDespiteError{false};
     std::atomic<bigtime_t> stallInSetBufferGroup{0};
+    std::atomic<bool> holdInSetBufferGroup{false};
     std::atomic<bool> acceptBufferGroup{false};
     std::atomic<BBufferGroup*> adoptedGroup{nullptr};
     std::atomic<status_t> changeFormatStatus{1};
+    // Runs in Connect, on the control thread, before the latency question;
+    // set before connecting.
+    std::function<void()> beforeLatencyQuestion;
 
 private:
     std::mutex fOutputLock;

@@ -94,8 +94,7 @@ TEST_F(Transport, ALateWebAnswerDuringTheNextRequestIsDisposedOf)
         snooze(250000);
         producer->UnlockParameterWeb();
     });
-    while (!locked)
-        snooze(1000);
+    ASSERT_TRUE(WaitUntil([&] { return locked.load(); }));
     {
         Limit limit(100000);
         BParameterWeb* web = nullptr;
@@ -264,8 +263,7 @@ TEST_F(Transport, ABufferGroupHandOverIsNeverAdoptedBehindItsOwnersBack)
         Limit limit(100000);
         Block(producerNode, 400000);
         ASSERT_EQ(Post(consumerNode, kDoSetBuffers, &pointer, sizeof(pointer)), B_OK);
-        for (int i = 0; i < 400 && consumer->setBuffersStatus.load() == 1; i++)
-            snooze(5000);
+        EXPECT_TRUE(WaitUntil([&] { return consumer->setBuffersStatus.load() != 1; }));
         EXPECT_EQ(consumer->setBuffersStatus.load(), B_TIMED_OUT);
     }
     group.reset();
@@ -273,16 +271,22 @@ TEST_F(Transport, ABufferGroupHandOverIsNeverAdoptedBehindItsOwnersBack)
     EXPECT_EQ(producer->log.Count("SetBufferGroup"), 0);
     EXPECT_EQ(producer->adoptedGroup.load(), nullptr);
 
-    // Begun before the limit ran out: the answer is waited for.
+    // Begun before the limit ran out: the answer is waited for, however
+    // long past the limit it comes.
     group = std::make_unique<BBufferGroup>(256, 2);
     pointer = group.get();
     consumer->setBuffersStatus = 1;
-    producer->stallInSetBufferGroup = 300000;
+    producer->holdInSetBufferGroup = true;
     {
         Limit limit(100000);
+        bigtime_t sent = system_time();
         ASSERT_EQ(Post(consumerNode, kDoSetBuffers, &pointer, sizeof(pointer)), B_OK);
-        for (int i = 0; i < 400 && consumer->setBuffersStatus.load() == 1; i++)
-            snooze(5000);
+        ASSERT_TRUE(producer->log.WaitFor("SetBufferGroup", 1));
+        // Held past the caller's time limit, counted from before it asked.
+        EXPECT_FALSE(WaitUntil([&] { return consumer->setBuffersStatus.load() != 1; },
+                               sent + 3 * 100000 - system_time()));
+        producer->holdInSetBufferGroup = false;
+        EXPECT_TRUE(WaitUntil([&] { return consumer->setBuffersStatus.load() != 1; }));
     }
     EXPECT_EQ(consumer->setBuffersStatus.load(), B_OK);
     EXPECT_EQ(producer->adoptedGroup.load(), pointer);
@@ -295,8 +299,7 @@ TEST_F(Transport, ANodeConnectsItsOwnInputFromItsControlThread)
     Limit limit(2000000);
     media_source from = producer->Output().source;
     ASSERT_EQ(Post(consumerNode, kDoConnectSelf, &from, sizeof(from)), B_OK);
-    for (int i = 0; i < 1000 && consumer->selfConnectStatus.load() == 1; i++)
-        snooze(5000);
+    EXPECT_TRUE(WaitUntil([&] { return consumer->selfConnectStatus.load() != 1; }));
     EXPECT_EQ(consumer->selfConnectStatus.load(), B_OK);
     EXPECT_LT(consumer->selfConnectTook.load(), 2000000);
     EXPECT_EQ(producer->downstreamLatency.load(), 1234);
@@ -311,34 +314,235 @@ TEST_F(Transport, ANodeConnectsItsOwnInputFromItsControlThread)
 // waits for the call to end, so the node's hooks still run one at a time.
 TEST_F(Transport, AWaitingNodeAnswersOnlyTheQuestionsOfItsOwnCall)
 {
-    Limit limit(3000000);
-    Block(producerNode, 300000);
+    Limit limit(5000000);
     media_source from = producer->Output().source;
-    ASSERT_EQ(Post(consumerNode, kDoConnectSelf, &from, sizeof(from)), B_OK);
-    // A slow machine may take a while to get the consumer's thread going:
-    // the listing must come in while the call waits, not before it began.
-    for (int i = 0; i < 400; i++) {
-        const std::vector<std::string> names = consumer->log.Names();
-        if (std::find(names.begin(), names.end(), "ConnectSelfBegins") != names.end())
-            break;
-        snooze(5000);
+    // The listing must reach the consumer while its call waits for the busy
+    // producer. Whether it did shows in the order of the log: sent before
+    // the producer got to the call's request. A machine too slow for that
+    // gets a busier producer.
+    bool sentInTime = false;
+    for (bigtime_t busy = 300000; !sentInTime && busy <= 2400000; busy *= 2) {
+        SCOPED_TRACE(busy);
+        producer->log.Clear();
+        consumer->log.Clear();
+        consumer->selfConnectStatus = 1;
+        Block(producerNode, busy);
+        ASSERT_EQ(Post(consumerNode, kDoConnectSelf, &from, sizeof(from)), B_OK);
+        // The call's first request to the producer waits on its port.
+        ASSERT_TRUE(WaitUntil([&] { return port_count(producerNode.port) > 0; }));
+        consumer->log.Add("ListingSent", false);
+        media_input inputs[2];
+        int32 count = 0;
+        ASSERT_EQ(Roster()->GetAllInputsFor(consumerNode, inputs, 2, &count), B_OK);
+        EXPECT_EQ(consumer->selfConnectStatus.load(), B_OK);
+        long sentAt = -1, producerAt = -1;
+        for (const Call& call : consumer->log.Calls())
+            if (call.what == "ListingSent")
+                sentAt = call.sequence;
+        for (const Call& call : producer->log.Calls())
+            if (call.what == "PrepareToConnect" && producerAt < 0)
+                producerAt = call.sequence;
+        sentInTime = sentAt >= 0 && producerAt >= 0 && sentAt < producerAt;
+        if (sentInTime) {
+            const std::vector<std::string> names = consumer->log.Names();
+            auto done = std::find(names.begin(), names.end(), "ConnectSelfDone");
+            auto listed = std::find(names.begin(), names.end(), "GetNextInput");
+            std::string all;
+            for (const Call& call : consumer->log.Calls())
+                all += call.what + (call.onControlThread ? "" : "(elsewhere)") + " ";
+            ASSERT_NE(done, names.end()) << all;
+            ASSERT_NE(listed, names.end()) << all;
+            EXPECT_LT(done - names.begin(), listed - names.begin()) << "the listing ran inside the node's own call";
+            // The producer's latency question during Connect was answered at once.
+            EXPECT_EQ(producer->downstreamLatency.load(), 1234);
+        }
+        Roster()->Disconnect(producerNode.node, from, consumerNode.node, consumer->Input().destination);
+        Settle(producerNode);
+        Settle(consumerNode);
     }
-    snooze(50000);  // the consumer now waits for the busy producer
-    media_input inputs[2];
-    int32 count = 0;
-    ASSERT_EQ(Roster()->GetAllInputsFor(consumerNode, inputs, 2, &count), B_OK);
-    EXPECT_EQ(consumer->selfConnectStatus.load(), B_OK);
-    const std::vector<std::string> names = consumer->log.Names();
-    auto done = std::find(names.begin(), names.end(), "ConnectSelfDone");
-    auto listed = std::find(names.begin(), names.end(), "GetNextInput");
-    std::string all;
-    for (const Call& call : consumer->log.Calls())
-        all += call.what + (call.onControlThread ? "" : "(elsewhere)") + " ";
-    ASSERT_NE(done, names.end()) << all;
-    ASSERT_NE(listed, names.end()) << all;
-    EXPECT_LT(done - names.begin(), listed - names.begin()) << "the listing ran inside the node's own call";
-    // The producer's latency question during Connect was answered at once.
+    EXPECT_TRUE(sentInTime) << "the listing never came while the call waited";
+}
+
+// A node that waits for another node while that one waits for it, each for
+// a call of its own (the host's Connect has the producer ask the consumer
+// for its latency; the consumer's own thread hands the producer a buffer
+// group meanwhile), answers it: both calls go through at once instead of
+// both running out their time limit.
+TEST_F(Transport, TwoCallsThatNeedEachOthersNodeBothGoThrough)
+{
+    Limit limit(3000000);
+    producer->acceptBufferGroup = true;
+    auto group = std::make_unique<BBufferGroup>(256, 2);
+    BBufferGroup* pointer = group.get();
+    std::atomic<bool> consumerAsked{false};
+    producer->beforeLatencyQuestion = [&] {
+        if (Post(consumerNode, kDoSetBuffers, &pointer, sizeof(pointer)) == B_OK)
+            consumerAsked = consumer->log.WaitFor("SetBuffersBegins", 1);
+    };
+    bigtime_t start = system_time();
+    EXPECT_EQ(ConnectThem(), B_OK);
+    const bigtime_t took = system_time() - start;
+    producer->beforeLatencyQuestion = nullptr;
+    EXPECT_TRUE(consumerAsked.load());
+    EXPECT_TRUE(WaitUntil([&] { return consumer->setBuffersStatus.load() != 1; }));
+    EXPECT_EQ(consumer->setBuffersStatus.load(), B_OK);
+    EXPECT_EQ(producer->adoptedGroup.load(), pointer);
     EXPECT_EQ(producer->downstreamLatency.load(), 1234);
+    EXPECT_EQ(producer->Output().destination, consumer->Input().destination);
+    EXPECT_LT(took, 3000000);
+    for (const Call& call : producer->log.Calls())
+        EXPECT_TRUE(call.onControlThread) << call.what;
+    for (const Call& call : consumer->log.Calls())
+        EXPECT_TRUE(call.onControlThread) << call.what;
+}
+
+// Answering a node that waits for this one holds only for a wait that goes
+// round: a third node that merely waits for a busy node is answered after
+// that node's own call, like anybody else.
+TEST_F(Transport, ANodeThatOnlyWaitsForTheWaitingNodeIsAnsweredAfterItsCall)
+{
+    Limit limit(5000000);
+    auto* third = new TestConsumer("third node");
+    ASSERT_EQ(Roster()->RegisterNode(third), B_OK);
+    media_node thirdNode = third->Node();
+    media_source from = producer->Output().source;
+    bool sentInTime = false;
+    for (bigtime_t busy = 300000; !sentInTime && busy <= 2400000; busy *= 2) {
+        SCOPED_TRACE(busy);
+        producer->log.Clear();
+        consumer->log.Clear();
+        consumer->selfConnectStatus = 1;
+        third->listStatus = 1;
+        Block(producerNode, busy);
+        ASSERT_EQ(Post(consumerNode, kDoConnectSelf, &from, sizeof(from)), B_OK);
+        ASSERT_TRUE(WaitUntil([&] { return port_count(producerNode.port) > 0; }));
+        ASSERT_EQ(Post(thirdNode, kDoListInputsOf, &consumerNode, sizeof(consumerNode)), B_OK);
+        ASSERT_TRUE(third->log.WaitFor("HandleMessage", 1));
+        // Its request is on its way: on the consumer's port, or taken off it.
+        ASSERT_TRUE(WaitUntil([&] { return third->listStatus.load() != 1; }));
+        EXPECT_EQ(third->listStatus.load(), B_OK);
+        long askedAt = -1, producerAt = -1;
+        for (const Call& call : third->log.Calls())
+            if (call.what == "HandleMessage" && askedAt < 0)
+                askedAt = call.sequence;
+        for (const Call& call : producer->log.Calls())
+            if (call.what == "PrepareToConnect" && producerAt < 0)
+                producerAt = call.sequence;
+        sentInTime = askedAt >= 0 && producerAt >= 0 && askedAt < producerAt;
+        if (sentInTime) {
+            const std::vector<std::string> names = consumer->log.Names();
+            auto done = std::find(names.begin(), names.end(), "ConnectSelfDone");
+            auto listed = std::find(names.begin(), names.end(), "GetNextInput");
+            ASSERT_NE(done, names.end());
+            ASSERT_NE(listed, names.end());
+            EXPECT_LT(done - names.begin(), listed - names.begin()) << "the third node was answered inside the call";
+        }
+        Roster()->Disconnect(producerNode.node, from, consumerNode.node, consumer->Input().destination);
+        Settle(producerNode);
+        Settle(consumerNode);
+        third->log.Clear();
+    }
+    EXPECT_TRUE(sentInTime) << "the third node never asked while the call waited";
+    Roster()->ReleaseNode(thirdNode);
+}
+
+// An answer that finds its caller's reply port full is not lost: a caller
+// that waits for a hand-over its producer has begun gets it, instead of
+// waiting for ever. The caller is a control thread kept busy answering a
+// question of its own call while the producer fills its reply port.
+TEST_F(Transport, AnAnswerThatFindsTheReplyPortFullStillReachesItsCaller)
+{
+    Limit limit(1000000);
+    port_id fake = create_port(4, "fake producer");
+    ASSERT_GE(fake, 0);
+    port_id ownReplies = create_port(4, "fake producer replies");
+    ASSERT_GE(ownReplies, 0);
+    auto group = std::make_unique<BBufferGroup>(256, 2);
+    SetBuffersFrom what{media_source(fake, 0), group.get()};
+    consumer->holdInGetLatencyFor = true;
+    ASSERT_EQ(Post(consumerNode, kDoSetBuffersFrom, &what, sizeof(what)), B_OK);
+
+    std::unique_ptr<char[]> message(new char[B_MAX_PORT_MESSAGE_SIZE]);
+    int32 code = 0;
+    ssize_t size = read_port_etc(fake, &code, message.get(), B_MAX_PORT_MESSAGE_SIZE, B_RELATIVE_TIMEOUT,
+                                 5000000);
+    ASSERT_EQ(code, kProducerSetBufferGroup);
+    ASSERT_GE(size, (ssize_t)sizeof(set_buffer_group_request));
+    ASSERT_TRUE(BeginRequest(message.get(), size));
+    const auto* header = reinterpret_cast<const request_header*>(message.get());
+
+    // A question of the consumer's own call keeps its thread away from its
+    // reply port.
+    latency_for_request question;
+    std::memset(&question, 0, sizeof(question));
+    question.header.reply_port = ownReplies;
+    question.header.sequence = 1;
+    question.header.chain = header->chain;
+    question.destination = consumer->Input().destination;
+    ASSERT_EQ(write_port(consumerNode.port, kConsumerGetLatencyFor, &question, sizeof(question)), B_OK);
+    ASSERT_TRUE(consumer->log.WaitFor("GetLatencyFor", 1));
+    reply_header junk;
+    junk.sequence = header->sequence - 1;
+    junk.status = B_ERROR;
+    int filled = 0;
+    while (write_port_etc(header->reply_port, kProducerSetBufferGroup | kReplyFlag, &junk, sizeof(junk),
+                          B_RELATIVE_TIMEOUT, 0) == B_OK)
+        filled++;
+    EXPECT_GT(filled, 0);
+    // The hand-over's answer: no room for it.
+    SendReply(message.get(), kProducerSetBufferGroup, B_OK);
+    EndRequest(message.get(), size);
+    consumer->holdInGetLatencyFor = false;
+
+    EXPECT_TRUE(WaitUntil([&] { return consumer->setBuffersStatus.load() != 1; }, 4000000));
+    EXPECT_EQ(consumer->setBuffersStatus.load(), B_OK);
+    latency_reply answer;
+    EXPECT_GE(read_port_etc(ownReplies, &code, &answer, sizeof(answer), B_RELATIVE_TIMEOUT, 5000000), 0);
+    // A caller that would still be waiting hears that its producer went.
+    delete_port(fake);
+    delete_port(ownReplies);
+    EXPECT_TRUE(WaitUntil([&] { return consumer->setBuffersStatus.load() != 1; }));
+}
+
+// A node that finishes a begun request without answering it (its own
+// HandleMessage took the code) does not keep a caller that waits once begun
+// waiting for ever.
+TEST(TransportAlone, ARequestEndedWithoutAnAnswerEndsItsCallersWait)
+{
+    const bigtime_t kLimit = 300000;
+    Limit limit(kLimit);
+    port_id port = create_port(4, "silent node");
+    ASSERT_GE(port, 0);
+    set_buffer_group_request request;
+    std::memset(&request, 0, sizeof(request));
+    reply_header reply;
+    const bigtime_t start = system_time();
+    std::atomic<bool> returned{false};
+    std::atomic<status_t> status{1};
+    std::thread caller([&] {
+        status = SendRequestEtc(port, kProducerSetBufferGroup, &request, sizeof(request), &reply, sizeof(reply),
+                                kRequestWaitOnceBegun);
+        returned = true;
+    });
+    std::unique_ptr<char[]> message(new char[B_MAX_PORT_MESSAGE_SIZE]);
+    int32 code;
+    ssize_t size = read_port(port, &code, message.get(), B_MAX_PORT_MESSAGE_SIZE);
+    ASSERT_GE(size, (ssize_t)sizeof(request_header));
+    const bool begun = BeginRequest(message.get(), size);
+    if (begun) {
+        // Past the caller's limit, then done, without a word.
+        EXPECT_FALSE(WaitUntil([&] { return returned.load(); }, start + 2 * kLimit - system_time()));
+        EndRequest(message.get(), size);
+        EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, 3000000));
+    }
+    if (!returned)
+        delete_port(port);  // frees a caller that would wait for ever
+    caller.join();
+    if (begun)
+        EXPECT_EQ(status.load(), B_ERROR);
+    else
+        GTEST_SKIP() << "the caller's limit ran out before the request was begun";
+    delete_port(port);
 }
 
 // The first question about time sources in a process makes the system

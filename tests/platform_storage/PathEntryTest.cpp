@@ -75,6 +75,67 @@ TEST(Path, RelativeIsFromTheCurrentFolderAndAppendAddsParts)
     EXPECT_EQ(BPath(tooLong.c_str()).InitCheck(), B_NAME_TOO_LONG);
 }
 
+// Parents at every depth, the root's own entries included: a path one
+// level below the root has the root as its parent.
+TEST(Path, GetParentAtEveryDepth)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::string here = cwd;
+    struct ParentCase {
+        const char* path;
+        status_t result;
+        std::string parent;  // empty when there is none
+        std::string parentLeaf;
+    };
+    const ParentCase cases[] = {
+        {"/", B_ENTRY_NOT_FOUND, "", ""},
+        {"//", B_ENTRY_NOT_FOUND, "", ""},
+        {"/a", B_OK, "/", ""},
+        {"/a/", B_OK, "/", ""},
+        {"//a//", B_OK, "/", ""},
+        {"/a/b", B_OK, "/a", "a"},
+        {"/a/b/", B_OK, "/a", "a"},
+        {"/a/b/c", B_OK, "/a/b", "b"},
+        {"x", B_OK, here, here == "/" ? "" : here.substr(here.rfind('/') + 1)},
+        {"x/", B_OK, here, here == "/" ? "" : here.substr(here.rfind('/') + 1)},
+        {"x/y", B_OK, here == "/" ? "/x" : here + "/x", "x"},
+    };
+    for (const ParentCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        BPath path(c.path);
+        ASSERT_EQ(path.InitCheck(), B_OK);
+        BPath parent;
+        EXPECT_EQ(path.GetParent(&parent), c.result);
+        if (c.result != B_OK)
+            continue;
+        ASSERT_EQ(parent.InitCheck(), B_OK);
+        EXPECT_EQ(std::string(parent.Path()), c.parent);
+        EXPECT_EQ(std::string(parent.Leaf()), c.parentLeaf);
+    }
+    BPath path("/a");
+    EXPECT_EQ(path.GetParent(nullptr), B_BAD_VALUE);
+    BPath unset;
+    BPath parent;
+    EXPECT_EQ(unset.GetParent(&parent), B_NO_INIT);
+}
+
+// An entry right below the root has a ref (its folder is the root) that
+// resolves back to it.
+TEST(Entry, AnEntryRightBelowTheRootHasARef)
+{
+    entry_ref ref;
+    ASSERT_EQ(get_ref_for_path("/tmp", &ref), B_OK);
+    EXPECT_STREQ(ref.name, "tmp");
+    BEntry entry(&ref);
+    ASSERT_EQ(entry.InitCheck(), B_OK);
+    EXPECT_TRUE(entry.Exists());
+    BPath back;
+    ASSERT_EQ(entry.GetPath(&back), B_OK);
+    EXPECT_STREQ(back.Path(), "/tmp");
+    EXPECT_EQ(get_ref_for_path("/", &ref), B_ENTRY_NOT_FOUND);
+}
+
 TEST(Entry, ExistsWithoutFollowingLinksAndRefsResolveBack)
 {
     TempDir dir;

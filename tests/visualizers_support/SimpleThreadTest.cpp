@@ -60,8 +60,10 @@ TEST(SimpleThread, TheThreadRunsUnderTheObjectsNameUntilStopped)
     counter.Start(B_DISPLAY_PRIORITY);
     thread_id thread = counter.Thread();
     ASSERT_GT(thread, 0);
-    while (counter.passes.load() < 3)
+    const bigtime_t end = system_time() + 5000000;
+    while (counter.passes.load() < 3 && system_time() < end)
         snooze(500);
+    ASSERT_GE(counter.passes.load(), 3) << "the thread did not run";
     EXPECT_FALSE(counter.StopRequested());
     counter.Stop();
     EXPECT_TRUE(counter.finished.load());

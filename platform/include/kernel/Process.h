@@ -19,4 +19,15 @@ namespace zplatform {
 // Any thread.
 B_EXPORT int RunCommand(const std::vector<std::string>& argv);
 
+// Where the programs' own lines go (a mkdir that cannot make its folder
+// says why). Without a hook they share the process's standard output and
+// standard error. With one, the program's standard output and standard
+// error are one pipe that RunCommand reads to its end, handing every chunk
+// to the hook in order, on the thread that called RunCommand: a process
+// that keeps its streams to itself takes these lines as its own. Once
+// SetCommandOutputHook returns, the earlier hook is not called any more
+// (chunks of a program that outlives it go to standard error). Any thread.
+typedef void (*command_output_hook)(const char* data, size_t size, void* cookie);
+B_EXPORT void SetCommandOutputHook(command_output_hook hook, void* cookie);
+
 }  // namespace zplatform

@@ -51,6 +51,9 @@ public:
 
     // How many buffers are out (requested and not yet recycled), now.
     int32 CountBuffersOut() const;
+    // How many RequestBuffer and WaitForBuffers callers sleep for a buffer,
+    // now. Any thread.
+    int32 CountWaiting() const;
     size_t BufferSize() const;
 
 private:

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 namespace zplatform {
@@ -47,6 +48,19 @@ int32 PixelSpan(float extent)
     if (extent >= kMaxPictureSide - 1)
         return kMaxPictureSide;
     return int32(extent) + 1;
+}
+
+BRect FiniteFrame(BRect frame)
+{
+    if (!std::isfinite(frame.left))
+        frame.left = 0;
+    if (!std::isfinite(frame.top))
+        frame.top = 0;
+    if (!std::isfinite(frame.right))
+        frame.right = frame.left;
+    if (!std::isfinite(frame.bottom))
+        frame.bottom = frame.top;
+    return frame;
 }
 
 void WindowSurface::Resize(int32 newWidth, int32 newHeight)

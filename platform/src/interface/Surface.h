@@ -33,6 +33,11 @@ struct WindowSurface {
 constexpr int32 kMaxPictureSide = 8192;
 int32 PixelSpan(float extent);
 
+// A frame with every edge finite: a non-finite left or top becomes 0, a
+// non-finite right or bottom the left or top, so that the frame is one
+// pixel wide or high there. Finite edges stay as given.
+BRect FiniteFrame(BRect frame);
+
 // The windows alive, for copies. Any thread.
 void AddSurface(const std::shared_ptr<WindowSurface>& surface);
 void RemoveSurface(const WindowSurface* surface);

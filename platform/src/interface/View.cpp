@@ -12,7 +12,11 @@
 #include <cstring>
 
 BView::BView(BRect frame, const char* name, uint32 resizingMode, uint32 flags)
-    : fName(name ? name : ""), fResizingMode(resizingMode), fFlags(flags), fFrame(frame), fWindow(nullptr)
+    : fName(name ? name : ""),
+      fResizingMode(resizingMode),
+      fFlags(flags),
+      fFrame(zplatform::FiniteFrame(frame)),
+      fWindow(nullptr)
 {
 }
 
@@ -60,6 +64,11 @@ void BView::DrawBitmap(const BBitmap* bitmap, BPoint where)
         displayID = window->fDisplayID;
         surface = window->fSurface;
     }
+    // Every frame a view gets is made finite; should one slip through, the
+    // offsets below would point anywhere.
+    if (!std::isfinite(frame.left) || !std::isfinite(frame.top) || !std::isfinite(frame.right) ||
+        !std::isfinite(frame.bottom))
+        return;
     const uint8* bits = static_cast<const uint8*>(bitmap->Bits());
     const int32 rowBytes = bitmap->BytesPerRow();
     const int32 columns = rowBytes / 4;

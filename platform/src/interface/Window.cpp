@@ -56,14 +56,7 @@ BWindow::BWindow(BRect frame, const char* title, window_type type, uint32 flags,
       fDisplayID(-1),
       fSurface(std::make_shared<zplatform::WindowSurface>())
 {
-    if (!std::isfinite(frame.left))
-        frame.left = 0;
-    if (!std::isfinite(frame.top))
-        frame.top = 0;
-    if (!std::isfinite(frame.right))
-        frame.right = frame.left;
-    if (!std::isfinite(frame.bottom))
-        frame.bottom = frame.top;
+    frame = zplatform::FiniteFrame(frame);
     fFrame = frame;
     {
         std::lock_guard<std::mutex> guard(fSurface->lock);
@@ -209,7 +202,7 @@ void BWindow::mApplyFrame(BRect frame, bool fromDisplay)
         fFrame = frame;
         if (resized) {
             for (BView* view : fChildren)
-                view->fFrame = Follow(view->fFrame, view->fResizingMode, dx, dy);
+                view->fFrame = zplatform::FiniteFrame(Follow(view->fFrame, view->fResizingMode, dx, dy));
             std::lock_guard<std::mutex> surfaceGuard(fSurface->lock);
             fSurface->Resize(PixelSpan(frame.Width()), PixelSpan(frame.Height()));
         }

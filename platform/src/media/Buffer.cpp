@@ -474,6 +474,12 @@ int32 BBufferGroup::CountBuffersOut() const
     return fPool->out;
 }
 
+int32 BBufferGroup::CountWaiting() const
+{
+    std::lock_guard<std::mutex> guard(fPool->lock);
+    return fPool->waiting;
+}
+
 size_t BBufferGroup::BufferSize() const
 {
     return fPool->bufferSize;

@@ -287,6 +287,16 @@ status_t BMediaNode::_DispatchMessage(int32 code, const void* data, size_t size)
         if (!BeginRequest(data, size))
             return B_OK;
     }
+    // Answered or not, its caller waits no longer than this request runs.
+    struct Ending {
+        const void* data;
+        size_t size;
+        ~Ending()
+        {
+            if (data)
+                EndRequest(data, size);
+        }
+    } ending{request ? data : nullptr, size};
     // Requests this one leads to are its chain's.
     std::optional<RequestChainScope> chain;
     if (request)

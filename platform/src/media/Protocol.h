@@ -335,12 +335,14 @@ struct set_value_request {
 // node's own control thread for that node, the request runs at once on
 // this thread instead of going through the port (it would deadlock).
 // Called on a control thread for another node, the wait keeps answering
-// the requests that reach the calling node meanwhile; its other messages
-// wait for its loop (TakeDeferredMessage).
+// the requests of its own chain that reach the calling node meanwhile, and
+// those of nodes that wait for it while it waits for them; its other
+// messages wait for its loop (TakeDeferredMessage).
 // Returns the transport's error, or the reply's status.
 // B_MEDIA_BAD_NODE: no such port, or it went while we waited;
 // B_TIMED_OUT: no answer in time. A request timed out before the node
 // began it never runs; one it had begun runs to its end.
+// B_ERROR: the node finished the request without answering it.
 // B_BAD_VALUE: a request or reply record too small to carry its header.
 B_EXPORT status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestSize, void* reply,
                                  size_t replySize, uint32 options, size_t* outReplySize = nullptr);
@@ -350,6 +352,10 @@ B_EXPORT status_t SendRequest(port_id port, int32 code, void* request, size_t re
 // Control thread, before it runs a request (size: the message's): false
 // when the request must be dropped unrun, its caller having given up.
 B_EXPORT bool BeginRequest(const void* request, size_t size);
+
+// Control thread, when a request it began is done (answered or not): its
+// caller stops waiting for an answer that will never come.
+B_EXPORT void EndRequest(const void* request, size_t size);
 
 // Control thread, while it runs a request: the requests it sends meanwhile
 // belong to that request's chain.

@@ -12,7 +12,14 @@
 //   callers that change state for it undo it or wait for it.
 // - A control thread that waits for an answer keeps answering its own
 //   node's requests: the node it asked may need to ask it something first
-//   (a producer's latency question during Connect).
+//   (a producer's latency question during Connect). It also answers a node
+//   that waits for it while it waits, through others or directly, for that
+//   node: two calls that need each other's node would otherwise both run
+//   out their time limit.
+// - An answer that finds its caller's reply port full is kept with the
+//   caller's ticket, and the caller finds it there: a caller that waits
+//   for a request its node has begun never waits for an answer that was
+//   dropped, nor for a node that finished the request without one.
 // - Each nesting level of requests on a thread has a reply port of its own,
 //   so an answer never reaches a wait it does not belong to.
 
@@ -129,22 +136,70 @@ ThreadReplies::~ThreadReplies()
 
 // The requests whose callers still wait, by reply port and sequence: not
 // listed means the caller gave up (or never asked for a ticket).
-enum TicketState : int8 { kPending, kBegun };
+enum TicketState : int8 { kPending, kBegun, kEnded };
+
+// An answer its reply port had no room for.
+struct ParkedReply {
+    int32 code = 0;
+    size_t size = 0;
+    std::unique_ptr<char[]> data;
+};
+
+struct Ticket {
+    TicketState state = kPending;
+    std::unique_ptr<ParkedReply> parked;
+};
 
 std::mutex gTicketLock;
-std::unordered_map<uint64, TicketState> gTickets;
+std::unordered_map<uint64, Ticket> gTickets;
 
 uint64 TicketKey(port_id replyPort, int32 sequence)
 {
     return ((uint64)(uint32)replyPort << 32) | (uint32)sequence;
 }
 
+// Takes the ticket away; an answer parked with it is disposed of (outside
+// the lock: a web copy may go with it).
+void DropTicket(uint64 key)
+{
+    std::unique_ptr<ParkedReply> parked;
+    {
+        std::lock_guard<std::mutex> guard(gTicketLock);
+        auto it = gTickets.find(key);
+        if (it == gTickets.end())
+            return;
+        parked = std::move(it->second.parked);
+        gTickets.erase(it);
+    }
+    if (parked)
+        DiscardStaleReply(parked->code, parked->data.get(), (ssize_t)parked->size);
+}
+
+// The answer parked with the ticket, if any; the ticket stays.
+std::unique_ptr<ParkedReply> TakeParkedReply(uint64 key, TicketState* outState)
+{
+    std::lock_guard<std::mutex> guard(gTicketLock);
+    auto it = gTickets.find(key);
+    if (it == gTickets.end()) {
+        *outState = kPending;
+        return nullptr;
+    }
+    *outState = it->second.state;
+    return std::move(it->second.parked);
+}
+
 // ---------------------------------------------------------------- waiting control threads
 
-// Control port of a control thread that waits for an answer -> the reply
-// port it waits on.
+// A control thread that waits for an answer: the reply port it waits on,
+// and the control port of the node it asked.
+struct WaitRecord {
+    port_id replyPort = -1;
+    port_id target = -1;
+};
+
+// By the waiting node's control port.
 std::mutex gWaitLock;
-std::unordered_map<port_id, port_id> gWaiting;
+std::unordered_map<port_id, WaitRecord> gWaiting;
 
 // Tells the control thread behind `port`, if it waits for an answer, that
 // a request is on its port.
@@ -155,32 +210,35 @@ void Nudge(port_id port)
         std::lock_guard<std::mutex> guard(gWaitLock);
         auto it = gWaiting.find(port);
         if (it != gWaiting.end())
-            replyPort = it->second;
+            replyPort = it->second.replyPort;
     }
     if (replyPort >= 0)
         write_port_etc(replyPort, kNudge, nullptr, 0, B_RELATIVE_TIMEOUT, 0);
 }
 
-// Registers this control thread as waiting on `replyPort`, and restores the
-// outer level's registration when the wait ends.
+// Registers this control thread as waiting on `replyPort` for the node
+// behind `target`, and restores the outer level's registration when the
+// wait ends. Made before the request is written: whoever finds the request
+// finds the record too.
 class WaitingMark {
 public:
-    WaitingMark(port_id controlPort, port_id replyPort)
+    WaitingMark(port_id controlPort, port_id replyPort, port_id target)
         : fControlPort(controlPort)
     {
         if (fControlPort < 0)
             return;
         std::lock_guard<std::mutex> guard(gWaitLock);
         auto it = gWaiting.find(controlPort);
-        fPrevious = it == gWaiting.end() ? -1 : it->second;
-        gWaiting[controlPort] = replyPort;
+        if (it != gWaiting.end())
+            fPrevious = it->second;
+        gWaiting[controlPort] = WaitRecord{replyPort, target};
     }
     ~WaitingMark()
     {
         if (fControlPort < 0)
             return;
         std::lock_guard<std::mutex> guard(gWaitLock);
-        if (fPrevious >= 0)
+        if (fPrevious.replyPort >= 0)
             gWaiting[fControlPort] = fPrevious;
         else
             gWaiting.erase(fControlPort);
@@ -188,8 +246,36 @@ public:
 
 private:
     port_id fControlPort;
-    port_id fPrevious = -1;
+    WaitRecord fPrevious;
 };
+
+// Whether the request answered on `senderReply` comes from a control thread
+// that waits for the node behind `ourPort` while that node waits, directly
+// or through others, for the sender: neither wait can end unless this
+// node answers now.
+bool SenderWaitsInACycle(port_id ourPort, port_id senderReply)
+{
+    std::lock_guard<std::mutex> guard(gWaitLock);
+    port_id sender = -1;
+    for (const auto& [control, record] : gWaiting) {
+        if (record.replyPort == senderReply) {
+            if (record.target == ourPort)
+                sender = control;
+            break;
+        }
+    }
+    if (sender < 0)
+        return false;
+    auto it = gWaiting.find(ourPort);
+    // Each waiting node waits for one other: a walk longer than there are
+    // records has gone round a loop that leaves out the sender.
+    for (size_t step = 0; it != gWaiting.end() && step <= gWaiting.size(); step++) {
+        if (it->second.target == sender)
+            return true;
+        it = gWaiting.find(it->second.target);
+    }
+    return false;
+}
 
 // Messages a waiting control thread took off its port that were not
 // requests: they wait for the loop, in their order.
@@ -210,13 +296,41 @@ thread_id CurrentChain()
     return tChain > 0 ? tChain : find_thread(nullptr);
 }
 
+// Whether a waiting control thread answers this message now: a request of
+// the waiting call's own chain, or one from a node that cannot go on until
+// this one answers it.
+bool AnswersNow(const Deferred& message, port_id port, thread_id chain)
+{
+    if (!WantsReply(message.code) || message.size < sizeof(request_header))
+        return false;
+    const auto* header = reinterpret_cast<const request_header*>(message.data.get());
+    return header->chain == chain || SenderWaitsInACycle(port, header->reply_port);
+}
+
 // Answers the requests of the waiting call's chain on the looper's own
-// port (one of them may be what the answer waits for); keeps everything
-// else, other callers' requests too, for the loop: the node's hooks still
-// run one request at a time, apart from the questions its own call raised.
+// port (one of them may be what the answer waits for), and those of nodes
+// that wait for this one while it waits for them; keeps everything else,
+// other callers' requests too, for the loop: the node's hooks still run one
+// request at a time, apart from the questions its own call raised and the
+// ones that break a wait of two nodes for each other. Messages kept by an
+// earlier wait are looked at again: the wait they would break may have
+// begun since.
 void ServeOwnPort(BMediaEventLooper* looper, thread_id chain)
 {
     const port_id port = looper->ControlPort();
+    for (bool again = true; again;) {
+        again = false;
+        for (auto it = tDeferred.begin(); it != tDeferred.end(); ++it) {
+            if (!AnswersNow(*it, port, chain))
+                continue;
+            Deferred message = std::move(*it);
+            tDeferred.erase(it);
+            // May wait itself and change the list: start over after it.
+            looper->_DispatchMessage(message.code, message.data.get(), message.size);
+            again = true;
+            break;
+        }
+    }
     for (;;) {
         ssize_t size = port_buffer_size_etc(port, B_RELATIVE_TIMEOUT, 0);
         if (size < 0)
@@ -227,9 +341,7 @@ void ServeOwnPort(BMediaEventLooper* looper, thread_id chain)
         if (read < 0)
             return;
         message.size = (size_t)read;
-        bool ours = WantsReply(message.code) && message.size >= sizeof(request_header)
-            && reinterpret_cast<const request_header*>(message.data.get())->chain == chain;
-        if (ours)
+        if (AnswersNow(message, port, chain))
             looper->_DispatchMessage(message.code, message.data.get(), message.size);
         else
             tDeferred.push_back(std::move(message));
@@ -274,19 +386,18 @@ status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestS
     BMediaEventLooper* looper = CurrentLooper();
     const bool self = looper && looper->ControlPort() == port;
     const uint64 key = TicketKey(replyPort, sequence);
+    WaitingMark waiting(looper && !self ? looper->ControlPort() : -1, replyPort, port);
     if (self) {
         looper->_DispatchMessage(code, request, requestSize);
     } else {
         header->flags |= kRequestTicketed;
         {
             std::lock_guard<std::mutex> guard(gTicketLock);
-            gTickets[key] = kPending;
+            gTickets[key] = Ticket{};
         }
         status_t status = write_port_etc(port, code, request, requestSize, B_RELATIVE_TIMEOUT, timeout);
-        if (status != B_OK) {
-            std::lock_guard<std::mutex> guard(gTicketLock);
-            gTickets.erase(key);
-        }
+        if (status != B_OK)
+            DropTicket(key);
         if (status == B_BAD_PORT_ID)
             return B_MEDIA_BAD_NODE;
         if (status == B_TIMED_OUT || status == B_WOULD_BLOCK)
@@ -295,26 +406,71 @@ status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestS
             return status;
         Nudge(port);
     }
-    auto forget = [&] {
-        if (self)
-            return;
-        std::lock_guard<std::mutex> guard(gTicketLock);
-        gTickets.erase(key);
+
+    // The answer, whether read from the port or found parked.
+    auto answered = [&](int32 replyCode, const void* data, ssize_t size, status_t* outStatus) {
+        const auto* answer = static_cast<const reply_header*>(data);
+        if (size < (ssize_t)sizeof(reply_header) || replyCode != (code | kReplyFlag)
+            || answer->sequence != sequence)
+            return false;
+        if (data != reply)
+            std::memcpy(reply, data, std::min<size_t>((size_t)size, replySize));
+        if (outReplySize)
+            *outReplySize = std::min<size_t>((size_t)size, replySize);
+        *outStatus = static_cast<const reply_header*>(reply)->status;
+        return true;
+    };
+    // What the ticket holds: an answer that found the port full, or the
+    // word that the node is done with the request. B_OK: keep waiting.
+    auto checkTicket = [&](status_t* outStatus) {
+        TicketState state;
+        std::unique_ptr<ParkedReply> parked = TakeParkedReply(key, &state);
+        if (parked) {
+            if (answered(parked->code, parked->data.get(), (ssize_t)parked->size, outStatus)) {
+                DropTicket(key);
+                return true;
+            }
+            DiscardStaleReply(parked->code, parked->data.get(), (ssize_t)parked->size);
+        }
+        if (state != kEnded)
+            return false;
+        // Ended: its answer, if it gave one, is on the port by now.
+        for (;;) {
+            int32 replyCode = 0;
+            std::unique_ptr<char[]> spill;
+            const void* data = nullptr;
+            ssize_t size = ReadWhole(replyPort, &replyCode, reply, replySize, spill, &data,
+                                     B_RELATIVE_TIMEOUT, 0);
+            if (size < 0)
+                break;
+            if (replyCode == kNudge)
+                continue;
+            if (answered(replyCode, data, size, outStatus)) {
+                DropTicket(key);
+                return true;
+            }
+            DiscardStaleReply(replyCode, data, size);
+        }
+        DropTicket(key);
+        *outStatus = B_ERROR;  // the node finished the request without an answer
+        return true;
     };
 
-    WaitingMark waiting(looper && !self ? looper->ControlPort() : -1, replyPort);
     bigtime_t deadline = self ? 0 : system_time() + timeout;
     const bigtime_t spinUntil = self ? 0 : system_time() + kReplySpin;
-    for (;;) {
+    for (bool first = true;; first = false) {
         int32 replyCode = 0;
         std::unique_ptr<char[]> spill;
         const void* data = nullptr;
         ssize_t size;
+        status_t status;
         if (self) {
             size = ReadWhole(replyPort, &replyCode, reply, replySize, spill, &data, B_RELATIVE_TIMEOUT, 0);
             if (size < 0)
                 return B_ERROR;  // the handler did not answer
         } else {
+            if (!first && checkTicket(&status))
+                return status;
             if (looper)
                 ServeOwnPort(looper, header->chain);
             do {
@@ -328,35 +484,36 @@ status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestS
                                  slice);
             }
             if (size < 0) {
+                if (checkTicket(&status))
+                    return status;
                 if (port_count(port) == B_BAD_PORT_ID) {
-                    forget();
+                    DropTicket(key);
                     return B_MEDIA_BAD_NODE;
                 }
                 if (system_time() < deadline)
                     continue;
-                std::lock_guard<std::mutex> guard(gTicketLock);
-                auto it = gTickets.find(key);
-                // Begun: the node is working on it now. A caller that cannot
-                // go back on the request waits for its end (or the node's).
-                if (it != gTickets.end() && it->second == kBegun && (options & kRequestWaitOnceBegun)) {
-                    deadline = B_INFINITE_TIMEOUT;
-                    continue;
+                {
+                    std::lock_guard<std::mutex> guard(gTicketLock);
+                    auto it = gTickets.find(key);
+                    // Begun: the node is working on it now. A caller that
+                    // cannot go back on the request waits for its end (or
+                    // the node's).
+                    if (it != gTickets.end() && it->second.state == kBegun
+                        && (options & kRequestWaitOnceBegun)) {
+                        deadline = B_INFINITE_TIMEOUT;
+                        continue;
+                    }
                 }
-                gTickets.erase(key);
+                DropTicket(key);
                 return B_TIMED_OUT;
             }
         }
         if (replyCode == kNudge)
             continue;
-        const auto* answer = static_cast<const reply_header*>(data);
-        if (size >= (ssize_t)sizeof(reply_header) && replyCode == (code | kReplyFlag)
-            && answer->sequence == sequence) {
-            if (data != reply)
-                std::memcpy(reply, data, replySize);
-            if (outReplySize)
-                *outReplySize = std::min<size_t>((size_t)size, replySize);
-            forget();
-            return static_cast<const reply_header*>(reply)->status;
+        if (answered(replyCode, data, size, &status)) {
+            if (!self)
+                DropTicket(key);
+            return status;
         }
         DiscardStaleReply(replyCode, data, size);
     }
@@ -379,8 +536,21 @@ bool BeginRequest(const void* request, size_t size)
     auto it = gTickets.find(TicketKey(header->reply_port, header->sequence));
     if (it == gTickets.end())
         return (header->flags & kRequestMustRun) != 0;
-    it->second = kBegun;
+    it->second.state = kBegun;
     return true;
+}
+
+void EndRequest(const void* request, size_t size)
+{
+    if (size < sizeof(request_header))
+        return;
+    const auto* header = static_cast<const request_header*>(request);
+    if (!(header->flags & kRequestTicketed))
+        return;
+    std::lock_guard<std::mutex> guard(gTicketLock);
+    auto it = gTickets.find(TicketKey(header->reply_port, header->sequence));
+    if (it != gTickets.end())
+        it->second.state = kEnded;
 }
 
 RequestChainScope::RequestChainScope(const void* request)
@@ -405,6 +575,21 @@ void SendReply(const void* request, int32 code, void* reply, size_t replySize)
     // its port full or deleted it.
     status_t status = write_port_etc(header->reply_port, code | kReplyFlag, reply, replySize,
                                      B_RELATIVE_TIMEOUT, 0);
+    if (status == B_WOULD_BLOCK && (header->flags & kRequestTicketed)) {
+        // A caller that still waits finds the answer with its ticket (it
+        // looks there whenever its port gives it nothing of its own).
+        std::lock_guard<std::mutex> guard(gTicketLock);
+        auto it = gTickets.find(TicketKey(header->reply_port, header->sequence));
+        if (it != gTickets.end() && !it->second.parked) {
+            auto parked = std::make_unique<ParkedReply>();
+            parked->code = code | kReplyFlag;
+            parked->size = replySize;
+            parked->data.reset(new char[replySize]);
+            std::memcpy(parked->data.get(), reply, replySize);
+            it->second.parked = std::move(parked);
+            return;
+        }
+    }
     if (status != B_OK && code == kControllableGetWeb)
         delete static_cast<web_reply*>(reply)->web;
 }
