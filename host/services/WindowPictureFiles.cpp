@@ -230,7 +230,7 @@ void WindowPictureSaver::mEvery()
                 std::lock_guard<std::mutex> names(fLock);
                 number = ++fNumbers[picture.title];
             }
-            char suffix[16];
+            char suffix[32];  // room for any int
             snprintf(suffix, sizeof suffix, "-%04d.png", number);
             mSave(picture, PictureFileName(picture.title) + suffix);
         }

@@ -473,8 +473,7 @@ TEST_F(Transport, AnAnswerThatFindsTheReplyPortFullStillReachesItsCaller)
 
     // A question of the consumer's own call keeps its thread away from its
     // reply port.
-    latency_for_request question;
-    std::memset(&question, 0, sizeof(question));
+    latency_for_request question = latency_for_request();
     question.header.reply_port = ownReplies;
     question.header.sequence = 1;
     question.header.chain = header->chain;
@@ -513,8 +512,7 @@ TEST(TransportAlone, ARequestEndedWithoutAnAnswerEndsItsCallersWait)
     Limit limit(kLimit);
     port_id port = create_port(4, "silent node");
     ASSERT_GE(port, 0);
-    set_buffer_group_request request;
-    std::memset(&request, 0, sizeof(request));
+    set_buffer_group_request request = set_buffer_group_request();
     reply_header reply;
     const bigtime_t start = system_time();
     std::atomic<bool> returned{false};

@@ -376,7 +376,7 @@ status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestS
     auto* header = static_cast<request_header*>(request);
     header->reply_port = replyPort;
     header->sequence = ++tReplies.sequence;
-    header->flags = (options & kRequestMustRun) ? kRequestMustRun : 0;
+    header->flags = (options & kRequestMustRun) ? uint32(kRequestMustRun) : 0u;
     header->chain = CurrentChain();
     const int32 sequence = header->sequence;
     const bigtime_t timeout = BMediaRoster::Roster()->RequestTimeout();
@@ -620,8 +620,9 @@ void ReportCompletion(port_id port, media_request_info::what_code what, int32 ch
 {
     if (port < 0)
         return;
-    node_request_completed_message message;
-    std::memset(&message, 0, sizeof(message));
+    // Value-initialised: zeroed to the last padding byte before the members
+    // are set, as the message travels as bytes.
+    node_request_completed_message message = node_request_completed_message();
     message.info.what = what;
     message.info.change_tag = changeTag;
     message.info.status = status;
