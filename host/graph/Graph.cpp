@@ -242,14 +242,21 @@ bool Graph::mConnect(size_t index, std::string* error)
 bool Graph::mSetParameters(Stage& stage, std::string* error)
 {
     const Element& element = *stage.element;
-    BParameterWeb* web = nullptr;
-    if (fRoster->GetParameterWebFor(stage.mediaNode, &web) != B_OK)
-        web = nullptr;
-    stage.web.reset(web);
+    BParameterWeb* web = stage.web.get();
     if (web != nullptr) {
         for (int32 i = 0; i < web->CountParameters(); i++) {
             BParameter* parameter = web->ParameterAt(i);
             stage.parameterNames[parameter->ID()] = parameter->Name();
+            // Connected, a node may size its values by the format (one per
+            // channel): what the copy says of them comes from the values.
+            if (parameter->Type() != BParameter::B_CONTINUOUS_PARAMETER)
+                continue;
+            char current[B_MEDIA_MAX_PARAMETER_SIZE];
+            size_t size = sizeof current;
+            bigtime_t when = 0;
+            if (fRoster->GetParameterValue(stage.mediaNode, parameter->ID(), &when, current, &size) == B_OK &&
+                size >= sizeof(float))
+                parameter->SetChannelCount(int32(size / sizeof(float)));
         }
     }
     const size_t index = size_t(&stage - fStages.data());
@@ -268,7 +275,8 @@ bool Graph::mSetParameters(Stage& stage, std::string* error)
         std::vector<char> value;
         std::vector<float> numbers;
         std::string why;
-        if (!EncodeParameterValue(fRoster, stage.mediaNode, parameter, setting.value, &value, &numbers, &why)) {
+        const ParsedParameterValue& parsed = stage.values[size_t(&setting - element.settings.data())];
+        if (!EncodeParsedValue(fRoster, stage.mediaNode, parameter, parsed, &value, &numbers, &why)) {
             *error = parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER ||
                              parameter->Type() == BParameter::B_DISCRETE_PARAMETER
                          ? BadValue(element, setting, why)
@@ -397,10 +405,13 @@ bool Graph::mResolveName(Element* element, std::string* error) const
 
 bool Graph::mCheckParameters(Stage& stage, std::string* error)
 {
+    // The one copy of the node's web for this build: checked against now,
+    // before anything is connected, and kept for the parameters' values and
+    // the control socket.
     BParameterWeb* web = nullptr;
     if (fRoster->GetParameterWebFor(stage.mediaNode, &web) != B_OK)
         web = nullptr;
-    std::unique_ptr<BParameterWeb> owned(web);
+    stage.web.reset(web);
     std::vector<std::string> names;
     for (int32 i = 0; web != nullptr && i < web->CountParameters(); i++) {
         if (web->ParameterAt(i)->Type() != BParameter::B_NULL_PARAMETER)
@@ -409,6 +420,7 @@ bool Graph::mCheckParameters(Stage& stage, std::string* error)
     // The graph's copy of the element: a name matched without regard to
     // case is stored as the node spells it.
     Element& element = const_cast<Element&>(*stage.element);
+    stage.values.assign(element.settings.size(), ParsedParameterValue());
     for (Setting& setting : element.settings) {
         // A change scheduled for later ("Factor@2s") names its parameter
         // before the '@'; its time and value are the schedule's to check.
@@ -443,23 +455,17 @@ bool Graph::mCheckParameters(Stage& stage, std::string* error)
             if (setting.key == web->ParameterAt(i)->Name())
                 parameter = web->ParameterAt(i);
         }
-        if (parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER) {
-            auto* continuous = static_cast<BContinuousParameter*>(parameter);
-            std::vector<float> values;
-            if (!ParseFloatList(setting.value, &values)) {
-                *error = BadValue(element, setting, "not a number (or comma-separated numbers)");
-                return false;
-            }
-            for (float v : values) {
-                if (v < continuous->MinValue() || v > continuous->MaxValue()) {
-                    char range[96];
-                    snprintf(range, sizeof range, "out of range %g to %g", continuous->MinValue(),
-                             continuous->MaxValue());
-                    *error = BadValue(element, setting, range);
-                    return false;
-                }
-            }
+        // Parsed once, here; the value is sent once the graph is connected.
+        ParsedParameterValue& value = stage.values[size_t(&setting - element.settings.data())];
+        std::string why;
+        if (parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER &&
+            (!ParseParameterValue(parameter, setting.value, &value, &why) ||
+             !CheckParameterRange(parameter, value, &why))) {
+            *error = BadValue(element, setting, why);
+            return false;
         }
+        if (parameter->Type() != BParameter::B_CONTINUOUS_PARAMETER)
+            ParseParameterValue(parameter, setting.value, &value, &why);
     }
     return true;
 }

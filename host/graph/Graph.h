@@ -7,6 +7,7 @@
 #include "services/ControlSocket.h"
 #include "MediaDefs.h"
 #include "core/Pipeline.h"
+#include "graph/ParameterValue.h"
 #include "core/RunOptions.h"
 #include "core/RunSignal.h"
 #include "core/Summary.h"
@@ -146,6 +147,9 @@ private:
         bool addOn = false;
         const Element* element = nullptr;
         std::map<int32, std::string> parameterNames;
+        // The element's settings as parsed for the node's parameters, one
+        // per setting (scheduled ones left empty).
+        std::vector<ParsedParameterValue> values;
         bool hasLatency = false;
         bigtime_t latency = 0;
         int64 latencyNotices = -1;  // -1: not known

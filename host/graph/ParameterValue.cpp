@@ -41,35 +41,75 @@ bool DiscreteValueAllowed(BDiscreteParameter* parameter, int32 number, bool oneB
 
 }  // namespace
 
-bool EncodeParameterValue(BMediaRoster* roster, const media_node& node, BParameter* parameter,
-                          const std::string& text, std::vector<char>* bytes, std::vector<float>* values,
-                          std::string* why)
+bool ParseParameterValue(BParameter* parameter, const std::string& text, ParsedParameterValue* out, std::string* why)
+{
+    *out = ParsedParameterValue();
+    if (parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER) {
+        if (!ParseFloatList(text, &out->numbers)) {
+            *why = "not a number (or comma-separated numbers)";
+            return false;
+        }
+        return true;
+    }
+    if (parameter->Type() == BParameter::B_DISCRETE_PARAMETER) {
+        auto* discrete = static_cast<BDiscreteParameter*>(parameter);
+        bool flag = false;
+        long long integer = 0;
+        for (int32 i = 0; i < discrete->CountItems(); i++) {
+            if (text == discrete->ItemNameAt(i)) {
+                out->discrete = discrete->ItemValueAt(i);
+                out->found = true;
+            }
+        }
+        if (!out->found && ParseBool(text, &flag)) {
+            out->discrete = flag ? 1 : 0;
+            out->found = true;
+        }
+        if (!out->found && ParseInteger(text, &integer) && integer >= INT32_MIN && integer <= INT32_MAX) {
+            out->discrete = int32(integer);
+            out->found = true;
+        }
+        // What a discrete parameter does not take is told once the node
+        // says the width it keeps its value in.
+        return true;
+    }
+    *why = "the parameter takes no value";
+    return false;
+}
+
+bool CheckParameterRange(BParameter* parameter, const ParsedParameterValue& value, std::string* why)
+{
+    if (parameter->Type() != BParameter::B_CONTINUOUS_PARAMETER)
+        return true;
+    auto* continuous = static_cast<BContinuousParameter*>(parameter);
+    for (float v : value.numbers) {
+        if (v < continuous->MinValue() || v > continuous->MaxValue()) {
+            char range[96];
+            snprintf(range, sizeof range, "out of range %g to %g", continuous->MinValue(), continuous->MaxValue());
+            *why = range;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool EncodeParsedValue(BMediaRoster* roster, const media_node& node, BParameter* parameter,
+                       const ParsedParameterValue& value, std::vector<char>* bytes, std::vector<float>* values,
+                       std::string* why)
 {
     bytes->clear();
     values->clear();
     if (parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER) {
-        auto* continuous = static_cast<BContinuousParameter*>(parameter);
-        std::vector<float> numbers;
+        std::vector<float> numbers = value.numbers;
         const int32 channels = std::max<int32>(1, parameter->CountChannels());
-        if (!ParseFloatList(text, &numbers)) {
-            *why = "not a number (or comma-separated numbers)";
-            return false;
-        }
         if (numbers.size() == 1 && channels > 1)
             numbers.assign(size_t(channels), numbers[0]);
         if (int32(numbers.size()) != channels) {
             *why = "expects 1 or " + std::to_string(channels) + " comma-separated numbers";
             return false;
         }
-        for (float v : numbers) {
-            if (v < continuous->MinValue() || v > continuous->MaxValue()) {
-                char range[96];
-                snprintf(range, sizeof range, "out of range %g to %g", continuous->MinValue(),
-                         continuous->MaxValue());
-                *why = range;
-                return false;
-            }
-        }
+        if (!CheckParameterRange(parameter, value, why))
+            return false;
         bytes->resize(numbers.size() * sizeof(float));
         memcpy(bytes->data(), numbers.data(), bytes->size());
         *values = std::move(numbers);
@@ -77,24 +117,7 @@ bool EncodeParameterValue(BMediaRoster* roster, const media_node& node, BParamet
     }
     if (parameter->Type() == BParameter::B_DISCRETE_PARAMETER) {
         auto* discrete = static_cast<BDiscreteParameter*>(parameter);
-        int32 number = 0;
-        bool flag = false;
-        long long integer = 0;
-        bool found = false;
-        for (int32 i = 0; i < discrete->CountItems(); i++) {
-            if (text == discrete->ItemNameAt(i)) {
-                number = discrete->ItemValueAt(i);
-                found = true;
-            }
-        }
-        if (!found && ParseBool(text, &flag)) {
-            number = flag ? 1 : 0;
-            found = true;
-        }
-        if (!found && ParseInteger(text, &integer) && integer >= INT32_MIN && integer <= INT32_MAX) {
-            number = int32(integer);
-            found = true;
-        }
+        const int32 number = value.discrete;
         // Nodes store discrete values in different widths: send the width
         // the node reports for its current value.
         char current[B_MEDIA_MAX_PARAMETER_SIZE];
@@ -107,7 +130,7 @@ bool EncodeParameterValue(BMediaRoster* roster, const media_node& node, BParamet
         // node cut to its width (256 in one byte is 0: off).
         std::string allowed;
         const bool allowedValue = DiscreteValueAllowed(discrete, number, oneByte, &allowed);
-        if (!found || !allowedValue) {
+        if (!value.found || !allowedValue) {
             *why = allowed;
             return false;
         }
@@ -122,6 +145,17 @@ bool EncodeParameterValue(BMediaRoster* roster, const media_node& node, BParamet
     }
     *why = "the parameter takes no value";
     return false;
+}
+
+bool EncodeParameterValue(BMediaRoster* roster, const media_node& node, BParameter* parameter,
+                          const std::string& text, std::vector<char>* bytes, std::vector<float>* values,
+                          std::string* why)
+{
+    bytes->clear();
+    values->clear();
+    ParsedParameterValue value;
+    return ParseParameterValue(parameter, text, &value, why) &&
+           EncodeParsedValue(roster, node, parameter, value, bytes, values, why);
 }
 
 std::vector<float> DecodeParameterValue(BParameter* parameter, const void* bytes, size_t size)

@@ -14,6 +14,25 @@ class BParameter;
 
 namespace zmedia::host {
 
+// A value's text read as `parameter`'s kind, without asking the node
+// anything (so before the graph is connected): numbers for a continuous
+// parameter, the item, switch position or number for a discrete one.
+// False with the reason in *why for text that is none of these.
+struct ParsedParameterValue {
+    std::vector<float> numbers;  // continuous
+    bool found = false;          // discrete: the text named a value
+    int32 discrete = 0;
+};
+bool ParseParameterValue(BParameter* parameter, const std::string& text, ParsedParameterValue* out,
+                         std::string* why);
+// Continuous values within the parameter's range; false with the reason.
+bool CheckParameterRange(BParameter* parameter, const ParsedParameterValue& value, std::string* why);
+// The bytes for a parsed value, once the node is connected (its channel
+// count and the width of its discrete values are known then).
+bool EncodeParsedValue(BMediaRoster* roster, const media_node& node, BParameter* parameter,
+                       const ParsedParameterValue& value, std::vector<char>* bytes, std::vector<float>* values,
+                       std::string* why);
+
 // The value bytes for `parameter` of `node` from `text`: continuous
 // parameters take a number or one per channel, checked against the range;
 // discrete ones an item name, true/false, 1/0 or a whole number. *values
