@@ -1,5 +1,7 @@
 // The file resources of the two filter add-ons, read back from the built
 // files, and the reader's answers for files that carry none.
+#include "TempDir.h"
+
 #include <Resources.h>
 
 #include <gtest/gtest.h>
@@ -113,11 +115,12 @@ TEST(Resources, AmplifierCarriesOnlyTheFileType)
 
 TEST(Resources, FilesWithoutResourcesAreRefusedClearly)
 {
-    char dir[] = "/tmp/zresources-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    std::string text = std::string(dir) + "/notes.txt";
+    TempDir scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    const std::string& dir = scratch.Path();
+    std::string text = dir + "/notes.txt";
     std::ofstream(text) << "not an ELF file\n";
-    std::string truncated = std::string(dir) + "/truncated";
+    std::string truncated = dir + "/truncated";
     {
         std::ifstream in(AddOn("ZOffset"), std::ios::binary);
         std::string head(64, '\0');
@@ -130,7 +133,7 @@ TEST(Resources, FilesWithoutResourcesAreRefusedClearly)
         status_t status;
         const char* says;
     } rows[] = {
-        {std::string(dir) + "/missing", B_ENTRY_NOT_FOUND, "No such file"},
+        {dir + "/missing", B_ENTRY_NOT_FOUND, "No such file"},
         {dir, B_ENTRY_NOT_FOUND, "directory"},
         {text, B_BAD_TYPE, "not an ELF file"},
         // An ELF file built without resources: the platform library.
@@ -154,10 +157,6 @@ TEST(Resources, FilesWithoutResourcesAreRefusedClearly)
     EXPECT_EQ(B_BAD_TYPE, resources.SetTo(text.c_str()));
     EXPECT_EQ(0, resources.CountResources());
     EXPECT_FALSE(resources.HasResource(B_MIME_STRING_TYPE, B_FILE_TYPE_RESOURCE_NAME));
-
-    remove(text.c_str());
-    remove(truncated.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

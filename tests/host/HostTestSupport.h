@@ -3,6 +3,8 @@
 // with a way to read them back.
 #pragma once
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
@@ -65,22 +67,13 @@ class HostTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/zmedia-host-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        fDir = pattern;
+        ASSERT_FALSE(fScratch.Path().empty());
+        fDir = fScratch.Path();
         fWork = fDir + "/work";
         fData = fDir + "/data";  // an empty user data directory: no stray add-ons
         fState = fDir + "/state";  // where the default log of the nodes' lines goes
         ASSERT_EQ(mkdir(fWork.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(fData.c_str(), 0755), 0);
-    }
-
-    void TearDown() override
-    {
-        nftw(
-            fDir.c_str(),
-            [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-            FTW_DEPTH | FTW_PHYS);
     }
 
     std::string Work(const std::string& name) const { return fWork + "/" + name; }
@@ -346,6 +339,7 @@ protected:
         return total;
     }
 
+    TempDir fScratch;  // removed with the fixture
     std::string fDir;
     std::string fWork;
     std::string fData;

@@ -5,6 +5,8 @@
 // own empty data and cache directories.
 #pragma once
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -78,22 +80,13 @@ class ZmediaFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/zmedia-fault-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        fDir = pattern;
+        ASSERT_FALSE(fScratch.Path().empty());
+        fDir = fScratch.Path();
         fWork = fDir + "/work";
         fData = fDir + "/data";
         fCache = fDir + "/cache";
         ASSERT_EQ(mkdir(fWork.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(fData.c_str(), 0755), 0);
-    }
-
-    void TearDown() override
-    {
-        nftw(
-            fDir.c_str(),
-            [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-            FTW_DEPTH | FTW_PHYS);
     }
 
     std::string Work(const std::string& name) const { return fWork + "/" + name; }
@@ -232,6 +225,7 @@ protected:
         return Zmedia(args, child);
     }
 
+    TempDir fScratch;  // removed with the fixture
     std::string fDir;
     std::string fWork;
     std::string fData;

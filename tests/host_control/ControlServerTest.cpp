@@ -3,6 +3,8 @@
 // their time, many clients at once, idle ones, and the length of a line.
 #include "services/ControlSocket.h"
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -140,16 +142,10 @@ class ControlServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char folder[] = "/tmp/zmedia-control-server-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        fDir = folder;
+        ASSERT_FALSE(fScratch.Path().empty());
+        fDir = fScratch.Path();
         // The server's private folder goes below the runtime folder.
         setenv("XDG_RUNTIME_DIR", fDir.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        nftw(fDir.c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
-             FTW_DEPTH | FTW_PHYS);
     }
 
     // Connects, sends one request line and reads until the peer closes.
@@ -194,6 +190,7 @@ protected:
             << error;
     }
 
+    TempDir fScratch;  // removed with the fixture
     std::string fDir;
 };
 

@@ -4,6 +4,8 @@
 
 #include "TempDir.h"
 
+#include <Process.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>

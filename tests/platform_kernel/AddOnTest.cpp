@@ -1,5 +1,7 @@
 // Add-on loading: the one-line errors, and a real add-on file read back.
 
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include "MediaAddOn.h"
@@ -13,25 +15,13 @@ namespace {
 
 class AddOnFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/zmedia-addon-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override
-    {
-        for (const std::string& f : files)
-            unlink(f.c_str());
-        rmdir(dir.c_str());
-    }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
     std::string Write(const char* name, const std::string& contents)
     {
         std::string path = dir + "/" + name;
         FILE* f = std::fopen(path.c_str(), "w");
         std::fwrite(contents.data(), 1, contents.size(), f);
         std::fclose(f);
-        files.push_back(path);
         return path;
     }
     // The status and the error line load_media_addon gives for `path`.
@@ -45,8 +35,8 @@ protected:
         EXPECT_EQ(image, -1);
         return {status, error};
     }
-    std::string dir;
-    std::vector<std::string> files;
+    TempDir scratch;  // removed with the fixture
+    std::string dir = scratch.Path();
 };
 
 TEST_F(AddOnFiles, FilesThatAreNotAddOnsGiveOneLineNamingFileAndReason)

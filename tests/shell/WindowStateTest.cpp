@@ -2,6 +2,8 @@
 
 #include "TempDir.h"
 
+#include <Process.h>
+
 #include <AppDefs.h>
 #include <Message.h>
 #include <OS.h>

@@ -2,11 +2,10 @@
 // environment variable set for the length of a scope.
 #pragma once
 
-#include <Process.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +21,12 @@ public:
     ~TempDir()
     {
         if (!fPath.empty())
-            zplatform::RunCommand({"rm", "-rf", "--", fPath});
+            nftw(
+                fPath.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
+                16, FTW_DEPTH | FTW_PHYS);
     }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
     const std::string& Path() const { return fPath; }
     std::string operator/(const std::string& leaf) const { return fPath + "/" + leaf; }
 

@@ -2,6 +2,8 @@
 // the roster: spectra of known values go in, the window's pixels come back,
 // and a small reference painter written here from what the pictures must
 // be says what every pixel is.
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include "MonitorReference.h"
@@ -87,19 +89,6 @@ public:
     image_id image = -1;
 };
 
-std::string MakeTempDir()
-{
-    char pattern[] = "/tmp/zmedia-monitor-test-XXXXXX";
-    return mkdtemp(pattern) != nullptr ? std::string(pattern) : std::string();
-}
-
-void RemoveTree(const std::string& path)
-{
-    nftw(
-        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-}
-
 media_format SpectrumFormat()
 {
     media_format format;
@@ -111,7 +100,7 @@ class MonitorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fConfig = MakeTempDir();
+        fConfig = fScratch.Path();
         ASSERT_FALSE(fConfig.empty());
         // Window frames go to the test's own settings directory.
         setenv("XDG_CONFIG_HOME", fConfig.c_str(), 1);
@@ -119,7 +108,6 @@ protected:
     void TearDown() override
     {
         Unload();
-        RemoveTree(fConfig);
     }
 
     // The node goes first; its window quits on its own thread and runs the
@@ -317,6 +305,7 @@ protected:
         ASSERT_NE(ReadFrame(fTitle.c_str(), fTitle.c_str()), mark) << "the window did not store its frame";
     }
 
+    TempDir fScratch;  // removed with the fixture
     std::string fConfig;
     std::string fTitle;
     std::unique_ptr<LoadedAddOn> fAddOn;
