@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+class BMediaNode;
+
 namespace zmedia::host {
 
 class AnalyserNode;
-class HostSink;
-class HostSource;
 class RunSignal;
+class RunSink;
+class RunSource;
 struct ElementSpec;
 struct StreamSummary;
 
@@ -69,10 +71,13 @@ struct SettingSpec {
 struct ElementContext;
 
 // What a make function made: one node, and for a file sink where it writes.
+// What a make function made: one node, in the role it stands in, and for
+// a file sink where it writes.
 struct MadeElement {
-    HostSource* source = nullptr;
-    HostSink* sink = nullptr;
-    AnalyserNode* analyser = nullptr;  // also the node of the stage
+    BMediaNode* node = nullptr;
+    RunSource* source = nullptr;  // when it is the run's source
+    RunSink* sink = nullptr;      // when it is the run's sink
+    AnalyserNode* analyser = nullptr;
     std::string outputPath;
     Container outputContainer;
 };

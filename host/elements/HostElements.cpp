@@ -143,8 +143,9 @@ bool MakeFileSource(const ElementContext& c, MadeElement* made, std::string* err
         return false;
     generator->Describe(c.inputSummary);
     const int64 frames = SourceBufferFrames(c.options, generator->Format(), generator->Channels());
-    made->source = new HostSource(c.spec.name, std::move(generator), frames, c.options.bufferCount, c.signal);
-    made->source->SetLive(live);
+    auto* source = new HostSource(c.spec.name, std::move(generator), frames, c.options.bufferCount, c.signal);
+    source->SetLive(live);
+    made->source = SourceOf(made, source);
     return true;
 }
 
@@ -184,11 +185,23 @@ bool MakeFileSink(const ElementContext& c, MadeElement* made, std::string* error
     }
     made->outputPath = location;
     made->outputContainer = output.container;
-    made->sink = new HostSink(c.spec.name, MakeFileWriter(output), c.signal);
+    made->sink = SinkOf(made, new HostSink(c.spec.name, MakeFileWriter(output), c.signal));
     return true;
 }
 
 }  // namespace
+
+RunSource* SourceOf(MadeElement* made, HostSource* source)
+{
+    made->node = source;
+    return source;
+}
+
+RunSink* SinkOf(MadeElement* made, HostSink* sink)
+{
+    made->node = sink;
+    return sink;
+}
 
 bool ReadLiveCapture(const ElementContext& c, LiveCapture* out, std::string* error)
 {
@@ -239,14 +252,15 @@ bool MakeTestSignalElement(const ElementContext& c, MadeElement* made, std::stri
     const int64 frames = SourceBufferFrames(c.options, settings.format, settings.channels);
     std::unique_ptr<SampleGenerator> generator = MakeTestSignal(settings);
     generator->Describe(c.inputSummary);
-    made->source = new HostSource(c.spec.name, std::move(generator), frames, c.options.bufferCount, c.signal);
-    made->source->SetLive(live);
+    auto* source = new HostSource(c.spec.name, std::move(generator), frames, c.options.bufferCount, c.signal);
+    source->SetLive(live);
+    made->source = SourceOf(made, source);
     return true;
 }
 
 bool MakeNullElement(const ElementContext& c, MadeElement* made, std::string*)
 {
-    made->sink = new HostSink(c.spec.name, MakeNullWriter(), c.signal);
+    made->sink = SinkOf(made, new HostSink(c.spec.name, MakeNullWriter(), c.signal));
     return true;
 }
 
@@ -282,6 +296,7 @@ bool MakeSpectrumElement(const ElementContext& c, MadeElement* made, std::string
         return false;
     }
     made->analyser = new AnalyserNode(c.spec.name, settings, c.signal);
+    made->node = made->analyser;
     return true;
 }
 
@@ -296,11 +311,12 @@ bool MakeFramesElement(const ElementContext& c, MadeElement* made, std::string* 
             return false;
         generator->Describe(c.inputSummary);
         // One frame a buffer: a monitor takes each buffer as one spectrum.
-        made->source = new HostSource(c.spec.name, std::move(generator), 1, c.options.bufferCount, c.signal);
+        made->source =
+            SourceOf(made, new HostSource(c.spec.name, std::move(generator), 1, c.options.bufferCount, c.signal));
         return true;
     }
     made->outputPath = location;
-    made->sink = new HostSink(c.spec.name, MakeFrameWriter(location), c.signal);
+    made->sink = SinkOf(made, new HostSink(c.spec.name, MakeFrameWriter(location), c.signal));
     return true;
 }
 

@@ -8,6 +8,8 @@
 
 namespace zmedia::host {
 
+class HostSink;
+class HostSource;
 struct LiveCapture;
 
 bool MakeFileElement(const ElementContext& context, MadeElement* made, std::string* error);
@@ -15,6 +17,10 @@ bool MakeTestSignalElement(const ElementContext& context, MadeElement* made, std
 bool MakeNullElement(const ElementContext& context, MadeElement* made, std::string* error);
 bool MakeSpectrumElement(const ElementContext& context, MadeElement* made, std::string* error);
 bool MakeFramesElement(const ElementContext& context, MadeElement* made, std::string* error);
+
+// The made node as the run's source or sink; the node of the stage too.
+RunSource* SourceOf(MadeElement* made, HostSource* source);
+RunSink* SinkOf(MadeElement* made, HostSink* sink);
 
 // A source's live=, latency=, jitter= (and seed= for the jitter). Live
 // needs a real-time run. False with one line in *error.

@@ -5,6 +5,7 @@
 
 #include "elements/AudioFileFormats.h"
 #include "elements/HostNode.h"
+#include "elements/RunEnds.h"
 #include "elements/LevelMeter.h"
 #include "BufferConsumer.h"
 #include "MediaEventLooper.h"
@@ -51,39 +52,44 @@ public:
     virtual bigtime_t Latency() const { return 0; }
 };
 
-class HostSink : public BBufferConsumer, public BMediaEventLooper {
+class HostSink : public BBufferConsumer, public BMediaEventLooper, public RunSink {
 public:
     HostSink(const char* name, std::unique_ptr<SampleWriter> writer, RunSignal* signal);
 
     // Any thread.
-    int64 FramesWritten() const { return fFramesWritten.load(); }
-    int64 BuffersReceived() const { return fBuffersReceived.load(); }
-    bool ProducerStopped() const { return fProducerStopped.load(); }
-    bool Failed() const { return fFailure.Failed(); }
-    std::string FailureText() const;
+    int64 FramesWritten() const override { return fFramesWritten.load(); }
+    int64 BuffersReceived() const override { return fBuffersReceived.load(); }
+    bool ProducerStopped() const override { return fProducerStopped.load(); }
+    bool Failed() const override { return fFailure.Failed(); }
+    std::string FailureText() const override;
     // Partial frames seen (a buffer whose size is not a whole number of
     // frames): those bytes are lost, and the run says so. Any thread.
-    int64 BytesDropped() const { return fBytesDropped.load(); }
+    int64 BytesDropped() const override { return fBytesDropped.load(); }
     // Devices that play out: times the device found nothing to play. Any
     // thread.
-    int64 Underruns() const { return fWriter->Underruns(); }
+    int64 Underruns() const override { return fWriter->Underruns(); }
     // Peak level and full-scale samples per channel of what was written.
     // Any thread.
-    std::vector<ChannelLevel> Levels() const { return fMeter.Levels(); }
+    std::vector<ChannelLevel> Levels() const override { return fMeter.Levels(); }
 
     // Host thread, after connection and before start: the agreed format, and
     // the writer opened for it.
-    bool OpenOutput(std::string* error);
-    const media_format& ConnectedFormat() const { return fIn.input.format; }
+    bool OpenOutput(std::string* error) override;
+    const media_format& ConnectedFormat() const override { return fIn.input.format; }
     // Why the writer refuses `format` ("" when it takes it). Host thread,
     // while the sink is not running.
-    std::string WhyNot(const media_format& format) const;
+    std::string WhyNot(const media_format& format) const override;
     // Host thread, after the sink stopped.
     SampleWriter* Writer() { return fWriter.get(); }
     // A buffer is due at its start time plus the recording delay granted
     // to `schedule` (the run's source) at its arrival. Host thread, before
     // the run; `schedule` outlives the sink's run.
-    void SetSchedule(const BMediaNode* schedule) { fSchedule.store(schedule); }
+    void SetSchedule(const BMediaNode* schedule) override { fSchedule.store(schedule); }
+
+    BMediaNode* SinkNode() const override { return const_cast<HostSink*>(this); }
+    std::string Destination() const override { return fWriter->Destination(); }
+    std::string StoredFormat() const override { return fWriter->StoredFormat(); }
+    bool CommitOutput(std::string* error) override { return fWriter->Commit(error); }
 
     BMediaAddOn* AddOn(int32* internalID) const override;
 

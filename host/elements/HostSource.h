@@ -9,6 +9,7 @@
 
 #include "elements/AudioFileFormats.h"
 #include "elements/HostNode.h"
+#include "elements/RunEnds.h"
 #include "BufferGroup.h"
 #include "BufferProducer.h"
 #include "MediaEventLooper.h"
@@ -77,59 +78,55 @@ struct LiveCapture {
     uint32 seed = 1;
 };
 
-// A recording delay the source was granted: when (performance time since
-// the start of the run) and how much, µs.
-struct DelayGrant {
-    bigtime_t at = 0;
-    bigtime_t delay = 0;
-};
-
-class HostSource : public BBufferProducer, public BMediaEventLooper {
+class HostSource : public BBufferProducer, public BMediaEventLooper, public RunSource {
 public:
     // bufferFrames frames per buffer, bufferCount buffers in flight at most.
     HostSource(const char* name, std::unique_ptr<SampleGenerator> generator, int64 bufferFrames,
                int32 bufferCount, RunSignal* signal);
 
     // Any thread: what the run loop watches.
-    int64 FramesSent() const { return fFramesSent.load() - fFramesDropped.load(); }
+    int64 FramesSent() const override { return fFramesSent.load() - fFramesDropped.load(); }
     // Live: capture runs that found no free buffer, and their frames.
-    int64 Overruns() const { return fOverruns.load() + fGenerator->DeviceOverruns(); }
-    int64 FramesDropped() const { return fFramesDropped.load(); }
+    int64 Overruns() const override { return fOverruns.load() + fGenerator->DeviceOverruns(); }
+    int64 FramesDropped() const override { return fFramesDropped.load(); }
     // Host thread, before the source is registered.
     void SetLive(const LiveCapture& live);
     bool Live() const { return fLive.enabled; }
     // The recording delays granted so far, in order (at most kMaxGrants
     // kept). Any thread.
-    std::vector<DelayGrant> Grants() const;
-    int64 BuffersSent() const { return fBuffersSent.load(); }
-    bool Finished() const { return fFinished.load(); }
-    bool Failed() const { return fFailure.Failed(); }
+    std::vector<DelayGrant> Grants() const override;
+    int64 BuffersSent() const override { return fBuffersSent.load(); }
+    bool Finished() const override { return fFinished.load(); }
+    bool Failed() const override { return fFailure.Failed(); }
     // Valid once Failed() is true. Any thread.
-    std::string FailureText() const;
-    int64 TotalFrames() const { return fTotalFrames; }
-    float Rate() const { return fOut.format.u.raw_audio.frame_rate; }
+    std::string FailureText() const override;
+    int64 TotalFrames() const override { return fTotalFrames; }
+    float Rate() const override { return fOut.format.u.raw_audio.frame_rate; }
     // The format the source offers, exactly. Any thread.
     const media_format& Format() const { return fOut.format; }
     // Buffers requested and not yet recycled; 0 before the first connection.
     // Any thread.
-    int32 BuffersOut() const;
+    int32 BuffersOut() const override;
     // How long the teardown waits for the buffers still out, µs, from now
     // on (the group's own limit otherwise). For a run that has already
     // given up on them. Any thread.
-    void LimitBufferReclaim(bigtime_t limit);
-    int32 BufferCount() const { return fBufferCount; }
+    void LimitBufferReclaim(bigtime_t limit) override;
+    int32 BufferCount() const override { return fBufferCount; }
     // Host thread, after the run.
-    std::string Truncation() const { return fGenerator->Truncation(); }
+    std::string Truncation() const override { return fGenerator->Truncation(); }
     // Why a capture ended before its time; empty when it did not. Any
     // thread.
-    std::string CutShort() const { return fGenerator->CutShort(); }
+    std::string CutShort() const override { return fGenerator->CutShort(); }
     // True while the source waits for a free buffer (all are downstream).
     // Any thread.
-    bool WaitingForBuffer() const { return fWaiting.load(); }
+    bool WaitingForBuffer() const override { return fWaiting.load(); }
 
     // Host thread, before the start: asked before each buffer how many
     // frames may go (parameter changes at exact frames, an early stop).
-    void SetGate(SourceGate* gate) { fGate = gate; }
+    void SetGate(SourceGate* gate) override { fGate = gate; }
+
+    BMediaNode* SourceNode() const override { return const_cast<HostSource*>(this); }
+    bigtime_t SourceEventLatency() const override { return EventLatency(); }
 
     BMediaAddOn* AddOn(int32* internalID) const override;
 

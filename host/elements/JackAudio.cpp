@@ -2,6 +2,7 @@
 
 #include "core/RunOptions.h"
 #include "elements/ElementTable.h"
+#include "elements/HostElements.h"
 #include "elements/LazyLibraries.h"
 #include "OS.h"
 
@@ -611,10 +612,11 @@ bool MakeJackElement(const ElementContext& c, MadeElement* made, std::string* er
         frames = std::max<int64>(period, (frames + period - 1) / period * period);
         auto capture = std::make_unique<JackCapture>(std::move(client), settings.seconds);
         capture->Describe(c.inputSummary);
-        made->source = new HostSource(c.spec.name, std::move(capture), frames, options.bufferCount, c.signal);
+        made->source =
+            SourceOf(made, new HostSource(c.spec.name, std::move(capture), frames, options.bufferCount, c.signal));
         return true;
     }
-    made->sink = new HostSink(c.spec.name, std::make_unique<JackPlayback>(std::move(client)), c.signal);
+    made->sink = SinkOf(made, new HostSink(c.spec.name, std::make_unique<JackPlayback>(std::move(client)), c.signal));
     return true;
 }
 

@@ -7,8 +7,7 @@
 #include "services/Console.h"
 #include "services/ControlSocket.h"
 #include "Controllable.h"
-#include "elements/HostSink.h"
-#include "elements/HostSource.h"
+#include "elements/RunEnds.h"
 #include "services/OutputRouting.h"
 #include "MediaEventLooper.h"
 #include "MediaNode.h"
@@ -79,6 +78,16 @@ Graph::~Graph()
     mWaitForWindows();
 }
 
+BMediaNode* Graph::mSourceNode() const
+{
+    return fSource != nullptr ? fSource->SourceNode() : nullptr;
+}
+
+BMediaNode* Graph::mSinkNode() const
+{
+    return fSink != nullptr ? fSink->SinkNode() : nullptr;
+}
+
 std::string Graph::CaptureCutShort() const
 {
     return fSource != nullptr ? fSource->CutShort() : std::string();
@@ -122,9 +131,7 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         }
         if (made.analyser != nullptr)
             fAnalysers.push_back(made.analyser);
-        stage.node = made.source != nullptr ? static_cast<BMediaNode*>(made.source)
-                     : made.sink != nullptr ? static_cast<BMediaNode*>(made.sink)
-                                            : static_cast<BMediaNode*>(made.analyser);
+        stage.node = made.node;
     } else {
         AddOnFile* file = nullptr;
         const flavor_info* flavor = nullptr;
@@ -167,9 +174,9 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
     status_t status = fRoster->RegisterNode(stage.node);
     if (status != B_OK) {
         *error = "cannot register node " + mStageName(stage) + ": " + strerror(status);
-        if (stage.node == fSource)
+        if (stage.node == mSourceNode())
             fSource = nullptr;
-        if (stage.node == fSink)
+        if (stage.node == mSinkNode())
             fSink = nullptr;
         stage.node->Release();
         return false;
@@ -226,7 +233,7 @@ bool Graph::mConnect(size_t index, std::string* error)
                               &link.input);
     if (status != B_OK) {
         std::string why;
-        if (down.node == fSink && fSink != nullptr)
+        if (down.node == mSinkNode() && fSink != nullptr)
             why = fSink->WhyNot(offered);
         *error = "cannot connect " + mStageName(up) + " to " + mStageName(down) + ": " + Quoted(up.label) +
                  " offers " + DescribeFormat(offered) + ", " + Quoted(down.label) + " accepts " +

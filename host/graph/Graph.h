@@ -37,8 +37,8 @@ namespace zmedia::host {
 
 class AnalyserNode;
 class WindowPictureSaver;
-class HostSink;
-class HostSource;
+class RunSink;
+class RunSource;
 class ProgressBar;
 class TerminalCommands;
 class OutputRouter;
@@ -173,6 +173,9 @@ private:
     std::string mStallText(double seconds) const;
     // The caller asked the run to end (Ctrl-C): it ends as interrupted.
     bool mStopRequested() const;
+    // The nodes of the run's two ends; null before they are made.
+    BMediaNode* mSourceNode() const;
+    BMediaNode* mSinkNode() const;
     uint64 mQueueFingerprint() const;
     // Frames the sink must have written once every stage is through; -1
     // while an analyser has not seen the end yet.
@@ -229,8 +232,8 @@ private:
     std::vector<Element> fElements;
     std::vector<Stage> fStages;
     std::vector<Link> fLinks;
-    HostSource* fSource = nullptr;
-    HostSink* fSink = nullptr;
+    RunSource* fSource = nullptr;  // the host's own ends, whatever they read and write
+    RunSink* fSink = nullptr;
     media_node fTimeSource;
     bool fOwnTimeSource = false;
     bool fStarted = false;

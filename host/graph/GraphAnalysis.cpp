@@ -5,8 +5,7 @@
 
 #include "elements/AnalyserNode.h"
 #include "elements/LazyLibraries.h"
-#include "elements/HostSink.h"
-#include "elements/HostSource.h"
+#include "elements/RunEnds.h"
 #include "MediaRoster.h"
 #include "services/WindowPictureFiles.h"
 #include "ZMonitorCounts.h"

@@ -5,8 +5,7 @@
 
 #include "ArrivalLog.h"
 #include "BufferConsumer.h"
-#include "elements/HostSink.h"
-#include "elements/HostSource.h"
+#include "elements/RunEnds.h"
 
 #include <cstdio>
 
@@ -26,10 +25,10 @@ void Graph::mLogArrivals()
         return;
     for (Stage& stage : fStages) {
         if (stage.node != nullptr && stage.node->_Consumer() != nullptr)
-            stage.node->_Consumer()->_LogArrivals(kArrivalsKept, fSource);
+            stage.node->_Consumer()->_LogArrivals(kArrivalsKept, mSourceNode());
     }
     if (fSink != nullptr)
-        fSink->SetSchedule(fSource);
+        fSink->SetSchedule(mSourceNode());
 }
 
 void Graph::mCollectTiming(RunSummary* summary) const
@@ -41,7 +40,7 @@ void Graph::mCollectTiming(RunSummary* summary) const
             continue;
         NodeTiming timing;
         timing.label = stage.shown.empty() ? stage.label : stage.shown;
-        if (stage.node == fSource) {
+        if (stage.node == mSourceNode()) {
             timing.producer = true;
             timing.buffers = fSource->BuffersSent();
             timing.overruns = fSource->Overruns();
@@ -59,7 +58,7 @@ void Graph::mCollectTiming(RunSummary* summary) const
                 timing.late = log->Late();
             }
         }
-        if (stage.node == fSink && !fSink->Writer()->Destination().empty()) {
+        if (stage.node == mSinkNode() && !fSink->Destination().empty()) {
             timing.playsOut = true;
             timing.underruns = fSink->Underruns();
         }

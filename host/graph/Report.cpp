@@ -2,8 +2,7 @@
 // The summary's text is made from the run report (RunReport.cpp).
 #include "graph/Graph.h"
 
-#include "elements/HostSink.h"
-#include "elements/HostSource.h"
+#include "elements/RunEnds.h"
 #include "MediaRoster.h"
 
 #include <cstddef>
@@ -160,10 +159,10 @@ RunSummary Graph::Summary() const
         summary.output.what = fOutputPath == "-" ? "standard output" : fOutputPath;
         if (fOutputContainer.name != nullptr)
             summary.output.container = fOutputContainer.name;
-        if (fSink != nullptr && !fSink->Writer()->StoredFormat().empty())
-            summary.output.sampleFormat = fSink->Writer()->StoredFormat();
-    } else if (fSink != nullptr && !fSink->Writer()->Destination().empty()) {
-        summary.output.what = fSink->Writer()->Destination();
+        if (fSink != nullptr && !fSink->StoredFormat().empty())
+            summary.output.sampleFormat = fSink->StoredFormat();
+    } else if (fSink != nullptr && !fSink->Destination().empty()) {
+        summary.output.what = fSink->Destination();
     } else {
         summary.output.what = "discarded (null)";
     }

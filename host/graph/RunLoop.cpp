@@ -4,8 +4,7 @@
 
 #include "BufferGroup.h"
 #include "services/Console.h"
-#include "elements/HostSink.h"
-#include "elements/HostSource.h"
+#include "elements/RunEnds.h"
 #include "MediaEventLooper.h"
 #include "MediaRoster.h"
 #include "services/Progress.h"
@@ -40,7 +39,7 @@ bool Graph::mStart(std::string* error)
             *error = "the source has no time source";
             return false;
         }
-        start = timeSource->Now() + fSource->EventLatency() + kRealtimeStartDelay;
+        start = timeSource->Now() + fSource->SourceEventLatency() + kRealtimeStartDelay;
         timeSource->Release();
     }
     fStartTime = start;
@@ -301,7 +300,7 @@ bool Graph::Finish(std::string* error)
         *error = fInputSummary.truncation + "; nothing was written (--accept-truncated keeps what it holds)";
         return false;
     }
-    if (!fSink->Writer()->Commit(error))
+    if (!fSink->CommitOutput(error))
         return false;
     fCommitted = true;
     return true;
@@ -328,7 +327,7 @@ bool Graph::KeepPartial(std::string* error)
         *error = fSink->FailureText();
         return false;
     }
-    if (!fSink->Writer()->Commit(error))
+    if (!fSink->CommitOutput(error))
         return false;
     fCommitted = true;
     return true;

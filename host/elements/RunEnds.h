@@ -1,0 +1,89 @@
+// What a run asks of its two ends, the host's source and sink, whatever
+// they read or write: the graph holds them through these and never through
+// their concrete node types. Each call says its thread.
+#pragma once
+
+#include "MediaDefs.h"
+#include "core/Summary.h"
+
+#include <string>
+#include <vector>
+
+class BMediaNode;
+
+namespace zmedia::host {
+
+class SourceGate;
+
+// A recording delay the source was granted: when (performance time since
+// the start of the run) and how much, µs.
+struct DelayGrant {
+    bigtime_t at = 0;
+    bigtime_t delay = 0;
+};
+
+class RunSource {
+public:
+    // The node that makes the buffers. Any thread.
+    virtual BMediaNode* SourceNode() const = 0;
+    // Any thread: what the run loop watches.
+    virtual float Rate() const = 0;
+    virtual int64 FramesSent() const = 0;
+    virtual int64 BuffersSent() const = 0;
+    virtual int32 BuffersOut() const = 0;
+    virtual int32 BufferCount() const = 0;
+    virtual int64 TotalFrames() const = 0;  // -1: not known
+    virtual bool Finished() const = 0;
+    virtual bool Failed() const = 0;
+    virtual std::string FailureText() const = 0;
+    virtual bool WaitingForBuffer() const = 0;
+    // Any thread: how long the teardown waits for buffers still out.
+    virtual void LimitBufferReclaim(bigtime_t limit) = 0;
+    // Host thread, before the start.
+    virtual void SetGate(SourceGate* gate) = 0;
+    // How far ahead of its time a buffer leaves. Host thread, connected.
+    virtual bigtime_t SourceEventLatency() const = 0;
+    // Host thread, after the run: a short input, a capture cut short.
+    virtual std::string Truncation() const = 0;
+    virtual std::string CutShort() const = 0;
+    // Live sources; any thread.
+    virtual int64 Overruns() const = 0;
+    virtual int64 FramesDropped() const = 0;
+    virtual std::vector<DelayGrant> Grants() const = 0;
+
+protected:
+    ~RunSource() = default;
+};
+
+class RunSink {
+public:
+    // The node that takes the buffers. Any thread.
+    virtual BMediaNode* SinkNode() const = 0;
+    // Any thread.
+    virtual int64 FramesWritten() const = 0;
+    virtual int64 BuffersReceived() const = 0;
+    virtual int64 BytesDropped() const = 0;
+    virtual bool ProducerStopped() const = 0;
+    virtual bool Failed() const = 0;
+    virtual std::string FailureText() const = 0;
+    virtual int64 Underruns() const = 0;
+    virtual std::vector<ChannelLevel> Levels() const = 0;
+    // Host thread, connected and not running: the agreed format, and the
+    // output opened for it; why a format is refused ("" when it is not).
+    virtual bool OpenOutput(std::string* error) = 0;
+    virtual const media_format& ConnectedFormat() const = 0;
+    virtual std::string WhyNot(const media_format& format) const = 0;
+    // Host thread, before the run: buffers are due as `schedule` (the
+    // run's source) grants them.
+    virtual void SetSchedule(const BMediaNode* schedule) = 0;
+    // Host thread, after the sink stopped: where the output went, what it
+    // stores, and making it final.
+    virtual std::string Destination() const = 0;
+    virtual std::string StoredFormat() const = 0;
+    virtual bool CommitOutput(std::string* error) = 0;
+
+protected:
+    ~RunSink() = default;
+};
+
+}  // namespace zmedia::host
