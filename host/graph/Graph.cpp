@@ -249,6 +249,7 @@ bool Graph::mConnect(size_t index, std::string* error)
 bool Graph::mSetParameters(Stage& stage, std::string* error)
 {
     const Element& element = *stage.element;
+    stage.web = std::move(stage.checkedWeb);
     BParameterWeb* web = stage.web.get();
     if (web != nullptr) {
         for (int32 i = 0; i < web->CountParameters(); i++) {
@@ -418,7 +419,7 @@ bool Graph::mCheckParameters(Stage& stage, std::string* error)
     BParameterWeb* web = nullptr;
     if (fRoster->GetParameterWebFor(stage.mediaNode, &web) != B_OK)
         web = nullptr;
-    stage.web.reset(web);
+    stage.checkedWeb.reset(web);
     std::vector<std::string> names;
     for (int32 i = 0; web != nullptr && i < web->CountParameters(); i++) {
         if (web->ParameterAt(i)->Type() != BParameter::B_NULL_PARAMETER)

@@ -108,6 +108,9 @@ private:
         bigtime_t latency = 0;
         int64 latencyNotices = -1;  // -1: not known
         std::shared_ptr<BParameterWeb> web;  // a copy, read only once built
+        // The same copy between the check of the settings and their
+        // setting: what the run shows of a node's parameters starts there.
+        std::shared_ptr<BParameterWeb> checkedWeb;
     };
     struct Link {
         media_output output;

@@ -163,7 +163,8 @@ std::vector<float> DecodeParameterValue(BParameter* parameter, const void* bytes
     std::vector<float> values;
     if (parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER) {
         values.resize(size / sizeof(float));
-        memcpy(values.data(), bytes, values.size() * sizeof(float));
+        if (!values.empty())
+            memcpy(values.data(), bytes, values.size() * sizeof(float));
     } else if (parameter->Type() == BParameter::B_DISCRETE_PARAMETER) {
         const auto* data = static_cast<const unsigned char*>(bytes);
         if (size == 1) {
