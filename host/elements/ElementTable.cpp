@@ -251,7 +251,7 @@ std::string RangeText(const SettingSpec& s)
     if (low)
         text += s.minimumExcluded ? " above " + Number(s.minimum) : " from " + Number(s.minimum);
     if (high)
-        text += (low ? " up to " : " up to ") + Number(s.maximum);
+        text += " up to " + Number(s.maximum);
     return text;
 }
 
@@ -360,22 +360,8 @@ void PrintWrapped(FILE* to, const std::string& text, size_t indent, size_t width
 // What a setting takes, for 'info': kind, range, unit and default.
 std::string Describe(const SettingSpec& s)
 {
-    std::string text;
-    switch (s.kind) {
-    case K::kText:
-        text = "text";
-        break;
-    case K::kBoolean:
-        text = "true or false";
-        break;
-    case K::kChoice:
-        text = Expects(s);
-        break;
-    case K::kNumber:
-    case K::kInteger:
-        text = Expects(s);
-        break;
-    }
+    // Expects says the kind with its range or choices ("text" for text).
+    std::string text = Expects(s);
     if (s.defaultValue != nullptr)
         text += ", default " + std::string(s.defaultValue);
     if (s.required)

@@ -214,6 +214,7 @@ private:
     // the summary shows the last kChangesShown changes.
     std::shared_ptr<RunRecords> fRecords;
     mutable std::mutex fChangesLock;
+    std::string fControlId;  // under fChangesLock: the graph's name on its control socket
     std::deque<ParameterChange> fShownChanges;
     int64 fChangesNotShown = 0;
     std::map<media_node_id, bigtime_t> fLatencySeen;  // host thread: what watchers were told

@@ -269,6 +269,11 @@ void Graph::mStartControl()
                 server->GraphId().c_str());
     }
     ControlServer* live = server.get();
+    {
+        // Read by the requests, on the server's thread.
+        std::lock_guard<std::mutex> lock(fChangesLock);
+        fControlId = server->GraphId();
+    }
     fControl = std::move(server);
     fFeed.Attach([live](const std::string& line) { live->Publish(line); });
 }
@@ -363,8 +368,11 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
             Json reply;
             reply["ok"] = true;
             reply["pid"] = int(getpid());
-            if (fControl)
-                reply["graph"] = fControl->GraphId();
+            {
+                std::lock_guard<std::mutex> lock(fChangesLock);
+                if (!fControlId.empty())
+                    reply["graph"] = fControlId;
+            }
             reply["pipeline"] = fOptions.pipeline;
             reply["mode"] = fOptions.realtime ? "realtime" : "offline";
             reply["running"] = fRunning.load();

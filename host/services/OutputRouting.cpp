@@ -105,7 +105,10 @@ private:
     // runs it drops what it gets: the real standard output carries data,
     // and the host's last line on standard error is its own.
     FILE* fStream = nullptr;
-    bool fAtLineStart = true;  // guarded by the stream's lock
+    // The stream's lock already keeps writes apart; this one says so where
+    // the thread sanitizer sees it (it does not see the C library's own).
+    std::mutex fWriteLock;
+    bool fAtLineStart = true;  // guarded by fWriteLock
     std::thread fReader;
     std::string fPartial;  // reader thread only
 
@@ -169,6 +172,7 @@ bool Takeover::Join(OutputRouter* router, int* dataFd, std::string* error)
             // run: it is dropped before the pipe takes over.
             flockfile(fStream);
             fflush_unlocked(fStream);
+            std::lock_guard<std::mutex> writing(fWriteLock);
             fAtLineStart = true;
         }
         {
@@ -210,8 +214,16 @@ void Takeover::Leave(OutputRouter* router)
     // What the stream holds goes down the pipe first; the fence behind it
     // says when the reader has handed over everything written before.
     fflush(stdout);
-    const std::string fence = std::string(1, kFence) + std::to_string(id) + "\n";
-    const bool sent = WriteAll(fPipeWrite, fence.data(), fence.size());
+    bool sent;
+    {
+        // A line another run's thread left unfinished is ended first: the
+        // fence must stand on a line of its own.
+        std::lock_guard<std::mutex> writing(fWriteLock);
+        const std::string fence =
+            std::string(fAtLineStart ? "" : "\n") + std::string(1, kFence) + std::to_string(id) + "\n";
+        fAtLineStart = true;
+        sent = WriteAll(fPipeWrite, fence.data(), fence.size());
+    }
     {
         std::unique_lock<std::mutex> lock(fLock);
         if (sent)
@@ -282,6 +294,7 @@ ssize_t Takeover::Write(const char* data, size_t size)
         return ssize_t(size);
     std::string framed;
     framed.reserve(size + 32);
+    std::lock_guard<std::mutex> writing(fWriteLock);
     for (size_t i = 0; i < size; i++) {
         if (fAtLineStart)
             framed += tag;
