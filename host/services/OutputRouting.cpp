@@ -533,8 +533,13 @@ void OutputRouter::Stop()
     }
     if (!fLogWritten.empty()) {
         // Whole now, it takes the default name back (from a run that started
-        // later and is still going): the run that ends last holds it.
-        if (!fLogPath.empty() && rename(fLogWritten.c_str(), fLogPath.c_str()) != 0) {
+        // later and is still going): the run that ends last holds it. When
+        // the name is still its own, the second name is only let go of.
+        struct stat mine, named;
+        const bool stillMine = !fLogPath.empty() && stat(fLogWritten.c_str(), &mine) == 0 &&
+                               stat(fLogPath.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+                               mine.st_dev == named.st_dev;
+        if (!fLogPath.empty() && !stillMine && rename(fLogWritten.c_str(), fLogPath.c_str()) != 0) {
             if (fLogProblem.empty())
                 fLogProblem = "cannot name the log '" + fLogPath + "': " + strerror(errno);
             fLogPath = fLogWritten;
