@@ -1,5 +1,7 @@
 #include "elements/AnalyserNode.h"
 
+#include "elements/SpectrumLayout.h"
+
 #include "Buffer.h"
 #include "core/RunSignal.h"
 #include "TimeSource.h"
@@ -181,6 +183,8 @@ status_t AnalyserNode::Connected(const media_source& producer, const media_desti
     // still before the first buffer.
     fAnalyser.Prepare(double(fRate));
     fOutputFormat = MakeSpectrumFormat(fRate / float(fSettings.Hop()), uint32(fSettings.elements));
+    // What a picture downstream needs to label the spectra travels with them.
+    StoreSpectrumLayout(LayoutFor(fSettings, fAnalyser.FftSize(), double(fRate)), &fOutputFormat);
     fOutput.format = fOutputFormat;
     *outInput = fInput;
     return B_OK;

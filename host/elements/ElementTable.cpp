@@ -196,6 +196,39 @@ std::vector<ElementSpec> MakeTable()
         };
         table.push_back(e);
     }
+    {
+        ElementSpec e{"picture", kLast, "frequency spectra", "nothing",
+                      "a PNG spectrogram of the whole input, with axes (last only)", {}, {}, MakePictureElement,
+                      "paints spectra: put 'spectrum' (and any monitors) before it, as the last element"};
+        e.settings = {
+            {"location", kLast, K::kText, "PATH", "the PNG file"},
+            {"width", kLast, K::kInteger, "N", "columns of the spectra's area (default one per spectrum)", nullptr,
+             "pixels", 1, 8192},
+            {"height", kLast, K::kInteger, "N", "rows of the spectra's area (default one per band)", nullptr,
+             "pixels", 1, 8192},
+            {"colormap", kLast, K::kChoice, nullptr, "the colours: the sonogram's own or a perceptual map",
+             "sonogram"},
+            {"brightness", kLast, K::kNumber, "B", "times the magnitudes, as the sonogram's Brightness", "10",
+             nullptr, 0.0, 1000.0},
+            {"title", kLast, K::kText, "TEXT", "a line above the picture", nullptr},
+            {"axes", kLast, K::kBoolean, nullptr, "time and frequency axes and the legend", "true"},
+        };
+        e.settings[0].required = true;
+        e.settings[3].choices = {{"sonogram", {"monitor"}}, {"viridis"}, {"magma"}, {"inferno"}, {"plasma"},
+                                 {"grey", {"gray"}}};
+        e.settings[4].minimumExcluded = true;
+        e.roles = {{kLast,
+                    "paints every spectrum that arrives into one PNG of the whole input: one column per "
+                    "spectrum (or scaled to width=; louder of the spectra a column covers), one row per band "
+                    "(or scaled to height=), the lowest band at the bottom, each value coloured as the "
+                    "sonogram colours it (value times palette size times brightness). With axes: seconds "
+                    "from the input's start along the bottom, Hz along the analyser's bands (log or "
+                    "linear) on the left, a legend from the analyser's floor to its ceiling (dB) on the "
+                    "right, and the title on top. The file is written when the run has ended well, under "
+                    "a temporary name renamed into place"}};
+        e.reportsLocation = true;
+        table.push_back(e);
+    }
     return table;
 }
 

@@ -8,6 +8,7 @@
 #include "elements/HostSink.h"
 #include "elements/HostSource.h"
 #include "elements/LazyLibraries.h"
+#include "elements/SpectrumPicture.h"
 #include "elements/TestSignal.h"
 
 #include <algorithm>
@@ -301,6 +302,34 @@ bool MakeFramesElement(const ElementContext& c, MadeElement* made, std::string* 
     }
     made->outputPath = location;
     made->sink = new HostSink(c.spec.name, MakeFrameWriter(location), c.signal);
+    return true;
+}
+
+bool MakePictureElement(const ElementContext& c, MadeElement* made, std::string* error)
+{
+    const CheckedSettings& s = c.settings;
+    PictureSettings settings;
+    settings.location = *s.Text("location");
+    settings.width = int32(s.Integer("width", 0));
+    settings.height = int32(s.Integer("height", 0));
+    settings.colourMap = s.Chosen("colormap", "sonogram");
+    settings.brightness = float(s.Number("brightness", settings.brightness));
+    if (const std::string* title = s.Text("title"))
+        settings.title = *title;
+    settings.axes = s.Flag("axes", true);
+    if (settings.width > 0 && settings.height > 0 && int64(settings.width) * settings.height > kMaxPicturePixels) {
+        *error = Quoted(c.spec.name) + Where(c.element) + ": " + std::to_string(settings.width) + " x " +
+                 std::to_string(settings.height) + " is larger than " + std::to_string(kMaxPicturePixels) +
+                 " pixels";
+        return false;
+    }
+    struct stat status;
+    if (stat(settings.location.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        *error = "output " + Quoted(settings.location) + (S_ISDIR(status.st_mode) ? " is a directory" : " is not a regular file");
+        return false;
+    }
+    made->outputPath = settings.location;
+    made->sink = new HostSink(c.spec.name, MakePictureWriter(settings), c.signal);
     return true;
 }
 

@@ -15,6 +15,7 @@ bool MakeTestSignalElement(const ElementContext& context, MadeElement* made, std
 bool MakeNullElement(const ElementContext& context, MadeElement* made, std::string* error);
 bool MakeSpectrumElement(const ElementContext& context, MadeElement* made, std::string* error);
 bool MakeFramesElement(const ElementContext& context, MadeElement* made, std::string* error);
+bool MakePictureElement(const ElementContext& context, MadeElement* made, std::string* error);
 
 // A source's live=, latency=, jitter= (and seed= for the jitter). Live
 // needs a real-time run. False with one line in *error.
