@@ -8,6 +8,7 @@
 #include "elements/HostSink.h"
 #include "elements/HostSource.h"
 #include "elements/LazyLibraries.h"
+#include "elements/MonitorFrames.h"
 #include "elements/SpectrumPicture.h"
 #include "elements/TestSignal.h"
 
@@ -255,9 +256,21 @@ bool MakeSpectrumElement(const ElementContext& c, MadeElement* made, std::string
 {
     const CheckedSettings& s = c.settings;
     AnalyserSettings settings;
-    settings.elements = int32(s.Integer("size", settings.elements));
+    // The defaults follow the input: its rate sets the hop and transform,
+    // and what follows sets the band count (a sonogram's rows, a scope's
+    // bars, a picture's height) unless size= is given.
+    if (c.inputSummary != nullptr && c.inputSummary->rate > 0.0)
+        settings.rate = double(c.inputSummary->rate);
+    if (!s.Has("size") && c.pipeline != nullptr) {
+        const int32 fitted = ElementsForFollowers(*c.pipeline, size_t(c.element.position - 1));
+        if (fitted > 0)
+            settings.elements = fitted;
+    }
+    if (s.Has("size"))
+        settings.elements = int32(s.Integer("size", settings.elements));
     settings.fftSize = int32(s.Integer("fft", settings.fftSize));
-    settings.hop = int32(s.Integer("hop", settings.hop));
+    if (s.Has("hop"))
+        settings.hop = int32(s.Integer("hop", settings.hop));
     const std::string window = s.Chosen("window", "hann");
     settings.window = window == "hamming"    ? AnalyserWindow::kHamming
                       : window == "blackman" ? AnalyserWindow::kBlackman

@@ -95,7 +95,8 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         const ElementContext context{*spec,         element,         settings,
                                      first,         last,            fOptions,
                                      &fSignal,      &fInputSummary,  fStages.empty() ? &element : fStages.front().element,
-                                     fRouter != nullptr ? fRouter->DataFd() : STDOUT_FILENO};
+                                     fRouter != nullptr ? fRouter->DataFd() : STDOUT_FILENO,
+                                     &fElements};
         MadeElement made;
         if (!spec->make(context, &made, error))
             return false;
