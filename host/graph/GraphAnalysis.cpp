@@ -94,6 +94,11 @@ void Graph::mAddAnalysisNotes(RunSummary* summary) const
                  fPictures->Written() == 1 ? "file" : "files", fOptions.pngDirectory.c_str());
         summary->stageNotes.push_back(line);
     }
+    if (fPictures) {
+        const std::string hint = FewPaintedHint(fMonitorCounts);
+        if (!hint.empty())
+            summary->stageNotes.push_back(hint);
+    }
 }
 
 void Graph::mWaitForWindows()
