@@ -108,4 +108,27 @@ int32 ElementsForFollowers(const std::vector<Element>& pipeline, size_t position
     return std::clamp(2 * (bands + 1), 4, 65536);
 }
 
+bool ApplyScopeDefault(std::vector<Element>* pipeline)
+{
+    bool applied = false;
+    const Element* analyser = nullptr;
+    for (Element& element : *pipeline) {
+        const ElementSpec* spec = FindHostElement(element.name);
+        if (spec != nullptr && spec->make == MakeSpectrumElement) {
+            analyser = &element;
+            continue;
+        }
+        if (NodeName(element) != "ZSpectrogram" || analyser == nullptr)
+            continue;
+        if (element.Find("Scale") != nullptr || analyser->Find("gain") != nullptr)
+            continue;
+        const std::string* scale = analyser->Find("scale");
+        if (scale != nullptr && *scale == "linear")
+            continue;
+        element.settings.push_back({"Scale", "10"});
+        applied = true;
+    }
+    return applied;
+}
+
 }  // namespace zmedia::host

@@ -30,4 +30,11 @@ int32 ScopeBars();
 // picture given height=; 0 when nothing after it asks.
 int32 ElementsForFollowers(const std::vector<Element>& pipeline, size_t position);
 
+// The scope's host default: its Scale, when the pipeline does not set it,
+// becomes 10 after an analyser at its own decibel scale and gain, so that
+// the loudest band (the ceiling, 0.1 after the gain) reaches the top of the
+// picture as it reaches the top of the sonogram's palette. Adds the
+// setting to the element; true when it did.
+bool ApplyScopeDefault(std::vector<Element>* pipeline);
+
 }  // namespace zmedia::host

@@ -1,6 +1,7 @@
 #include "graph/Graph.h"
 
 #include "elements/AnalyserNode.h"
+#include "elements/MonitorFrames.h"
 #include "elements/AudioFileFormats.h"
 #include "core/StopRequest.h"
 #include "elements/ElementTable.h"
@@ -298,6 +299,7 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         if (!mResolveName(&element, error))
             return false;
     }
+    ApplyScopeDefault(&fElements);
     const std::vector<std::string> names = PipelineNodeNames(fElements);
     for (size_t i = 0; i < fElements.size(); i++) {
         if (!mMakeStage(fElements[i], i == 0, i + 1 == fElements.size(), error))

@@ -296,6 +296,43 @@ TEST_F(PictureRunTest, AResizedSonogramShowsNoRedBlockOnTheNextRun)
     EXPECT_EQ(black, 0) << "noise at -6 dB lights every band";
 }
 
+// The scope alone after the analyser: one band per bar (66 in a window of
+// 200), so its bars reach across the whole picture, and a band at the
+// analyser's ceiling reaches its top; a Scale given is kept.
+TEST_F(PictureRunTest, TheScopeShowsTheWholeRangeOverItsWholeHeight)
+{
+    const std::string pictures = fDir + "/pictures";
+    const std::string source = "testsrc freq=1000 amplitude=0.5 seconds=1 rate=8000 channels=1 ! spectrum";
+    ChildResult result = Run(source + " ! ZSpectrogram ! null", {"--speed", "4", "--png-dir", pictures}, Quiet());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("of 134 elements"), std::string::npos) << result.err;
+    Png png;
+    ASSERT_TRUE(ReadPng(pictures + "/ZSpectrogram.png", &png));
+    ASSERT_EQ(png.width, 201);
+    ASSERT_EQ(png.height, 101);
+    auto topOfBars = [&png]() {
+        int top = 100;
+        for (int x = 0; x < png.width; x++) {
+            for (int y = 0; y < png.height; y++) {
+                if (png.At(y, x) == 0x00ff00) {
+                    top = std::min(top, y);
+                    break;
+                }
+            }
+        }
+        return top;
+    };
+    EXPECT_EQ(png.At(99, 196), 0x00ff00u) << "the last band's bar, at the picture's right";
+    EXPECT_EQ(png.At(99, 197), 0x00ff00u);
+    EXPECT_LE(topOfBars(), 2) << "the sine's band is at the ceiling: a full bar";
+
+    ChildResult given = Run(source + " ! ZSpectrogram Scale=5 ! null", {"--speed", "4", "--png-dir", pictures},
+                            Quiet());
+    ASSERT_EQ(given.status, 0) << given.err;
+    ASSERT_TRUE(ReadPng(pictures + "/ZSpectrogram.png", &png));
+    EXPECT_GE(topOfBars(), 49) << "Scale=5 as given: half the height at most";
+}
+
 TEST_F(PictureRunTest, AnOfflineRunThatPaintedFewSpectraPointsAtThePicture)
 {
     const std::string pictures = fDir + "/pictures";
