@@ -72,11 +72,13 @@ std::string FewPaintedHint(const std::vector<std::pair<std::string, std::pair<in
     }
     if (few.empty())
         return {};
-    const char* picture = "picture";
+    const char* picture = nullptr;
     for (const ElementSpec& spec : HostElements()) {
         if (spec.make == MakePictureElement)
             picture = spec.name;
     }
+    if (picture == nullptr)
+        return {};
     return std::string("pictures: a monitor paints only the spectra that find its picture free (") + few +
            "); for a picture of every spectrum end the pipeline with '" + picture +
            " location=FILE.png', or run 'zmedia " + picture + " IN FILE.png'";

@@ -358,6 +358,10 @@ TEST(ElementTable, EachNameIsWrittenInItsEntryOnly)
         {"ControlClient.cpp", "Int(reply, \"frames\")"},
         {"AddOnRegistry.cpp", "fields[0] != \"file\""},
         {"RunReport.cpp", "json[\"frames\"]"},
+        // The verb of the one-line picture form, named after its sink.
+        {"CommandLine.cpp", "\"run\", \"picture\""},
+        {"CommandLine.cpp", "verb == \"picture\""},
+        {"main.cpp", "verb == \"picture\""},
     };
     std::map<std::string, int> inTable;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(host)) {
