@@ -297,7 +297,8 @@ bool SpectrumPictureBuilder::Render(RgbPicture* out, PictureGeometry* geometry, 
 
     // Frequency: ticks where the bands put each label's frequency.
     const int32 half = (font.Ascent() - font.Descent()) / 2;
-    font.Draw(out, 6, top - 6, "Hz", kText);
+    if (!fBandsHz.empty())
+        font.Draw(out, 6, top - 6, "Hz", kText);
     int32 lastRow = INT32_MAX;
     for (const auto& [f, text] : hzTicks) {
         const int32 y = RowOfHz(f);
