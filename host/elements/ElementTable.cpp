@@ -225,7 +225,7 @@ std::vector<ElementSpec> MakeTable()
         e.settings[4].minimumExcluded = true;
         e.roles = {{kLast,
                     "paints every spectrum that arrives into one PNG of the whole input: one column per "
-                    "spectrum (or scaled to width=; louder of the spectra a column covers), one row per band "
+                    "spectrum (or scaled to width=; each band the loudest of the spectra a column covers), one row per band "
                     "(or scaled to height=), the lowest band at the bottom, each value coloured as the "
                     "sonogram colours it (value times palette size times brightness). With axes: seconds "
                     "from the input's start along the bottom, Hz along the analyser's bands (log or "
