@@ -44,9 +44,6 @@ public:
     // The stored rectangle, exactly as stored (off screen, negative sizes
     // and all), or defaultValue without a file or a whole attribute.
     BRect Get(BRect defaultValue);
-    // True with the stored rectangle in *out when the file holds a whole
-    // attribute.
-    bool Find(BRect* out);
 
     const char* Name() const { return mName.c_str(); }
     uint32 Type() const { return mType; }

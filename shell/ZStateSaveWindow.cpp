@@ -9,9 +9,6 @@
 #include <Message.h>
 #include <Path.h>
 #include <Process.h>
-#include <WindowPictures.h>
-
-#include <cmath>
 
 #include <cstdio>
 #include <cstring>
@@ -83,20 +80,13 @@ status_t ZState<BRect>::Put(BRect value)
 
 BRect ZState<BRect>::Get(BRect defaultValue)
 {
-    BRect stored;
-    return Find(&stored) ? stored : defaultValue;
-}
-
-bool ZState<BRect>::Find(BRect* out)
-{
     BNode* node = mFile.Node();
     if (node == nullptr)
-        return false;
+        return defaultValue;
     uint8 bytes[16];
     if (node->ReadAttr(mName.c_str(), mType, 0, bytes, sizeof bytes) != 16)
-        return false;
-    *out = BRect(GetFloat(bytes + 0), GetFloat(bytes + 4), GetFloat(bytes + 8), GetFloat(bytes + 12));
-    return true;
+        return defaultValue;
+    return BRect(GetFloat(bytes + 0), GetFloat(bytes + 4), GetFloat(bytes + 8), GetFloat(bytes + 12));
 }
 
 ZStateSaveWindow::ZStateSaveWindow(BRect frame, const char* title, window_type type, uint32 flags,
@@ -104,19 +94,7 @@ ZStateSaveWindow::ZStateSaveWindow(BRect frame, const char* title, window_type t
     : BWindow(frame, title, type, flags, workspaces),
       mState(title, B_RECT_TYPE, "WindowStates", ZStateApplicationName)
 {
-    BRect r;
-    if (mState.Find(&r)) {
-        // A frame stored with fractions (a scaled desktop moves windows by
-        // them) comes back on whole pixels: the monitors size their pictures
-        // by truncating the view's bounds, which must then match what is
-        // shown.
-        r = BRect(std::round(r.left), std::round(r.top), std::round(r.right), std::round(r.bottom));
-        zplatform::TakeWindowPlace(r, this, false);
-    } else {
-        // Nothing stored: the given frame, unless a window of this process
-        // already stands there (the two monitors ask for the same one).
-        r = zplatform::TakeWindowPlace(frame, this, true);
-    }
+    BRect r = mState.Get(frame);
     MoveTo(r.left, r.top);
     ResizeTo(r.right - r.left, r.bottom - r.top);
 }
@@ -124,7 +102,6 @@ ZStateSaveWindow::ZStateSaveWindow(BRect frame, const char* title, window_type t
 ZStateSaveWindow::~ZStateSaveWindow()
 {
     mState.Put(Frame());
-    zplatform::LeaveWindowPlace(this);
 }
 
 void ZStateSaveWindow::FrameMoved(BPoint newPosition) {}

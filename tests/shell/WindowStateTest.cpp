@@ -113,6 +113,7 @@ TEST_F(WindowState, ASavedRectangleComesBackUnchanged)
     const BRect cases[] = {
         BRect(-5000, -4000, -4800, -3900),  // off screen
         BRect(10, 20, 5, 8),                // negative size
+        BRect(0.5f, 0.25f, 100.5f, 50.25f), // fractions
         BRect(20000, 20000, 20200, 20100),  // far off
     };
     for (const BRect& saved : cases) {
@@ -129,72 +130,6 @@ TEST_F(WindowState, ASavedRectangleComesBackUnchanged)
         ASSERT_TRUE(StoredFrame(fFile, "ZSonogram", &stored));
         EXPECT_EQ(stored, saved);
     }
-}
-
-// A frame stored with fractions (a scaled desktop) comes back on whole
-// pixels, so that a monitor's picture, sized by truncating the view's
-// bounds, is the size of what is shown; and that is what is stored again.
-TEST_F(WindowState, AFractionalSavedFrameComesBackOnWholePixels)
-{
-    struct Case {
-        BRect saved, restored;
-    };
-    const Case cases[] = {
-        {BRect(0.5f, 0.25f, 100.5f, 50.25f), BRect(1, 0, 101, 50)},
-        {BRect(100.4f, 300.6f, 699.6f, 600.4f), BRect(100, 301, 700, 600)},
-        {BRect(-10.7f, -3.2f, 5.5f, 8.49f), BRect(-11, -3, 6, 8)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.saved.right);
-        {
-            ZState<BRect> state("ZSonogram", B_RECT_TYPE, "WindowStates", "ZSonogram");
-            ASSERT_EQ(state.Put(c.saved), B_OK);
-        }
-        ZStateSaveWindow* window = NewWindow();
-        EXPECT_EQ(window->Frame(), c.restored);
-        EXPECT_EQ(window->Bounds(), BRect(0, 0, c.restored.Width(), c.restored.Height()));
-        QuitAndWait(window);
-        BRect stored;
-        ASSERT_TRUE(StoredFrame(fFile, "ZSonogram", &stored));
-        EXPECT_EQ(stored, c.restored);
-    }
-}
-
-// Two windows given the same frame with nothing stored (the two monitors'
-// first run) open side by side; one with a stored frame goes where it was,
-// even onto another's place; a place is free again once its window is gone.
-TEST_F(WindowState, WindowsWithoutAStoredFrameOpenAtDistinctPlaces)
-{
-    ZStateSaveWindow* first = NewWindow(kDefault, "ZSonogram");
-    ZStateSaveWindow* second = NewWindow(kDefault, "ZSpectrogram");
-    ZStateSaveWindow* third = NewWindow(kDefault, "Third");
-    EXPECT_EQ(first->Frame(), kDefault);
-    EXPECT_EQ(second->Frame(), kDefault.OffsetByCopy(220, 0));
-    EXPECT_EQ(third->Frame(), kDefault.OffsetByCopy(440, 0));
-    EXPECT_EQ(second->Bounds(), first->Bounds());
-    QuitAndWait(second);
-    QuitAndWait(third);
-    // first stays; the next one without a stored frame takes the free place.
-    {
-        ZState<BRect> state("Fourth", B_RECT_TYPE, "WindowStates", "ZSonogram");
-        BRect none;
-        ASSERT_FALSE(state.Find(&none));
-    }
-    ZStateSaveWindow* fourth = NewWindow(kDefault, "Fourth");
-    EXPECT_EQ(fourth->Frame(), kDefault.OffsetByCopy(220, 0));
-    // A stored frame is not moved, whoever stands there.
-    {
-        ZState<BRect> state("Fifth", B_RECT_TYPE, "WindowStates", "ZSonogram");
-        ASSERT_EQ(state.Put(kDefault), B_OK);
-    }
-    ZStateSaveWindow* fifth = NewWindow(kDefault, "Fifth");
-    EXPECT_EQ(fifth->Frame(), kDefault);
-    QuitAndWait(fifth);
-    QuitAndWait(fourth);
-    QuitAndWait(first);
-    ZStateSaveWindow* alone = NewWindow(kDefault, "Sixth");
-    EXPECT_EQ(alone->Frame(), kDefault);
-    QuitAndWait(alone);
 }
 
 // A host waits for the list of window pictures to be empty before it ends:

@@ -6,7 +6,6 @@
 // alert needs the display.
 #pragma once
 
-#include "Rect.h"
 #include "SupportDefs.h"
 
 #include <string>
@@ -36,14 +35,6 @@ B_EXPORT std::vector<WindowPicture> SnapshotWindows();
 // is no longer running and will not be called again. The hook must not call
 // SetWindowClosingHook itself.
 B_EXPORT void SetWindowClosingHook(void (*hook)(const WindowPicture&, void* cookie), void* cookie);
-
-// Where a new window of this process goes. The frame is noted for `owner`
-// until LeaveWindowPlace(owner); with `move`, a frame whose left top another
-// noted window already has is moved right, past that window, until it
-// stands alone (so two windows given the same frame do not hide each other).
-// Returns the frame to use. Any thread.
-B_EXPORT BRect TakeWindowPlace(BRect frame, const void* owner, bool move);
-B_EXPORT void LeaveWindowPlace(const void* owner);
 
 // Any thread: whether windows are real windows of a display in this process.
 B_EXPORT bool WindowsOnDisplay();

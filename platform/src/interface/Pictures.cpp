@@ -127,52 +127,6 @@ void SetWindowClosingHook(void (*hook)(const WindowPicture&, void* cookie), void
     h.cookie = hook ? cookie : nullptr;
 }
 
-namespace {
-
-struct Places {
-    std::mutex lock;
-    std::vector<std::pair<const void*, BRect>> taken;
-};
-
-Places& WindowPlaces()
-{
-    static Places places;
-    return places;
-}
-
-}  // namespace
-
-BRect TakeWindowPlace(BRect frame, const void* owner, bool move)
-{
-    Places& p = WindowPlaces();
-    std::lock_guard<std::mutex> guard(p.lock);
-    if (move) {
-        for (bool clash = true; clash;) {
-            clash = false;
-            for (const auto& [other, place] : p.taken) {
-                if (place.left == frame.left && place.top == frame.top) {
-                    frame.OffsetBy(place.Width() + 20.0f, 0.0f);
-                    clash = true;
-                }
-            }
-        }
-    }
-    p.taken.push_back({owner, frame});
-    return frame;
-}
-
-void LeaveWindowPlace(const void* owner)
-{
-    Places& p = WindowPlaces();
-    std::lock_guard<std::mutex> guard(p.lock);
-    for (auto it = p.taken.begin(); it != p.taken.end();) {
-        if (it->first == owner)
-            it = p.taken.erase(it);
-        else
-            ++it;
-    }
-}
-
 bool WindowsOnDisplay()
 {
     return Display::Get() != nullptr;
