@@ -358,7 +358,7 @@ bool MakePictureElement(const ElementContext& c, MadeElement* made, std::string*
         return false;
     }
     made->outputPath = settings.location;
-    made->sink = new HostSink(c.spec.name, MakePictureWriter(settings), c.signal);
+    made->sink = SinkOf(made, new HostSink(c.spec.name, MakePictureWriter(settings), c.signal));
     return true;
 }
 
