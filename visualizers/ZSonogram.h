@@ -5,6 +5,8 @@
 // control thread and drawn into the node's window by its drawing thread.
 #pragma once
 
+#include "ZSonogramColumn.h"
+
 #include "ZSimpleThread.h"
 
 #include <ZMediaFilter.h>
@@ -76,8 +78,3 @@ private:
     int64 mUnpainted;
 };
 
-// Paints one column of a sonogram picture of bounds (0, 0)-(width, height)
-// and its cursor; the palette must be built. Any thread holding the
-// picture.
-void ZPaintSonogramColumn(uint32* bits, int32 width, int32 height, int32 column, const float* data, uint32 count,
-                          float brightness);

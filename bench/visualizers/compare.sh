@@ -14,7 +14,12 @@
 #   zmedia-pictures  the analyser and both monitors offline with --png-dir:
 #                    as fast as the machine goes, so the monitors paint only
 #                    the spectra that reach them while a picture is free
+#   zmedia-picture   one complete picture of the whole file by the picture
+#                    sink (zmedia picture, its spectra area 1024 x 513, with
+#                    axes and legend)
 #   sox, ffmpeg      one complete picture of the whole file
+# Then a 10 s speech-like recording (the tests' own) to an 800 x 300
+# picture with axes and legend: zmedia picture against sox.
 # A complete sonogram by the monitors themselves takes the file's length in
 # real time (every spectrum painted), which is not timed here.
 set -euo pipefail
@@ -58,10 +63,19 @@ fi
 declare -A command
 order=()
 add() { order+=("$1"); command[$1]=$2; }
+# The speech case: the tests' recording, 10 s at 16 kHz.
+recordings=$build/bin/zmedia_sample_recordings
+[[ -x $recordings ]] || cmake --build "$build" --target zmedia_sample_recordings >/dev/null
+"$recordings" "$work"
+sox -q "$work/speech.wav" "$work/speech10.wav" repeat 1 trim 0 10 2>/dev/null || cp "$work/speech.wav" "$work/speech10.wav"
 add zmedia-spectra "$zmedia run --quiet --no-progress --addon-path $addons 'file location=$work/long.wav ! spectrum ! frames location=$work/spectra.f32'"
 add zmedia-pictures "$zmedia run --quiet --no-progress --addon-path $addons 'file location=$work/long.wav ! spectrum ! ZSonogram ! ZSpectrogram ! null' --png-dir $work/zmedia"
+add zmedia-picture "$zmedia picture --quiet --no-progress $work/long.wav $work/zmedia.png width=1024 height=513"
 command -v sox >/dev/null &&
   add sox "sox $work/long.wav -n spectrogram -x 1024 -y 513 -o $work/sox.png"
+add speech-zmedia "$zmedia picture --quiet --no-progress $work/speech10.wav $work/speech-zmedia.png"
+command -v sox >/dev/null &&
+  add speech-sox "sox $work/speech10.wav -n spectrogram -x 800 -y 300 -o $work/speech-sox.png"
 command -v ffmpeg >/dev/null &&
   add ffmpeg "ffmpeg -nostdin -v error -y -i $work/long.wav -lavfi showspectrumpic=s=1024x512 $work/ffmpeg.png"
 
@@ -79,6 +93,9 @@ for name in "${order[@]}"; do
   case $name in
     zmedia-spectra) what="$(( $(stat -c %s "$work/spectra.f32") / 808 )) spectra of 202 floats" ;;
     zmedia-pictures) what="$(ls "$work/zmedia" | tr '\n' ' ')" ;;
+    zmedia-picture) what="1024 x 513 spectra in a PNG with axes" ;;
+    speech-zmedia) what="800 x 300 with axes and legend" ;;
+    speech-sox) what="800 x 300 with axes and legend" ;;
     sox) what="1024 x 513 PNG" ;;
     ffmpeg) what="1024 x 512 PNG" ;;
   esac

@@ -22,7 +22,7 @@ namespace zmedia::host {
 
 namespace {
 
-const char* const kVerbs[] = {"list", "info", "run", "ctl", "help"};
+const char* const kVerbs[] = {"list", "info", "run", "picture", "ctl", "help"};
 
 bool IsVerb(const std::string& word)
 {
@@ -248,7 +248,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
         }
         if (out->verb.empty()) {
             if (!IsVerb(word)) {
-                *error = "unknown command '" + word + "'" + DidYouMean(word, {"list", "info", "run", "help"}) +
+                *error = "unknown command '" + word + "'" + DidYouMean(word, {"list", "info", "run", "picture", "help"}) +
                          " (see 'zmedia --help')";
                 return false;
             }
@@ -273,6 +273,8 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  info NAME|FILE       one element: its parameters, inputs and outputs (-v: all details)\n"
                 "  run PIPELINE         run a pipeline, e.g.\n"
                 "                       zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! file location=out.wav'\n"
+                "  picture IN OUT.png   a spectrogram of a whole file as a PNG with axes and legend, e.g.\n"
+                "                       zmedia picture song.wav song.png colormap=magma width=1200\n"
                 "  ctl [PID [COMMAND]]  the running graphs, or talk to one: nodes, get, set, watch, stop\n"
                 "  help [COMMAND]       this text, or the help of one command\n"
                 "\n"
@@ -422,6 +424,23 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! ZOffset Automatic=true ! file location=out.wav'\n"
                 "  zmedia run --realtime 'file location=song.wav ! spectrum ! ZSonogram ! ZSpectrogram ! null' --png-dir out\n",
                 DefaultLogText().c_str());
+        return true;
+    }
+    if (verb == "picture") {
+        fprintf(to,
+                "Usage: zmedia picture [OPTIONS] IN OUT.png [SETTING=VALUE ...]\n"
+                "\n"
+                "A spectrogram of the whole of IN (any file 'file' reads) as one PNG: runs\n"
+                "  file location=IN ! spectrum ... ! picture location=OUT.png ...\n"
+                "Each SETTING goes to the element that has it: picture's width, height, colormap,\n"
+                "brightness, title and axes, or spectrum's (layout, floor, ceiling, low, high, window,\n"
+                "channel, ...). The defaults: 800 x 300, the input's file name as the title, and a hop\n"
+                "that gives about one spectrum a column. 'zmedia info picture' and 'zmedia info\n"
+                "spectrum' list the settings; the run options of 'zmedia help run' apply.\n"
+                "\n"
+                "Examples:\n"
+                "  zmedia picture speech.wav speech.png layout=linear\n"
+                "  zmedia picture song.flac song.png colormap=magma width=1200 height=400 title='My song'\n");
         return true;
     }
     if (verb == "ctl") {

@@ -8,6 +8,8 @@ namespace zmedia::host {
 int ListCommand(const CommandLine& commandLine);
 int InfoCommand(const CommandLine& commandLine);
 int RunCommand(const CommandLine& commandLine);
+// picture IN OUT.png [SETTING=VALUE ...]: a spectrogram of a file.
+int PictureCommand(const CommandLine& commandLine);
 // --version: the host's, the libraries' and each add-on's.
 int VersionCommand(const CommandLine& commandLine);
 

@@ -1,4 +1,4 @@
-// zmedia: the host program. Verbs list, info, run and help.
+// zmedia: the host program. Verbs list, info, run, picture, ctl and help.
 #include "addons/AddOnDirectory.h"
 #include "addons/AddOnScan.h"
 #include "cli/Commands.h"
@@ -114,6 +114,8 @@ int main(int argc, char** argv)
         return ListCommand(commandLine);
     if (commandLine.verb == "info")
         return InfoCommand(commandLine);
+    if (commandLine.verb == "picture")
+        return PictureCommand(commandLine);
 
     return RunCommand(commandLine);
 }

@@ -1,5 +1,7 @@
 #include "elements/AnalyserNode.h"
 
+#include "elements/SpectrumLayout.h"
+
 #include "Buffer.h"
 #include "core/RunSignal.h"
 #include "TimeSource.h"
@@ -158,6 +160,8 @@ status_t AnalyserNode::Connected(const media_source& producer, const media_desti
     // still before the first buffer.
     fAnalyser.Prepare(double(fRate));
     fOut.format = MakeSpectrumFormat(fRate / float(fSettings.Hop()), uint32(fSettings.elements));
+    // What a picture downstream needs to label the spectra travels with them.
+    StoreSpectrumLayout(LayoutFor(fSettings, fAnalyser.FftSize(), double(fRate)), &fOut.format);
     fOut.output.format = fOut.format;
     return fIn.Connected(producer, where, format, outInput);
 }

@@ -141,11 +141,14 @@ std::vector<ElementSpec> MakeTable()
                       MakeSpectrumElement,
                       "turns audio into spectra: put a source before it and a monitor or a sink after it"};
         e.settings = {
-            {"size", kBetween, K::kInteger, "N", "N, the floats of each spectrum", "202", "samples", 1, 1 << 24},
-            {"fft", kBetween, K::kInteger, "N", "samples per transform (default 4096 log, size linear)", nullptr,
+            {"size", kBetween, K::kInteger, "N",
+             "N, the floats of each spectrum (default: one band per row or bar of what follows, else 202)", nullptr,
              "samples", 1, 1 << 24},
-            {"hop", kBetween, K::kInteger, "N", "samples from one frame's start to the next", "4096", "samples", 1,
-             1 << 24},
+            {"fft", kBetween, K::kInteger, "N", "samples per transform (default the rate's hop for log, size linear)",
+             nullptr, "samples", 1, 1 << 24},
+            {"hop", kBetween, K::kInteger, "N",
+             "samples from one frame's start to the next (default: 10 to 20 a second, 4096 at 44.1 kHz)", nullptr,
+             "samples", 1, 1 << 24},
             {"window", kBetween, K::kChoice, nullptr, "the window", "hann"},
             {"channel", kBetween, K::kChoice, "N", "mix: the channels' mean; N: that channel (from 1)", "mix",
              nullptr, 1, 1024},
@@ -166,8 +169,11 @@ std::vector<ElementSpec> MakeTable()
         e.settings[9].choices = {{"log"}, {"linear"}};
         e.roles = {{kBetween,
                     "the analyser. Raw audio in, frequency spectra out (the monitors' type: one spectrum of size=N "
-                    "floats a buffer; the monitors show elements 1 to N/2-1). A frame of fft samples starts "
-                    "every hop samples (a frame running past the end is filled with silence) and is windowed, "
+                    "floats a buffer; the monitors show elements 1 to N/2-1). Without size=, N gives one band "
+                    "per row of a ZSonogram that follows (its window's stored height, 100 at first), else one "
+                    "per bar of a ZSpectrogram, else one per row of a picture's height=, else 202. A frame of "
+                    "fft samples starts every hop samples (by default the largest power of two up to a tenth "
+                    "of a second: 4096 at 44.1 kHz, 512 at 8 kHz; the log layout's fft is the same) (a frame running past the end is filled with silence) and is windowed, "
                     "transformed (FFTW) and made magnitudes: a full-scale sine gives 1.0 in its bin. layout=log "
                     "puts N/2-1 bands spaced evenly in log frequency from low to high Hz into elements 1 to "
                     "N/2-1 (the loudest bin of each band); layout=linear makes element i bin i (fft is then "
@@ -195,6 +201,39 @@ std::vector<ElementSpec> MakeTable()
              "a second: each frame one spectrum buffer"},
             {kLast, "writes every spectrum (or float audio frame) that arrives, packed"},
         };
+        table.push_back(e);
+    }
+    {
+        ElementSpec e{"picture", kLast, "frequency spectra", "nothing",
+                      "a PNG spectrogram of the whole input, with axes (last only)", {}, {}, MakePictureElement,
+                      "paints spectra: put 'spectrum' (and any monitors) before it, as the last element"};
+        e.settings = {
+            {"location", kLast, K::kText, "PATH", "the PNG file"},
+            {"width", kLast, K::kInteger, "N", "columns of the spectra's area (default one per spectrum)", nullptr,
+             "pixels", 1, 8192},
+            {"height", kLast, K::kInteger, "N", "rows of the spectra's area (default one per band)", nullptr,
+             "pixels", 1, 8192},
+            {"colormap", kLast, K::kChoice, nullptr, "the colours: the sonogram's own or a perceptual map",
+             "sonogram"},
+            {"brightness", kLast, K::kNumber, "B", "times the magnitudes, as the sonogram's Brightness", "10",
+             nullptr, 0.0, 1000.0},
+            {"title", kLast, K::kText, "TEXT", "a line above the picture", nullptr},
+            {"axes", kLast, K::kBoolean, nullptr, "time and frequency axes and the legend", "true"},
+        };
+        e.settings[0].required = true;
+        e.settings[3].choices = {{"sonogram", {"monitor"}}, {"viridis"}, {"magma"}, {"inferno"}, {"plasma"},
+                                 {"grey", {"gray"}}};
+        e.settings[4].minimumExcluded = true;
+        e.roles = {{kLast,
+                    "paints every spectrum that arrives into one PNG of the whole input: one column per "
+                    "spectrum (or scaled to width=; each band the loudest of the spectra a column covers), one row per band "
+                    "(or scaled to height=), the lowest band at the bottom, each value coloured as the "
+                    "sonogram colours it (value times palette size times brightness). With axes: seconds "
+                    "from the input's start along the bottom, Hz along the analyser's bands (log or "
+                    "linear) on the left, a legend from the analyser's floor to its ceiling (dB) on the "
+                    "right, and the title on top. The file is written when the run has ended well, under "
+                    "a temporary name renamed into place"}};
+        e.reportsLocation = true;
         table.push_back(e);
     }
     return table;

@@ -152,6 +152,7 @@ struct ElementContext {
     StreamSummary* inputSummary;  // a source describes what it reads; a sink reads it
     const Element* source;        // the pipeline's first element
     int dataFd;                   // where a sink's standard output goes
+    const std::vector<Element>* pipeline = nullptr;  // every element, in order (position - 1 is this one)
 };
 
 // Every host element, in the order help and lists show them.

@@ -8,6 +8,8 @@
 #include "elements/HostSink.h"
 #include "elements/HostSource.h"
 #include "elements/LazyLibraries.h"
+#include "elements/MonitorFrames.h"
+#include "elements/SpectrumPicture.h"
 #include "elements/TestSignal.h"
 
 #include <algorithm>
@@ -268,9 +270,21 @@ bool MakeSpectrumElement(const ElementContext& c, MadeElement* made, std::string
 {
     const CheckedSettings& s = c.settings;
     AnalyserSettings settings;
-    settings.elements = int32(s.Integer("size", settings.elements));
+    // The defaults follow the input: its rate sets the hop and transform,
+    // and what follows sets the band count (a sonogram's rows, a scope's
+    // bars, a picture's height) unless size= is given.
+    if (c.inputSummary != nullptr && c.inputSummary->rate > 0.0)
+        settings.rate = double(c.inputSummary->rate);
+    if (!s.Has("size") && c.pipeline != nullptr) {
+        const int32 fitted = ElementsForFollowers(*c.pipeline, size_t(c.element.position - 1));
+        if (fitted > 0)
+            settings.elements = fitted;
+    }
+    if (s.Has("size"))
+        settings.elements = int32(s.Integer("size", settings.elements));
     settings.fftSize = int32(s.Integer("fft", settings.fftSize));
-    settings.hop = int32(s.Integer("hop", settings.hop));
+    if (s.Has("hop"))
+        settings.hop = int32(s.Integer("hop", settings.hop));
     const std::string window = s.Chosen("window", "hann");
     settings.window = window == "hamming"    ? AnalyserWindow::kHamming
                       : window == "blackman" ? AnalyserWindow::kBlackman
@@ -317,6 +331,34 @@ bool MakeFramesElement(const ElementContext& c, MadeElement* made, std::string* 
     }
     made->outputPath = location;
     made->sink = SinkOf(made, new HostSink(c.spec.name, MakeFrameWriter(location), c.signal));
+    return true;
+}
+
+bool MakePictureElement(const ElementContext& c, MadeElement* made, std::string* error)
+{
+    const CheckedSettings& s = c.settings;
+    PictureSettings settings;
+    settings.location = *s.Text("location");
+    settings.width = int32(s.Integer("width", 0));
+    settings.height = int32(s.Integer("height", 0));
+    settings.colourMap = s.Chosen("colormap", "sonogram");
+    settings.brightness = float(s.Number("brightness", settings.brightness));
+    if (const std::string* title = s.Text("title"))
+        settings.title = *title;
+    settings.axes = s.Flag("axes", true);
+    if (settings.width > 0 && settings.height > 0 && int64(settings.width) * settings.height > kMaxPicturePixels) {
+        *error = Quoted(c.spec.name) + Where(c.element) + ": " + std::to_string(settings.width) + " x " +
+                 std::to_string(settings.height) + " is larger than " + std::to_string(kMaxPicturePixels) +
+                 " pixels";
+        return false;
+    }
+    struct stat status;
+    if (stat(settings.location.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        *error = "output " + Quoted(settings.location) + (S_ISDIR(status.st_mode) ? " is a directory" : " is not a regular file");
+        return false;
+    }
+    made->outputPath = settings.location;
+    made->sink = SinkOf(made, new HostSink(c.spec.name, MakePictureWriter(settings), c.signal));
     return true;
 }
 

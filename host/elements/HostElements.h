@@ -17,6 +17,7 @@ bool MakeTestSignalElement(const ElementContext& context, MadeElement* made, std
 bool MakeNullElement(const ElementContext& context, MadeElement* made, std::string* error);
 bool MakeSpectrumElement(const ElementContext& context, MadeElement* made, std::string* error);
 bool MakeFramesElement(const ElementContext& context, MadeElement* made, std::string* error);
+bool MakePictureElement(const ElementContext& context, MadeElement* made, std::string* error);
 
 // The made node as the run's source or sink; the node of the stage too.
 RunSource* SourceOf(MadeElement* made, HostSource* source);

@@ -81,6 +81,7 @@ bool HostSink::OpenOutput(std::string* error)
     fSpectra = fIn.input.format.type == ZFrequencyMediaType;
     fFrameBytes = fSpectra ? sizeof(float) : BytesPerSample(format) * raw.channel_count;
     fMeter.Reset(fSpectra ? 0 : raw.channel_count, format);
+    fWriter->SetFormat(fIn.input.format);
     return fWriter->Open(raw.frame_rate, fSpectra ? 1 : raw.channel_count, format, error);
 }
 

@@ -30,6 +30,9 @@ public:
     // The media types the writer takes; spectra (ZFrequencyMediaType) come
     // as float frames of their element count.
     virtual bool AcceptsType(media_type type) const { return type == B_MEDIA_RAW_AUDIO; }
+    // The connection's whole format, just before Open: spectra carry what
+    // their elements mean in it (SpectrumLayout.h).
+    virtual void SetFormat(const media_format& format) {}
     virtual bool Open(float rate, uint32 channels, SampleFormat format, std::string* error) = 0;
     // Returns false on an error, with ErrorText saying why.
     virtual bool Write(const void* data, int64 frames) = 0;

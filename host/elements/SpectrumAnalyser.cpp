@@ -10,7 +10,6 @@ namespace zmedia::host {
 namespace {
 
 constexpr int32 kMaxSize = 1 << 16;
-constexpr int32 kLogFftSize = 4096;
 
 }  // namespace
 
@@ -20,7 +19,17 @@ int32 AnalyserSettings::FftSize() const
         return fftSize;
     if (layout == AnalyserLayout::kLinear)
         return elements;
-    return std::max(elements, kLogFftSize);
+    return std::max(elements, DefaultHop(rate));
+}
+
+int32 AnalyserSettings::DefaultHop(double rate)
+{
+    if (!(rate > 0.0))
+        rate = 44100.0;
+    int32 hop = 16;
+    while (hop * 2 <= std::min(rate / 10.0, double(1 << 20)))
+        hop *= 2;
+    return hop;
 }
 
 std::string AnalyserSettings::Check() const

@@ -22,11 +22,14 @@ struct AnalyserSettings {
     // default size, so that its columns are painted from top to bottom.
     int32 elements = 202;
     // Samples per transform. 0: N for the linear layout (element i is bin i),
-    // 4096 for the log layout (or N when that is larger).
+    // DefaultHop(rate) for the log layout (or N when that is larger).
     int32 fftSize = 0;
-    // Samples from one frame's start to the next. 0: 4096, which at 44.1 kHz
-    // makes 10.8 spectra a second, few enough for a monitor to paint each.
+    // Samples from one frame's start to the next. 0: DefaultHop(rate), 4096
+    // at 44.1 kHz: 10.8 spectra a second, few enough for a monitor to paint
+    // each.
     int32 hop = 0;
+    // The rate the defaults are chosen for (the input's, once known).
+    double rate = 44100.0;
     AnalyserWindow window = AnalyserWindow::kHann;
     // 0: the mean of all channels; 1 to C: that channel alone.
     uint32 channel = 0;
@@ -47,7 +50,11 @@ struct AnalyserSettings {
 
     // The values the defaults stand for. Any thread.
     int32 FftSize() const;
-    int32 Hop() const { return hop > 0 ? hop : 4096; }
+    int32 Hop() const { return hop > 0 ? hop : DefaultHop(rate); }
+    // The largest power of two up to a tenth of a second of samples: 10 to
+    // 20 spectra a second at any rate, and as a transform 8 to 16 Hz a bin
+    // (512 at 8 kHz, 4096 at 44.1 and 48 kHz, 16384 at 192 kHz).
+    static int32 DefaultHop(double rate);
     double Gain() const { return gain >= 0.0 ? gain : (scale == AnalyserScale::kLinear ? 1.0 : 0.1); }
     // "" when the settings make sense together, else why not.
     std::string Check() const;

@@ -1,6 +1,7 @@
 #include "graph/Graph.h"
 
 #include "elements/AnalyserNode.h"
+#include "elements/MonitorFrames.h"
 #include "elements/AudioFileFormats.h"
 #include "core/StopRequest.h"
 #include "elements/ElementTable.h"
@@ -118,7 +119,8 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         const ElementContext context{*spec,         element,         settings,
                                      first,         last,            fOptions,
                                      &fSignal,      &fInputSummary,  fStages.empty() ? &element : fStages.front().element,
-                                     fRouter != nullptr ? fRouter->DataFd() : STDOUT_FILENO};
+                                     fRouter != nullptr ? fRouter->DataFd() : STDOUT_FILENO,
+                                     &fElements};
         MadeElement made;
         if (!spec->make(context, &made, error))
             return false;
@@ -331,6 +333,7 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         if (!mResolveName(&element, error))
             return false;
     }
+    ApplyScopeDefault(&fElements);
     const std::vector<std::string> names = PipelineNodeNames(fElements);
     for (size_t i = 0; i < fElements.size(); i++) {
         if (!mMakeStage(fElements[i], i == 0, i + 1 == fElements.size(), error))

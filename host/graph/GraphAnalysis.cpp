@@ -96,6 +96,11 @@ void Graph::mAddAnalysisNotes(RunSummary* summary) const
             line += ", " + std::to_string(lost) + " lost (" + fPictures->Problem() + ")";
         summary->stageNotes.push_back(line);
     }
+    if (fPictures) {
+        const std::string hint = FewPaintedHint(fMonitorCounts);
+        if (!hint.empty())
+            summary->stageNotes.push_back(hint);
+    }
 }
 
 void Graph::mWaitForWindows()

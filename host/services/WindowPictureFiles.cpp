@@ -1,5 +1,6 @@
 #include "services/WindowPictureFiles.h"
 
+#include "elements/HostElements.h"
 #include "elements/LazyLibraries.h"
 
 #include <png.h>
@@ -97,6 +98,30 @@ std::string PictureFileName(const std::string& title)
     if (name.empty() || name[0] == '.')
         name = "_" + name;
     return name;
+}
+
+std::string FewPaintedHint(const std::vector<std::pair<std::string, std::pair<int64, int64>>>& counts)
+{
+    std::string few;
+    for (const auto& [label, count] : counts) {
+        const int64 all = count.first + count.second;
+        if (all > 0 && count.first * 2 < all) {
+            few += (few.empty() ? "" : ", ") + label + " painted " + std::to_string(count.first) + " of " +
+                   std::to_string(all);
+        }
+    }
+    if (few.empty())
+        return {};
+    const char* picture = nullptr;
+    for (const ElementSpec& spec : HostElements()) {
+        if (spec.make == MakePictureElement)
+            picture = spec.name;
+    }
+    if (picture == nullptr)
+        return {};
+    return std::string("pictures: a monitor paints only the spectra that find its picture free (") + few +
+           "); for a picture of every spectrum end the pipeline with '" + picture +
+           " location=FILE.png', or run 'zmedia " + picture + " IN FILE.png'";
 }
 
 bool WritePicturePng(const zplatform::WindowPicture& picture, const std::string& path, std::string* error)

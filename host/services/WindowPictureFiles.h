@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zmedia::host {
 
@@ -23,6 +24,13 @@ bool WritePicturePng(const zplatform::WindowPicture& picture, const std::string&
 // A picture's file name from a window title: what cannot stand in a file
 // name becomes '_'. Any thread.
 std::string PictureFileName(const std::string& title);
+
+// The summary's line when the monitors painted fewer than half of the
+// spectra that passed them (an offline run paints only the ones that find
+// the picture free): where a picture of every spectrum comes from. ""
+// when they painted most. `counts`: per monitor, painted and unpainted.
+// Any thread.
+std::string FewPaintedHint(const std::vector<std::pair<std::string, std::pair<int64, int64>>>& counts);
 
 class WindowPictureSaver {
 public:

@@ -197,7 +197,8 @@ TEST(ElementTable, ValuesAreParsedOnceAsTheirKind)
     EXPECT_EQ(settings.Integer("channel", -1), 3);
     EXPECT_STREQ(settings.Chosen("channel", "none"), "none") << "a number given where a word could be";
     EXPECT_EQ(settings.Number("gain", 0), 2.5);
-    EXPECT_EQ(settings.Integer("size", -1), 202) << "the table's default";
+    EXPECT_EQ(settings.Number("floor", 0), -90) << "the table's default";
+    EXPECT_EQ(settings.Integer("size", -1), -1) << "no default: fitted to what follows";
     EXPECT_EQ(settings.Integer("fft", -1), -1) << "no default: the element's own";
     EXPECT_FALSE(settings.Has("size"));
 }
@@ -357,6 +358,10 @@ TEST(ElementTable, EachNameIsWrittenInItsEntryOnly)
         {"ControlClient.cpp", "Int(reply, \"frames\")"},
         {"AddOnRegistry.cpp", "fields[0] != \"file\""},
         {"RunReport.cpp", "json[\"frames\"]"},
+        // The verb of the one-line picture form, named after its sink.
+        {"CommandLine.cpp", "\"run\", \"picture\""},
+        {"CommandLine.cpp", "verb == \"picture\""},
+        {"main.cpp", "verb == \"picture\""},
     };
     std::map<std::string, int> inTable;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(host)) {
