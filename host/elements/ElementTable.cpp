@@ -3,6 +3,7 @@
 #include "core/Suggest.h"
 #include "elements/HostElements.h"
 #include "elements/JackAudio.h"
+#include "elements/plugins/PluginElements.h"
 
 #include <algorithm>
 #include <cmath>
@@ -196,6 +197,8 @@ std::vector<ElementSpec> MakeTable()
         };
         table.push_back(e);
     }
+    for (ElementSpec& e : PluginElementSpecs())
+        table.push_back(std::move(e));
     return table;
 }
 
@@ -330,6 +333,8 @@ std::string UsageLine(const ElementSpec& spec, unsigned place)
         const std::string word = std::string(s->key) + "=" + UsageValue(*s);
         line += " " + (s->required ? word : "[" + word + "]");
     }
+    if (spec.nodeSettings != nullptr)
+        line += std::string(" [") + spec.nodeSettings + "]...";
     return line;
 }
 
@@ -570,6 +575,8 @@ bool CheckElement(const ElementSpec& spec, const Element& element, bool first, b
             if (setting.key == candidate->key)
                 s = candidate;
         }
+        if (s == nullptr && spec.nodeSettings != nullptr)
+            continue;
         if (s == nullptr) {
             std::vector<std::string> keys;
             std::string list;
@@ -647,6 +654,8 @@ bool PrintElementInfo(const std::string& name, FILE* to)
         fprintf(to, "  %s=%s%s  %s\n", s.key, UsageValue(s).c_str(), where.c_str(), Describe(s).c_str());
         fprintf(to, "      %s\n", s.text);
     }
+    if (spec->nodeSettings != nullptr)
+        fprintf(to, "  %s\n      %s\n", spec->nodeSettings, spec->nodeSettingsText);
     return true;
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+class BMediaNode;
+
 namespace zmedia::host {
 
 class AnalyserNode;
@@ -73,6 +75,9 @@ struct MadeElement {
     HostSource* source = nullptr;
     HostSink* sink = nullptr;
     AnalyserNode* analyser = nullptr;  // also the node of the stage
+    // A node between whose settings beyond the table's are its parameters
+    // (a plugin): the graph checks, sets and schedules them as an add-on's.
+    BMediaNode* filter = nullptr;
     std::string outputPath;
     Container outputContainer;
 };
@@ -97,6 +102,11 @@ struct ElementSpec {
     MakeElementFunction make;
     const char* misplaced = nullptr;  // the line when it stands where it may not, if not the usual one
     bool reportsLocation = false;     // its location= is what reports give as the run's input or output
+    // Keys beyond the table's go to the node, which checks them (a
+    // plugin's controls); null when the table's are all it takes. The
+    // usage word, e.g. "CONTROL=VALUE".
+    const char* nodeSettings = nullptr;
+    const char* nodeSettingsText = nullptr;  // one line on them for 'info' and the man page
 };
 
 // The settings of one element as checked against its declaration: each

@@ -9,6 +9,7 @@
 #include "Controllable.h"
 #include "elements/HostSink.h"
 #include "elements/HostSource.h"
+#include "elements/plugins/PluginElements.h"
 #include "services/OutputRouting.h"
 #include "MediaEventLooper.h"
 #include "MediaNode.h"
@@ -110,7 +111,14 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
             fAnalysers.push_back(made.analyser);
         stage.node = made.source != nullptr ? static_cast<BMediaNode*>(made.source)
                      : made.sink != nullptr ? static_cast<BMediaNode*>(made.sink)
+                     : made.filter != nullptr ? made.filter
                                             : static_cast<BMediaNode*>(made.analyser);
+        if (made.filter != nullptr) {
+            // Its settings beyond the table's are its parameters, held
+            // to its web like an add-on's.
+            stage.addOn = true;
+            DropTableSettings(*spec, const_cast<Element&>(element));
+        }
     } else {
         AddOnFile* file = nullptr;
         const flavor_info* flavor = nullptr;
@@ -214,6 +222,8 @@ bool Graph::mConnect(size_t index, std::string* error)
         std::string why;
         if (down.node == fSink && fSink != nullptr)
             why = fSink->WhyNot(offered);
+        if (why.empty())
+            why = RefusalOf(down.node);
         *error = "cannot connect " + mStageName(up) + " to " + mStageName(down) + ": " + Quoted(up.label) +
                  " offers " + DescribeFormat(offered) + ", " + Quoted(down.label) + " accepts " +
                  DescribeFormat(inputs[0].format) + (why.empty() ? "" : " (" + why + ")") + ": " +
