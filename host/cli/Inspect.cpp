@@ -11,7 +11,7 @@
 #include "elements/ElementTable.h"
 #include "core/Suggest.h"
 #include "elements/LazyLibraries.h"
-#include "elements/plugins/PluginElements.h"
+#include "elements/PluginElements.h"
 
 #include <cmath>
 #include <cstdio>

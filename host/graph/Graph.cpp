@@ -9,7 +9,7 @@
 #include "Controllable.h"
 #include "elements/HostSink.h"
 #include "elements/HostSource.h"
-#include "elements/plugins/PluginElements.h"
+#include "elements/PluginElements.h"
 #include "services/OutputRouting.h"
 #include "MediaEventLooper.h"
 #include "MediaNode.h"

@@ -1,7 +1,7 @@
-#include "elements/plugins/PluginCatalog.h"
+#include "elements/PluginCatalog.h"
 
 #include "core/Suggest.h"
-#include "elements/plugins/PluginInstance.h"
+#include "elements/PluginInstance.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,8 @@ namespace zmedia::host {
 
 const char* StandardName(PluginStandard standard)
 {
-    return standard == PluginStandard::kLv2 ? "lv2" : "ladspa";
+    // The elements' own names, as the table spells them.
+    return standard == PluginStandard::kLv2 ? kLv2ElementName : kLadspaElementName;
 }
 
 std::string SymbolFromName(const std::string& name)
@@ -78,7 +79,7 @@ PluginList ListPlugins(PluginStandard standard)
 }
 
 bool FindPlugin(PluginStandard standard, const std::string& name, std::shared_ptr<const PluginInfo>* out,
-                std::string* error)
+                std::string* error, const std::string& where)
 {
     const PluginList list = ListPlugins(standard);
     std::vector<std::string> names;
@@ -105,13 +106,13 @@ bool FindPlugin(PluginStandard standard, const std::string& name, std::shared_pt
     std::string folders;
     for (const std::string& folder : list.folders)
         folders += (folders.empty() ? "" : ":") + folder;
-    *error = std::string("no ") + (standard == PluginStandard::kLv2 ? "LV2" : "LADSPA") + " plugin '" + name + "'" +
+    *error = std::string("no ") + (standard == PluginStandard::kLv2 ? "LV2" : "LADSPA") + " plugin '" + name + "'" + where +
              DidYouMean(name, names) + " (looked in " + (folders.empty() ? "no folder" : folders) +
              "; see 'zmedia list')";
     // A library that failed to load may be the one meant: say so.
     for (const BadPlugin& bad : list.bad) {
         if (bad.path.find(name) != std::string::npos) {
-            *error = std::string(StandardName(standard)) + " plugin '" + name + "': " + bad.path +
+            *error = std::string(StandardName(standard)) + " plugin '" + name + "'" + where + ": " + bad.path +
                      " failed to load: " + bad.why;
             break;
         }

@@ -1,7 +1,7 @@
 // LV2 through lilv: one world for the process, loaded from LV2_PATH or
 // lilv's standard folders when first asked; a plugin's library is opened
 // only when a node of it is made.
-#include "elements/plugins/PluginInstance.h"
+#include "elements/PluginInstance.h"
 
 #include <lilv/lilv.h>
 #include <lv2/core/lv2.h>

@@ -1,4 +1,4 @@
-#include "elements/plugins/PluginNode.h"
+#include "elements/PluginNode.h"
 
 #include "Buffer.h"
 #include "ParameterWeb.h"
@@ -223,8 +223,20 @@ status_t PluginNode::HandleMessage(int32 message, const void* data, size_t size)
 
 void PluginNode::HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent)
 {
-    // Buffers are processed as they arrive, in order with the parameter
-    // changes: a change is heard from the next buffer on.
+    // Buffers wait their turn in the event queue, as a filter add-on's do:
+    // a change made for a frame meets the buffers in time order, so it is
+    // heard from the buffer that holds that frame on.
+    switch (event->type) {
+    case BTimedEventQueue::B_HANDLE_BUFFER:
+        mHandleBuffer(static_cast<BBuffer*>(event->pointer));
+        break;
+    case BTimedEventQueue::B_DATA_STATUS:
+        if (fOutput.destination != media_destination::null)
+            SendDataStatus(int32(event->data), fOutput.destination, event->event_time);
+        break;
+    default:
+        break;
+    }
 }
 
 status_t PluginNode::GetParameterValue(int32 id, bigtime_t* lastChange, void* value, size_t* ioSize)
@@ -385,6 +397,16 @@ void PluginNode::mProcess(void* data, uint32 frames)
 
 void PluginNode::BufferReceived(BBuffer* buffer)
 {
+    // Built on the stack and copied into the preallocated queue: the buffer
+    // path allocates nothing.
+    media_timed_event event(buffer->Header()->start_time, BTimedEventQueue::B_HANDLE_BUFFER, buffer,
+                            BTimedEventQueue::B_RECYCLE_BUFFER);
+    if (EventQueue()->AddEvent(event) != B_OK)
+        buffer->Recycle();
+}
+
+void PluginNode::mHandleBuffer(BBuffer* buffer)
+{
     const size_t frameBytes = BytesPerSample(fSampleFormat) * fChannels;
     if (frameBytes == 0 || fInstances.empty()) {
         buffer->Recycle();
@@ -419,8 +441,12 @@ void PluginNode::mReadLatency()
 
 void PluginNode::ProducerDataStatus(const media_destination& forWhom, int32 status, bigtime_t atPerformanceTime)
 {
-    if (forWhom == fInput.destination && fOutput.destination != media_destination::null)
-        SendDataStatus(status, fOutput.destination, atPerformanceTime);
+    if (forWhom != fInput.destination)
+        return;
+    // After the buffers before it.
+    media_timed_event event(atPerformanceTime, BTimedEventQueue::B_DATA_STATUS, nullptr,
+                            BTimedEventQueue::B_NO_CLEANUP, status, 0, nullptr, 0);
+    EventQueue()->AddEvent(event);
 }
 
 status_t PluginNode::GetLatencyFor(const media_destination& forWhom, bigtime_t* outLatency,

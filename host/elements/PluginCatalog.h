@@ -13,8 +13,10 @@ namespace zmedia::host {
 
 enum class PluginStandard { kLv2, kLadspa };
 
-// "lv2" or "ladspa": the element's name.
+// The element's name (ElementTable.cpp).
 const char* StandardName(PluginStandard standard);
+extern const char* const kLv2ElementName;
+extern const char* const kLadspaElementName;
 
 struct PluginControl {
     uint32_t index = 0;    // the plugin's port number
@@ -85,8 +87,9 @@ PluginList ListPlugins(PluginStandard standard);
 
 // The plugin named `name` (LV2: URI; LADSPA: label or unique ID). False
 // with one line in *error, with the nearest names when there is none.
+// `where` follows the name in the line ("(element 3)").
 bool FindPlugin(PluginStandard standard, const std::string& name, std::shared_ptr<const PluginInfo>* out,
-                std::string* error);
+                std::string* error, const std::string& where = "");
 
 // The symbol a LADSPA port name is set by: "Delay (Seconds)" is
 // delay_seconds.

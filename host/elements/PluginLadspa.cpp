@@ -1,7 +1,7 @@
 // LADSPA: each library in the folders is opened and asked for its
 // descriptors. Libraries stay open for the life of the process: some
 // plugins' libraries do not survive being closed and opened again.
-#include "elements/plugins/PluginInstance.h"
+#include "elements/PluginInstance.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -40,6 +40,9 @@ const OpenLibrary& Open(const std::string& path)
     if (library.handle == nullptr) {
         const char* why = dlerror();
         library.error = why != nullptr ? why : "cannot be opened";
+        // dlerror starts with the path, which the caller gives already.
+        if (library.error.compare(0, path.size() + 2, path + ": ") == 0)
+            library.error.erase(0, path.size() + 2);
         return library;
     }
     library.descriptors = reinterpret_cast<LADSPA_Descriptor_Function>(dlsym(library.handle, "ladspa_descriptor"));

@@ -1,8 +1,8 @@
-#include "elements/plugins/PluginElements.h"
+#include "elements/PluginElements.h"
 
 #include "core/Suggest.h"
 #include "core/Summary.h"
-#include "elements/plugins/PluginNode.h"
+#include "elements/PluginNode.h"
 
 #include <cmath>
 #include <cstring>
@@ -90,62 +90,14 @@ void PrintPorts(const PluginInfo& plugin, FILE* to)
 
 }  // namespace
 
-constexpr const char* kPluginAbout =
-    ". A plugin with as many audio outputs as inputs runs on input of a multiple of its inputs, one instance per "
-    "group of channels (a mono plugin on stereo: one per channel). Its input controls are settings CONTROL=VALUE "
-    "by symbol, checked against the plugin's ranges before the run, and parameters of the node while it runs "
-    "(ctl set, typed commands, CONTROL@TIME=VALUE); its latency port is published as the node's latency. Plugins "
-    "that need a worker, a user interface, saved state, or MIDI or event ports are refused with the reason. "
-    "'zmedia info URI-or-LABEL' lists a plugin's ports";
+namespace {
 
-std::vector<ElementSpec> PluginElementSpecs()
+bool MakePlugin(PluginStandard standard, const ElementContext& c, MadeElement* made, std::string* error)
 {
-    std::vector<ElementSpec> specs;
-    const struct {
-        const char* name;
-        const char* what;
-        const char* pluginText;
-        const char* about;
-    } kinds[] = {
-        {"lv2", "an LV2 plugin (lilv)", "the plugin's URI (see 'zmedia list')",
-         "an LV2 plugin, found by lilv in LV2_PATH or the standard folders (~/.lv2, /usr/local/lib/lv2, "
-         "/usr/lib/lv2). Raw audio in, the same format out"},
-        {"ladspa", "a LADSPA plugin", "the plugin's label or unique ID (see 'zmedia list')",
-         "a LADSPA plugin, found in LADSPA_PATH or else ~/.ladspa, /usr/local/lib/ladspa and "
-         "/usr/lib/ladspa. Raw audio in, the same format out"},
-    };
-    for (const auto& kind : kinds) {
-        ElementSpec e{kind.name, kBetween, "raw audio", "raw audio", kind.what, {}, {}, MakePluginElement,
-                      "is a plugin: put a source (file, testsrc) before it and a sink (file, null) after it"};
-        e.settings = {
-            {"plugin", kBetween, K::kText, kind.name[0] == 'l' && kind.name[1] == 'v' ? "URI" : "LABEL",
-             kind.pluginText},
-            {"hang", kBetween, K::kNumber, "S",
-             "how long one run call of the plugin may take before the run ends as hung", "10", "s", 0.0, 3600.0},
-        };
-        e.settings[0].required = true;
-        e.settings[1].minimumExcluded = true;
-        // Kept for the process: the table holds the text by pointer.
-        static std::string abouts[2];
-        std::string& about = abouts[&kind - kinds];
-        about = std::string(kind.about) + kPluginAbout;
-        e.roles = {{kBetween, about.c_str()}};
-        e.nodeSettings = "CONTROL=VALUE";
-        e.nodeSettingsText = "an input control of the plugin by symbol (see 'zmedia info PLUGIN'), in its range";
-        specs.push_back(std::move(e));
-    }
-    return specs;
-}
-
-bool MakePluginElement(const ElementContext& c, MadeElement* made, std::string* error)
-{
-    const PluginStandard standard = strcmp(c.spec.name, "lv2") == 0 ? PluginStandard::kLv2 : PluginStandard::kLadspa;
     const std::string where = " (element " + std::to_string(c.element.position) + ")";
     std::shared_ptr<const PluginInfo> plugin;
-    if (!FindPlugin(standard, *c.settings.Text("plugin"), &plugin, error)) {
-        *error += where;
+    if (!FindPlugin(standard, *c.settings.Text("plugin"), &plugin, error, where))
         return false;
-    }
     if (!plugin->unsupported.empty()) {
         *error = Describe(*plugin) + where + " is not supported: it " + plugin->unsupported;
         return false;
@@ -201,6 +153,18 @@ bool MakePluginElement(const ElementContext& c, MadeElement* made, std::string* 
     return true;
 }
 
+}  // namespace
+
+bool MakeLv2Element(const ElementContext& context, MadeElement* made, std::string* error)
+{
+    return MakePlugin(PluginStandard::kLv2, context, made, error);
+}
+
+bool MakeLadspaElement(const ElementContext& context, MadeElement* made, std::string* error)
+{
+    return MakePlugin(PluginStandard::kLadspa, context, made, error);
+}
+
 void DropTableSettings(const ElementSpec& spec, Element& element)
 {
     std::vector<Setting> kept;
@@ -225,7 +189,7 @@ void PrintPluginList(FILE* to)
     for (PluginStandard standard : {PluginStandard::kLv2, PluginStandard::kLadspa}) {
         const PluginList list = ListPlugins(standard);
         const char* title = standard == PluginStandard::kLv2 ? "LV2" : "LADSPA";
-        fprintf(to, "\n%s plugins (element '%s plugin=%s'):\n", title, StandardName(standard),
+        fprintf(to, "\n%s plugins (%s plugin=%s in a pipeline):\n", title, StandardName(standard),
                 standard == PluginStandard::kLv2 ? "URI" : "LABEL");
         int usable = 0;
         for (const auto& plugin : list.plugins) {

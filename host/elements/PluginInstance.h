@@ -3,7 +3,7 @@
 // (as far as the host goes: the plugin's own run is its author's).
 #pragma once
 
-#include "elements/plugins/PluginCatalog.h"
+#include "elements/PluginCatalog.h"
 
 #include <cstdint>
 #include <memory>
@@ -26,7 +26,7 @@ public:
 bool MakePluginInstance(const PluginInfo& plugin, double rate, std::unique_ptr<PluginInstance>* out,
                         std::string* error);
 
-// Per standard (Ladspa.cpp, Lv2.cpp).
+// Per standard (PluginLadspa.cpp, PluginLv2.cpp).
 PluginList ListLadspaPlugins();
 PluginList ListLv2Plugins();
 bool MakeLadspaInstance(const PluginInfo& plugin, double rate, std::unique_ptr<PluginInstance>* out,

@@ -1,5 +1,5 @@
-// The lv2 and ladspa elements: their entries in the element table, the
-// function that makes their nodes, and what 'list' and 'info' print of the
+// The plugin elements (their entries are in ElementTable.cpp): the
+// functions that make their nodes, and what 'list' and 'info' print of the
 // installed plugins. Host thread.
 #pragma once
 
@@ -11,8 +11,8 @@
 
 namespace zmedia::host {
 
-std::vector<ElementSpec> PluginElementSpecs();
-bool MakePluginElement(const ElementContext& context, MadeElement* made, std::string* error);
+bool MakeLv2Element(const ElementContext& context, MadeElement* made, std::string* error);
+bool MakeLadspaElement(const ElementContext& context, MadeElement* made, std::string* error);
 
 // What a graph does with an element that made a filter node: the
 // table's own keys are dropped from its copy of the element, leaving the

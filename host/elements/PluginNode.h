@@ -11,7 +11,7 @@
 #include "Controllable.h"
 #include "MediaEventLooper.h"
 #include "elements/AudioFileFormats.h"
-#include "elements/plugins/PluginInstance.h"
+#include "elements/PluginInstance.h"
 
 #include <atomic>
 #include <memory>
@@ -91,6 +91,7 @@ private:
     // blocks of this.
     static constexpr uint32 kBlockFrames = 4096;
 
+    void mHandleBuffer(BBuffer* buffer);
     void mProcess(void* data, uint32 frames);
     void mReadLatency();
     void mUpdateLatency();
