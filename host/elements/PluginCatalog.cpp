@@ -81,6 +81,15 @@ PluginList ListPlugins(PluginStandard standard)
 bool FindPlugin(PluginStandard standard, const std::string& name, std::shared_ptr<const PluginInfo>* out,
                 std::string* error, const std::string& where)
 {
+    // An LV2 plugin named by its URI is read alone: describing every
+    // installed plugin reads all their data, which takes seconds with a
+    // large collection installed.
+    if (standard == PluginStandard::kLv2) {
+        if (std::shared_ptr<const PluginInfo> plugin = FindLv2Plugin(name)) {
+            *out = plugin;
+            return true;
+        }
+    }
     const PluginList list = ListPlugins(standard);
     std::vector<std::string> names;
     for (const auto& plugin : list.plugins) {

@@ -2,6 +2,7 @@
 
 #include "core/Suggest.h"
 #include "core/Summary.h"
+#include "elements/PluginInstance.h"
 #include "elements/PluginNode.h"
 
 #include <cmath>
@@ -224,28 +225,29 @@ void PrintPluginList(FILE* to)
 
 bool PrintPluginInfo(const std::string& name, FILE* to)
 {
-    for (PluginStandard standard : {PluginStandard::kLv2, PluginStandard::kLadspa}) {
-        // Only an exact URI or label: anything else is an add-on's to answer.
-        if (standard == PluginStandard::kLv2 && name.find(':') == std::string::npos)
-            continue;
-        if (standard == PluginStandard::kLadspa && name.find('/') != std::string::npos)
-            continue;
-        for (const auto& plugin : ListPlugins(standard).plugins) {
-            if (plugin->id != name)
-                continue;
-            fprintf(to, "%s: %s\n", Describe(*plugin).c_str(), plugin->name.c_str());
-            fprintf(to, "  library %s\n  folder  %s\n", plugin->library.c_str(), plugin->folder.c_str());
-            if (plugin->ladspaId != 0)
-                fprintf(to, "  unique ID %lu\n", plugin->ladspaId);
-            if (!plugin->unsupported.empty())
-                fprintf(to, "  not supported: it %s\n", plugin->unsupported.c_str());
-            fprintf(to, "  in a pipeline: %s plugin=%s [CONTROL=VALUE]...\n", StandardName(standard),
-                    plugin->id.c_str());
-            PrintPorts(*plugin, to);
-            return true;
+    std::shared_ptr<const PluginInfo> found;
+    // Only an exact URI or label: anything else is an add-on's to answer.
+    if (name.find(':') != std::string::npos)
+        found = FindLv2Plugin(name);
+    if (!found && name.find('/') == std::string::npos) {
+        for (const auto& plugin : ListPlugins(PluginStandard::kLadspa).plugins) {
+            if (plugin->id == name)
+                found = plugin;
         }
     }
-    return false;
+    if (!found)
+        return false;
+    const PluginInfo& plugin = *found;
+    fprintf(to, "%s: %s\n", Describe(plugin).c_str(), plugin.name.c_str());
+    fprintf(to, "  library %s\n  folder  %s\n", plugin.library.c_str(), plugin.folder.c_str());
+    if (plugin.ladspaId != 0)
+        fprintf(to, "  unique ID %lu\n", plugin.ladspaId);
+    if (!plugin.unsupported.empty())
+        fprintf(to, "  not supported: it %s\n", plugin.unsupported.c_str());
+    fprintf(to, "  in a pipeline: %s plugin=%s [CONTROL=VALUE]...\n", StandardName(plugin.standard),
+            plugin.id.c_str());
+    PrintPorts(plugin, to);
+    return true;
 }
 
 }  // namespace zmedia::host

@@ -29,6 +29,8 @@ bool MakePluginInstance(const PluginInfo& plugin, double rate, std::unique_ptr<P
 // Per standard (PluginLadspa.cpp, PluginLv2.cpp).
 PluginList ListLadspaPlugins();
 PluginList ListLv2Plugins();
+// The one plugin of that URI, read from its data alone; null for none.
+std::shared_ptr<const PluginInfo> FindLv2Plugin(const std::string& uri);
 bool MakeLadspaInstance(const PluginInfo& plugin, double rate, std::unique_ptr<PluginInstance>* out,
                         std::string* error);
 bool MakeLv2Instance(const PluginInfo& plugin, double rate, std::unique_ptr<PluginInstance>* out,

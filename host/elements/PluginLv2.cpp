@@ -130,7 +130,7 @@ std::string UnitOf(LilvWorld* world, const LilvPlugin* plugin, const LilvPort* p
     std::string unit;
     if (units != nullptr && lilv_nodes_size(units) > 0) {
         const LilvNode* value = lilv_nodes_get_first(units);
-        if (lilv_node_is_uri(value)) {
+        if (lilv_node_is_uri(value) || lilv_node_is_blank(value)) {
             // A unit of the units vocabulary: its symbol (dB, Hz, ms); a
             // unit of the plugin's own: its symbol if it gives one.
             LilvNode* symbolKey = lilv_new_uri(world, LV2_UNITS "symbol");
@@ -138,7 +138,7 @@ std::string UnitOf(LilvWorld* world, const LilvPlugin* plugin, const LilvPort* p
             unit = Text(symbol);
             lilv_node_free(symbol);
             lilv_node_free(symbolKey);
-            if (unit.empty()) {
+            if (unit.empty() && lilv_node_is_uri(value)) {
                 const std::string uri = Text(value);
                 const size_t hash = uri.rfind('#');
                 unit = hash != std::string::npos ? uri.substr(hash + 1) : uri;
@@ -311,6 +311,16 @@ PluginList ListLv2Plugins()
         list.plugins.push_back(std::make_shared<PluginInfo>(Describe(*world, plugin)));
     }
     return list;
+}
+
+std::shared_ptr<const PluginInfo> FindLv2Plugin(const std::string& uri)
+{
+    std::shared_ptr<World> world = TheWorld();
+    LilvNode* node = lilv_new_uri(world->world, uri.c_str());
+    const LilvPlugin* plugin =
+        node != nullptr ? lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world->world), node) : nullptr;
+    lilv_node_free(node);
+    return plugin != nullptr ? std::make_shared<PluginInfo>(Describe(*world, plugin)) : nullptr;
 }
 
 bool MakeLv2Instance(const PluginInfo& info, double rate, std::unique_ptr<PluginInstance>* out, std::string* error)
