@@ -226,13 +226,18 @@ PluginInfo Describe(World& w, const LilvPlugin* plugin)
     for (LilvNode* node : {audio, control, input, output, optional, toggled, integer, rate, reports})
         lilv_node_free(node);
 
+    // Every feature it needs and is not given, in a fixed order (lilv's
+    // order depends on how the data was read).
+    std::set<std::string> missing;
     LilvNodes* required = lilv_plugin_get_required_features(plugin);
     LILV_FOREACH (nodes, i, required) {
         const std::string uri = Text(lilv_nodes_get(required, i));
-        if (Given().count(uri) == 0 && info.unsupported.empty())
-            info.unsupported = WhyNeeded(uri);
+        if (Given().count(uri) == 0)
+            missing.insert(uri);
     }
     lilv_nodes_free(required);
+    for (const std::string& uri : missing)
+        info.unsupported += (info.unsupported.empty() ? "" : "; it ") + WhyNeeded(uri);
     if (info.unsupported.empty())
         info.unsupported = portProblem;
     if (info.unsupported.empty() && info.audioIns.empty() && info.audioOuts.empty())
@@ -334,13 +339,22 @@ bool MakeLv2Instance(const PluginInfo& info, double rate, std::unique_ptr<Plugin
         *error = who + " is no longer installed";
         return false;
     }
+    // The library is opened here first: lilv would print its own lines
+    // about one that does not load, and the user gets one.
+    void* library = dlopen(info.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = dlerror();
+        std::string text = why != nullptr ? why : "cannot be opened";
+        if (text.compare(0, info.library.size() + 2, info.library + ": ") == 0)
+            text.erase(0, info.library.size() + 2);
+        *error = who + ": " + info.library + " failed to load: " + text;
+        return false;
+    }
     LilvInstance* instance = lilv_plugin_instantiate(plugin, rate, world->features);
+    // lilv holds the library open while the instance lives.
+    dlclose(library);
     if (instance == nullptr) {
-        // lilv says why on its own log; the usual cause is the library.
-        void* probe = dlopen(info.library.c_str(), RTLD_NOW | RTLD_LOCAL);
-        const char* why = probe == nullptr ? dlerror() : nullptr;
-        *error = who + ": " + (why != nullptr ? info.library + " failed to load: " + why
-                                                : std::string("refused to start (instantiate failed)"));
+        *error = who + " refused to start at " + std::to_string(std::lround(rate)) + " Hz (instantiate failed)";
         return false;
     }
     *out = std::make_unique<Lv2Instance>(world, instance);

@@ -26,7 +26,7 @@ protected:
     // The system's folders and the tests' own plugins.
     std::vector<std::string> Environment() const
     {
-        return {"LADSPA_PATH=" + kTestPlugins + ":/usr/lib/ladspa", "LV2_PATH=/usr/lib/lv2"};
+        return {"LADSPA_PATH=" + kTestPlugins + ":/usr/lib/ladspa", "LV2_PATH=/usr/lib/lv2:" ZMEDIA_TEST_LV2_DIR};
     }
     Result RunWith(const std::string& pipeline, std::vector<std::string> options = {})
     {
@@ -214,8 +214,15 @@ TEST_F(PluginTest, CtlSetIsHeardFromTheNextBuffer)
     const Result run = Zmedia(
         args,
         [&] {
-            // Once the socket is there and the sink has some audio: set,
-            // then let the interrupt end the run.
+            // Done once the run has ended (a zombie until it is reaped):
+            // the interrupt that follows then finds nothing to interrupt.
+            if (ctl.status == 0) {
+                const std::string stat = ReadWhole("/proc/" + std::to_string(pid) + "/stat");
+                const size_t close = stat.rfind(')');
+                return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+            }
+            // Once the socket is there: set, then stop from outside (the
+            // run ends as a finished one).
             DIR* dir = opendir(socketDir.c_str());
             bool found = false;
             while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
@@ -229,15 +236,12 @@ TEST_F(PluginTest, CtlSetIsHeardFromTheNextBuffer)
                 closedir(dir);
             if (!found)
                 return false;
-            if (ctl.status != 0) {
-                ctl = Zmedia({"ctl", "--json", std::to_string(pid), "set", "lv2", "gain=-20"}, nullptr,
-                             {"XDG_RUNTIME_DIR=" + fDir});
-                if (ctl.status != 0)
-                    return false;
-                fCtlOut = ctl.out;
-                // Stopped from outside too: the run ends as a finished one.
-                Zmedia({"ctl", std::to_string(pid), "stop"}, nullptr, {"XDG_RUNTIME_DIR=" + fDir});
-            }
+            ctl = Zmedia({"ctl", "--json", std::to_string(pid), "set", "lv2", "gain=-20"}, nullptr,
+                         {"XDG_RUNTIME_DIR=" + fDir});
+            if (ctl.status != 0)
+                return false;
+            fCtlOut = ctl.out;
+            Zmedia({"ctl", std::to_string(pid), "stop"}, nullptr, {"XDG_RUNTIME_DIR=" + fDir});
             return false;
         },
         Environment());
@@ -261,7 +265,7 @@ TEST_F(PluginTest, PluginLatencyIsPublishedAsTheNodesLatency)
     // zt_latent delays by frames= and says so on its latency port: the
     // node's latency grows by exactly that much.
     auto latency = [&](int frames) -> int64_t {
-        const Result run = RunWith("testsrc seconds=0.5 rate=8000 ! ladspa plugin=zt_latent frames=" +
+        const Result run = RunWith("testsrc seconds=2 rate=1000 ! ladspa plugin=zt_latent frames=" +
                                        std::to_string(frames) + " ! file location=" + Work("out.wav"),
                                    {"--report", Work("report.json")});
         EXPECT_EQ(run.status, 0) << run.err;
@@ -276,14 +280,15 @@ TEST_F(PluginTest, PluginLatencyIsPublishedAsTheNodesLatency)
     const int64_t none = latency(0);
     const int64_t forty = latency(40);
     ASSERT_GE(none, 0);
-    // 40 frames at 8000 Hz are 5 ms; the rest is the node's scheduling
-    // latency, measured anew each run.
-    EXPECT_GE(forty, 5000);
-    EXPECT_LT(none, 5000);
+    // 40 frames at 1000 Hz are 40 ms; the rest is the node's scheduling
+    // latency, measured anew each run (well under that, even on a busy
+    // machine).
+    EXPECT_GE(forty, 40000);
+    EXPECT_LT(none, 40000);
     const AudioData out = Output(Work("out.wav"));
     AudioData reference;
     std::string why;
-    ASSERT_EQ(RunWith("testsrc seconds=0.5 rate=8000 ! file location=" + Work("ref.wav")).status, 0);
+    ASSERT_EQ(RunWith("testsrc seconds=2 rate=1000 ! file location=" + Work("ref.wav")).status, 0);
     ASSERT_TRUE(ReadAudio(Work("ref.wav"), &reference, &why)) << why;
     ASSERT_EQ(out.shorts.size(), reference.shorts.size());
     const int channels = out.channels;
@@ -337,12 +342,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "no LV2 plugin 'http://lv2plug.in/plugins/eg-amq' (element 2) (did you mean 'http://lv2plug.in/plugins/eg-amp'"},
         RefusalCase{"no_plugin_given", "ladspa gain=1", "plugin"},
         RefusalCase{"needs_a_worker", "lv2 plugin=http://lv2plug.in/plugins/eg-sampler",
-                    "is not supported: it needs a worker thread"},
+                    "is not supported: it needs saved state (http://lv2plug.in/ns/ext/state#loadDefaultState); it "
+                    "needs a worker thread (http://lv2plug.in/ns/ext/worker#schedule)"},
         RefusalCase{"midi_ports", "lv2 plugin=http://lv2plug.in/plugins/eg-fifths",
                     "is not supported: it has port 'in' of a kind zmedia does not feed"},
         RefusalCase{"a_generator", "ladspa plugin=zt_generator", "is not supported: it has no audio input"},
         RefusalCase{"refuses_to_start", "ladspa plugin=zt_refuse", "ladspa plugin 'zt_refuse' refused to start"},
         RefusalCase{"library_that_fails_to_load", "ladspa plugin=zt_broken", "zt_broken.so failed to load"},
+        RefusalCase{"lv2_library_that_fails_to_load", "lv2 plugin=urn:zmedia:test:broken",
+                    "lv2 plugin 'urn:zmedia:test:broken': " ZMEDIA_TEST_LV2_DIR "/zt-broken.lv2/zt_broken.so failed to load"},
         RefusalCase{"stereo_plugin_on_three_channels", "ladspa plugin=amp_stereo channels_are=3",
                     "unknown control 'channels_are'"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
@@ -410,7 +418,8 @@ TEST_F(PluginTest, ListShowsThePluginsWithTheirPortsAndWhyOthersAreNot)
     for (const char* expected : {
              "LV2 plugins (lv2 plugin=URI in a pipeline):",
              "  http://lv2plug.in/plugins/eg-amp         1 in, 1 out  Simple Amplifier  /usr/lib/lv2/eg-amp.lv2\n",
-             "    http://lv2plug.in/plugins/eg-sampler: needs a worker thread (http://lv2plug.in/ns/ext/worker#schedule)",
+             "    http://lv2plug.in/plugins/eg-sampler: needs saved state (http://lv2plug.in/ns/ext/state#loadDefaultState); "
+             "it needs a worker thread (http://lv2plug.in/ns/ext/worker#schedule)",
              "LADSPA plugins (ladspa plugin=LABEL in a pipeline):",
              "  amp_stereo                               2 in, 2 out  Stereo Amplifier  /usr/lib/ladspa\n",
              "  zt_latent ",
