@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -20,12 +19,6 @@ namespace {
 
 // The plugin whose code this thread is running, for the crash line.
 thread_local const char* tRunning = nullptr;
-
-int64 SteadyNanoseconds()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void WriteAll(const char* text)
 {
@@ -134,10 +127,17 @@ void PluginNode::mWatch()
     // A plugin stuck in its run holds the node's thread for good: no
     // message gets through any more. Ending the process is the one way
     // out that leaves the output unnamed (never half-written).
+    // Counted in the watch's own ticks, not by the clock: a process that
+    // was stopped (Ctrl-Z, a debugger) and goes on is not taken for hung.
+    constexpr double kTick = 0.02;
+    int64 seen = 0;
+    int ticks = 0;
     while (!fQuitWatch.load()) {
-        usleep(20000);
-        const int64 since = fRunSince.load();
-        if (since != 0 && double(SteadyNanoseconds() - since) / 1e9 > fHangSeconds) {
+        usleep(useconds_t(kTick * 1e6));
+        const int64 call = fRunCall.load();
+        ticks = call != 0 && call == seen ? ticks + 1 : 0;
+        seen = call;
+        if (ticks * kTick > fHangSeconds) {
             const std::string line = "zmedia: error: plugin '" + fPlugin->id + "' hung (one run call took over " +
                                      std::to_string(fHangSeconds).substr(0, 6) +
                                      " s); the run ended and no output was written\n";
@@ -372,9 +372,9 @@ void PluginNode::mProcess(void* data, uint32 frames)
                         in[f] = floats[size_t(done + f) * channels + channel];
                 }
             }
-            fRunSince.store(SteadyNanoseconds());
+            fRunCall.store(++fCalls);
             fInstances[i]->Run(n);
-            fRunSince.store(0);
+            fRunCall.store(0);
             for (uint32 k = 0; k < ins; k++) {
                 const uint32 channel = uint32(i) * ins + k;
                 const float* out = audio + size_t(ins + k) * kBlockFrames;

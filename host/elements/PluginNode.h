@@ -116,10 +116,11 @@ private:
     std::atomic<int64> fLatencyFrames{-1};
     bigtime_t fPublished = -1;
 
-    // A run call under way: since when (steady clock, ns; 0 for none).
-    // The watch thread ends the process when one lasts too long.
+    // The run call under way, by number (0 for none): the watch thread
+    // ends the process when one lasts too long.
     double fHangSeconds;
-    std::atomic<int64> fRunSince{0};
+    int64 fCalls = 0;  // control thread
+    std::atomic<int64> fRunCall{0};
     std::atomic<bool> fQuitWatch{false};
     std::thread fWatch;
 };
