@@ -6,6 +6,7 @@
 #include "core/RunSignal.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <cfloat>
 #include <cmath>
 #include <csignal>
@@ -61,6 +62,127 @@ void OnFatalSignal(int signal)
     }
     if (signal == SIGABRT)
         raise(signal);
+}
+
+// One channel of interleaved samples into a plugin's buffer and back. The
+// common channel counts get loops of their own, whose fixed stride the
+// compiler vectorises.
+template <uint32 kStride>
+void GatherEvery(const int16* from, float* to, uint32 n)
+{
+    for (uint32 f = 0; f < n; f++)
+        to[f] = float(from[size_t(f) * kStride]) * (1.0f / 32768.0f);
+}
+template <uint32 kStride>
+void GatherEvery(const float* from, float* to, uint32 n)
+{
+    for (uint32 f = 0; f < n; f++)
+        to[f] = from[size_t(f) * kStride];
+}
+
+inline int16 ToShort(float sample)
+{
+    // Bounds first in these argument orders: a NaN from the plugin comes
+    // out as the lower bound, and the compiler keeps it branch-free.
+    const float scaled = std::min(32767.0f, std::max(-32768.0f, sample * 32768.0f));
+    // Adding and taking away 1.5 * 2^23 rounds to the nearest whole number,
+    // a tie to the even one, as nearbyint does, in a form that vectorises.
+    // (Without fast-math the compiler keeps the two steps.)
+    constexpr float kRound = 12582912.0f;
+    return int16(int32((scaled + kRound) - kRound));
+}
+
+template <uint32 kStride>
+void ScatterEvery(const float* from, uint32 n, int16* to)
+{
+    for (uint32 f = 0; f < n; f++)
+        to[size_t(f) * kStride] = ToShort(from[f]);
+}
+template <uint32 kStride>
+void ScatterEvery(const float* from, uint32 n, float* to)
+{
+    for (uint32 f = 0; f < n; f++)
+        to[size_t(f) * kStride] = from[f];
+}
+
+template <typename Sample>
+void Gather(const Sample* from, uint32 stride, float* to, uint32 n)
+{
+    switch (stride) {
+    case 1:
+        return GatherEvery<1>(from, to, n);
+    case 2:
+        return GatherEvery<2>(from, to, n);
+    default:
+        for (uint32 f = 0; f < n; f++) {
+            if constexpr (std::is_same_v<Sample, int16>)
+                to[f] = float(from[size_t(f) * stride]) * (1.0f / 32768.0f);
+            else
+                to[f] = from[size_t(f) * stride];
+        }
+    }
+}
+
+template <typename Sample>
+void Scatter(const float* from, uint32 n, Sample* to, uint32 stride)
+{
+    switch (stride) {
+    case 1:
+        return ScatterEvery<1>(from, n, to);
+    case 2:
+        return ScatterEvery<2>(from, n, to);
+    default:
+        for (uint32 f = 0; f < n; f++) {
+            if constexpr (std::is_same_v<Sample, int16>)
+                to[size_t(f) * stride] = ToShort(from[f]);
+            else
+                to[size_t(f) * stride] = from[f];
+        }
+    }
+}
+
+// Every channel: stereo, the usual case, in one loop over the frames
+// (an interleaving the compiler vectorises), others channel by channel.
+template <typename Sample>
+void GatherAll(const Sample* from, uint32 channels, float* const* to, uint32 n)
+{
+    if (channels == 2) {
+        float* left = to[0];
+        float* right = to[1];
+        for (uint32 f = 0; f < n; f++) {
+            if constexpr (std::is_same_v<Sample, int16>) {
+                left[f] = float(from[2 * size_t(f)]) * (1.0f / 32768.0f);
+                right[f] = float(from[2 * size_t(f) + 1]) * (1.0f / 32768.0f);
+            } else {
+                left[f] = from[2 * size_t(f)];
+                right[f] = from[2 * size_t(f) + 1];
+            }
+        }
+        return;
+    }
+    for (uint32 c = 0; c < channels; c++)
+        Gather(from + c, channels, to[c], n);
+}
+
+template <typename Sample>
+void ScatterAll(const float* const* from, uint32 n, Sample* to, uint32 channels)
+{
+    if (channels == 2) {
+        const float* left = from[0];
+        const float* right = from[1];
+        for (uint32 f = 0; f < n; f++) {
+            if constexpr (std::is_same_v<Sample, int16>) {
+                to[2 * size_t(f)] = ToShort(left[f]);
+                to[2 * size_t(f) + 1] = ToShort(right[f]);
+            } else {
+                to[2 * size_t(f)] = left[f];
+                to[2 * size_t(f) + 1] = right[f];
+            }
+        }
+        return;
+    }
+    for (uint32 c = 0; c < channels; c++)
+        Scatter(from[c], n, to + c, channels);
 }
 
 }  // namespace
@@ -180,6 +302,13 @@ bool PluginNode::Prepare(double rate, uint32 channels, std::string* error)
     fInstances = std::move(instances);
     fOutputControls = std::move(outputControls);
     fAudio = std::move(audio);
+    // Where each of the node's channels goes in and comes out.
+    fIns.assign(channels, nullptr);
+    fOuts.assign(channels, nullptr);
+    for (uint32 c = 0; c < channels; c++) {
+        fIns[c] = &fAudio[c / ins][size_t(c % ins) * kBlockFrames];
+        fOuts[c] = &fAudio[c / ins][size_t(ins + c % ins) * kBlockFrames];
+    }
     fRate = rate;
     fChannels = channels;
     fLatencyFrames.store(-1);
@@ -351,7 +480,6 @@ status_t PluginNode::FormatChanged(const media_source& producer, const media_des
 
 void PluginNode::mProcess(void* data, uint32 frames)
 {
-    const uint32 ins = uint32(fPlugin->audioIns.size());
     const uint32 channels = fChannels;
     int16* shorts = static_cast<int16*>(data);
     float* floats = static_cast<float*>(data);
@@ -359,37 +487,20 @@ void PluginNode::mProcess(void* data, uint32 frames)
     tRunning = fPlugin->id.c_str();
     for (uint32 done = 0; done < frames;) {
         const uint32 n = std::min(kBlockFrames, frames - done);
+        const size_t at = size_t(done) * channels;
+        if (isShort)
+            GatherAll(shorts + at, channels, fIns.data(), n);
+        else
+            GatherAll(floats + at, channels, fIns.data(), n);
         for (size_t i = 0; i < fInstances.size(); i++) {
-            float* audio = fAudio[i].data();
-            for (uint32 k = 0; k < ins; k++) {
-                const uint32 channel = uint32(i) * ins + k;
-                float* in = audio + size_t(k) * kBlockFrames;
-                if (isShort) {
-                    for (uint32 f = 0; f < n; f++)
-                        in[f] = float(shorts[size_t(done + f) * channels + channel]) * (1.0f / 32768.0f);
-                } else {
-                    for (uint32 f = 0; f < n; f++)
-                        in[f] = floats[size_t(done + f) * channels + channel];
-                }
-            }
             fRunCall.store(++fCalls);
             fInstances[i]->Run(n);
             fRunCall.store(0);
-            for (uint32 k = 0; k < ins; k++) {
-                const uint32 channel = uint32(i) * ins + k;
-                const float* out = audio + size_t(ins + k) * kBlockFrames;
-                if (isShort) {
-                    for (uint32 f = 0; f < n; f++) {
-                        const float scaled = std::nearbyint(out[f] * 32768.0f);
-                        shorts[size_t(done + f) * channels + channel] =
-                            int16(std::clamp(scaled, -32768.0f, 32767.0f));
-                    }
-                } else {
-                    for (uint32 f = 0; f < n; f++)
-                        floats[size_t(done + f) * channels + channel] = out[f];
-                }
-            }
         }
+        if (isShort)
+            ScatterAll(fOuts.data(), n, shorts + at, channels);
+        else
+            ScatterAll(fOuts.data(), n, floats + at, channels);
         done += n;
     }
     tRunning = nullptr;

@@ -103,6 +103,8 @@ private:
     std::vector<std::unique_ptr<PluginInstance>> fInstances;
     std::vector<std::vector<float>> fOutputControls;  // per instance, by port number
     std::vector<std::vector<float>> fAudio;           // per instance: its ins, then its outs
+    std::vector<float*> fIns;                         // per channel of the node: in fAudio
+    std::vector<float*> fOuts;
     const PluginControl* fLatencyPort = nullptr;
     double fRate = 0.0;
     uint32 fChannels = 0;
