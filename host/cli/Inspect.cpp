@@ -11,6 +11,7 @@
 #include "elements/ElementTable.h"
 #include "core/Suggest.h"
 #include "elements/LazyLibraries.h"
+#include "elements/PluginElements.h"
 
 #include <cmath>
 #include <cstdio>
@@ -518,6 +519,7 @@ int ListCommand(const CommandLine& commandLine)
                    Printable(entry->path + mark).c_str());
         }
     }
+    PrintPluginList(stdout);
     printf("\nAdd-on directories:\n");
     for (const std::string& directory : path) {
         struct stat status;
@@ -567,6 +569,8 @@ int InfoCommand(const CommandLine& commandLine)
         names.push_back(element.name);
     const std::string builtIn = MatchIgnoringCase(what, names);
     if (!builtIn.empty() && PrintElementInfo(builtIn, stdout))
+        return 0;
+    if (PrintPluginInfo(what, stdout))
         return 0;
     AddOnDirectory addOns(commandLine.registry);
     AddOnFile* file = nullptr;

@@ -3,6 +3,8 @@
 #include "core/Suggest.h"
 #include "elements/HostElements.h"
 #include "elements/JackAudio.h"
+#include "elements/PluginCatalog.h"
+#include "elements/PluginElements.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +12,9 @@
 #include <strings.h>
 
 namespace zmedia::host {
+
+const char* const kLv2ElementName = "lv2";
+const char* const kLadspaElementName = "ladspa";
 
 namespace {
 
@@ -233,7 +238,47 @@ std::vector<ElementSpec> MakeTable()
                     "linear) on the left, a legend from the analyser's floor to its ceiling (dB) on the "
                     "right, and the title on top. The file is written when the run has ended well, under "
                     "a temporary name renamed into place"}};
-        e.reportsLocation = true;
+        e.reportsLocation = kLast;
+        table.push_back(e);
+    }
+    // The plugin standards: one element each, the plugin named by
+    // plugin=, its controls the node's own settings.
+    const char* const kPluginAbout =
+        ". Raw audio in, the same format out. A plugin with as many audio outputs as inputs runs on input of a "
+        "multiple of its inputs, one instance per group of channels (a mono plugin on stereo: one per channel). Its "
+        "input controls are settings CONTROL=VALUE by symbol, checked against the plugin's ranges before the run, "
+        "and parameters of the node while it runs (ctl set, typed commands, CONTROL@TIME=VALUE); its latency port "
+        "is published as the node's latency. Plugins that need a worker, a user interface, saved state, or MIDI or "
+        "event ports are refused with the reason. 'zmedia info URI-or-LABEL' lists a plugin's ports";
+    static std::string abouts[2];
+    abouts[0] = std::string("an LV2 plugin, found by lilv in LV2_PATH or the standard folders (~/.lv2, "
+                            "/usr/local/lib/lv2, /usr/lib/lv2)") + kPluginAbout;
+    abouts[1] = std::string("a LADSPA plugin, found in LADSPA_PATH or else ~/.ladspa, /usr/local/lib/ladspa and "
+                            "/usr/lib/ladspa") + kPluginAbout;
+    const struct {
+        const char* name;
+        const char* what;
+        const char* metavar;
+        const char* pluginText;
+        MakeElementFunction make;
+    } plugins[] = {
+        {kLv2ElementName, "an LV2 plugin (lilv)", "URI", "the plugin's URI (see 'zmedia list')", MakeLv2Element},
+        {kLadspaElementName, "a LADSPA plugin", "LABEL", "the plugin's label or unique ID (see 'zmedia list')",
+         MakeLadspaElement},
+    };
+    for (const auto& plugin : plugins) {
+        ElementSpec e{plugin.name, kBetween, "raw audio", "raw audio", plugin.what, {}, {}, plugin.make,
+                      "is a plugin: put a source (file, testsrc) before it and a sink (file, null) after it"};
+        e.settings = {
+            {"plugin", kBetween, K::kText, plugin.metavar, plugin.pluginText},
+            {"hang", kBetween, K::kNumber, "S",
+             "how long one run call of the plugin may take before the run ends as hung", "10", "s", 0.0, 3600.0},
+        };
+        e.settings[0].required = true;
+        e.settings[1].minimumExcluded = true;
+        e.roles = {{kBetween, abouts[&plugin - plugins].c_str()}};
+        e.nodeSettings = "CONTROL=VALUE";
+        e.nodeSettingsText = "an input control of the plugin by symbol (see 'zmedia info PLUGIN'), in its range";
         table.push_back(e);
     }
     return table;
@@ -370,6 +415,8 @@ std::string UsageLine(const ElementSpec& spec, unsigned place)
         const std::string word = std::string(s->key) + "=" + UsageValue(*s);
         line += " " + (s->required ? word : "[" + word + "]");
     }
+    if (spec.nodeSettings != nullptr)
+        line += std::string(" [") + spec.nodeSettings + "]...";
     return line;
 }
 
@@ -596,6 +643,8 @@ bool CheckElement(const ElementSpec& spec, const Element& element, bool first, b
             if (setting.key == candidate->key)
                 s = candidate;
         }
+        if (s == nullptr && spec.nodeSettings != nullptr)
+            continue;
         if (s == nullptr) {
             std::vector<std::string> keys;
             std::string list;
@@ -673,6 +722,8 @@ bool PrintElementInfo(const std::string& name, FILE* to)
         fprintf(to, "  %s=%s%s  %s\n", s.key, UsageValue(s).c_str(), where.c_str(), Describe(s).c_str());
         fprintf(to, "      %s\n", s.text);
     }
+    if (spec->nodeSettings != nullptr)
+        fprintf(to, "  %s\n      %s\n", spec->nodeSettings, spec->nodeSettingsText);
     return true;
 }
 

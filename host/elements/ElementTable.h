@@ -70,7 +70,6 @@ struct SettingSpec {
 // needs of the run.
 struct ElementContext;
 
-// What a make function made: one node, and for a file sink where it writes.
 // What a make function made: one node, in the role it stands in, and for
 // a file sink where it writes.
 struct MadeElement {
@@ -78,6 +77,9 @@ struct MadeElement {
     RunSource* source = nullptr;  // when it is the run's source
     RunSink* sink = nullptr;      // when it is the run's sink
     AnalyserNode* analyser = nullptr;
+    // A node between whose settings beyond the table's are its parameters
+    // (a plugin): the graph checks, sets and schedules them as an add-on's.
+    BMediaNode* filter = nullptr;
     std::string outputPath;
     Container outputContainer;
 };
@@ -102,6 +104,11 @@ struct ElementSpec {
     MakeElementFunction make;
     const char* misplaced = nullptr;  // the line when it stands where it may not, if not the usual one
     unsigned reportsLocation = 0;     // places where its location= is what reports give as the run's input or output
+    // Keys beyond the table's go to the node, which checks them (a
+    // plugin's controls); null when the table's are all it takes. The
+    // usage word, e.g. "CONTROL=VALUE".
+    const char* nodeSettings = nullptr;
+    const char* nodeSettingsText = nullptr;  // one line on them for 'info' and the man page
 };
 
 // The settings of one element as checked against its declaration: each

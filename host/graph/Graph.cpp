@@ -9,6 +9,7 @@
 #include "services/ControlSocket.h"
 #include "Controllable.h"
 #include "elements/RunEnds.h"
+#include "elements/PluginElements.h"
 #include "services/OutputRouting.h"
 #include "MediaEventLooper.h"
 #include "MediaNode.h"
@@ -133,7 +134,13 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         }
         if (made.analyser != nullptr)
             fAnalysers.push_back(made.analyser);
-        stage.node = made.node;
+        stage.node = made.node != nullptr ? made.node : made.filter;
+        if (made.filter != nullptr) {
+            // Its settings beyond the table's are its parameters, held
+            // to its web like an add-on's.
+            stage.addOn = true;
+            DropTableSettings(*spec, const_cast<Element&>(element));
+        }
     } else {
         AddOnFile* file = nullptr;
         const flavor_info* flavor = nullptr;
@@ -237,6 +244,8 @@ bool Graph::mConnect(size_t index, std::string* error)
         std::string why;
         if (down.node == mSinkNode() && fSink != nullptr)
             why = fSink->WhyNot(offered);
+        if (why.empty())
+            why = RefusalOf(down.node);
         *error = "cannot connect " + mStageName(up) + " to " + mStageName(down) + ": " + Quoted(up.label) +
                  " offers " + DescribeFormat(offered) + ", " + Quoted(down.label) + " accepts " +
                  DescribeFormat(inputs[0].format) + (why.empty() ? "" : " (" + why + ")") + ": " +

@@ -220,7 +220,7 @@ TEST_F(ElementTexts, HelpRunListsExactlyTheTablesElementsAndSettings)
     std::istringstream in(help.out.substr(start, end - start));
     std::string line, current;
     size_t continuation = 0;
-    const std::regex usage(R"(^  ([a-z]+)( .*)?$)");
+    const std::regex usage(R"(^  ([a-z][a-z0-9]*)( .*)?$)");
     while (std::getline(in, line)) {
         std::smatch match;
         if (std::regex_match(line, match, usage)) {
@@ -282,7 +282,7 @@ TEST_F(ElementTexts, ManPageListsExactlyTheTablesElementsAndSettings)
     std::istringstream in(manual.substr(start, end - start));
     std::map<std::string, std::set<std::string>> seen;
     std::string line;
-    const std::regex entry(R"(^\.B ([a-z]+)(.*)$)");
+    const std::regex entry(R"(^\.B ([a-z][a-z0-9]*)(.*)$)");
     while (std::getline(in, line)) {
         std::smatch match;
         if (std::regex_match(line, match, entry)) {
