@@ -47,6 +47,7 @@ Json EndpointJson(const ReportEndpoint& endpoint, const StreamSummary& stream, c
     json["channels"] = stream.channels;
     json["rate"] = stream.rate;
     json["frames"] = stream.frames >= 0 ? Json(stream.frames) : Json(nullptr);
+    json["conversion"] = Text(stream.conversion);
     if (levels == nullptr) {
         json["truncation"] = Text(stream.truncation);
     } else {

@@ -84,9 +84,13 @@ void PrintSummary(const RunSummary& s, FILE* to)
     fprintf(to, "zmedia: %s -> %s\n", Describe(s.input).c_str(), Describe(s.output).c_str());
     if (!s.input.truncation.empty())
         fprintf(to, "  truncated input, kept as asked: %s\n", s.input.truncation.c_str());
+    if (!s.input.conversion.empty())
+        fprintf(to, "  converted input: %s\n", s.input.conversion.c_str());
+    if (!s.output.conversion.empty())
+        fprintf(to, "  converted output: %s\n", s.output.conversion.c_str());
 
     // Spectra have no rate of their own: the audio that made them has.
-    const double media = s.output.rate > 0  ? double(s.sinkFrames) / s.output.rate
+    const double media = s.output.rate > 0  ? double(s.output.frames >= 0 ? s.output.frames : s.sinkFrames) / s.output.rate
                          : s.input.rate > 0 ? double(s.sourceFrames) / s.input.rate
                                             : 0.0;
     const double speed = s.wallSeconds > 0 ? media / s.wallSeconds : 0.0;

@@ -21,6 +21,7 @@ struct StreamSummary {
     int64 frames = -1;         // -1: unknown
     std::vector<std::pair<std::string, std::string>> tags;  // "title", "artist", ...
     std::string truncation;    // why it held less than it said; empty: it did not
+    std::string conversion;    // what was made of it on the way (a part, channels, rate); empty: nothing
 };
 
 struct ChannelLevel {

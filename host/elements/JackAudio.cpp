@@ -1,5 +1,7 @@
 #include "elements/JackAudio.h"
 
+#include "elements/Conversion.h"
+
 #include "core/RunOptions.h"
 #include "elements/ElementTable.h"
 #include "elements/LazyLibraries.h"
@@ -527,6 +529,7 @@ public:
     {
         return bigtime_t(2.0 * 1e6 * double(fClient->Period()) / double(fClient->Rate()));
     }
+    float RateFor(float) const override { return float(fClient->Rate()); }
 
     std::string Destination() const override
     {
@@ -586,7 +589,10 @@ bool MakeJackElement(const ElementContext& c, MadeElement* made, std::string* er
         made->source = new HostSource(c.spec.name, std::move(capture), frames, options.bufferCount, c.signal);
         return true;
     }
-    made->sink = new HostSink(c.spec.name, std::make_unique<JackPlayback>(std::move(client)), c.signal);
+    // A stream at another rate than the server's is resampled to it.
+    made->sink = new HostSink(c.spec.name,
+                              MakeConvertingWriter(std::make_unique<JackPlayback>(std::move(client)), SinkConversion{}),
+                              c.signal);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "elements/HostSource.h"
 #include "MediaRoster.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -143,8 +144,17 @@ RunSummary Graph::Summary() const
             summary.output.rate = 0.0;
         }
     }
+    if (fSink != nullptr && !fSink->Writer()->Conversion().empty()) {
+        summary.output.conversion = fSink->Writer()->Conversion();
+        summary.output.rate = fSink->Writer()->OutputRate();
+        summary.output.channels = fSink->Writer()->OutputChannels();
+    }
     mAddAnalysisNotes(&summary);
     summary.output.frames = fSinkFrames;
+    // The resampler's output has exactly this many frames.
+    const double sinkRate = fSink != nullptr ? fSink->ConnectedFormat().u.raw_audio.frame_rate : 0.0;
+    if (!summary.output.conversion.empty() && sinkRate > 0 && summary.output.rate > 0)
+        summary.output.frames = std::llround(double(fSinkFrames) * summary.output.rate / sinkRate);
     if (!fOutputPath.empty()) {
         summary.output.what = fOutputPath == "-" ? "standard output" : fOutputPath;
         if (fOutputContainer.name != nullptr)
