@@ -245,11 +245,15 @@ public:
         fInChannels = channels;
         fInRate = rate;
         fDirect = fConverter.PassesThrough() && !fSettings.limit;
-        if (fSettings.limit)
-            fLimiter.Open(fConverter.OutRate(), fConverter.OutChannels(), std::pow(10.0, fSettings.ceilingDb / 20.0));
+        if (!fInner->Open(float(fConverter.OutRate()), fConverter.OutChannels(), format, error))
+            return false;
+        if (fSettings.limit) {
+            fCeiling = mStoredCeiling(std::pow(10.0, fSettings.ceilingDb / 20.0));
+            fLimiter.Open(fConverter.OutRate(), fConverter.OutChannels(), fCeiling);
+        }
         if (!fDirect)
             fMeter.Reset(fConverter.OutChannels(), format);
-        return fInner->Open(float(fConverter.OutRate()), fConverter.OutChannels(), format, error);
+        return true;
     }
 
     bool Write(const void* data, int64 frames) override { return WriteAt(data, frames, -1); }
@@ -319,7 +323,7 @@ private:
         const int64 frames = int64(fOut.size() / channels);
         if (frames == 0)
             return true;
-        const double ceiling = fSettings.limit ? std::pow(10.0, fSettings.ceilingDb / 20.0) : 1.0;
+        const double ceiling = fSettings.limit ? fCeiling : 1.0;
         if (fSettings.limit)
             fLimiter.Apply(fOut.data(), frames);
         const void* data = fOut.data();
@@ -332,7 +336,31 @@ private:
         return due < 0 ? fInner->Write(data, frames) : fInner->WriteAt(data, frames, due);
     }
 
+    // The ceiling as the stored integers can hold it: the writer rounds to
+    // the nearest step, so a sample just under the ceiling could be stored
+    // just over it; under the step below, it cannot.
+    double mStoredCeiling(double ceiling) const
+    {
+        const std::string stored = fInner->StoredFormat();
+        int bits = 0;
+        if (stored == "s8" || stored == "u8")
+            bits = 8;
+        else if (stored == "s16" || stored == "s24" || stored == "s32")
+            bits = std::atoi(stored.c_str() + 1);
+        else if (fFormat == SampleFormat::kShort)
+            bits = 16;
+        if (bits == 0)
+            return ceiling;
+        const double step = std::ldexp(1.0, bits - 1);
+        const double held = std::floor(ceiling * step) / step;
+        float value = float(held);
+        if (double(value) > held)
+            value = std::nextafter(value, 0.0f);
+        return double(value);
+    }
+
     std::unique_ptr<SampleWriter> fInner;
+    double fCeiling = 1.0;
     LevelMeter fMeter;
     SinkConversion fSettings;
     StreamConverter fConverter;

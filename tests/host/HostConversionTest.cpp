@@ -1,0 +1,282 @@
+// The file source's and sink's conversions end to end: a part of a file
+// in every container and from a pipe, sample-exact where the container is
+// lossless; rates and channels converted at either end, with Opus from
+// 44.1 kHz; the limiter; what the summary and the report say of it; and
+// the settings' errors.
+#include "HostTestSupport.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace zmedia_test;
+
+// Two channels whose samples count the frames: the first up, the second
+// down, so any frame lost, doubled or moved shows.
+AudioData CountingFrames(int frames, int rate)
+{
+    AudioData data;
+    data.channels = 2;
+    data.rate = rate;
+    data.subtype = SF_FORMAT_PCM_16;
+    data.shorts.resize(size_t(frames) * 2);
+    for (int f = 0; f < frames; f++) {
+        data.shorts[2 * f] = int16_t(f);
+        data.shorts[2 * f + 1] = int16_t(-f);
+    }
+    return data;
+}
+
+bool WriteIn(const std::string& path, int format, const AudioData& data, std::string* why)
+{
+    SF_INFO info = {};
+    info.samplerate = data.rate;
+    info.channels = data.channels;
+    info.format = format;
+    if (!sf_format_check(&info)) {
+        *why = "libsndfile here does not write it";
+        return false;
+    }
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (file == nullptr) {
+        *why = sf_strerror(nullptr);
+        return false;
+    }
+    sf_writef_short(file, data.shorts.data(), data.Frames());
+    sf_close(file);
+    return true;
+}
+
+struct ContainerCase {
+    const char* extension;
+    int format;
+    bool lossless;
+};
+
+class PartContainerTest : public HostTest, public ::testing::WithParamInterface<ContainerCase> {};
+
+TEST_P(PartContainerTest, APartOfAFileInEveryContainerIsExactToTheFrame)
+{
+    const ContainerCase& c = GetParam();
+    const std::string in = Work(std::string("in.") + c.extension);
+    std::string why;
+    if (!WriteIn(in, c.format, CountingFrames(6000, 48000), &why))
+        GTEST_SKIP() << c.extension << ": " << why;
+    // Mid-buffer at both ends: the source's buffers hold 1000 frames here.
+    Result result = Zmedia({"run", "--buffer-frames", "1000",
+                            "file location=" + in + " start=1234samples length=2777samples ! file location=" +
+                                Work("out.wav") + " format=s16"});
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_NE(std::string::npos, result.err.find("converted input: part from")) << result.err;
+    AudioData out;
+    ASSERT_TRUE(ReadAudio(Work("out.wav"), &out, &why)) << why;
+    ASSERT_EQ(out.Frames(), 2777) << c.extension;
+    if (!c.lossless)
+        return;
+    for (int f = 0; f < 2777; f++) {
+        ASSERT_EQ(out.shorts[2 * f], int16_t(1234 + f)) << c.extension << " frame " << f;
+        ASSERT_EQ(out.shorts[2 * f + 1], int16_t(-(1234 + f))) << c.extension << " frame " << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, PartContainerTest,
+                         ::testing::Values(ContainerCase{"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true},
+                                           ContainerCase{"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true},
+                                           ContainerCase{"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, true},
+                                           ContainerCase{"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, true},
+                                           ContainerCase{"w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, true},
+                                           ContainerCase{"rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, true},
+                                           ContainerCase{"au", SF_FORMAT_AU | SF_FORMAT_PCM_16, true},
+                                           ContainerCase{"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, false},
+                                           ContainerCase{"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, false}),
+                         [](const auto& info) { return std::string(info.param.extension); });
+
+TEST_F(HostTest, APartFromAPipeAndItsEnds)
+{
+    std::string why;
+    ASSERT_TRUE(WriteIn(Work("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, CountingFrames(3000, 8000), &why)) << why;
+    // The same bytes as a pipe gives them: a WAV stream, read to its end.
+    const std::string wav = ReadWhole(Work("in.wav"));
+    struct Row {
+        const char* part;
+        int first;
+        int frames;  // -1: the run fails
+        const char* says;
+    };
+    for (const Row& row : std::vector<Row>{{"start=0 length=0.125", 0, 1000, ""},
+                                           {"start=1001samples", 1001, 1999, ""},
+                                           {"start=0.25 end=0:00.3", 2000, 400, ""},
+                                           {"start=2999samples length=1samples", 2999, 1, ""},
+                                           {"start=3001samples", 0, -1, "past the input's end at 0.375 s"},
+                                           {"start=1 length=1000samples", 0, -1, "past the input's end at 0.375 s"}}) {
+        SCOPED_TRACE(row.part);
+        for (bool piped : {false, true}) {
+            SCOPED_TRACE(piped ? "pipe" : "file");
+            const std::string source = piped ? "file location=-" : "file location=" + Work("in.wav");
+            const std::vector<std::string> args = {"run", source + " " + row.part + " ! file location=" + Work("out.wav")};
+            Result result = piped ? ZmediaPiped(args, wav) : Zmedia(args);
+            if (row.frames < 0) {
+                EXPECT_NE(0, result.status);
+                EXPECT_NE(std::string::npos, result.err.find(row.says)) << result.err;
+                continue;
+            }
+            ASSERT_EQ(0, result.status) << result.err;
+            AudioData out;
+            ASSERT_TRUE(ReadAudio(Work("out.wav"), &out, &why)) << why;
+            ASSERT_EQ(out.Frames(), row.frames);
+            for (int f = 0; f < row.frames; f++)
+                ASSERT_EQ(out.shorts[2 * f], int16_t(row.first + f)) << f;
+        }
+    }
+}
+
+// The level and frequency of a 1 kHz sine in channel `channel`, away from
+// the edges: the RMS and the zero crossings per second.
+void SineOf(const AudioData& data, int channel, double* rmsDb, double* frequency)
+{
+    const int64_t frames = data.Frames();
+    const int64_t from = frames / 10, to = frames - frames / 10;
+    double sum = 0;
+    int64_t crossings = 0;
+    auto at = [&](int64_t f) {
+        const size_t i = size_t(f) * size_t(data.channels) + size_t(channel);
+        return data.floats.empty() ? double(data.shorts[i]) / 32768.0 : double(data.floats[i]);
+    };
+    for (int64_t f = from; f < to; f++) {
+        sum += at(f) * at(f);
+        crossings += (at(f - 1) < 0) != (at(f) < 0);
+    }
+    *rmsDb = 10 * std::log10(sum / double(to - from));
+    *frequency = double(crossings) / 2.0 / (double(to - from) / data.rate);
+}
+
+TEST_F(HostTest, RatesAndChannelsConvertAtTheSourceAndAtTheSink)
+{
+    Result made = Zmedia({"run", "testsrc freq=1000 amplitude=0.5 rate=44100 channels=2 seconds=1 format=float ! "
+                                 "file location=" + Work("in.wav")});
+    ASSERT_EQ(0, made.status) << made.err;
+    struct Row {
+        const char* source;  // settings of the source
+        const char* sink;    // and of the sink
+        const char* output;
+        int rate;
+        int channels;
+        int silent;  // a channel that gets nothing; -1: none
+        const char* says;
+    };
+    const double sineDb = 20 * std::log10(0.5 / std::sqrt(2.0));
+    for (const Row& row : std::vector<Row>{
+             {"rate=48000", "", "a.wav", 48000, 2, -1, "converted input: 44100 -> 48000 Hz (soxr high)"},
+             {"rate=8000 channels=1 quality=vhq", "", "b.wav", 8000, 1, -1,
+              "44100 -> 8000 Hz (soxr very-high); 2 -> 1 channel (mixed down)"},
+             {"", "rate=96000 channels=6", "c.wav", 96000, 6, 2, "converted output: 44100 -> 96000 Hz"},
+             {"channels=1", "channels=2 format=s16", "d.flac", 44100, 2, -1, "converted output: 1 -> 2 channels (mixed up)"},
+             {"map=0,2", "", "e.wav", 44100, 2, 0, "2 -> 2 channels (map 0,2)"},
+             {"", "", "f.opus", 48000, 2, -1, "converted output: 44100 -> 48000 Hz (soxr high)"},
+         }) {
+        SCOPED_TRACE(row.output);
+        Result result = Zmedia({"run", "--report", Work("report.json"),
+                                std::string("file location=") + Work("in.wav") + " " + row.source +
+                                    " ! file location=" + Work(row.output) + " " + row.sink});
+        ASSERT_EQ(0, result.status) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find(row.says)) << result.err;
+        AudioData out;
+        std::string why;
+        ASSERT_TRUE(ReadAudio(Work(row.output), &out, &why)) << why;
+        EXPECT_EQ(out.rate, row.rate);
+        EXPECT_EQ(out.channels, row.channels);
+        // Opus codes a little before and after: its length is its own.
+        if (std::string(row.output) != "f.opus")
+            EXPECT_EQ(out.Frames(), row.rate);
+        // Every channel the sine at its level and frequency, but the one
+        // that gets nothing (the map's 0; 5.1's centre gets nothing of
+        // stereo), and those the up-mix leaves out (2 to 6: only the front
+        // pair).
+        for (int channel = 0; channel < row.channels; channel++) {
+            SCOPED_TRACE("channel " + std::to_string(channel + 1));
+            double rms = 0, frequency = 0;
+            SineOf(out, channel, &rms, &frequency);
+            if (channel == row.silent || (row.channels == 6 && channel >= 2)) {
+                EXPECT_LT(rms, -100);
+                continue;
+            }
+            EXPECT_NEAR(rms, sineDb, std::string(row.output) == "f.opus" ? 0.5 : 0.05);
+            EXPECT_NEAR(frequency, 1000.0, 3.0);
+        }
+        const nlohmann::json report = nlohmann::json::parse(ReadWhole(Work("report.json")));
+        // The report's fields are the summary's lines.
+        int fields = 0;
+        for (const char* end : {"input", "output"}) {
+            if (!report[end]["conversion"].is_string())
+                continue;
+            fields++;
+            EXPECT_NE(std::string::npos, result.err.find(std::string("converted ") + end + ": " +
+                                                         report[end]["conversion"].get<std::string>() + "\n"))
+                << result.err;
+        }
+        EXPECT_GE(fields, 1);
+        EXPECT_EQ(report["output"]["rate"].get<double>(), row.rate);
+        EXPECT_EQ(report["output"]["channels"].get<int>(), row.channels);
+    }
+}
+
+TEST_F(HostTest, TheLimiterStoresNoSampleOverTheCeiling)
+{
+    for (const char* format : {"s16", "s24", "float"}) {
+        SCOPED_TRACE(format);
+        Result result = Zmedia({"run", "--report", Work("report.json"),
+                                "testsrc wave=noise amplitude=1 seconds=0.5 format=float ! ZAmplifier Factor=1.5 ! "
+                                "file location=" + Work("out.wav") + " format=" + format + " limit=-1.5"});
+        ASSERT_EQ(0, result.status) << result.err;
+        AudioData out;
+        std::string why;
+        // Read back as float: every stored sample, whatever its width.
+        SF_INFO info = {};
+        SNDFILE* file = sf_open(Work("out.wav").c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<float> samples(size_t(info.frames) * size_t(info.channels));
+        sf_readf_float(file, samples.data(), info.frames);
+        sf_close(file);
+        float peak = 0;
+        for (float v : samples)
+            peak = std::max(peak, std::fabs(v));
+        EXPECT_LE(peak, std::pow(10.0f, -1.5f / 20.0f));
+        EXPECT_GT(peak, std::pow(10.0f, -1.6f / 20.0f));
+        const nlohmann::json report = nlohmann::json::parse(ReadWhole(Work("report.json")));
+        for (const auto& level : report["output"]["levels"])
+            EXPECT_LE(level["peak_dbfs"].get<double>(), -1.5 + 1e-6);
+        EXPECT_NE(std::string::npos, result.err.find("limited to -1.5 dBFS")) << result.err;
+    }
+}
+
+TEST_F(HostTest, ConversionSettingsThatCannotBeMetAreErrors)
+{
+    Result made = Zmedia({"run", "testsrc seconds=0.1 channels=2 ! file location=" + Work("in.wav")});
+    ASSERT_EQ(0, made.status) << made.err;
+    const std::string in = "file location=" + Work("in.wav");
+    const std::string out = " ! file location=" + Work("out.wav");
+    struct Row {
+        std::string pipeline;
+        const char* says;
+    };
+    for (const Row& row : std::vector<Row>{
+             {in + " channels=3" + out, "no usual mix from 2 to 3 channels"},
+             {in + out + " channels=4", "no usual mix from 2 to 4 channels"},
+             {in + " map=1,3" + out, "the map names channel 3 and the input has 2"},
+             {in + " map=1,x" + out, "bad value '1,x' for file map"},
+             {in + " map=1 channels=2" + out, "the map gives 1 channels and channels= asks for 2"},
+             {in + " start=abc" + out, "bad value 'abc' for file start"},
+             {in + " length=1 end=2" + out, "give length= or end=, not both"},
+             {in + " start=0.05 end=0.04" + out, "the end comes before the start"},
+             {in + " quality=best" + out, "quality"},
+             {in + out + " limit=1", "limit"},
+             {in + out + " start=1", "unknown setting 'start'"},
+         }) {
+        SCOPED_TRACE(row.pipeline);
+        Result result = Zmedia({"run", row.pipeline});
+        EXPECT_NE(0, result.status);
+        EXPECT_NE(std::string::npos, result.err.find(row.says)) << result.err;
+    }
+}
+
+}  // namespace
