@@ -312,10 +312,12 @@ void PrintParameterForUser(BMediaRoster* roster, const media_node& node, BParame
                 memcpy(&current, value, sizeof current);
                 printf("; default %s", Decibels(std::pow(double(current), power)).c_str());
             }
-            printf("\n");
+            printf("\n      or the gain in dB: %s=-6dB sets the %s whose %s gives -6 dB (%s=-inf dB: silence)\n",
+                   parameter->Name(), parameter->Name(), power == 2.0 ? "square" : ("power " + Number(power)).c_str(),
+                   parameter->Name());
         } else if (response == BContinuousParameter::B_LINEAR && gain && low > 0.0) {
-            printf("      gain x%s to x%s (%s to %s)\n", Number(low).c_str(), Number(high).c_str(),
-                   Decibels(low).c_str(), Decibels(high).c_str());
+            printf("      gain x%s to x%s (%s to %s); or the gain in dB: %s=-6dB\n", Number(low).c_str(),
+                   Number(high).c_str(), Decibels(low).c_str(), Decibels(high).c_str(), parameter->Name());
         } else if (response != BContinuousParameter::B_LINEAR) {
             printf("      response %s (factor %g, offset %g)\n", ResponseName(response), factor, offset);
         }

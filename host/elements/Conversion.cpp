@@ -266,6 +266,25 @@ public:
         ToFloat(data, fFormat, fFloats.size(), fFloats.data());
         fOut.clear();
         fConverter.Push(fFloats.data(), frames, &fOut);
+        // The resampler holds frames back and gives them with later
+        // buffers: the output is heard that much later than the input was
+        // due, and each piece where the one before it ends, so the device
+        // plays it without gaps. Only a move of the input's own schedule (a
+        // later delay granted) moves it too.
+        if (due >= 0) {
+            if (!fScheduled) {
+                fFirstDue = due;
+                fShift = bigtime_t(std::ceil(fConverter.DelaySeconds() * 1e6));
+                fScheduled = true;
+            }
+            const bigtime_t expected = fFirstDue + fMoved + bigtime_t(double(fFramesIn) * 1e6 / fInRate);
+            if (due > expected) {
+                fMoved += due - expected;
+                fShift += due - expected;
+            }
+            due = fFirstDue + fShift + bigtime_t(double(fFramesOut) * 1e6 / fConverter.OutRate());
+        }
+        fFramesIn += frames;
         return mPass(due);
     }
 
@@ -333,6 +352,7 @@ private:
             data = fShorts.data();
         }
         fMeter.Add(data, frames);
+        fFramesOut += frames;
         return due < 0 ? fInner->Write(data, frames) : fInner->WriteAt(data, frames, due);
     }
 
@@ -370,6 +390,12 @@ private:
     double fInRate = 0.0;
     bool fDirect = true;
     bool fFinished = false;
+    bool fScheduled = false;
+    bigtime_t fFirstDue = 0;
+    bigtime_t fShift = 0;  // the resampler's delay and the moves
+    bigtime_t fMoved = 0;  // the input's schedule's moves
+    int64 fFramesIn = 0;
+    int64 fFramesOut = 0;
     std::vector<float> fFloats;
     std::vector<float> fOut;
     std::vector<int16> fShorts;

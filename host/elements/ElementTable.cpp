@@ -1,5 +1,7 @@
 #include "elements/ElementTable.h"
 
+#include "core/Decibels.h"
+
 #include "core/Suggest.h"
 #include "elements/HostElements.h"
 #include "elements/JackAudio.h"
@@ -563,7 +565,16 @@ static bool ParseValue(const SettingSpec& s, const std::string& text, CheckedSet
         value->number = double(integer);
         return true;
     }
-    case K::kNumber:
+    case K::kNumber: {
+        // A level in dB may say so: "-1dB", "-1 dB".
+        double decibels = 0.0;
+        std::string unit;
+        if (s.unit != nullptr && strcmp(s.unit, "dB") == 0 &&
+            ReadDecibels(text, &decibels, &unit) == DecibelText::kDecibel) {
+            value->number = decibels;
+            return std::isfinite(decibels) && InRange(s, decibels);
+        }
+    }
         return ParseDouble(text, &value->number) && InRange(s, value->number) &&
                (!s.whole || value->number == std::floor(value->number));
     }

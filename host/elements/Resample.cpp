@@ -81,6 +81,23 @@ bool Resampler::Open(double inRate, double outRate, uint32 channels, ResampleQua
     state->channels = channels;
     state->ratio = outRate / inRate;
     fState = std::move(state);
+    // Measured on a twin fed with silence: the input it takes before its
+    // first output frame.
+    soxr_t twin = soxr_create(inRate, outRate, 1, &error, &io, &q, nullptr);
+    if (twin != nullptr) {
+        const size_t block = 64;
+        std::vector<float> silence(block, 0.0f), out(size_t(double(block) * outRate / inRate) + 64);
+        size_t fed = 0;
+        for (int i = 0; i < 100000; i++) {
+            size_t used = 0, got = 0;
+            soxr_process(twin, silence.data(), block, &used, out.data(), out.size(), &got);
+            fed += used;
+            if (got > 0)
+                break;
+        }
+        soxr_delete(twin);
+        fDelaySeconds = double(fed) / inRate;
+    }
     return true;
 }
 

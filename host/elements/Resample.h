@@ -27,10 +27,15 @@ public:
     void Process(const float* in, int64 frames, std::vector<float>* out);
     // The input ended: appends the rest.
     void Finish(std::vector<float>* out);
+    // How much input the resampler holds before its first output, s: a
+    // device downstream gets its frames that much later than it gets the
+    // input.
+    double DelaySeconds() const { return fDelaySeconds; }
 
 private:
     struct State;
     std::unique_ptr<State> fState;
+    double fDelaySeconds = 0.0;
 };
 
 // What to do to a stream. Zero rate or channels: the input's.
@@ -56,6 +61,7 @@ public:
     bool PassesThrough() const { return !fResampling && !fMatrixUsed; }
     void Push(const float* in, int64 frames, std::vector<float>* out);
     void Finish(std::vector<float>* out);
+    double DelaySeconds() const { return fResampling ? fResampler.DelaySeconds() : 0.0; }
     // "44100 -> 48000 Hz (soxr high); 2 -> 1 channels (mixed down)"; empty
     // when nothing is converted.
     std::string Describe(double inRate, uint32 inChannels) const;

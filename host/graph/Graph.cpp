@@ -426,18 +426,10 @@ bool Graph::mCheckParameters(Stage& stage, std::string* error)
         if (parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER) {
             auto* continuous = static_cast<BContinuousParameter*>(parameter);
             std::vector<float> values;
-            if (!ParseFloatList(setting.value, &values)) {
-                *error = BadValue(element, setting, "not a number (or comma-separated numbers)");
+            std::string why;
+            if (!ReadContinuousValue(continuous, setting.value, &values, &why)) {
+                *error = BadValue(element, setting, why);
                 return false;
-            }
-            for (float v : values) {
-                if (v < continuous->MinValue() || v > continuous->MaxValue()) {
-                    char range[96];
-                    snprintf(range, sizeof range, "out of range %g to %g", continuous->MinValue(),
-                             continuous->MaxValue());
-                    *error = BadValue(element, setting, range);
-                    return false;
-                }
             }
         }
     }

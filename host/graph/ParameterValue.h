@@ -10,6 +10,7 @@
 #include <vector>
 
 class BMediaRoster;
+class BContinuousParameter;
 class BParameter;
 
 namespace zmedia::host {
@@ -22,6 +23,13 @@ namespace zmedia::host {
 bool EncodeParameterValue(BMediaRoster* roster, const media_node& node, BParameter* parameter,
                           const std::string& text, std::vector<char>* bytes, std::vector<float>* values,
                           std::string* why);
+
+// A continuous parameter's value: a number, or comma-separated ones, each
+// in the range; a gain also takes dB ("-6dB", "-6 dB", "-inf dB": the
+// value whose gain that is, for a polynomial response the root of it).
+// False with the reason in *why.
+bool ReadContinuousValue(BContinuousParameter* parameter, const std::string& text, std::vector<float>* numbers,
+                         std::string* why);
 
 // The numbers of a value the node reported, read as the parameter's kind:
 // floats for a continuous parameter, the integer (of whatever width) for a

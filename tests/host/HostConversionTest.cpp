@@ -186,8 +186,9 @@ TEST_F(HostTest, RatesAndChannelsConvertAtTheSourceAndAtTheSink)
         EXPECT_EQ(out.rate, row.rate);
         EXPECT_EQ(out.channels, row.channels);
         // Opus codes a little before and after: its length is its own.
-        if (std::string(row.output) != "f.opus")
+        if (std::string(row.output) != "f.opus") {
             EXPECT_EQ(out.Frames(), row.rate);
+        }
         // Every channel the sine at its level and frequency, but the one
         // that gets nothing (the map's 0; 5.1's centre gets nothing of
         // stereo), and those the up-mix leaves out (2 to 6: only the front
@@ -277,6 +278,60 @@ TEST_F(HostTest, ConversionSettingsThatCannotBeMetAreErrors)
         EXPECT_NE(0, result.status);
         EXPECT_NE(std::string::npos, result.err.find(row.says)) << result.err;
     }
+}
+
+// A gain given in dB sets the value whose gain that is: ZAmplifier's gain
+// is its Factor squared. Its limits and its unit are held like a
+// number's, in the pipeline and on the control socket's path alike.
+TEST_F(HostTest, GainsInDecibels)
+{
+    struct Row {
+        const char* value;  // of Factor
+        double factor;      // NAN: refused
+        const char* says;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"-6dB", std::pow(10.0, -6.0 / 40.0), ""},
+             {"-6 dB", std::pow(10.0, -6.0 / 40.0), ""},
+             {"'-6 dB'", std::pow(10.0, -6.0 / 40.0), ""},
+             {"+6dB", std::pow(10.0, 6.0 / 40.0), ""},
+             {"0dB", 1.0, ""},
+             {"6 DB", std::pow(10.0, 6.0 / 40.0), ""},
+             {"+60.2dB", std::pow(10.0, 60.2 / 40.0), ""},
+             {"'-inf dB'", 0.0, ""},
+             {"0.5", 0.5, ""},
+             {"+60.3dB", NAN, "out of range 0 to 32 (-inf dB to +60.2 dB)"},
+             {"'+inf dB'", NAN, "out of range 0 to 32 (-inf dB to +60.2 dB)"},
+             {"6dBFS", NAN, "unknown unit 'dBFS' (a gain takes dB)"},
+             {"6dx", NAN, "unknown unit 'dx' (a gain takes dB)"},
+             {"dB", NAN, "not a number or a gain in dB"},
+             {"6dB,3dB", NAN, "expects one number"},
+         }) {
+        SCOPED_TRACE(row.value);
+        Result result = Zmedia({"run", "-q", "--report", Work("report.json"),
+                                std::string("testsrc seconds=0.05 ! ZAmplifier Factor=") + row.value + " ! null"});
+        if (std::isnan(row.factor)) {
+            EXPECT_NE(0, result.status);
+            EXPECT_NE(std::string::npos, result.err.find(std::string("for ZAmplifier Factor: ") + row.says))
+                << result.err;
+            continue;
+        }
+        ASSERT_EQ(0, result.status) << result.err;
+        const nlohmann::json report = nlohmann::json::parse(ReadWhole(Work("report.json")));
+        double factor = -1;
+        for (const auto& node : report["nodes"])
+            for (const auto& parameter : node["parameters"])
+                if (parameter["name"] == "Factor")
+                    factor = parameter["values"][0].get<double>();
+        EXPECT_NEAR(factor, row.factor, 1e-6);
+    }
+    // A parameter that is no gain takes no dB.
+    Result offset = Zmedia({"run", "-q", "testsrc seconds=0.05 ! ZOffset Offset=-6dB ! null"});
+    EXPECT_NE(0, offset.status);
+    EXPECT_NE(std::string::npos, offset.err.find("takes a number, not dB (Offset is not a gain)")) << offset.err;
+    // info says how.
+    Result info = Zmedia({"info", "ZAmplifier"});
+    EXPECT_NE(std::string::npos, info.out.find("Factor=-6dB sets the Factor whose square gives -6 dB")) << info.out;
 }
 
 }  // namespace

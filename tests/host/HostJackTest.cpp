@@ -306,7 +306,7 @@ TEST_F(HostJack, AStreamAtAnotherRatePlaysAtTheServersRate)
         crossings += (recorded[i - 1] < 0) != (recorded[i] < 0);
         peak = std::max(peak, std::fabs(recorded[i]));
     }
-    EXPECT_NEAR(double(crossings), 20000.0 / 24.0, 2.0);
+    EXPECT_NEAR(double(crossings), 20000.0 / 24.0, 2.0) << result.err;
     EXPECT_NEAR(peak, 0.5f, 0.01f);
 }
 
