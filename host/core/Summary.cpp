@@ -72,6 +72,31 @@ std::string Milliseconds(bigtime_t microseconds)
     return text;
 }
 
+std::string Db(double fraction, const char* unit)
+{
+    if (fraction <= 0.0)
+        return std::string("-inf ") + unit;
+    char text[32];
+    snprintf(text, sizeof text, "%.1f %s", ToDecibels(fraction), unit);
+    return text;
+}
+
+void PrintMeasured(const char* end, const MeasuredLevels& m, FILE* to)
+{
+    if (!m.measured)
+        return;
+    fprintf(to, "  %s levels:", end);
+    for (size_t c = 0; c < m.channels.size(); c++) {
+        const ChannelMeasure& ch = m.channels[c];
+        fprintf(to, "%s ch%zu peak %s, true peak %s, RMS %s, DC %+.5f", c == 0 ? "" : ";", c + 1,
+                Db(ch.peak, "dBFS").c_str(), Db(ch.truePeak, "dBTP").c_str(), Db(ch.rms, "dBFS").c_str(), ch.dc);
+    }
+    if (std::isfinite(m.integratedLufs))
+        fprintf(to, "; loudness %.1f LUFS, range %.1f LU\n", m.integratedLufs, m.rangeLu);
+    else
+        fprintf(to, "; loudness -inf LUFS (silence or too short)\n");
+}
+
 }  // namespace
 
 double ToDecibels(double fraction)
@@ -112,6 +137,9 @@ void PrintSummary(const RunSummary& s, FILE* to)
         else
             fprintf(to, "\n");
     }
+
+    PrintMeasured("input", s.input.measured, to);
+    PrintMeasured("output", s.output.measured, to);
 
     for (const ParameterBroadcast& broadcast : s.broadcasts) {
         if (IsMeasuredDc(broadcast)) {

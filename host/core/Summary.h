@@ -11,6 +11,22 @@
 
 namespace zmedia::host {
 
+// What --levels measured of one channel, as fractions of full scale.
+struct ChannelMeasure {
+    double peak = 0.0;
+    double truePeak = 0.0;  // between the samples too (4x oversampled, EBU R 128)
+    double rms = 0.0;
+    double dc = 0.0;        // the mean
+};
+
+// ... and of the stream: the loudness of all channels together.
+struct MeasuredLevels {
+    bool measured = false;
+    std::vector<ChannelMeasure> channels;
+    double integratedLufs = 0.0;  // -inf (-HUGE_VAL) for silence
+    double rangeLu = 0.0;
+};
+
 // One end of the run: the input or the output.
 struct StreamSummary {
     std::string what;          // a path, "standard input", "test signal (sine 440 Hz)", "nothing"
@@ -22,6 +38,7 @@ struct StreamSummary {
     std::vector<std::pair<std::string, std::string>> tags;  // "title", "artist", ...
     std::string truncation;    // why it held less than it said; empty: it did not
     std::string conversion;    // what was made of it on the way (a part, channels, rate); empty: nothing
+    MeasuredLevels measured;   // --levels
 };
 
 struct ChannelLevel {
@@ -85,6 +102,9 @@ struct RunSummary {
     int32 bufferCount = 0;
 
     std::vector<ChannelLevel> levels;  // of the output, per channel
+    // What may have harmed the output (clipping, bits lost), one line
+    // each: shown also under -q.
+    std::vector<std::string> warnings;
     std::vector<NodeLatency> latencies;
     std::vector<ParameterBroadcast> broadcasts;
     std::vector<ParameterChange> changes;

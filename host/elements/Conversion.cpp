@@ -1,5 +1,6 @@
 #include "elements/Conversion.h"
 
+#include "elements/Loudness.h"
 #include "elements/SampleConversion.h"
 
 #include <algorithm>
@@ -244,7 +245,8 @@ public:
         fFormat = format;
         fInChannels = channels;
         fInRate = rate;
-        fDirect = fConverter.PassesThrough() && !fSettings.limit;
+        fGain = fSettings.gainDb != 0.0;
+        fDirect = fConverter.PassesThrough() && !fSettings.limit && !fGain && !fSettings.measure;
         if (!fInner->Open(float(fConverter.OutRate()), fConverter.OutChannels(), format, error))
             return false;
         if (fSettings.limit) {
@@ -253,6 +255,11 @@ public:
         }
         if (!fDirect)
             fMeter.Reset(fConverter.OutChannels(), format);
+        if (fSettings.measure)
+            fLoudness.Reset(fConverter.OutChannels(), fConverter.OutRate());
+        // A gain to a target may not take the stored samples past it by a
+        // rounding: the ceiling is the stored step under full scale.
+        fGainCeiling = mStoredCeiling(fSettings.gainToPeak ? std::pow(10.0, fSettings.gainCeilingDb / 20.0) : 1.0);
         return true;
     }
 
@@ -310,9 +317,17 @@ public:
     bigtime_t Latency() const override { return fInner->Latency(); }
     float RateFor(float rate) const override { return fInner->RateFor(rate); }
 
+    MeasuredLevels Measured() const override { return fLoudness.Levels(); }
+
     std::string Conversion() const override
     {
         std::string text = fConverter.Describe(fInRate, fInChannels);
+        if (fGain) {
+            char line[64];
+            snprintf(line, sizeof line, "gain %+.2f dB", fSettings.gainDb);
+            text += (text.empty() ? "" : "; ") + std::string(line) +
+                    (fSettings.gainNote.empty() ? "" : " (" + fSettings.gainNote + ")");
+        }
         if (fSettings.limit) {
             char line[96];
             snprintf(line, sizeof line, "limited to %.1f dBFS (%lld frames)", fSettings.ceilingDb,
@@ -342,9 +357,18 @@ private:
         const int64 frames = int64(fOut.size() / channels);
         if (frames == 0)
             return true;
-        const double ceiling = fSettings.limit ? fCeiling : 1.0;
+        double ceiling = fSettings.limit ? fCeiling : 1.0;
+        if (fGain) {
+            const float gain = float(std::pow(10.0, fSettings.gainDb / 20.0));
+            const float held = float(fGainCeiling);
+            for (float& v : fOut)
+                v = fSettings.gainToPeak ? std::clamp(v * gain, -held, held) : v * gain;
+            ceiling = std::min(ceiling, fGainCeiling);
+        }
         if (fSettings.limit)
             fLimiter.Apply(fOut.data(), frames);
+        if (fSettings.measure)
+            fLoudness.Add(fOut.data(), frames);
         const void* data = fOut.data();
         if (fFormat == SampleFormat::kShort) {
             fShorts.resize(fOut.size());
@@ -381,6 +405,9 @@ private:
 
     std::unique_ptr<SampleWriter> fInner;
     double fCeiling = 1.0;
+    bool fGain = false;
+    double fGainCeiling = 1.0;
+    LoudnessMeter fLoudness;
     LevelMeter fMeter;
     SinkConversion fSettings;
     StreamConverter fConverter;

@@ -24,6 +24,11 @@ struct SinkConversion {
     bool opus = false;              // the container codes 8, 12, 16, 24 and 48 kHz only
     bool limit = false;
     double ceilingDb = -1.0;        // dBFS: no sample goes over it
+    double gainDb = 0.0;            // applied to everything stored (--normalize)
+    std::string gainNote;           // how that gain was found
+    bool gainToPeak = false;        // the gain brings the peak to gainCeilingDb: nothing goes over it
+    double gainCeilingDb = 0.0;
+    bool measure = false;           // --levels: measure what is stored
 };
 
 // Wraps `inner`; with nothing to convert, frames pass to it as they come.

@@ -3,6 +3,7 @@
 #include "core/Summary.h"
 #include "elements/AnalyserNode.h"
 #include "elements/Conversion.h"
+#include "elements/Loudness.h"
 #include "elements/FileSource.h"
 #include "elements/FileWriter.h"
 #include "elements/FrameFiles.h"
@@ -199,6 +200,10 @@ bool ReadPart(const ElementContext& c, double rate, ConversionSettings* out, std
 bool MakeFileSource(const ElementContext& c, MadeElement* made, std::string* error)
 {
     const std::string& location = *c.settings.Text("location");
+    if (c.options.normalizing && location == "-") {
+        *error = "--normalize reads the input twice: give a file, not standard input";
+        return false;
+    }
     LiveCapture live;
     if (!ReadLiveCapture(c, &live, error))
         return false;
@@ -223,6 +228,7 @@ bool MakeFileSource(const ElementContext& c, MadeElement* made, std::string* err
         }
     }
     generator->Describe(c.inputSummary);
+    generator = MeasuredIfAsked(c.options, std::move(generator));
     const int64 frames = SourceBufferFrames(c.options, generator->Format(), generator->Channels());
     made->source = new HostSource(c.spec.name, std::move(generator), frames, c.options.bufferCount, c.signal);
     made->source->SetLive(live);
@@ -271,11 +277,30 @@ bool MakeFileSink(const ElementContext& c, MadeElement* made, std::string* error
     conversion.opus = output.container.codec == SF_FORMAT_OPUS;
     conversion.limit = c.settings.Has("limit");
     conversion.ceilingDb = c.settings.Number("limit", conversion.ceilingDb);
-    made->sink = new HostSink(c.spec.name, MakeConvertingWriter(MakeFileWriter(output), conversion), c.signal);
+    ApplyRunLevels(c.options, &conversion);
+    // --normalize's measuring pass writes nothing.
+    made->sink = new HostSink(c.spec.name,
+                              MakeConvertingWriter(c.options.measureOnly ? MakeNullWriter() : MakeFileWriter(output),
+                                                   conversion),
+                              c.signal);
     return true;
 }
 
 }  // namespace
+
+void ApplyRunLevels(const RunOptions& options, SinkConversion* conversion)
+{
+    conversion->measure = options.levels;
+    conversion->gainDb = options.outputGainDb;
+    conversion->gainNote = options.gainNote;
+    conversion->gainToPeak = options.gainToPeak;
+    conversion->gainCeilingDb = options.gainCeilingDb;
+}
+
+std::unique_ptr<SampleGenerator> MeasuredIfAsked(const RunOptions& options, std::unique_ptr<SampleGenerator> generator)
+{
+    return options.levels ? MakeMeasuringGenerator(std::move(generator)) : std::move(generator);
+}
 
 bool ReadLiveCapture(const ElementContext& c, LiveCapture* out, std::string* error)
 {
@@ -326,6 +351,7 @@ bool MakeTestSignalElement(const ElementContext& c, MadeElement* made, std::stri
     const int64 frames = SourceBufferFrames(c.options, settings.format, settings.channels);
     std::unique_ptr<SampleGenerator> generator = MakeTestSignal(settings);
     generator->Describe(c.inputSummary);
+    generator = MeasuredIfAsked(c.options, std::move(generator));
     made->source = new HostSource(c.spec.name, std::move(generator), frames, c.options.bufferCount, c.signal);
     made->source->SetLive(live);
     return true;
@@ -333,7 +359,9 @@ bool MakeTestSignalElement(const ElementContext& c, MadeElement* made, std::stri
 
 bool MakeNullElement(const ElementContext& c, MadeElement* made, std::string*)
 {
-    made->sink = new HostSink(c.spec.name, MakeNullWriter(), c.signal);
+    SinkConversion conversion;
+    ApplyRunLevels(c.options, &conversion);
+    made->sink = new HostSink(c.spec.name, MakeConvertingWriter(MakeNullWriter(), conversion), c.signal);
     return true;
 }
 

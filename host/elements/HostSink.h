@@ -59,6 +59,8 @@ public:
     // The levels of what was stored, where that is not what was given;
     // empty otherwise. Any thread.
     virtual std::vector<ChannelLevel> StoredLevels() const { return {}; }
+    // What --levels measured of what was stored.
+    virtual MeasuredLevels Measured() const { return {}; }
 };
 
 class HostSink : public BBufferConsumer, public BMediaEventLooper {

@@ -45,6 +45,9 @@ public:
     // After the last frame: why the input held less than it promised;
     // empty when it did not. Any thread.
     virtual std::string Truncation() const { return {}; }
+    // What --levels measured of the frames given; not measured otherwise.
+    // Any thread, after the run.
+    virtual MeasuredLevels Measured() const { return {}; }
 
     // A device delivers frames at its own pace (a JACK port): the source
     // sends a buffer once FramesReady() covers it, stamped with the capture
@@ -116,6 +119,7 @@ public:
     int32 BufferCount() const { return fBufferCount; }
     // Host thread, after the run.
     std::string Truncation() const { return fGenerator->Truncation(); }
+    MeasuredLevels Measured() const { return fGenerator->Measured(); }
     // True while the source waits for a free buffer (all are downstream).
     // Any thread.
     bool WaitingForBuffer() const { return fWaiting.load(); }

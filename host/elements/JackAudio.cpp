@@ -1,6 +1,7 @@
 #include "elements/JackAudio.h"
 
 #include "elements/Conversion.h"
+#include "elements/HostElements.h"
 
 #include "core/RunOptions.h"
 #include "elements/ElementTable.h"
@@ -590,8 +591,10 @@ bool MakeJackElement(const ElementContext& c, MadeElement* made, std::string* er
         return true;
     }
     // A stream at another rate than the server's is resampled to it.
+    SinkConversion conversion;
+    ApplyRunLevels(c.options, &conversion);
     made->sink = new HostSink(c.spec.name,
-                              MakeConvertingWriter(std::make_unique<JackPlayback>(std::move(client)), SinkConversion{}),
+                              MakeConvertingWriter(std::make_unique<JackPlayback>(std::move(client)), conversion),
                               c.signal);
     return true;
 }

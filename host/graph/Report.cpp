@@ -2,6 +2,8 @@
 // The summary's text is made from the run report (RunReport.cpp).
 #include "graph/Graph.h"
 
+#include "core/Warnings.h"
+
 #include "elements/HostSink.h"
 #include "elements/HostSource.h"
 #include "MediaRoster.h"
@@ -149,6 +151,10 @@ RunSummary Graph::Summary() const
         summary.output.rate = fSink->Writer()->OutputRate();
         summary.output.channels = fSink->Writer()->OutputChannels();
     }
+    if (fSink != nullptr)
+        summary.output.measured = fSink->Writer()->Measured();
+    if (fSource != nullptr)
+        summary.input.measured = fSource->Measured();
     mAddAnalysisNotes(&summary);
     summary.output.frames = fSinkFrames;
     // The resampler's output has exactly this many frames.
@@ -180,6 +186,7 @@ RunSummary Graph::Summary() const
         }
     }
     mCollectTiming(&summary);
+    summary.warnings = HarmWarnings(summary);
     return summary;
 }
 

@@ -1,0 +1,18 @@
+// What a run did that may have harmed its output, one line each: samples
+// at full scale (clipped), bits the stored format lost. Shown on standard
+// error also under -q, and kept in the report.
+#pragma once
+
+#include "core/Summary.h"
+
+#include <string>
+#include <vector>
+
+namespace zmedia::host {
+
+std::vector<std::string> HarmWarnings(const RunSummary& summary);
+
+// The warnings, each on its line after "zmedia: warning: ".
+void PrintWarnings(const RunSummary& summary, FILE* to);
+
+}  // namespace zmedia::host
