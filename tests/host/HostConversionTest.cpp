@@ -334,4 +334,167 @@ TEST_F(HostTest, GainsInDecibels)
     EXPECT_NE(std::string::npos, info.out.find("Factor=-6dB sets the Factor whose square gives -6 dB")) << info.out;
 }
 
+// --levels on signals whose levels are known: a sine of amplitude A has
+// an RMS of A/sqrt(2), a DC added is the mean, and a 1 kHz sine in both
+// channels of a stereo file is 20 log10(A) LUFS (EBU R 128's calibration:
+// -3.01 LUFS for one channel at full scale).
+TEST_F(HostTest, LevelsOfKnownSignals)
+{
+    struct Row {
+        const char* signal;
+        double peakDb, rmsDb, dc, lufs;  // NAN: not checked
+    };
+    const double a = 0.5;
+    for (const Row& row : std::vector<Row>{
+             {"wave=sine freq=1000 amplitude=0.5", 20 * std::log10(a), 20 * std::log10(a / std::sqrt(2.0)), 0.0,
+              20 * std::log10(a)},
+             {"wave=sine freq=1000 amplitude=0.25 dc=0.25", 20 * std::log10(0.5),
+              10 * std::log10(0.25 * 0.25 / 2 + 0.25 * 0.25), 0.25, 20 * std::log10(0.25)},
+             {"wave=silence", NAN, NAN, 0.0, NAN},
+         }) {
+        SCOPED_TRACE(row.signal);
+        Result result = Zmedia({"run", "--levels", "--report", Work("report.json"),
+                                std::string("testsrc ") + row.signal + " rate=48000 channels=2 format=float seconds=3 ! "
+                                "file location=" + Work("out.wav")});
+        ASSERT_EQ(0, result.status) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find("  input levels: ch1 peak")) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find("  output levels: ch1 peak")) << result.err;
+        const nlohmann::json report = nlohmann::json::parse(ReadWhole(Work("report.json")));
+        for (const char* end : {"input", "output"}) {
+            SCOPED_TRACE(end);
+            const nlohmann::json& m = report[end]["levels_measured"];
+            ASSERT_TRUE(m.is_object()) << report[end].dump();
+            ASSERT_EQ(m["channels"].size(), 2u);
+            for (const auto& channel : m["channels"]) {
+                if (std::isnan(row.peakDb)) {
+                    EXPECT_TRUE(channel["peak_dbfs"].is_null());
+                    EXPECT_TRUE(channel["rms_dbfs"].is_null());
+                } else {
+                    EXPECT_NEAR(channel["peak_dbfs"].get<double>(), row.peakDb, 0.01);
+                    EXPECT_NEAR(channel["true_peak_dbtp"].get<double>(), row.peakDb, 0.05);
+                    EXPECT_GE(channel["true_peak_dbtp"].get<double>(), channel["peak_dbfs"].get<double>());
+                    EXPECT_NEAR(channel["rms_dbfs"].get<double>(), row.rmsDb, 0.01);
+                }
+                EXPECT_NEAR(channel["dc"].get<double>(), row.dc, 1e-4);
+            }
+            if (std::isnan(row.lufs))
+                EXPECT_TRUE(m["integrated_lufs"].is_null());
+            else
+                EXPECT_NEAR(m["integrated_lufs"].get<double>(), row.lufs, 0.1);
+        }
+        // The same file, where sox is here to ask.
+        if (!std::isnan(row.peakDb) && system("command -v sox >/dev/null 2>&1") == 0) {
+            const std::string stats = Work("stats.txt");
+            ASSERT_EQ(0, system(("sox " + Work("out.wav") + " -n stats 2>" + stats).c_str()));
+            const std::string text = ReadWhole(stats);
+            double soxPeak = 0, soxRms = 0;
+            ASSERT_EQ(2, sscanf(text.substr(text.find("Pk lev dB")).c_str(), "Pk lev dB %lf", &soxPeak) +
+                             sscanf(text.substr(text.find("RMS lev dB")).c_str(), "RMS lev dB %lf", &soxRms))
+                << text;
+            const auto& channel = report["output"]["levels_measured"]["channels"][0];
+            EXPECT_NEAR(channel["peak_dbfs"].get<double>(), soxPeak, 0.01) << text;
+            EXPECT_NEAR(channel["rms_dbfs"].get<double>(), soxRms, 0.01) << text;
+        }
+    }
+}
+
+TEST_F(HostTest, NormalizeToAPeakOrALoudnessNeverAboveIt)
+{
+    Result made = Zmedia({"run", "testsrc wave=noise amplitude=0.3 rate=44100 channels=2 seconds=2 format=float ! "
+                                 "file location=" + Work("in.wav") + " format=s24"});
+    ASSERT_EQ(0, made.status) << made.err;
+    struct Row {
+        const char* target;
+        bool loudness;
+        double value;
+        const char* format;
+    };
+    for (const Row& row : std::vector<Row>{{"-1dBFS", false, -1.0, "s16"},
+                                           {"-0.1", false, -0.1, "s24"},
+                                           {"-6 dB", false, -6.0, "float"},
+                                           {"-23LUFS", true, -23.0, "s16"},
+                                           {"-14 LUFS", true, -14.0, "s24"}}) {
+        SCOPED_TRACE(row.target);
+        Result result = Zmedia({"run", "--normalize", row.target,
+                                "file location=" + Work("in.wav") + " ! ZAmplifier Factor=0.5 ! file location=" +
+                                    Work("out.wav") + " format=" + row.format});
+        ASSERT_EQ(0, result.status) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find("converted output: gain ")) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find("(normalized from ")) << result.err;
+        // The stored file, measured afresh.
+        Result measured = Zmedia({"run", "-q", "--levels", "--report", Work("report.json"),
+                                  "file location=" + Work("out.wav") + " ! null"});
+        ASSERT_EQ(0, measured.status) << measured.err;
+        const nlohmann::json m = nlohmann::json::parse(ReadWhole(Work("report.json")))["input"]["levels_measured"];
+        double got = -1000;
+        if (row.loudness) {
+            got = m["integrated_lufs"].get<double>();
+        } else {
+            for (const auto& channel : m["channels"])
+                got = std::max(got, channel["peak_dbfs"].get<double>());
+        }
+        EXPECT_LE(got, row.value);
+        EXPECT_GT(got, row.value - 0.1);
+    }
+    // What cannot be normalized says why.
+    struct Bad {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    for (const Bad& bad : std::vector<Bad>{
+             {{"run", "--normalize", "-1dBFS", "file location=- ! file location=" + Work("x.wav")},
+              "--normalize reads the input twice: give a file, not standard input"},
+             {{"run", "--normalize", "-1", "--realtime", "testsrc seconds=0.1 ! null"}, "leave out --realtime"},
+             {{"run", "--normalize", "+1dBFS", "testsrc seconds=0.1 ! null"}, "a peak from -60 to 0 dBFS"},
+             {{"run", "--normalize", "loud", "testsrc seconds=0.1 ! null"}, "--normalize takes a peak in dBFS"},
+             {{"run", "--normalize", "-1", "testsrc wave=silence seconds=0.1 ! null"}, "the output is silent"},
+         }) {
+        SCOPED_TRACE(bad.args.back());
+        Result result = Zmedia(bad.args);
+        EXPECT_NE(0, result.status);
+        EXPECT_NE(std::string::npos, result.err.find(bad.says)) << result.err;
+    }
+}
+
+// Harm is one warning line each, also under -q, and a field of the
+// report; a run without harm has none.
+TEST_F(HostTest, WarningsUnderQuietOnlyWhereTheyApply)
+{
+    Result made = Zmedia({"run", "testsrc amplitude=0.5 seconds=0.2 format=float ! file location=" + Work("in24.wav") +
+                                 " format=s24"});
+    ASSERT_EQ(0, made.status) << made.err;
+    struct Row {
+        std::string pipeline;
+        std::vector<std::string> warnings;  // what each line says
+    };
+    const std::string out = " ! file location=" + Work("out.wav");
+    for (const Row& row : std::vector<Row>{
+             {"testsrc amplitude=0.9 seconds=0.2 ! ZAmplifier Factor=2" + out,
+              {"at full scale in the output: probably clipped"}},
+             {"testsrc amplitude=0.9 seconds=0.2 ! ZAmplifier Factor=2" + out + " limit=-1", {}},
+             {"testsrc amplitude=0.5 format=float seconds=0.2" + out + " format=s16",
+              {"stored as s16 from float input: 8 bits of precision lost"}},
+             {"testsrc amplitude=0.9 format=float seconds=0.2 ! ZAmplifier Factor=2" + out + " format=float", {}},
+             {"testsrc amplitude=0.9 format=float seconds=0.2 ! ZAmplifier Factor=2 ! null", {}},
+             {"testsrc amplitude=0.5 seconds=0.2 ! ZAmplifier Factor=1" + out, {}},
+             {"file location=" + Work("in24.wav") + out + " format=s16",
+              {"stored as s16 from s24 input: 8 bits of precision lost"}},
+             {"file location=" + Work("in24.wav") + out, {}},
+             {"file location=" + Work("in24.wav") + " ! ZAmplifier Factor=2" + out + " format=s16",
+              {"probably clipped", "8 bits of precision lost"}},
+         }) {
+        SCOPED_TRACE(row.pipeline);
+        Result result = Zmedia({"run", "-q", "--report", Work("report.json"), row.pipeline});
+        ASSERT_EQ(0, result.status) << result.err;
+        EXPECT_EQ(CountLines(result.err), int(row.warnings.size())) << result.err;
+        const nlohmann::json report = nlohmann::json::parse(ReadWhole(Work("report.json")));
+        ASSERT_EQ(report["warnings"].size(), row.warnings.size()) << report["warnings"].dump();
+        for (size_t i = 0; i < row.warnings.size(); i++) {
+            EXPECT_NE(std::string::npos, result.err.find("zmedia: warning: ")) << result.err;
+            EXPECT_NE(std::string::npos, result.err.find(row.warnings[i])) << result.err;
+            EXPECT_NE(std::string::npos, report["warnings"][i].get<std::string>().find(row.warnings[i]));
+        }
+    }
+}
+
 }  // namespace
