@@ -415,6 +415,13 @@ bool PrintNode(AddOnFile* file, const flavor_info* flavor, bool verbose, std::st
         if (parameter->Type() == BParameter::B_NULL_PARAMETER)
             continue;
         PrintParameterForUser(roster, mediaNode, parameter);
+        // What the DC offset node's automatic mode does is not in its
+        // parameter web, and users take it for a DC remover of any input.
+        if (strcmp(parameter->Name(), "Automatic") == 0 &&
+            (nodeName.find("Offset") != std::string::npos || strstr(flavor->name, "DC Offset") != nullptr))
+            printf("      automatic: each buffer's offset is the midpoint of its lowest and highest sample, and\n"
+                   "      that is removed (a signal without DC but with uneven peaks gets one); only 16-bit\n"
+                   "      buffers are measured: on float input (24- and 32-bit files) it does nothing\n");
         shown++;
     }
     if (shown == 0)

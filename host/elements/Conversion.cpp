@@ -100,7 +100,9 @@ public:
             return mFillPart(data, frames);
         const uint32 channels = fConverter.OutChannels();
         while (int64(fPending.size() - fPendingAt) < frames * int64(channels) && !fEnded) {
-            const int64 want = 4096;
+            // Enough input for what is asked, in one read: the nodes' buffers
+            // are large offline, and the resampler is quicker on long runs.
+            const int64 want = std::max<int64>(4096, int64(double(frames) / Ratio()) + 64);
             fRaw.resize(size_t(want) * fInFrameBytes);
             const int64 got = mFillPart(fRaw.data(), want);
             if (got < 0)

@@ -73,7 +73,10 @@ bool Resampler::Open(double inRate, double outRate, uint32 channels, ResampleQua
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t q = soxr_quality_spec(recipe, 0);
     soxr_error_t error = nullptr;
-    state->soxr = soxr_create(inRate, outRate, channels, &error, &io, &q, nullptr);
+    // Channels are resampled each on its own, in parallel where libsoxr
+    // was built for it: up to as many threads as there are channels.
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(std::min<unsigned>(channels, 4));
+    state->soxr = soxr_create(inRate, outRate, channels, &error, &io, &q, &runtime);
     if (state->soxr == nullptr || error != nullptr) {
         *why = std::string("cannot resample: ") + (error != nullptr ? error : "soxr refused");
         return false;

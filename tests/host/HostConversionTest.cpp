@@ -456,6 +456,15 @@ TEST_F(HostTest, NormalizeToAPeakOrALoudnessNeverAboveIt)
     }
 }
 
+TEST_F(HostTest, InfoOfTheOffsetNodeSaysWhatAutomaticModeMeasures)
+{
+    Result info = Zmedia({"info", "ZOffset"});
+    ASSERT_EQ(0, info.status) << info.err;
+    EXPECT_NE(std::string::npos, info.out.find("midpoint of its lowest and highest sample")) << info.out;
+    EXPECT_NE(std::string::npos, info.out.find("on float input (24- and 32-bit files) it does nothing")) << info.out;
+    EXPECT_EQ(std::string::npos, Zmedia({"info", "ZAmplifier"}).out.find("automatic:"));
+}
+
 // Harm is one warning line each, also under -q, and a field of the
 // report; a run without harm has none.
 TEST_F(HostTest, WarningsUnderQuietOnlyWhereTheyApply)
