@@ -77,8 +77,8 @@ TEST_P(ResampleRateTest, SineKeepsItsFrequencyAndLevelAndTheLengthIsExact)
     std::vector<float> out;
     // Pieces of uneven sizes, as buffers come.
     int64 at = 0;
-    for (int64 piece = 1; at < inFrames; piece = piece * 3 + 1) {
-        const int64 n = std::min(piece % 5000 + 1, inFrames - at);
+    for (int64 piece = 1; at < inFrames; piece = (piece * 3 + 1) % 5003) {
+        const int64 n = std::min(piece + 1, inFrames - at);
         resampler.Process(in.data() + size_t(at) * 2, n, &out);
         at += n;
     }
