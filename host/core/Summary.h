@@ -105,6 +105,7 @@ struct RunSummary {
     // What may have harmed the output (clipping, bits lost), one line
     // each: shown also under -q.
     std::vector<std::string> warnings;
+    std::string nodeFormat;  // the samples the nodes were given: "s16" or "float"; empty: not audio
     std::vector<NodeLatency> latencies;
     std::vector<ParameterBroadcast> broadcasts;
     std::vector<ParameterChange> changes;

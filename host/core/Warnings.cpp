@@ -1,5 +1,7 @@
 #include "core/Warnings.h"
 
+#include "core/RunReport.h"
+
 namespace zmedia::host {
 
 namespace {
@@ -47,6 +49,23 @@ std::vector<std::string> HarmWarnings(const RunSummary& s)
                            " keeps them where the container holds it)");
     }
     return warnings;
+}
+
+void AddNodeWarnings(RunReport* report)
+{
+    if (report->summary.nodeFormat != "float")
+        return;
+    for (const ReportNode& node : report->nodes) {
+        if (node.element != "ZOffset")
+            continue;
+        for (const ReportParameter& parameter : node.parameters) {
+            if (parameter.name == "Automatic" && !parameter.values.empty() && parameter.values[0] != 0.0f) {
+                report->summary.warnings.push_back(
+                    node.name + " Automatic=true measures 16-bit buffers only: on this float input it removed "
+                                "nothing (give the source format=s16, or set Offset=)");
+            }
+        }
+    }
 }
 
 void PrintWarnings(const RunSummary& summary, FILE* to)

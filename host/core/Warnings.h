@@ -12,6 +12,11 @@ namespace zmedia::host {
 
 std::vector<std::string> HarmWarnings(const RunSummary& summary);
 
+struct RunReport;
+// What the nodes' settings did not do: a DC offset node in automatic mode
+// on input it does not measure. Added to the report's summary.
+void AddNodeWarnings(RunReport* report);
+
 // The warnings, each on its line after "zmedia: warning: ".
 void PrintWarnings(const RunSummary& summary, FILE* to);
 

@@ -153,8 +153,13 @@ RunSummary Graph::Summary() const
     }
     if (fSink != nullptr)
         summary.output.measured = fSink->Writer()->Measured();
-    if (fSource != nullptr)
+    if (fSource != nullptr) {
         summary.input.measured = fSource->Measured();
+        SampleFormat given = SampleFormat::kShort;
+        if (fSource->Format().type == B_MEDIA_RAW_AUDIO &&
+            SampleFormatFromRawAudio(fSource->Format().u.raw_audio.format, &given))
+            summary.nodeFormat = SampleFormatName(given);
+    }
     mAddAnalysisNotes(&summary);
     summary.output.frames = fSinkFrames;
     // The resampler's output has exactly this many frames.

@@ -489,6 +489,10 @@ TEST_F(HostTest, WarningsUnderQuietOnlyWhereTheyApply)
              {"file location=" + Work("in24.wav") + out + " format=s16",
               {"stored as s16 from s24 input: 8 bits of precision lost"}},
              {"file location=" + Work("in24.wav") + out, {}},
+             {"file location=" + Work("in24.wav") + " ! ZOffset Automatic=true" + out,
+              {"ZOffset Automatic=true measures 16-bit buffers only: on this float input it removed nothing"}},
+             {"file location=" + Work("in24.wav") + " format=s16 ! ZOffset Automatic=true ! null", {}},
+             {"file location=" + Work("in24.wav") + " ! ZOffset Offset=0.001" + out, {}},
              {"file location=" + Work("in24.wav") + " ! ZAmplifier Factor=2" + out + " format=s16",
               {"probably clipped", "8 bits of precision lost"}},
          }) {
