@@ -218,6 +218,9 @@ TEST_F(HostTest, RatesAndChannelsConvertAtTheSourceAndAtTheSink)
         EXPECT_GE(fields, 1);
         EXPECT_EQ(report["output"]["rate"].get<double>(), row.rate);
         EXPECT_EQ(report["output"]["channels"].get<int>(), row.channels);
+        // A second went through, counted at the rate it was stored at.
+        EXPECT_NEAR(report["media_seconds"].get<double>(), 1.0, 1e-3);
+        EXPECT_NE(std::string::npos, result.err.find("speed: 1.000 s of audio in ")) << result.err;
     }
 }
 
