@@ -255,21 +255,22 @@ void Graph::mStartControl()
 {
     if (!fOptions.control)
         return;
-    auto server = std::make_unique<ControlServer>();
+    // Held before it starts: its threads answer "info" from it as soon as
+    // the socket is there, and they start after this store.
+    fControl = std::make_unique<ControlServer>();
+    ControlServer* live = fControl.get();
     std::string error;
-    if (!server->Start([this](const std::string& line) { return HandleControlRequest(line, "ctl"); },
-                       &error)) {
+    if (!live->Start([this](const std::string& line) { return HandleControlRequest(line, "ctl"); }, &error)) {
+        fControl.reset();
         fflush(stdout);
         fprintf(stderr, "zmedia: warning: no control socket: %s\n", error.c_str());
         return;
     }
     if (fOptions.verbose && !fOptions.quiet) {
         fflush(stdout);
-        fprintf(stderr, "zmedia: control socket %s (zmedia ctl %s ...)\n", server->Path().c_str(),
-                server->GraphId().c_str());
+        fprintf(stderr, "zmedia: control socket %s (zmedia ctl %s ...)\n", live->Path().c_str(),
+                live->GraphId().c_str());
     }
-    ControlServer* live = server.get();
-    fControl = std::move(server);
     fFeed.Attach([live](const std::string& line) { live->Publish(line); });
 }
 
