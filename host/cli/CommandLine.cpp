@@ -129,6 +129,10 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 out->run.keepPartial = true;
                 continue;
             }
+            if (word == "--levels") {
+                out->run.levels = true;
+                continue;
+            }
             if (word == "--no-progress") {
                 out->run.progress = false;
                 continue;
@@ -185,6 +189,12 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                     return false;
                 }
                 out->registry.examineSeconds = seconds;
+                continue;
+            }
+            if (!TakeValue(word, "--normalize", argc, argv, &i, &value, &matched, error))
+                return false;
+            if (matched) {
+                out->normalize = value;
                 continue;
             }
             if (!TakeValue(word, "--buffer-frames", argc, argv, &i, &value, &matched, error))
@@ -286,6 +296,7 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  --verbose, -v        run: the nodes' lines as they come; info: all details\n"
                 "  run only: --realtime, --quiet/-q, --log FILE, --report FILE,\n"
                 "            --accept-truncated, --keep-partial, --no-progress, --stall-timeout S,\n"
+                "            --levels, --normalize TARGET,\n"
                 "            --buffer-frames N, --buffers N, --speed S, --png-dir DIR, --png-every S\n"
                 "            (see 'zmedia help run')\n"
                 "  ctl only: --json (see 'zmedia help ctl')\n"
@@ -390,6 +401,11 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  --accept-truncated   a truncated input is processed and its output kept (exit 0)\n"
                 "  --keep-partial       Ctrl-C keeps what was written as a finished file (still exit 130),\n"
                 "                       as does a JACK capture whose server goes away (still exit 1)\n"
+                "  --levels             measure input and output: peak, true peak, RMS and DC per\n"
+                "                       channel, integrated loudness and loudness range (EBU R 128)\n"
+                "  --normalize TARGET   two passes: measure, then store with the gain that brings the\n"
+                "                       output's peak to TARGET dBFS (-1dBFS) or its loudness to TARGET\n"
+                "                       LUFS (-23LUFS), never above it; the input must be a file\n"
                 "  --no-progress        no progress bar (it is only drawn when standard error is a terminal)\n"
                 "  --speed S            with --realtime (implied): performance time runs S times as\n"
                 "                       fast as the clock (0.01 to 1000)\n"

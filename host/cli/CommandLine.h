@@ -19,6 +19,7 @@ struct CommandLine {
     bool help = false;
     bool version = false;
     bool json = false;                  // ctl: JSON lines as they come
+    std::string normalize;              // run: --normalize's target, as given
 };
 
 // Options may stand before or after the verb; "--" ends them. Returns false

@@ -313,10 +313,12 @@ void PrintParameterForUser(BMediaRoster* roster, const media_node& node, BParame
                 memcpy(&current, value, sizeof current);
                 printf("; default %s", Decibels(std::pow(double(current), power)).c_str());
             }
-            printf("\n");
+            printf("\n      or the gain in dB: %s=-6dB sets the %s whose %s gives -6 dB (%s=-inf dB: silence)\n",
+                   parameter->Name(), parameter->Name(), power == 2.0 ? "square" : ("power " + Number(power)).c_str(),
+                   parameter->Name());
         } else if (response == BContinuousParameter::B_LINEAR && gain && low > 0.0) {
-            printf("      gain x%s to x%s (%s to %s)\n", Number(low).c_str(), Number(high).c_str(),
-                   Decibels(low).c_str(), Decibels(high).c_str());
+            printf("      gain x%s to x%s (%s to %s); or the gain in dB: %s=-6dB\n", Number(low).c_str(),
+                   Number(high).c_str(), Decibels(low).c_str(), Decibels(high).c_str(), parameter->Name());
         } else if (response != BContinuousParameter::B_LINEAR) {
             printf("      response %s (factor %g, offset %g)\n", ResponseName(response), factor, offset);
         }
@@ -414,6 +416,13 @@ bool PrintNode(AddOnFile* file, const flavor_info* flavor, bool verbose, std::st
         if (parameter->Type() == BParameter::B_NULL_PARAMETER)
             continue;
         PrintParameterForUser(roster, mediaNode, parameter);
+        // What the DC offset node's automatic mode does is not in its
+        // parameter web, and users take it for a DC remover of any input.
+        if (strcmp(parameter->Name(), "Automatic") == 0 &&
+            (nodeName.find("Offset") != std::string::npos || strstr(flavor->name, "DC Offset") != nullptr))
+            printf("      automatic: each buffer's offset is the midpoint of its lowest and highest sample, and\n"
+                   "      that is removed (a signal without DC but with uneven peaks gets one); only 16-bit\n"
+                   "      buffers are measured: on float input (24- and 32-bit files) it does nothing\n");
         shown++;
     }
     if (shown == 0)

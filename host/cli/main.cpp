@@ -4,10 +4,12 @@
 #include "cli/Commands.h"
 #include "cli/Ctl.h"
 #include "core/StopRequest.h"
-#include "graph/RunPipeline.h"
 #include "core/Printable.h"
 #include "core/RunReport.h"
 #include "core/Summary.h"
+#include "core/Warnings.h"
+#include "graph/Normalize.h"
+#include "graph/RunPipeline.h"
 
 #include <csignal>
 #include <cstdio>
@@ -41,7 +43,13 @@ int RunCommand(const CommandLine& commandLine)
     request.options.stop = &gStop;
     request.addOnPaths = commandLine.addOnPaths;
     request.registry = commandLine.registry;
-    const RunResult result = RunPipeline(request);
+    NormalizeTarget target;
+    if (!commandLine.normalize.empty()) {
+        std::string why;
+        if (!ParseNormalizeTarget(commandLine.normalize, &target, &why))
+            return Fail(2, why);
+    }
+    const RunResult result = commandLine.normalize.empty() ? RunPipeline(request) : RunNormalized(request, target);
     if (!result.reportError.empty()) {
         if (result.status == 1 && result.error.empty())
             return Fail(1, result.reportError);
@@ -51,6 +59,8 @@ int RunCommand(const CommandLine& commandLine)
         PrintSummary(result.report.summary, stderr);
     if (result.status != 0)
         return Fail(result.status, result.error);
+    // Harm is told also under -q, as sox tells clipping.
+    PrintWarnings(result.report.summary, stderr);
     return 0;
 }
 

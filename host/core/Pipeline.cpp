@@ -115,6 +115,11 @@ bool ParsePipeline(const std::vector<std::string>& words, std::vector<Element>* 
             continue;
         }
         std::string::size_type equals = token.text.find('=');
+        // "Factor=-6 dB": the unit, written apart, belongs to the value.
+        if (equals == std::string::npos && strcasecmp(token.text.c_str(), "db") == 0 && !current.settings.empty()) {
+            current.settings.back().value += " " + token.text;
+            continue;
+        }
         if (equals == std::string::npos || equals == 0) {
             *error = "expected key=value after '" + current.name + "', got '" + token.text + "'";
             return false;

@@ -28,6 +28,15 @@ struct RunOptions {
     bool acceptTruncated = false;  // a short input is a result, not a failure
     bool keepPartial = false;      // an interrupted run keeps what it wrote, finished
     StopRequest* stop = nullptr;   // the caller's: once requested, the run ends as interrupted
+    bool levels = false;           // measure input and output: peak, true peak, RMS, DC, loudness
+    // --normalize's passes: the first measures what the sink would get and
+    // writes nothing; the second applies the gain found.
+    bool normalizing = false;
+    bool measureOnly = false;
+    double outputGainDb = 0.0;
+    std::string gainNote;          // how the gain was found, for the summary
+    bool gainToPeak = false;       // the gain brings the peak to gainCeilingDb, never over it
+    double gainCeilingDb = 0.0;
 };
 
 }  // namespace zmedia::host

@@ -50,6 +50,27 @@ Json EndpointJson(const ReportEndpoint& endpoint, const StreamSummary& stream, c
     json["channels"] = stream.channels;
     json["rate"] = stream.rate;
     json["frames"] = stream.frames >= 0 ? Json(stream.frames) : Json(nullptr);
+    json["conversion"] = Text(stream.conversion);
+    if (stream.measured.measured) {
+        Json measured;
+        Json channels = Json::array();
+        auto dB = [](double fraction) { return fraction > 0 ? Number(ToDecibels(fraction)) : Json(nullptr); };
+        for (const ChannelMeasure& ch : stream.measured.channels) {
+            Json entry;
+            entry["peak_dbfs"] = dB(ch.peak);
+            entry["true_peak_dbtp"] = dB(ch.truePeak);
+            entry["rms_dbfs"] = dB(ch.rms);
+            entry["dc"] = Number(ch.dc);
+            channels.push_back(std::move(entry));
+        }
+        measured["channels"] = std::move(channels);
+        measured["integrated_lufs"] =
+            std::isfinite(stream.measured.integratedLufs) ? Number(stream.measured.integratedLufs) : Json(nullptr);
+        measured["loudness_range_lu"] = Number(stream.measured.rangeLu);
+        json["levels_measured"] = std::move(measured);
+    } else {
+        json["levels_measured"] = nullptr;
+    }
     if (levels == nullptr) {
         json["truncation"] = Text(stream.truncation);
     } else {
@@ -349,6 +370,10 @@ Json ReportSkeleton(const RunReport& report)
     for (const std::string& note : report.summary.stageNotes)
         notes.push_back(note);
     json["notes"] = std::move(notes);
+    Json warnings = Json::array();
+    for (const std::string& warning : report.summary.warnings)
+        warnings.push_back(warning);
+    json["warnings"] = std::move(warnings);
 
     Json messages;
     messages["total"] = report.summary.nodeLines;

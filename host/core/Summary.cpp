@@ -72,14 +72,40 @@ std::string Milliseconds(bigtime_t microseconds)
     return text;
 }
 
+std::string Db(double fraction, const char* unit)
+{
+    if (fraction <= 0.0)
+        return std::string("-inf ") + unit;
+    char text[32];
+    snprintf(text, sizeof text, "%.1f %s", ToDecibels(fraction), unit);
+    return text;
+}
+
+void PrintMeasured(const char* end, const MeasuredLevels& m, FILE* to)
+{
+    if (!m.measured)
+        return;
+    fprintf(to, "  %s levels:", end);
+    for (size_t c = 0; c < m.channels.size(); c++) {
+        const ChannelMeasure& ch = m.channels[c];
+        fprintf(to, "%s ch%zu peak %s, true peak %s, RMS %s, DC %+.5f", c == 0 ? "" : ";", c + 1,
+                Db(ch.peak, "dBFS").c_str(), Db(ch.truePeak, "dBTP").c_str(), Db(ch.rms, "dBFS").c_str(), ch.dc);
+    }
+    if (std::isfinite(m.integratedLufs))
+        fprintf(to, "; loudness %.1f LUFS, range %.1f LU\n", m.integratedLufs, m.rangeLu);
+    else
+        fprintf(to, "; loudness -inf LUFS (silence or too short)\n");
+}
+
 }  // namespace
 
 double MediaSeconds(const RunSummary& s)
 {
     // Spectra are counted by the spectrum: the audio that made them is
-    // what went through.
+    // what went through. A sink that resampled stored frames at its own
+    // rate, not the ones it was given.
     if (s.output.rate > 0 && !s.output.spectra)
-        return double(s.sinkFrames) / s.output.rate;
+        return double(s.output.frames >= 0 ? s.output.frames : s.sinkFrames) / s.output.rate;
     return s.input.rate > 0 ? double(s.sourceFrames) / s.input.rate : 0.0;
 }
 
@@ -88,6 +114,10 @@ void PrintSummary(const RunSummary& s, FILE* to)
     fprintf(to, "zmedia: %s -> %s\n", Describe(s.input).c_str(), Describe(s.output).c_str());
     if (!s.input.truncation.empty())
         fprintf(to, "  truncated input, kept as asked: %s\n", s.input.truncation.c_str());
+    if (!s.input.conversion.empty())
+        fprintf(to, "  converted input: %s\n", s.input.conversion.c_str());
+    if (!s.output.conversion.empty())
+        fprintf(to, "  converted output: %s\n", s.output.conversion.c_str());
 
     const double media = MediaSeconds(s);
     const double speed = s.wallSeconds > 0 ? media / s.wallSeconds : 0.0;
@@ -109,6 +139,9 @@ void PrintSummary(const RunSummary& s, FILE* to)
         else
             fprintf(to, "\n");
     }
+
+    PrintMeasured("input", s.input.measured, to);
+    PrintMeasured("output", s.output.measured, to);
 
     for (const ParameterBroadcast& broadcast : s.broadcasts) {
         if (IsMeasuredDc(broadcast)) {

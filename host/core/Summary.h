@@ -12,6 +12,22 @@
 
 namespace zmedia::host {
 
+// What --levels measured of one channel, as fractions of full scale.
+struct ChannelMeasure {
+    double peak = 0.0;
+    double truePeak = 0.0;  // between the samples too (4x oversampled, EBU R 128)
+    double rms = 0.0;
+    double dc = 0.0;        // the mean
+};
+
+// ... and of the stream: the loudness of all channels together.
+struct MeasuredLevels {
+    bool measured = false;
+    std::vector<ChannelMeasure> channels;
+    double integratedLufs = 0.0;  // -inf (-HUGE_VAL) for silence
+    double rangeLu = 0.0;
+};
+
 // One end of the run: the input or the output.
 struct StreamSummary {
     std::string what;          // a path, "standard input", "test signal (sine 440 Hz)", "nothing"
@@ -23,6 +39,8 @@ struct StreamSummary {
     bool spectra = false;      // frequency spectra, not audio
     std::vector<std::pair<std::string, std::string>> tags;  // "title", "artist", ...
     std::string truncation;    // why it held less than it said; empty: it did not
+    std::string conversion;    // what was made of it on the way (a part, channels, rate); empty: nothing
+    MeasuredLevels measured;   // --levels
 };
 
 struct ChannelLevel {
@@ -90,6 +108,10 @@ struct RunSummary {
     int32 bufferCount = 0;
 
     std::vector<ChannelLevel> levels;  // of the output, per channel
+    // What may have harmed the output (clipping, bits lost), one line
+    // each: shown also under -q.
+    std::vector<std::string> warnings;
+    std::string nodeFormat;  // the samples the nodes were given: "s16" or "float"; empty: not audio
     std::vector<NodeLatency> latencies;
     std::vector<ParameterBroadcast> broadcasts;
     std::vector<ParameterChange> changes;  // the last ones, at most kChangesShown

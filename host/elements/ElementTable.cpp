@@ -1,5 +1,7 @@
 #include "elements/ElementTable.h"
 
+#include "core/Decibels.h"
+
 #include "core/Suggest.h"
 #include "elements/HostElements.h"
 #include "elements/JackAudio.h"
@@ -48,8 +50,21 @@ std::vector<ElementSpec> MakeTable()
             {"type", kLast, K::kText, "TYPE", "the container (else the extension's; WAV on standard output)"},
             {"format", kLast, K::kChoice, nullptr,
              "the stored samples (default: the input's, where the container holds it)"},
-            {"rate", kFirst, K::kInteger, "HZ", "raw input: the sample rate", nullptr, "Hz", 1, 768000},
-            {"channels", kFirst, K::kInteger, "N", "raw input: the channel count", nullptr, nullptr, 1, 64},
+            {"rate", kFirst, K::kInteger, "HZ", "the rate the nodes get, resampled (raw input: the file's rate)",
+             nullptr, "Hz", 1, 768000},
+            {"channels", kFirst, K::kInteger, "N",
+             "the channels the nodes get, mixed down or up (raw input: the file's channel count)", nullptr, nullptr, 1,
+             64},
+            {"rate", kLast, K::kInteger, "HZ", "the rate stored, resampled (default: the stream's; Opus: 48000 where "
+             "it cannot code the stream's)", nullptr, "Hz", 1, 768000},
+            {"channels", kLast, K::kInteger, "N", "the channels stored, mixed down or up", nullptr, nullptr, 1, 64},
+            {"map", kFirst | kLast, K::kText, "C,C,...", "which channel (from 1; 0: silence) each channel takes"},
+            {"quality", kFirst | kLast, K::kChoice, nullptr, "the resampler's quality", "high"},
+            {"start", kFirst, K::kText, "TIME", "the part starts here: seconds, h:m:s, 250ms or N samples", "0"},
+            {"length", kFirst, K::kText, "TIME", "the part's length (default: to the end)"},
+            {"end", kFirst, K::kText, "TIME", "the part ends here (instead of length)"},
+            {"limit", kLast, K::kNumber, "DB", "a limiter's ceiling in dBFS: no sample is stored over it", nullptr,
+             "dB", -60.0, 0.0},
             Live(),
             LiveDelay("latency", "live: how late each buffer arrives after its last frame"),
             LiveDelay("jitter", "live: up to this much later again, at random"),
@@ -59,6 +74,7 @@ std::vector<ElementSpec> MakeTable()
         e.settings[2].choices = {{"auto"}, {"raw", {"pcm"}}};
         e.settings[2].expects = "the input's type is read from the file; type=raw reads headerless samples";
         e.settings[4].choices = storedFormats;
+        e.settings[10].choices = {{"quick"}, {"low"}, {"medium"}, {"high", {"hq"}}, {"very-high", {"vhq"}}};
         e.reportsLocation = kFirst | kLast;
         e.roles = {
             {kFirst,
@@ -67,14 +83,19 @@ std::vector<ElementSpec> MakeTable()
              "16-bit files as s16, the rest (24-, 32-bit, float) as float (format= forces one). A file "
              "shorter than its header says is read to its end and fails the run, unless --accept-truncated. "
              "type=raw (or a .raw or .pcm name) reads headerless little-endian samples and needs rate=, "
-             "channels= and format= (s8, u8, s16, s24, s32, float or double)"},
+             "channels= and format= (s8, u8, s16, s24, s32, float or double). For any other input rate= and "
+             "channels= convert what the nodes get: libsoxr resamples (quality=), mono, stereo and 5.1 mix "
+             "down and up with the usual matrices (a mix-down never clips), map= picks or reorders channels. "
+             "start= and length= (or end=) read a part, exact to the frame"},
             {kLast,
              "the container named by type= or by the extension (@CONTAINERS@); '-' is standard output, WAV unless type= "
              "says otherwise (a pipe gets a WAV stream of unknown length). The samples keep the input's "
              "format (a 24-bit file stays 24-bit) where the container holds it, else the nodes' (s16 or "
              "float); format= chooses. Text tags (title, artist, album, ...) are copied where both "
              "containers hold them. A file is written unnamed and gets its name only when the run "
-             "succeeded (a link is written through)"},
+             "succeeded (a link is written through). rate=, channels= and map= convert what is stored as the "
+             "source's do; Opus, which codes 48 kHz and a few lower rates, gets other rates resampled to 48 kHz. "
+             "limit=DB holds every sample at or under that ceiling (dBFS)"},
         };
         table.push_back(e);
     }
@@ -617,7 +638,16 @@ static bool ParseValue(const SettingSpec& s, const std::string& text, CheckedSet
         value->number = double(integer);
         return true;
     }
-    case K::kNumber:
+    case K::kNumber: {
+        // A level in dB may say so: "-1dB", "-1 dB".
+        double decibels = 0.0;
+        std::string unit;
+        if (s.unit != nullptr && strcmp(s.unit, "dB") == 0 &&
+            ReadDecibels(text, &decibels, &unit) == DecibelText::kDecibel) {
+            value->number = decibels;
+            return std::isfinite(decibels) && InRange(s, decibels);
+        }
+    }
         return ParseDouble(text, &value->number) && InRange(s, value->number) &&
                (!s.whole || value->number == std::floor(value->number));
     }

@@ -2,6 +2,8 @@
 
 #include "core/Summary.h"
 #include "elements/AnalyserNode.h"
+#include "elements/Conversion.h"
+#include "elements/Loudness.h"
 #include "elements/FileSource.h"
 #include "elements/FileWriter.h"
 #include "elements/FrameFiles.h"
@@ -65,13 +67,6 @@ bool ReadFileSourceSettings(const ElementContext& c, std::optional<SampleFormat>
                                               : ContainerForPath(location).sndfileMajor == SF_FORMAT_RAW;
     const std::string* format = c.settings.Has("format") ? c.settings.Text("format") : nullptr;
     if (!isRaw) {
-        for (const char* key : {"rate", "channels"}) {
-            if (c.settings.Has(key)) {
-                *error = std::string("'") + key + "' of '" + c.spec.name +
-                         "' describes headerless input: give type=raw with it";
-                return false;
-            }
-        }
         if (format != nullptr) {
             const std::string chosen = c.settings.Chosen("format", "");
             if (chosen != "s16" && chosen != "float") {
@@ -129,9 +124,88 @@ bool ReadFileSinkSettings(const ElementContext& c, OutputSettings* output, std::
     return true;
 }
 
+ResampleQuality QualityOf(const CheckedSettings& s)
+{
+    const std::string q = s.Chosen("quality", "high");
+    return q == "quick"       ? ResampleQuality::kQuick
+           : q == "low"       ? ResampleQuality::kLow
+           : q == "medium"    ? ResampleQuality::kMedium
+           : q == "very-high" ? ResampleQuality::kVeryHigh
+                              : ResampleQuality::kHigh;
+}
+
+// The channels and rate asked for, at either end; `describesInput`: the
+// source's rate= and channels= say what raw bytes are instead.
+bool ReadConversion(const ElementContext& c, bool describesInput, ConversionSettings* out, std::string* error)
+{
+    const CheckedSettings& s = c.settings;
+    if (!describesInput) {
+        out->rate = double(s.Integer("rate", 0));
+        out->channels = uint32(s.Integer("channels", 0));
+    }
+    out->quality = QualityOf(s);
+    if (s.Has("map")) {
+        std::string why;
+        if (!ParseChannelMap(*s.Text("map"), &out->map, &why)) {
+            *error = BadValue(c.element, "map", *s.Text("map"), why);
+            return false;
+        }
+        out->mapped = true;
+    }
+    return true;
+}
+
+bool AnyConversion(const CheckedSettings& s, bool describesInput)
+{
+    if (!describesInput && (s.Has("rate") || s.Has("channels")))
+        return true;
+    for (const char* key : {"map", "quality", "start", "length", "end", "limit"}) {
+        if (s.Has(key))
+            return true;
+    }
+    return false;
+}
+
+// start=, length= and end= in frames of the input at `rate`.
+bool ReadPart(const ElementContext& c, double rate, ConversionSettings* out, std::string* error)
+{
+    const CheckedSettings& s = c.settings;
+    std::string why;
+    if (s.Has("start") && !ParseFrameTime(*s.Text("start"), rate, &out->start, &why)) {
+        *error = BadValue(c.element, "start", *s.Text("start"), why);
+        return false;
+    }
+    if (s.Has("length") && s.Has("end")) {
+        *error = Quoted(c.element.name) + Where(c.element) + ": give length= or end=, not both";
+        return false;
+    }
+    for (const char* key : {"length", "end"}) {
+        if (!s.Has(key))
+            continue;
+        int64 frames = 0;
+        if (!ParseFrameTime(*s.Text(key), rate, &frames, &why)) {
+            *error = BadValue(c.element, key, *s.Text(key), why);
+            return false;
+        }
+        if (strcmp(key, "end") == 0) {
+            if (frames < out->start) {
+                *error = BadValue(c.element, key, *s.Text(key), "the end comes before the start");
+                return false;
+            }
+            frames -= out->start;
+        }
+        out->length = frames;
+    }
+    return true;
+}
+
 bool MakeFileSource(const ElementContext& c, MadeElement* made, std::string* error)
 {
     const std::string& location = *c.settings.Text("location");
+    if (c.options.normalizing && location == "-") {
+        *error = "--normalize reads the input twice: give a file, not standard input";
+        return false;
+    }
     LiveCapture live;
     if (!ReadLiveCapture(c, &live, error))
         return false;
@@ -143,7 +217,20 @@ bool MakeFileSource(const ElementContext& c, MadeElement* made, std::string* err
         OpenFileSource(location, forced, error, c.options.stallSeconds, raw ? &*raw : nullptr, c.options.stop);
     if (!generator)
         return false;
+    if (AnyConversion(c.settings, raw.has_value())) {
+        ConversionSettings conversion;
+        if (!ReadConversion(c, raw.has_value(), &conversion, error) ||
+            !ReadPart(c, generator->Rate(), &conversion, error))
+            return false;
+        std::string why;
+        generator = MakeConvertingGenerator(std::move(generator), conversion, &why);
+        if (!generator) {
+            *error = Quoted(location) + ": " + why;
+            return false;
+        }
+    }
     generator->Describe(c.inputSummary);
+    generator = MeasuredIfAsked(c.options, std::move(generator));
     const int64 frames = SourceBufferFrames(c.options, generator->Format(), generator->Channels());
     auto* source = new HostSource(c.spec.name, std::move(generator), frames, c.options.bufferCount, c.signal);
     source->SetLive(live);
@@ -187,7 +274,19 @@ bool MakeFileSink(const ElementContext& c, MadeElement* made, std::string* error
     }
     made->outputPath = location;
     made->outputContainer = output.container;
-    made->sink = SinkOf(made, new HostSink(c.spec.name, MakeFileWriter(output), c.signal));
+    SinkConversion conversion;
+    if (!ReadConversion(c, false, &conversion.conversion, error))
+        return false;
+    conversion.opus = output.container.codec == SF_FORMAT_OPUS;
+    conversion.limit = c.settings.Has("limit");
+    conversion.ceilingDb = c.settings.Number("limit", conversion.ceilingDb);
+    ApplyRunLevels(c.options, &conversion);
+    // --normalize's measuring pass writes nothing.
+    made->sink = SinkOf(made, new HostSink(c.spec.name,
+                                           MakeConvertingWriter(c.options.measureOnly ? MakeNullWriter()
+                                                                                      : MakeFileWriter(output),
+                                                                conversion),
+                                           c.signal));
     return true;
 }
 
@@ -203,6 +302,20 @@ RunSink* SinkOf(MadeElement* made, HostSink* sink)
 {
     made->node = sink;
     return sink;
+}
+
+void ApplyRunLevels(const RunOptions& options, SinkConversion* conversion)
+{
+    conversion->measure = options.levels;
+    conversion->gainDb = options.outputGainDb;
+    conversion->gainNote = options.gainNote;
+    conversion->gainToPeak = options.gainToPeak;
+    conversion->gainCeilingDb = options.gainCeilingDb;
+}
+
+std::unique_ptr<SampleGenerator> MeasuredIfAsked(const RunOptions& options, std::unique_ptr<SampleGenerator> generator)
+{
+    return options.levels ? MakeMeasuringGenerator(std::move(generator)) : std::move(generator);
 }
 
 bool ReadLiveCapture(const ElementContext& c, LiveCapture* out, std::string* error)
@@ -254,6 +367,7 @@ bool MakeTestSignalElement(const ElementContext& c, MadeElement* made, std::stri
     const int64 frames = SourceBufferFrames(c.options, settings.format, settings.channels);
     std::unique_ptr<SampleGenerator> generator = MakeTestSignal(settings);
     generator->Describe(c.inputSummary);
+    generator = MeasuredIfAsked(c.options, std::move(generator));
     auto* source = new HostSource(c.spec.name, std::move(generator), frames, c.options.bufferCount, c.signal);
     source->SetLive(live);
     made->source = SourceOf(made, source);
@@ -262,7 +376,9 @@ bool MakeTestSignalElement(const ElementContext& c, MadeElement* made, std::stri
 
 bool MakeNullElement(const ElementContext& c, MadeElement* made, std::string*)
 {
-    made->sink = SinkOf(made, new HostSink(c.spec.name, MakeNullWriter(), c.signal));
+    SinkConversion conversion;
+    ApplyRunLevels(c.options, &conversion);
+    made->sink = SinkOf(made, new HostSink(c.spec.name, MakeConvertingWriter(MakeNullWriter(), conversion), c.signal));
     return true;
 }
 

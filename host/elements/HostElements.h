@@ -6,11 +6,15 @@
 
 #include "elements/ElementTable.h"
 
+#include <memory>
+
 namespace zmedia::host {
 
 class HostSink;
 class HostSource;
+class SampleGenerator;
 struct LiveCapture;
+struct SinkConversion;
 
 bool MakeFileElement(const ElementContext& context, MadeElement* made, std::string* error);
 bool MakeTestSignalElement(const ElementContext& context, MadeElement* made, std::string* error);
@@ -26,5 +30,11 @@ RunSink* SinkOf(MadeElement* made, HostSink* sink);
 // A source's live=, latency=, jitter= (and seed= for the jitter). Live
 // needs a real-time run. False with one line in *error.
 bool ReadLiveCapture(const ElementContext& context, LiveCapture* out, std::string* error);
+
+// What the run asks of every sink: --levels' measuring and --normalize's
+// gain.
+void ApplyRunLevels(const RunOptions& options, SinkConversion* conversion);
+// The source's frames measured, with --levels.
+std::unique_ptr<SampleGenerator> MeasuredIfAsked(const RunOptions& options, std::unique_ptr<SampleGenerator> generator);
 
 }  // namespace zmedia::host

@@ -53,6 +53,19 @@ public:
     // How long before it is due a device needs a buffer, µs. Control
     // thread.
     virtual bigtime_t Latency() const { return 0; }
+    // The rate the writer would store a stream of `rate` Hz at (a device's
+    // own); a converting writer ahead of it resamples to it. Host thread.
+    virtual float RateFor(float rate) const { return rate; }
+    // What was converted on the way in ("" for nothing), and the rate and
+    // channels stored; 0 when the writer stores what it gets. After Open.
+    virtual std::string Conversion() const { return {}; }
+    virtual double OutputRate() const { return 0.0; }
+    virtual uint32 OutputChannels() const { return 0; }
+    // The levels of what was stored, where that is not what was given;
+    // empty otherwise. Any thread.
+    virtual std::vector<ChannelLevel> StoredLevels() const { return {}; }
+    // What --levels measured of what was stored.
+    virtual MeasuredLevels Measured() const { return {}; }
 };
 
 class HostSink : public BBufferConsumer, public BMediaEventLooper, public RunSink {
@@ -73,7 +86,11 @@ public:
     int64 Underruns() const override { return fWriter->Underruns(); }
     // Peak level and full-scale samples per channel of what was written.
     // Any thread.
-    std::vector<ChannelLevel> Levels() const override { return fMeter.Levels(); }
+    std::vector<ChannelLevel> Levels() const override
+    {
+        std::vector<ChannelLevel> stored = fWriter->StoredLevels();
+        return stored.empty() ? fMeter.Levels() : stored;
+    }
 
     // Host thread, after connection and before start: the agreed format, and
     // the writer opened for it.
@@ -93,6 +110,10 @@ public:
     std::string Destination() const override { return fWriter->Destination(); }
     std::string StoredFormat() const override { return fWriter->StoredFormat(); }
     bool CommitOutput(std::string* error) override { return fWriter->Commit(error); }
+    std::string Conversion() const override { return fWriter->Conversion(); }
+    double OutputRate() const override { return fWriter->OutputRate(); }
+    uint32 OutputChannels() const override { return fWriter->OutputChannels(); }
+    MeasuredLevels StoredMeasured() const override { return fWriter->Measured(); }
 
     BMediaAddOn* AddOn(int32* internalID) const override;
 

@@ -47,6 +47,9 @@ public:
     // After the last frame: why the input held less than it promised;
     // empty when it did not. Any thread.
     virtual std::string Truncation() const { return {}; }
+    // What --levels measured of the frames given; not measured otherwise.
+    // Any thread, after the run.
+    virtual MeasuredLevels Measured() const { return {}; }
 
     // A device delivers frames at its own pace (a JACK port): the source
     // sends a buffer once FramesReady() covers it, stamped with the capture
@@ -103,7 +106,7 @@ public:
     int64 TotalFrames() const override { return fTotalFrames; }
     float Rate() const override { return fOut.format.u.raw_audio.frame_rate; }
     // The format the source offers, exactly. Any thread.
-    const media_format& Format() const { return fOut.format; }
+    const media_format& Format() const override { return fOut.format; }
     // Buffers requested and not yet recycled; 0 before the first connection.
     // Any thread.
     int32 BuffersOut() const override;
@@ -117,6 +120,8 @@ public:
     // Why a capture ended before its time; empty when it did not. Any
     // thread.
     std::string CutShort() const override { return fGenerator->CutShort(); }
+    // What --levels measured of the frames given. After the run.
+    MeasuredLevels Measured() const override { return fGenerator->Measured(); }
     // True while the source waits for a free buffer (all are downstream).
     // Any thread.
     bool WaitingForBuffer() const override { return fWaiting.load(); }

@@ -1,6 +1,7 @@
 #include "elements/JackAudio.h"
 
 #include "core/RunOptions.h"
+#include "elements/Conversion.h"
 #include "elements/ElementTable.h"
 #include "elements/HostElements.h"
 #include "elements/LazyLibraries.h"
@@ -556,6 +557,7 @@ public:
     {
         return bigtime_t(2.0 * 1e6 * double(fClient->Period()) / double(fClient->Rate()));
     }
+    float RateFor(float) const override { return float(fClient->Rate()); }
 
     std::string Destination() const override
     {
@@ -616,7 +618,12 @@ bool MakeJackElement(const ElementContext& c, MadeElement* made, std::string* er
             SourceOf(made, new HostSource(c.spec.name, std::move(capture), frames, options.bufferCount, c.signal));
         return true;
     }
-    made->sink = SinkOf(made, new HostSink(c.spec.name, std::make_unique<JackPlayback>(std::move(client)), c.signal));
+    // A stream at another rate than the server's is resampled to it.
+    SinkConversion conversion;
+    ApplyRunLevels(c.options, &conversion);
+    made->sink = SinkOf(
+        made, new HostSink(c.spec.name, MakeConvertingWriter(std::make_unique<JackPlayback>(std::move(client)), conversion),
+                           c.signal));
     return true;
 }
 

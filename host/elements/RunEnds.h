@@ -46,6 +46,10 @@ public:
     // Host thread, after the run: a short input, a capture cut short.
     virtual std::string Truncation() const = 0;
     virtual std::string CutShort() const = 0;
+    // Host thread, after the run: the format sent, and what --levels
+    // measured of the frames given (not measured otherwise).
+    virtual const media_format& Format() const = 0;
+    virtual MeasuredLevels Measured() const = 0;
     // Live sources; any thread.
     virtual int64 Overruns() const = 0;
     virtual int64 FramesDropped() const = 0;
@@ -81,6 +85,13 @@ public:
     virtual std::string Destination() const = 0;
     virtual std::string StoredFormat() const = 0;
     virtual bool CommitOutput(std::string* error) = 0;
+    // Host thread, after the output opened: what was converted on the way
+    // in ("" for nothing), and the rate and channels stored (0 when what
+    // was given is stored); what --levels measured of what was stored.
+    virtual std::string Conversion() const = 0;
+    virtual double OutputRate() const = 0;
+    virtual uint32 OutputChannels() const = 0;
+    virtual MeasuredLevels StoredMeasured() const = 0;
 
 protected:
     ~RunSink() = default;

@@ -2,9 +2,11 @@
 
 #include "MediaRoster.h"
 #include "ParameterWeb.h"
+#include "core/Decibels.h"
 #include "core/Pipeline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -39,15 +41,93 @@ bool DiscreteValueAllowed(BDiscreteParameter* parameter, int32 number, bool oneB
     return true;
 }
 
+// A gain parameter: the power its value is raised to for the gain (1 for
+// a linear one). False for any other parameter.
+bool GainPower(BContinuousParameter* parameter, double* power)
+{
+    if (strcmp(parameter->Kind(), B_GAIN) != 0)
+        return false;
+    int response = BContinuousParameter::B_LINEAR;
+    float factor = 1.0f;
+    float offset = 0.0f;
+    parameter->GetResponse(&response, &factor, &offset);
+    if (response == BContinuousParameter::B_POLYNOMIAL && factor > 0.0f && parameter->MinValue() >= 0.0f) {
+        *power = factor;
+        return true;
+    }
+    if (response == BContinuousParameter::B_LINEAR && parameter->MinValue() >= 0.0f) {
+        *power = 1.0;
+        return true;
+    }
+    return false;
+}
+
+std::string DecibelsOf(double gain)
+{
+    if (gain <= 0.0)
+        return "-inf dB";
+    char text[32];
+    snprintf(text, sizeof text, "%+.1f dB", 20.0 * std::log10(gain));
+    return text;
+}
+
+// Numbers, or gains in dB for a gain parameter ("-6dB": the value whose
+// gain is -6 dB), comma-separated.
+bool ReadGainList(BContinuousParameter* parameter, const std::string& text, std::vector<float>* out, bool* inDecibels,
+                  std::string* why)
+{
+    out->clear();
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        double decibels = 0.0;
+        std::string unit;
+        double value = 0.0;
+        double power = 0.0;
+        switch (ReadDecibels(part, &decibels, &unit)) {
+            case DecibelText::kDecibel:
+                if (!GainPower(parameter, &power)) {
+                    *why = std::string("takes a number, not dB (") + parameter->Name() + " is not a gain)";
+                    return false;
+                }
+                value = std::pow(GainOfDecibels(decibels), 1.0 / power);
+                *inDecibels = true;
+                break;
+            case DecibelText::kBadUnit:
+                *why = "unknown unit '" + unit + "'" + (GainPower(parameter, &power) ? " (a gain takes dB)" : "");
+                return false;
+            case DecibelText::kNone:
+                if (!ParseDouble(part, &value)) {
+                    *why = GainPower(parameter, &power) ? "not a number or a gain in dB (or comma-separated ones)"
+                                                        : "not a number (or comma-separated numbers)";
+                    return false;
+                }
+                break;
+        }
+        out->push_back(float(value));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ParseParameterValue(BParameter* parameter, const std::string& text, ParsedParameterValue* out, std::string* why)
 {
     *out = ParsedParameterValue();
     if (parameter->Type() == BParameter::B_CONTINUOUS_PARAMETER) {
-        if (!ParseFloatList(text, &out->numbers)) {
-            *why = "not a number (or comma-separated numbers)";
+        auto* continuous = static_cast<BContinuousParameter*>(parameter);
+        if (!ReadGainList(continuous, text, &out->numbers, &out->inDecibels, why))
             return false;
+        // A dB figure's value may land a rounding past the end.
+        if (out->inDecibels) {
+            for (float& v : out->numbers) {
+                if (v > continuous->MaxValue() && v <= continuous->MaxValue() * (1.0f + 1e-6f))
+                    v = continuous->MaxValue();
+            }
         }
         return true;
     }
@@ -87,6 +167,11 @@ bool CheckParameterRange(BParameter* parameter, const ParsedParameterValue& valu
             char range[96];
             snprintf(range, sizeof range, "out of range %g to %g", continuous->MinValue(), continuous->MaxValue());
             *why = range;
+            double power = 0.0;
+            if (value.inDecibels && GainPower(continuous, &power)) {
+                *why += " (" + DecibelsOf(std::pow(double(continuous->MinValue()), power)) + " to " +
+                        DecibelsOf(std::pow(double(continuous->MaxValue()), power)) + ")";
+            }
             return false;
         }
     }
@@ -105,7 +190,8 @@ bool EncodeParsedValue(BMediaRoster* roster, const media_node& node, BParameter*
         if (numbers.size() == 1 && channels > 1)
             numbers.assign(size_t(channels), numbers[0]);
         if (int32(numbers.size()) != channels) {
-            *why = "expects 1 or " + std::to_string(channels) + " comma-separated numbers";
+            *why = channels == 1 ? "expects one number"
+                                 : "expects 1 or " + std::to_string(channels) + " comma-separated numbers";
             return false;
         }
         if (!CheckParameterRange(parameter, value, why))

@@ -16,10 +16,13 @@ namespace zmedia::host {
 
 // A value's text read as `parameter`'s kind, without asking the node
 // anything (so before the graph is connected): numbers for a continuous
-// parameter, the item, switch position or number for a discrete one.
+// parameter, the item, switch position or number for a discrete one; a
+// gain also takes dB ("-6dB", "-6 dB", "-inf dB": the value whose gain
+// that is, for a polynomial response the root of it).
 // False with the reason in *why for text that is none of these.
 struct ParsedParameterValue {
     std::vector<float> numbers;  // continuous
+    bool inDecibels = false;     // continuous: given in dB
     bool found = false;          // discrete: the text named a value
     int32 discrete = 0;
 };

@@ -2,9 +2,11 @@
 // summary. The summary's text is made from the run report (RunReport.cpp).
 #include "graph/Graph.h"
 
+#include "core/Warnings.h"
 #include "elements/RunEnds.h"
 #include "MediaRoster.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -61,8 +63,26 @@ RunSummary Graph::Summary() const
             summary.output.channels = 0;
         }
     }
+    if (fSink != nullptr && !fSink->Conversion().empty()) {
+        summary.output.conversion = fSink->Conversion();
+        summary.output.rate = fSink->OutputRate();
+        summary.output.channels = fSink->OutputChannels();
+    }
+    if (fSink != nullptr)
+        summary.output.measured = fSink->StoredMeasured();
+    if (fSource != nullptr) {
+        summary.input.measured = fSource->Measured();
+        SampleFormat given = SampleFormat::kShort;
+        if (fSource->Format().type == B_MEDIA_RAW_AUDIO &&
+            SampleFormatFromRawAudio(fSource->Format().u.raw_audio.format, &given))
+            summary.nodeFormat = SampleFormatName(given);
+    }
     mAddAnalysisNotes(&summary);
     summary.output.frames = fSinkFrames;
+    // The resampler's output has exactly this many frames.
+    const double sinkRate = fSink != nullptr ? fSink->ConnectedFormat().u.raw_audio.frame_rate : 0.0;
+    if (!summary.output.conversion.empty() && sinkRate > 0 && summary.output.rate > 0)
+        summary.output.frames = std::llround(double(fSinkFrames) * summary.output.rate / sinkRate);
     if (!fOutputPath.empty()) {
         summary.output.what = fOutputPath == "-" ? "standard output" : fOutputPath;
         if (fOutputContainer.name != nullptr)
@@ -88,6 +108,7 @@ RunSummary Graph::Summary() const
         }
     }
     mCollectTiming(&summary);
+    summary.warnings = HarmWarnings(summary);
     return summary;
 }
 

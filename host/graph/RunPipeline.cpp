@@ -1,5 +1,7 @@
 #include "graph/RunPipeline.h"
 
+#include "core/Warnings.h"
+
 #include "addons/AddOnDirectory.h"
 #include "core/StopRequest.h"
 #include "graph/Graph.h"
@@ -104,6 +106,7 @@ RunResult RunPipeline(const RunRequest& request)
     report.summary.logPath = lines.logPath;
     report.summary.logProblem = lines.logProblem;
     report.summary.linesShown = options.verbose;
+    AddNodeWarnings(&report);
     if (!options.reportPath.empty() && !WriteReportJson(report, options.reportPath, &result.reportError)) {
         // The run asked for a report and has none: a failure, but what it
         // made is whole and stays.

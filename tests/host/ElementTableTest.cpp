@@ -7,6 +7,7 @@
 #include "core/Pipeline.h"
 #include "elements/ElementTable.h"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -201,6 +202,40 @@ TEST(ElementTable, ValuesAreParsedOnceAsTheirKind)
     EXPECT_EQ(settings.Integer("size", -1), -1) << "no default: fitted to what follows";
     EXPECT_EQ(settings.Integer("fft", -1), -1) << "no default: the element's own";
     EXPECT_FALSE(settings.Has("size"));
+}
+
+TEST(ElementTable, LevelsInDecibelsMaySaySo)
+{
+    const ElementSpec* file = FindHostElement("file");
+    ASSERT_NE(file, nullptr);
+    struct Case {
+        const char* value;
+        double expected;  // NAN: refused
+    };
+    for (const Case& c : std::vector<Case>{{"-1", -1.0},
+                                           {"-1dB", -1.0},
+                                           {"-1 dB", -1.0},
+                                           {"-0.5db", -0.5},
+                                           {"-60 DB", -60.0},
+                                           {"0dB", 0.0},
+                                           {"-inf dB", NAN},
+                                           {"1dB", NAN},
+                                           {"-61dB", NAN},
+                                           {"-1 dBFS", NAN},
+                                           {"-1dx", NAN},
+                                           {"dB", NAN},
+                                           {"-1 d B", NAN}}) {
+        SCOPED_TRACE(c.value);
+        Element element{"file", {{"location", "out.wav"}, {"limit", c.value}}, 2};
+        CheckedSettings settings;
+        std::string error;
+        const bool ok = CheckElement(*file, element, false, true, &settings, &error);
+        EXPECT_EQ(ok, !std::isnan(c.expected)) << error;
+        if (ok)
+            EXPECT_EQ(settings.Number("limit", 99), c.expected);
+        else
+            EXPECT_EQ(error, std::string("bad value '") + c.value + "' for file limit: a number of dB from -60 to 0");
+    }
 }
 
 // The texts users read, made from the table.

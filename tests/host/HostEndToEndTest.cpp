@@ -589,13 +589,14 @@ TEST_F(HostTest, EveryOptionTheHelpListsWorks)
                                                        {"--buffer-frames", "100"},   {"--buffers", "2"},
                                                        {"--log", Work("nodes.log")}, {"--addon-timeout", "5"},
                                                        {"--report", Work("r.json")}, {"--speed", "4"},
-                                                       {"--png-dir", Work("pictures")},      {"--png-every", "1"}};
+                                                       {"--png-dir", Work("pictures")},      {"--png-every", "1"},
+                                                       {"--normalize", "-1dBFS"}};
     // Options that only work beside another one.
     const std::map<std::string, std::vector<std::string>> companions = {{"--png-every", {"--png-dir", Work("pictures")}}};
     const std::set<std::string> expected = {"--addon-path", "--help", "-h", "--version", "--realtime", "--quiet",
                                             "-q", "--verbose", "-v", "--log", "--accept-truncated", "--keep-partial", "--no-progress", "--stall-timeout",
                                             "--buffer-frames", "--buffers", "--addon-timeout", "--report", "--json",
-                                            "--speed", "--png-dir", "--png-every"};
+                                            "--speed", "--png-dir", "--png-every", "--levels", "--normalize"};
     EXPECT_EQ(listed, expected);
     for (const std::string& option : listed) {
         std::vector<std::string> spaced = {"run", option};

@@ -288,18 +288,21 @@ INSTANTIATE_TEST_SUITE_P(
                                     false, 44100}),
     [](const ::testing::TestParamInfo<ContainerCase>& info) { return std::string(info.param.name); });
 
-TEST_F(HostTest, OpusAtARateItDoesNotTakeIsOneErrorLine)
+TEST_F(HostTest, OpusAtARateItDoesNotTakeGetsTheStreamAt48k)
 {
     if (!Writable(SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000))
         GTEST_SKIP() << "no Opus in libsndfile here";
     IntAudio input = MakeIntInput(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 4410, 5, 16);
     WriteInt(Work("in.wav"), input);
     Result result = Run("file location=" + Work("in.wav") + " ! file location=" + Work("out.opus"));
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(CountLines(result.err), 1) << result.err;
-    EXPECT_NE(result.err.find("Opus"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("2 ch at 44100 Hz"), std::string::npos) << result.err;
-    EXPECT_EQ(WorkFiles(), std::set<std::string>{"in.wav"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("converted output: 44100 -> 48000 Hz (soxr high)"), std::string::npos) << result.err;
+    SF_INFO info = {};
+    SNDFILE* file = sf_open(Work("out.opus").c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    sf_close(file);
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_EQ(info.channels, 2);
 }
 
 // ---- tags ----
@@ -602,7 +605,7 @@ INSTANTIATE_TEST_SUITE_P(
         PipeErrorCase{"raw_needs_its_layout", "file location=- type=raw rate=8000 ! null", "needs rate=HZ channels=N format=F"},
         PipeErrorCase{"raw_format_unknown", "file location=- type=raw rate=8000 channels=1 format=s12 ! null",
                       "bad value 's12' for file format"},
-        PipeErrorCase{"rate_without_raw", "file location=IN rate=8000 ! null", "give type=raw"},
+        PipeErrorCase{"channels_without_a_mix", "file location=IN channels=3 ! null", "no usual mix from"},
         PipeErrorCase{"unknown_output_type", "file location=IN ! file location=- type=wavy", "bad value 'wavy' for file type"},
         PipeErrorCase{"format_of_a_codec", "file location=IN ! file location=- type=ogg format=s24",
                       "stores its own encoding"},

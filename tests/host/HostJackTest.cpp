@@ -368,8 +368,6 @@ TEST_F(HostJack, MisnamedPortsAndServersAreErrors)
          "cannot reach the JACK server 'no-such-server'"},
         {{"run", "jack" + fNames + "seconds=1 ! null"}, "add --realtime"},
         {{"run", "--realtime", "jack" + fNames + "channels=0 ! null"}, "a whole number from 1 to 64"},
-        {{"run", "--realtime", "testsrc seconds=0.2 rate=44100 ! jack" + fSinkNames + "ports=" + fRecord},
-         "does not resample"},
         {{"run", "--realtime", "jack frobnicate=1 ! null"}, "unknown setting 'frobnicate'"},
     };
     for (const Row& row : rows) {
@@ -520,6 +518,39 @@ TEST_F(HostJack, StandardStreamsStayOnTheRealStandardOutput)
                            nullptr, environment);
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ("std::cout at exit\n", result.out) << result.err;
+}
+
+// A stream at another rate than the server's is resampled to it: half a
+// second at 24 kHz is half a second at the server's 48 kHz, the sine's
+// frequency kept.
+TEST_F(HostJack, AStreamAtAnotherRatePlaysAtTheServersRate)
+{
+    Result result = Zmedia({"run", "--realtime",
+                            "testsrc seconds=0.5 rate=24000 channels=1 format=float freq=1000 amplitude=0.5 ! jack" +
+                                fSinkNames + "ports=" + fRecord});
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_NE(std::string::npos, result.err.find("converted output: 24000 -> 48000 Hz (soxr high)")) << result.err;
+    // What is still in the server's last cycle arrives within a moment.
+    std::vector<float> recorded;
+    auto nonzero = [&] {
+        recorded = fClient->Recorded();
+        return size_t(std::count_if(recorded.begin(), recorded.end(), [](float v) { return v != 0.0f; }));
+    };
+    WaitUntil([&] { return nonzero() > 23000; }, 2.0);
+    EXPECT_GT(nonzero(), 23000u) << result.err;
+    EXPECT_LE(nonzero(), 24000u) << result.err;
+    // 1 kHz at 48 kHz: a period of 48 samples, two zero crossings each.
+    size_t first = 0;
+    while (first < recorded.size() && recorded[first] == 0.0f)
+        first++;
+    size_t crossings = 0;
+    float peak = 0;
+    for (size_t i = first + 1000; i < first + 21000 && i < recorded.size(); i++) {
+        crossings += (recorded[i - 1] < 0) != (recorded[i] < 0);
+        peak = std::max(peak, std::fabs(recorded[i]));
+    }
+    EXPECT_NEAR(double(crossings), 20000.0 / 24.0, 2.0) << result.err;
+    EXPECT_NEAR(peak, 0.5f, 0.01f);
 }
 
 }  // namespace

@@ -1295,6 +1295,17 @@ TEST_F(ControlTest, JsonReportHasTheFieldsTheReadmeDocuments)
     EXPECT_EQ(timed["lateness"].size(), 3u);
     EXPECT_TRUE(report["lateness"].is_null());
 
+    // --levels adds what was measured; a conversion says what it did.
+    Result measured = Run("testsrc seconds=1 ! file location=" + Work("measured.wav") + " rate=48000",
+                          {"--levels", "--report", Work("measured.json")});
+    ASSERT_EQ(measured.status, 0) << measured.err;
+    const Json levels = ReadJson(Work("measured.json"));
+    CheckReport(levels, fields, &seen);
+    EXPECT_TRUE(levels["input"]["levels_measured"].is_object());
+    EXPECT_TRUE(levels["output"]["levels_measured"].is_object());
+    EXPECT_TRUE(report["output"]["levels_measured"].is_null());
+    EXPECT_EQ(levels["output"]["conversion"], "44100 -> 48000 Hz (soxr high)");
+
     // Every documented field appeared in one of them, except the delays a
     // recording compensator asks for, which these runs have none of.
     for (const auto& [key, types] : fields) {
