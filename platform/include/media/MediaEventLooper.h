@@ -12,6 +12,10 @@
 
 #include <mutex>
 
+namespace zmedia {
+class OfflineRunner;
+}
+
 class B_EXPORT BMediaEventLooper : public virtual BMediaNode {
 public:
     enum run_state {
@@ -100,6 +104,21 @@ public:
     // Control thread: hands one event to HandleEvent.
     void DispatchEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent = false);
 
+    // Platform-internal, for the offline runner (on its thread): one pass
+    // of the control loop without waiting: one message (unless `port` is
+    // false only those a wait kept back), then, when `events`, one due
+    // event. True when it did anything; *outMessage whether it took a
+    // message.
+    bool _Turn(bool events, char* buffer, size_t bufferSize, bool port, bool* outMessage);
+    // Whether a turn would find something without looking at the port.
+    bool _HasWork(bool events);
+    // System time at which the next event is due; B_INFINITE_TIMEOUT when
+    // there is none.
+    bigtime_t _NextDue();
+    int32 _CountQueuedMessages();
+    // The runner that turns this looper instead of a thread of its own.
+    zmedia::OfflineRunner* _Runner() const;
+
 private:
     friend class BTimeSource;  // asks OfflineTime for Now() on this thread
 
@@ -107,7 +126,7 @@ private:
     // System time at which the next event of either queue is due;
     // B_INFINITE_TIMEOUT when both are empty.
     bigtime_t mNextDue();
-    void mDispatchDueEvents();
+    bool mDispatchDueEvents();
 
     BTimedEventQueue fEventQueue;
     BTimedEventQueue fRealTimeQueue;
@@ -120,5 +139,6 @@ private:
     std::atomic<bigtime_t> fOfflineTime;
     std::atomic<bool> fQuitRequested;
     std::atomic<bool> fStopRequested{false};
+    std::atomic<zmedia::OfflineRunner*> fRunner{nullptr};
     std::mutex fLifeLock;  // Run and Quit, one at a time
 };
