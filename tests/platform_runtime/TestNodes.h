@@ -23,11 +23,6 @@
 #include <string>
 #include <vector>
 
-class BMediaEventLooper;
-namespace zmedia {
-BMediaEventLooper* CurrentLooper();
-}
-
 namespace rt {
 
 // The two ways the nodes of a test may be run: each on a control thread of

@@ -12,8 +12,15 @@
 
 #include <mutex>
 
+class BMediaEventLooper;
+
 namespace zmedia {
 class OfflineRunner;
+// The looper whose hooks run on the calling thread now: its control
+// thread's, or the one the offline runner is turning; null elsewhere (the
+// runner's thread runs many nodes, so this, not the thread, says which
+// node is talking). Any thread.
+B_EXPORT BMediaEventLooper* CurrentLooper();
 }
 
 class B_EXPORT BMediaEventLooper : public virtual BMediaNode {
