@@ -11,6 +11,7 @@
 #include "TimedEventQueue.h"
 
 #include <mutex>
+#include <vector>
 
 class BMediaEventLooper;
 
@@ -116,7 +117,8 @@ public:
     // false only those a wait kept back), then, when `events`, one due
     // event. True when it did anything; *outMessage whether it took a
     // message.
-    bool _Turn(bool events, char* buffer, size_t bufferSize, bool port, bool* outMessage);
+    // `buffer` grows to the largest message seen and is kept by the caller.
+    bool _Turn(bool events, std::vector<char>* buffer, bool port, bool* outMessage);
     // Whether a turn would find something without looking at the port.
     bool _HasWork(bool events);
     // System time at which the next event is due; B_INFINITE_TIMEOUT when

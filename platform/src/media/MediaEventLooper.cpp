@@ -226,13 +226,24 @@ bool BMediaEventLooper::mDispatchDueEvents()
     return true;
 }
 
-bool BMediaEventLooper::_Turn(bool events, char* buffer, size_t bufferSize, bool port, bool* outMessage)
+bool BMediaEventLooper::_Turn(bool events, std::vector<char>* storage, bool port, bool* outMessage)
 {
     *outMessage = false;
     if (fQuitRequested.load())
         return false;
     if (RunState() == B_UNREGISTERED)
         SetRunState(B_STOPPED);
+    // Sized for the message at hand: a run of thousands of nested turns
+    // keeps small buffers.
+    ssize_t want = HasDeferredMessages(this) ? (ssize_t)DeferredMessageSize(this)
+                   : port                    ? port_buffer_size_etc(ControlPort(), B_RELATIVE_TIMEOUT, 0)
+                                             : 0;
+    if (want > 0 && storage->size() < (size_t)want)
+        storage->resize(want);
+    if (storage->empty())
+        storage->resize(64);
+    char* buffer = storage->data();
+    const size_t bufferSize = storage->size();
     int32 code = 0;
     ssize_t size = -1;
     size_t kept = 0;

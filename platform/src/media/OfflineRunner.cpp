@@ -42,9 +42,10 @@ struct Entry {
 
 thread_local OfflineRunner* tAdopting = nullptr;
 thread_local bool tOnRunner = false;
-// The runner thread's message buffers, one per nesting level of turns:
-// sized for the largest message once, so a turn allocates nothing.
-thread_local std::vector<std::unique_ptr<char[]>> tTurnBuffers;
+// The runner thread's message buffers, one per nesting level of turns,
+// each as large as the largest message it took: once warm, a turn
+// allocates nothing.
+thread_local std::vector<std::unique_ptr<std::vector<char>>> tTurnBuffers;
 thread_local int32 tTurnDepth = 0;
 // The looper whose turn or call is running, innermost first.
 thread_local std::vector<Entry*> tStack;
@@ -117,10 +118,10 @@ public:
         changed.notify_all();
     }
 
-    char* TurnBuffer()
+    std::vector<char>* TurnBuffer()
     {
         while ((int32)tTurnBuffers.size() <= tTurnDepth)
-            tTurnBuffers.emplace_back(new char[B_MAX_PORT_MESSAGE_SIZE]);
+            tTurnBuffers.emplace_back(new std::vector<char>());
         return tTurnBuffers[tTurnDepth].get();
     }
 
@@ -137,13 +138,13 @@ public:
         const bool ready = entry->ready.exchange(false);
         if (!ready && !entry->looper->_HasWork(events))
             return false;
-        char* buffer = TurnBuffer();
+        std::vector<char>* buffer = TurnBuffer();
         tTurnDepth++;
         entry->depth++;
         tStack.push_back(entry);
         BMediaEventLooper* previous = SwapCurrentLooper(entry->looper);
         bool message = false;
-        bool did = entry->looper->_Turn(events, buffer, B_MAX_PORT_MESSAGE_SIZE, ready, &message);
+        bool did = entry->looper->_Turn(events, buffer, ready, &message);
         // One message taken: there may be more.
         if (message)
             entry->ready.store(true);

@@ -390,6 +390,8 @@ void DisposeDeferredMessages();
 // Control thread: whether messages are kept for it, and how many.
 bool HasDeferredMessages(const BMediaEventLooper* looper);
 size_t CountDeferredMessages(const BMediaEventLooper* looper);
+// The size of the oldest one; 0 for none.
+size_t DeferredMessageSize(const BMediaEventLooper* looper);
 
 // Walks a node's endpoint cookies (GetNextInput / GetNextOutput) into
 // records, at most max of them; returns how many. A node may skip an empty

@@ -717,6 +717,12 @@ bool HasDeferredMessages(const BMediaEventLooper* looper)
     return DeferredOf(looper, false) != nullptr;
 }
 
+size_t DeferredMessageSize(const BMediaEventLooper* looper)
+{
+    std::deque<Deferred>* kept = DeferredOf(looper, false);
+    return kept ? kept->front().size : 0;
+}
+
 size_t CountDeferredMessages(const BMediaEventLooper* looper)
 {
     std::deque<Deferred>* kept = DeferredOf(looper, false);
