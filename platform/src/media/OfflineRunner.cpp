@@ -36,6 +36,10 @@ struct Entry {
     // A message may be on the port: set by every write to it, so that a
     // pass looks only at loopers that have something to do.
     std::atomic<bool> ready{true};
+    // On the list of loopers a pass turns.
+    std::atomic<bool> queued{false};
+    uint64 index = 0;    // order of registration: the order of a pass
+    bool timed = false;  // runner thread: on the list of loopers with events due later
     bool detached = false;  // guarded by the state's lock
     OfflineRunnerState* state = nullptr;
 };
@@ -47,6 +51,12 @@ thread_local bool tOnRunner = false;
 // allocates nothing.
 thread_local std::vector<std::unique_ptr<std::vector<char>>> tTurnBuffers;
 thread_local int32 tTurnDepth = 0;
+// A pass's share of the ready list, one per nesting level of passes, kept
+// so that a pass allocates nothing once warm.
+// (Held by pointer: a nested pass may add a level under a running one.)
+thread_local std::vector<std::unique_ptr<std::vector<Entry*>>> tBatches;
+thread_local int32 tPassDepth = 0;
+thread_local std::vector<size_t> tBatchPositions;  // per level: the entry being turned
 // The looper whose turn or call is running, innermost first.
 thread_local std::vector<Entry*> tStack;
 
@@ -76,11 +86,26 @@ public:
     // its way into the listener of a looper that has just left.
     std::vector<Entry*> spare;
     std::unordered_map<media_node_id, Entry*> byNode;
+    uint64 nextIndex = 0;  // guarded by lock
+    // The loopers that may have something to do: a pass looks at these
+    // only, so that what it costs does not grow with the size of the run.
+    std::mutex readyLock;
+    std::vector<Entry*> readyList;
+    std::vector<Entry*> timed;  // runner thread
+
+    void MarkReady(Entry* entry)
+    {
+        if (entry->queued.exchange(true))
+            return;
+        std::lock_guard<std::mutex> guard(readyLock);
+        readyList.push_back(entry);
+    }
 
     static void Listener(void* cookie)
     {
         auto* entry = static_cast<Entry*>(cookie);
         entry->ready.store(true);
+        entry->state->MarkReady(entry);
         entry->state->Poke();
     }
 
@@ -136,8 +161,10 @@ public:
             return false;
         }
         const bool ready = entry->ready.exchange(false);
-        if (!ready && !entry->looper->_HasWork(events))
+        if (!ready && !entry->looper->_HasWork(events)) {
+            NoteTimed(entry, events);
             return false;
+        }
         std::vector<char>* buffer = TurnBuffer();
         tTurnDepth++;
         entry->depth++;
@@ -145,10 +172,16 @@ public:
         BMediaEventLooper* previous = SwapCurrentLooper(entry->looper);
         bool message = false;
         bool did = entry->looper->_Turn(events, buffer, ready, &message);
-        // One message taken: there may be more.
+        SwapCurrentLooper(previous);
+        // One message taken: there may be more; or an event may be due.
         if (message)
             entry->ready.store(true);
-        SwapCurrentLooper(previous);
+        if (!entry->detached && !entry->removing.load()) {
+            if (message || entry->looper->_HasWork(events))
+                MarkReady(entry);
+            else
+                NoteTimed(entry, events);
+        }
         tStack.pop_back();
         entry->depth--;
         tTurnDepth--;
@@ -157,14 +190,64 @@ public:
         return did;
     }
 
+    // A looper whose events are due later is looked at when they are.
+    void NoteTimed(Entry* entry, bool events)
+    {
+        if (events && !entry->timed && entry->looper->_NextDue() != B_INFINITE_TIMEOUT) {
+            entry->timed = true;
+            timed.push_back(entry);
+        }
+    }
+
     bool Pass(bool events)
     {
+        while ((int32)tBatches.size() <= tPassDepth)
+            tBatches.emplace_back(new std::vector<Entry*>());
+        std::vector<Entry*>& batch = *tBatches[tPassDepth];
+        batch.clear();
+        // A pass inside a wait also turns those that the passes it is in
+        // have not got to yet: the buffer waited for may be with them.
+        for (int32 depth = 0; depth < tPassDepth; depth++) {
+            const std::vector<Entry*>& outer = *tBatches[depth];
+            for (size_t j = tBatchPositions[depth] + 1; j < outer.size(); j++)
+                MarkReady(outer[j]);
+        }
+        {
+            std::lock_guard<std::mutex> guard(readyLock);
+            batch.swap(readyList);
+        }
+        for (Entry* entry : batch)
+            entry->queued.store(false);
+        std::sort(batch.begin(), batch.end(), [](Entry* a, Entry* b) { return a->index < b->index; });
+        tPassDepth++;
         bool any = false;
-        // By index: a nested pass may run while this one is under way, and
-        // entries are only appended to `order` between passes.
-        for (size_t i = 0; i < order.size(); i++)
-            any |= Turn(order[i], events);
+        while ((int32)tBatchPositions.size() <= tPassDepth - 1)
+            tBatchPositions.push_back(0);
+        for (size_t i = 0; i < batch.size(); i++) {
+            tBatchPositions[tPassDepth - 1] = i;
+            Entry* entry = batch[i];
+            if (entry->detached)
+                continue;
+            // Busy below on the stack: its turn comes after.
+            if (entry->depth > 0) {
+                MarkReady(entry);
+                continue;
+            }
+            any |= Turn(entry, events);
+        }
+        tPassDepth--;
+        batch.clear();
         return any;
+    }
+
+    // Every looper, after the runner was held: their events are due now.
+    void MarkAllReady()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (Entry* entry : entries) {
+            if (!entry->detached)
+                MarkReady(entry);
+        }
     }
 
     void Main();
@@ -206,9 +289,16 @@ void OfflineRunnerState::Main()
         const bool events = !held.load();
         if (Pass(events))
             continue;
+        {
+            std::lock_guard<std::mutex> guard(readyLock);
+            if (!readyList.empty())
+                continue;
+        }
         // Nothing was queued: sleep until a message comes, or the earliest
         // event that is due in real time.
         const bigtime_t due = OfflineRunner::Default()->_EarliestDue();
+        if (due != B_INFINITE_TIMEOUT && due <= system_time())
+            continue;
         std::unique_lock<std::mutex> guard(lock);
         if (woken.load() || orderDirty)
             continue;
@@ -279,7 +369,9 @@ void OfflineRunner::Hold()
 
 void OfflineRunner::Go()
 {
-    fState->held.store(false);
+    const bool wasHeld = fState->held.exchange(false);
+    if (wasHeld)
+        fState->MarkAllReady();
     fState->Poke();
 }
 
@@ -367,6 +459,8 @@ void OfflineRunner::_Add(BMediaEventLooper* looper)
     entry->removing.store(false);
     entry->ready.store(true);
     entry->detached = false;
+    entry->timed = false;
+    entry->index = s.nextIndex++;
     entry->state = &s;
     s.entries.push_back(entry);
     s.byPort[entry->port] = entry;
@@ -374,6 +468,7 @@ void OfflineRunner::_Add(BMediaEventLooper* looper)
     s.byNode[entry->node] = entry;
     s.orderDirty = true;
     set_port_listener(entry->port, &OfflineRunnerState::Listener, entry);
+    s.MarkReady(entry);
     if (!s.running) {
         if (s.thread >= 0) {
             // Has left its loop already: it only has to end.
@@ -492,9 +587,21 @@ bigtime_t OfflineRunner::_EarliestDue()
     if (!tOnRunner || s.held.load())
         return B_INFINITE_TIMEOUT;
     bigtime_t due = B_INFINITE_TIMEOUT;
-    for (Entry* entry : s.order) {
-        if (!entry->detached && !entry->removing.load())
-            due = std::min(due, entry->looper->_NextDue());
+    const bigtime_t now = system_time();
+    for (size_t i = 0; i < s.timed.size();) {
+        Entry* entry = s.timed[i];
+        const bigtime_t next = entry->detached || entry->removing.load() ? B_INFINITE_TIMEOUT
+                                                                         : entry->looper->_NextDue();
+        if (next == B_INFINITE_TIMEOUT) {
+            entry->timed = false;
+            s.timed[i] = s.timed.back();
+            s.timed.pop_back();
+            continue;
+        }
+        if (next <= now)
+            s.MarkReady(entry);
+        due = std::min(due, next);
+        i++;
     }
     return due;
 }
