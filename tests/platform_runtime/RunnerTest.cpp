@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <thread>
+#include <cstring>
 
 using namespace rt;
 
@@ -287,6 +289,69 @@ TEST(OfflineRunner, AQuitLooperLeavesTheRunnerAndItsThreadEnds)
     Roster()->ReleaseNode(consumer->Node());
     EXPECT_EQ(runner->CountLoopers(), 0);
     EXPECT_TRUE(WaitUntil([&] { return runner->Thread() < 0; }));
+}
+
+// Counts the messages of one code that came whole: each says its own size
+// in its first word and is filled with it.
+class SizeChecker : public TestConsumer {
+public:
+    static constexpr int32 kSized = 0x2000;
+    explicit SizeChecker(const char* name) : BMediaNode(name), TestConsumer(name, false) {}
+    std::atomic<int> whole{0};
+    std::atomic<int> cut{0};
+
+protected:
+    status_t HandleMessage(int32 message, const void* data, size_t size) override
+    {
+        if (message != kSized)
+            return TestConsumer::HandleMessage(message, data, size);
+        uint32 said = 0;
+        if (size >= sizeof(said))
+            std::memcpy(&said, data, sizeof(said));
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        bool intact = said == size;
+        for (size_t i = sizeof(said); intact && i < size; i++)
+            intact = bytes[i] == (unsigned char)said;
+        (intact ? whole : cut)++;
+        return B_OK;
+    }
+};
+
+// A message that lands on an adopted looper's port while its turn finds
+// the port empty is read on a later turn, whole: each message here is
+// larger than any before it, so none fits the buffer the runner has.
+TEST(OfflineRunner, AMessageThatLandsDuringATurnIsReadWhole)
+{
+    zmedia::OfflineRunner* runner = zmedia::OfflineRunner::Default();
+    runner->Adopt(true);
+    auto* checker = new SizeChecker("size checker");
+    ASSERT_EQ(Roster()->RegisterNode(checker), B_OK);
+    runner->Adopt(false);
+    const port_id port = checker->ControlPort();
+    // Each larger than the one before, up to the largest a port takes.
+    constexpr uint32 kStep = 16;
+    constexpr int kCount = (B_MAX_PORT_MESSAGE_SIZE - 64) / kStep;
+    std::vector<unsigned char> message;
+    int sent = 0;
+    for (int j = 0; j < kCount; j++) {
+        const uint32 size = 64 + (uint32)j * kStep;
+        message.assign(size, (unsigned char)size);
+        std::memcpy(message.data(), &size, sizeof(size));
+        // Written as the runner, done with the one before, looks at the
+        // port again: at a different moment of that look each time.
+        for (std::atomic<int> spin{j % 97}; spin.load(std::memory_order_relaxed) > 0;)
+            spin.fetch_sub(1, std::memory_order_relaxed);
+        ASSERT_EQ(write_port_etc(port, SizeChecker::kSized, message.data(), size, B_RELATIVE_TIMEOUT, 2000000),
+                  B_OK);
+        sent++;
+        const bigtime_t end = system_time() + 5000000;
+        while (checker->whole + checker->cut < sent && system_time() < end)
+            std::this_thread::yield();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return checker->whole + checker->cut == sent; }));
+    EXPECT_EQ(checker->cut.load(), 0);
+    EXPECT_EQ(checker->whole.load(), kCount);
+    Roster()->ReleaseNode(checker->Node());
 }
 
 TEST(OfflineRunner, TheThreadedSchedulerCanBeChosen)

@@ -235,9 +235,17 @@ bool BMediaEventLooper::_Turn(bool events, std::vector<char>* storage, bool port
         SetRunState(B_STOPPED);
     // Sized for the message at hand: a run of thousands of nested turns
     // keeps small buffers.
-    ssize_t want = HasDeferredMessages(this) ? (ssize_t)DeferredMessageSize(this)
-                   : port                    ? port_buffer_size_etc(ControlPort(), B_RELATIVE_TIMEOUT, 0)
-                                             : 0;
+    ssize_t want = 0;
+    if (HasDeferredMessages(this)) {
+        want = (ssize_t)DeferredMessageSize(this);
+    } else if (port) {
+        want = port_buffer_size_etc(ControlPort(), B_RELATIVE_TIMEOUT, 0);
+        // Nothing there when looked at: a message that lands now is not read
+        // into a buffer sized before it came, which would cut it short. Its
+        // writer marks the looper ready again, and the next turn reads it.
+        if (want < 0)
+            port = false;
+    }
     if (want > 0 && storage->size() < (size_t)want)
         storage->resize(want);
     if (storage->empty())
