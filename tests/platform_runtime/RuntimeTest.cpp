@@ -159,7 +159,11 @@ TEST_P(Graph, AProducerThatDoesNotAnswerConnectLeavesNoHalfConnection)
     producer->stallInConnect = 300000;
     EXPECT_EQ(ConnectThem(), B_TIMED_OUT);
     Roster()->SetRequestTimeout(oldTimeout);
-    // The consumer was told to drop what it had accepted.
+    // The consumer was told to drop what it had accepted. It does so when
+    // it gets to it: at once on a thread of its own, only once the stalled
+    // Connect is over on the runner's one thread, which may be after
+    // Connect gave up on the producer.
+    EXPECT_TRUE(consumer->log.WaitFor("Disconnected", 1));
     // (The stalled Connect asks for the latency later; that is left out.)
     EXPECT_EQ(Sequence({&producer->log, &consumer->log},
                        {"FormatProposal", "AcceptFormat", "PrepareToConnect", "Connected", "Connect",
