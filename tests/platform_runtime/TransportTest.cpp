@@ -334,8 +334,15 @@ TEST_P(Transport, AWaitingNodeAnswersOnlyTheQuestionsOfItsOwnCall)
         consumer->selfConnectStatus = 1;
         Block(producerNode, busy);
         ASSERT_EQ(Post(consumerNode, kDoConnectSelf, &from, sizeof(from)), B_OK);
-        // The call's first request to the producer waits on its port.
-        ASSERT_TRUE(WaitUntil([&] { return port_count(producerNode.port) > 0; }));
+        // On threads the call's first request to the producer waits on its
+        // port. On the runner's one thread that request is a call, made
+        // once the producer is done: the producer being at its block is
+        // what keeps the call waiting (the block's own message may still be
+        // on the port, or long gone).
+        if (GetParam() == Scheduler::kRunner)
+            ASSERT_TRUE(producer->log.WaitFor("HandleMessage", 1));
+        else
+            ASSERT_TRUE(WaitUntil([&] { return port_count(producerNode.port) > 0; }));
         consumer->log.Add("ListingSent", false);
         media_input inputs[2];
         int32 count = 0;
