@@ -154,8 +154,10 @@ struct Ticket {
     std::unique_ptr<ParkedReply> parked;
 };
 
-std::mutex gTicketLock;
-std::unordered_map<uint64, Ticket> gTickets;
+// Never destroyed: the system clock's thread outlives main() and may still
+// be ending a request while the process's statics go.
+std::mutex& gTicketLock = *new std::mutex;
+std::unordered_map<uint64, Ticket>& gTickets = *new std::unordered_map<uint64, Ticket>;
 
 uint64 TicketKey(port_id replyPort, int32 sequence)
 {
