@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstdlib>
 #include <new>
 
@@ -18,7 +20,7 @@ using namespace rt;
 
 void* operator new(std::size_t size)
 {
-    if (rt::tWatchingAllocations)
+    if (rt::CountsAllocation())
         rt::tAllocationsSeen++;
     if (void* p = std::malloc(size ? size : 1))
         return p;
@@ -32,7 +34,7 @@ void* operator new[](std::size_t size)
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
-    if (rt::tWatchingAllocations)
+    if (rt::CountsAllocation())
         rt::tAllocationsSeen++;
     return std::malloc(size ? size : 1);
 }
@@ -44,7 +46,7 @@ void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept
 
 void* operator new(std::size_t size, std::align_val_t align)
 {
-    if (rt::tWatchingAllocations)
+    if (rt::CountsAllocation())
         rt::tAllocationsSeen++;
     std::size_t a = static_cast<std::size_t>(align);
     if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a))
@@ -109,10 +111,11 @@ void operator delete[](void* p, std::size_t) noexcept
 
 namespace {
 
-class Chain : public ::testing::Test {
+class Chain : public ::testing::TestWithParam<Scheduler> {
 protected:
     void SetUp() override
     {
+        scheduler.emplace(GetParam());
         roster = BMediaRoster::Roster();
         producer = new TestProducer("chain producer");
         filter = new TestFilter("chain filter");
@@ -152,9 +155,10 @@ protected:
     TestProducer* producer = nullptr;
     TestFilter* filter = nullptr;
     TestConsumer* consumer = nullptr;
+    std::optional<SchedulerScope> scheduler;
 };
 
-TEST_F(Chain, EveryBufferPassesTheFilterAndComesBack)
+TEST_P(Chain, EveryBufferPassesTheFilterAndComesBack)
 {
     BBufferGroup group(1024, 16);
     Pump(group, 300);
@@ -173,7 +177,7 @@ TEST_F(Chain, EveryBufferPassesTheFilterAndComesBack)
     EXPECT_EQ(inputs[0].source, producer->Output().source);
 }
 
-TEST_F(Chain, TheFiltersBufferPathAllocatesNothingOnceWarm)
+TEST_P(Chain, TheFiltersBufferPathAllocatesNothingOnceWarm)
 {
     BBufferGroup group(1024, 16);
     Pump(group, 64);  // warm: ports and queues reach their working size
@@ -186,7 +190,7 @@ TEST_F(Chain, TheFiltersBufferPathAllocatesNothingOnceWarm)
     EXPECT_EQ(filter->forwarded.load(), 564);
 }
 
-TEST_F(Chain, ReleasingTheMiddleNodeReturnsTheBuffersItHeld)
+TEST_P(Chain, ReleasingTheMiddleNodeReturnsTheBuffersItHeld)
 {
     // Buffers far in the future wait in the filter's queue; releasing the
     // filter must hand them back to their group, not lose them.
@@ -208,3 +212,6 @@ TEST_F(Chain, ReleasingTheMiddleNodeReturnsTheBuffersItHeld)
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, Chain, ::testing::Values(Scheduler::kThreads, Scheduler::kRunner),
+                         [](const auto& info) { return SchedulerName(info.param); });

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -18,10 +20,11 @@ BMediaRoster* Roster()
 }
 
 // A producer and a consumer registered with the roster, released at the end.
-class Graph : public ::testing::Test {
+class Graph : public ::testing::TestWithParam<Scheduler> {
 protected:
     void SetUp() override
     {
+        scheduler.emplace(GetParam());
         producer = new TestProducer();
         consumer = new TestConsumer();
         ASSERT_EQ(Roster()->RegisterNode(producer), B_OK);
@@ -52,9 +55,10 @@ protected:
     media_node consumerNode;
     media_output output;
     media_input input;
+    std::optional<SchedulerScope> scheduler;
 };
 
-TEST_F(Graph, BuffersTravelToTheConsumerAndBackToTheirGroup)
+TEST_P(Graph, BuffersTravelToTheConsumerAndBackToTheirGroup)
 {
     ASSERT_EQ(ConnectThem(), B_OK);
     bigtime_t now = producer->TimeSource()->Now();
@@ -107,7 +111,7 @@ struct ConnectCase {
     std::vector<std::string> calls;
 };
 
-TEST_F(Graph, ConnectionRunsThePlatformOrder)
+TEST_P(Graph, ConnectionRunsThePlatformOrder)
 {
     const ConnectCase cases[] = {
         {"accepted", B_MEDIA_RAW_AUDIO, false, B_OK,
@@ -148,14 +152,18 @@ TEST_F(Graph, ConnectionRunsThePlatformOrder)
     }
 }
 
-TEST_F(Graph, AProducerThatDoesNotAnswerConnectLeavesNoHalfConnection)
+TEST_P(Graph, AProducerThatDoesNotAnswerConnectLeavesNoHalfConnection)
 {
     const bigtime_t oldTimeout = Roster()->RequestTimeout();
     Roster()->SetRequestTimeout(100000);
     producer->stallInConnect = 300000;
     EXPECT_EQ(ConnectThem(), B_TIMED_OUT);
     Roster()->SetRequestTimeout(oldTimeout);
-    // The consumer was told to drop what it had accepted.
+    // The consumer was told to drop what it had accepted. It does so when
+    // it gets to it: at once on a thread of its own, only once the stalled
+    // Connect is over on the runner's one thread, which may be after
+    // Connect gave up on the producer.
+    EXPECT_TRUE(consumer->log.WaitFor("Disconnected", 1));
     // (The stalled Connect asks for the latency later; that is left out.)
     EXPECT_EQ(Sequence({&producer->log, &consumer->log},
                        {"FormatProposal", "AcceptFormat", "PrepareToConnect", "Connected", "Connect",
@@ -165,7 +173,7 @@ TEST_F(Graph, AProducerThatDoesNotAnswerConnectLeavesNoHalfConnection)
     EXPECT_EQ(consumer->Input().source, media_source::null);
 }
 
-TEST_F(Graph, EveryRequestRunsOnTheNodesControlThread)
+TEST_P(Graph, EveryRequestRunsOnTheNodesControlThread)
 {
     ASSERT_EQ(ConnectThem(), B_OK);
     ASSERT_EQ(Roster()->StartNode(producerNode, 0), B_OK);
@@ -230,7 +238,7 @@ TEST_F(Graph, EveryRequestRunsOnTheNodesControlThread)
     EXPECT_EQ(producer->lateNotice.load(), 3000);
 }
 
-TEST_F(Graph, TimedEventsComeInOrderAndNotBeforeTheirTimeLessTheLatency)
+TEST_P(Graph, TimedEventsComeInOrderAndNotBeforeTheirTimeLessTheLatency)
 {
     consumer->SetEventLatency(50000);
     const bigtime_t window = consumer->EventLatency() + consumer->SchedulingLatency();
@@ -252,7 +260,7 @@ TEST_F(Graph, TimedEventsComeInOrderAndNotBeforeTheirTimeLessTheLatency)
     }
 }
 
-TEST_F(Graph, OfflineTimeSourceMakesEveryEventDueAtOnceInTimeOrder)
+TEST_P(Graph, OfflineTimeSourceMakesEveryEventDueAtOnceInTimeOrder)
 {
     media_node offline;
     ASSERT_EQ(Roster()->CreateOfflineTimeSource(&offline), B_OK);
@@ -279,7 +287,7 @@ TEST_F(Graph, OfflineTimeSourceMakesEveryEventDueAtOnceInTimeOrder)
     EXPECT_TRUE(consumer->TimeSource()->IsOffline());
 }
 
-TEST_F(Graph, StopFlushesQueuedBuffersAndTheyGoBackToTheirGroup)
+TEST_P(Graph, StopFlushesQueuedBuffersAndTheyGoBackToTheirGroup)
 {
     ASSERT_EQ(ConnectThem(), B_OK);
     ASSERT_EQ(Roster()->StartNode(consumerNode, 0), B_OK);
@@ -302,7 +310,7 @@ TEST_F(Graph, StopFlushesQueuedBuffersAndTheyGoBackToTheirGroup)
         EXPECT_NE(e.type, BTimedEventQueue::B_HANDLE_BUFFER);
 }
 
-TEST_F(Graph, LiveNodesAndConnectedEndpoints)
+TEST_P(Graph, LiveNodesAndConnectedEndpoints)
 {
     live_node_info nodes[32];
     int32 count = 32;
@@ -357,14 +365,14 @@ TEST_F(Graph, LiveNodesAndConnectedEndpoints)
     EXPECT_EQ(n, 0);
 }
 
-TEST_F(Graph, ConsumerFindsItsUpstreamNodeFromInsideConnected)
+TEST_P(Graph, ConsumerFindsItsUpstreamNodeFromInsideConnected)
 {
     consumer->findUpstream = true;
     ASSERT_EQ(ConnectThem(), B_OK);
     EXPECT_EQ(consumer->upstreamNode.load(), producerNode.node);
 }
 
-TEST_F(Graph, NodeAskingTheRosterAboutItselfIsAnsweredOnItsOwnThread)
+TEST_P(Graph, NodeAskingTheRosterAboutItselfIsAnsweredOnItsOwnThread)
 {
     ASSERT_EQ(Post(consumerNode, kDoAskAboutSelf), B_OK);
     ASSERT_TRUE(consumer->log.WaitFor("GetNextInput", 1, 2000000));
@@ -376,7 +384,7 @@ TEST_F(Graph, NodeAskingTheRosterAboutItselfIsAnsweredOnItsOwnThread)
         EXPECT_TRUE(call.onControlThread) << call.what;
 }
 
-TEST_F(Graph, ParametersAndBroadcastsReachAWatcher)
+TEST_P(Graph, ParametersAndBroadcastsReachAWatcher)
 {
     float gain = 1.5f;
     ASSERT_EQ(Roster()->SetParameterValue(producerNode, 1, 0, &gain, sizeof(gain)), B_OK);
@@ -441,7 +449,7 @@ TEST_F(Graph, ParametersAndBroadcastsReachAWatcher)
     delete_port(watcher);
 }
 
-TEST_F(Graph, ProducerRunModeDelayArrivesAsARunModeChange)
+TEST_P(Graph, ProducerRunModeDelayArrivesAsARunModeChange)
 {
     ASSERT_EQ(Roster()->SetProducerRunModeDelay(producerNode, 35000, BMediaNode::B_RECORDING), B_OK);
     EXPECT_EQ(producer->runMode.load(), BMediaNode::B_RECORDING);
@@ -451,7 +459,7 @@ TEST_F(Graph, ProducerRunModeDelayArrivesAsARunModeChange)
     EXPECT_EQ(Roster()->SetProducerRunModeDelay(consumerNode, 35000), B_MEDIA_BAD_NODE);
 }
 
-TEST_F(Graph, PublishedLatencyReachesTheProducerAndIsRemembered)
+TEST_P(Graph, PublishedLatencyReachesTheProducerAndIsRemembered)
 {
     ASSERT_EQ(ConnectThem(), B_OK);
     bigtime_t latency = 0;
@@ -465,7 +473,7 @@ TEST_F(Graph, PublishedLatencyReachesTheProducerAndIsRemembered)
     EXPECT_EQ(Roster()->GetLastPublishedLatency(producerNode, &latency), B_NAME_NOT_FOUND);
 }
 
-TEST_F(Graph, SendingToAReleasedNodeFailsAndTheSenderKeepsTheBuffer)
+TEST_P(Graph, SendingToAReleasedNodeFailsAndTheSenderKeepsTheBuffer)
 {
     ASSERT_EQ(ConnectThem(), B_OK);
     const media_destination destination = consumer->Input().destination;
@@ -485,7 +493,7 @@ TEST_F(Graph, SendingToAReleasedNodeFailsAndTheSenderKeepsTheBuffer)
     EXPECT_EQ(group.CountBuffersOut(), 0);
 }
 
-TEST_F(Graph, RequestsToAReleasedNodeFailAtOnce)
+TEST_P(Graph, RequestsToAReleasedNodeFailAtOnce)
 {
     ASSERT_EQ(Roster()->ReleaseNode(consumerNode), B_OK);
     consumer = nullptr;
@@ -500,7 +508,7 @@ TEST_F(Graph, RequestsToAReleasedNodeFailAtOnce)
     EXPECT_EQ(write_port(consumerNode.port, 1, nullptr, 0), B_BAD_PORT_ID);
 }
 
-TEST_F(Graph, TheControlThreadStartsOnceAndQuitsOnce)
+TEST_P(Graph, TheControlThreadStartsOnceAndQuitsOnce)
 {
     const thread_id thread = consumer->ControlThread();
     ASSERT_GE(thread, 0);
@@ -520,7 +528,7 @@ TEST_F(Graph, TheControlThreadStartsOnceAndQuitsOnce)
     Roster()->SetRequestTimeout(oldTimeout);
 }
 
-TEST_F(Graph, QuitFromTheControlThreadEndsTheLoopAfterTheMessage)
+TEST_P(Graph, QuitFromTheControlThreadEndsTheLoopAfterTheMessage)
 {
     ASSERT_EQ(Post(consumerNode, kDoQuit), B_OK);
     ASSERT_TRUE(consumer->log.WaitFor("HandleMessage", 1));
@@ -539,7 +547,7 @@ TEST_F(Graph, QuitFromTheControlThreadEndsTheLoopAfterTheMessage)
     EXPECT_EQ(write_port(consumerNode.port, 1, nullptr, 0), B_BAD_PORT_ID);
 }
 
-TEST_F(Graph, TheSystemTimeSourceOutlivesARelease)
+TEST_P(Graph, TheSystemTimeSourceOutlivesARelease)
 {
     media_node clock;
     ASSERT_EQ(Roster()->GetSystemTimeSource(&clock), B_OK);
@@ -557,7 +565,7 @@ TEST_F(Graph, TheSystemTimeSourceOutlivesARelease)
     EXPECT_LE(now, system_time());
 }
 
-TEST_F(Graph, BusyNodeTimesOutAndItsLateAnswerIsDropped)
+TEST_P(Graph, BusyNodeTimesOutAndItsLateAnswerIsDropped)
 {
     const bigtime_t oldTimeout = Roster()->RequestTimeout();
     Roster()->SetRequestTimeout(100000);
@@ -576,3 +584,6 @@ TEST_F(Graph, BusyNodeTimesOutAndItsLateAnswerIsDropped)
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, Graph, ::testing::Values(Scheduler::kThreads, Scheduler::kRunner),
+                         [](const auto& info) { return SchedulerName(info.param); });

@@ -11,6 +11,7 @@
 #include <Controllable.h>
 #include <MediaEventLooper.h>
 #include <MediaRoster.h>
+#include <OfflineRunner.h>
 #include <ParameterWeb.h>
 #include <TimeSource.h>
 
@@ -23,6 +24,33 @@
 #include <vector>
 
 namespace rt {
+
+// The two ways the nodes of a test may be run: each on a control thread of
+// its own, or all on the offline runner's one thread.
+enum class Scheduler { kThreads, kRunner };
+
+inline std::string SchedulerName(Scheduler scheduler)
+{
+    return scheduler == Scheduler::kRunner ? "Runner" : "Threads";
+}
+
+// Nodes registered from the test thread in its scope are run the chosen way.
+class SchedulerScope {
+public:
+    explicit SchedulerScope(Scheduler scheduler) : fRunner(scheduler == Scheduler::kRunner)
+    {
+        if (fRunner)
+            zmedia::OfflineRunner::Default()->Adopt(true);
+    }
+    ~SchedulerScope()
+    {
+        if (fRunner)
+            zmedia::OfflineRunner::Default()->Adopt(false);
+    }
+
+private:
+    bool fRunner;
+};
 
 // Message codes a test posts to a node's port to make it act on its own
 // control thread (they reach HandleMessage: no platform base takes them).
@@ -720,15 +748,24 @@ private:
 
 // ---------------------------------------------------------------- filter
 
-// Counts operator new calls of the threads that asked for it; the test
-// binary's replacement allocation functions bump the count.
+// Counts operator new calls of the threads that asked for it, while they
+// run the node that asked (the offline runner's one thread runs the other
+// nodes too); the test binary's replacement allocation functions bump the
+// count.
 inline thread_local bool tWatchingAllocations = false;
 inline thread_local long tAllocationsSeen = 0;
+inline thread_local const BMediaEventLooper* tWatchedLooper = nullptr;
 
-inline void WatchAllocations(bool on)
+inline void WatchAllocations(bool on, const BMediaEventLooper* looper = nullptr)
 {
     tAllocationsSeen = 0;
     tWatchingAllocations = on;
+    tWatchedLooper = looper;
+}
+
+inline bool CountsAllocation()
+{
+    return tWatchingAllocations && (!tWatchedLooper || zmedia::CurrentLooper() == tWatchedLooper);
 }
 
 inline long AllocationsSeen()
@@ -912,7 +949,7 @@ protected:
     status_t HandleMessage(int32 message, const void* data, size_t size) override
     {
         if (message == kDoWatchAllocations) {
-            WatchAllocations(true);
+            WatchAllocations(true, this);
             return B_OK;
         }
         if (message == kDoReportAllocations) {

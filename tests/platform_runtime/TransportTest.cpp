@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -31,10 +33,11 @@ private:
     bigtime_t fOld;
 };
 
-class Transport : public ::testing::Test {
+class Transport : public ::testing::TestWithParam<Scheduler> {
 protected:
     void SetUp() override
     {
+        scheduler.emplace(GetParam());
         producer = new TestProducer("transport producer");
         consumer = new TestConsumer("transport consumer");
         ASSERT_EQ(Roster()->RegisterNode(producer), B_OK);
@@ -77,13 +80,14 @@ protected:
     TestConsumer* consumer = nullptr;
     media_node producerNode;
     media_node consumerNode;
+    std::optional<SchedulerScope> scheduler;
 };
 
 // A request that timed out while its node was at it answers late, while the
 // same thread already waits for the next answer. The late answer is bigger
 // than the next one (a web copy against a bare status): it must be known
 // for what it is and its web freed, not read past the waiting record.
-TEST_F(Transport, ALateWebAnswerDuringTheNextRequestIsDisposedOf)
+TEST_P(Transport, ALateWebAnswerDuringTheNextRequestIsDisposedOf)
 {
     // Another thread holds the web lock: the web request is begun but
     // cannot finish until that thread lets go.
@@ -179,7 +183,7 @@ TEST(TransportAlone, StaleAnswersOfAnySizeAreSkipped)
 
 // A request cut short cannot be what its code says; its caller hears so at
 // once instead of waiting out the time limit.
-TEST_F(Transport, ARequestTooShortForItsCodeIsRefusedAtOnce)
+TEST_P(Transport, ARequestTooShortForItsCodeIsRefusedAtOnce)
 {
     Limit limit(3000000);
     const int32 codes[] = {zmedia::kNodeStart, zmedia::kConsumerConnected, zmedia::kProducerConnect,
@@ -197,7 +201,7 @@ TEST_F(Transport, ARequestTooShortForItsCodeIsRefusedAtOnce)
 
 // A request whose caller gave up before the node got to it must not take
 // effect later.
-TEST_F(Transport, ARequestTimedOutBeforeItsNodeBeganItNeverRuns)
+TEST_P(Transport, ARequestTimedOutBeforeItsNodeBeganItNeverRuns)
 {
     {
         Limit limit(100000);
@@ -213,7 +217,7 @@ TEST_F(Transport, ARequestTimedOutBeforeItsNodeBeganItNeverRuns)
 // A Connect that the producer was still running when the time limit ran
 // out completes later; the roster's undo comes after it, and both sides end
 // up unconnected.
-TEST_F(Transport, AConnectThatTimedOutLeavesBothSidesUnconnected)
+TEST_P(Transport, AConnectThatTimedOutLeavesBothSidesUnconnected)
 {
     producer->stallInConnect = 300000;
     {
@@ -237,7 +241,7 @@ TEST_F(Transport, AConnectThatTimedOutLeavesBothSidesUnconnected)
 
 // A producer that connects in Connect whatever the consumer said (as the
 // framework's nodes do) is told to let go when the consumer refused.
-TEST_F(Transport, AConnectionTheConsumerRefusedIsUndoneOnTheProducerToo)
+TEST_P(Transport, AConnectionTheConsumerRefusedIsUndoneOnTheProducerToo)
 {
     producer->connectDespiteError = true;
     consumer->refuseConnection = true;
@@ -253,8 +257,10 @@ TEST_F(Transport, AConnectionTheConsumerRefusedIsUndoneOnTheProducerToo)
 // out before the producer began it, the producer never adopts the group
 // (its owner may delete it at once); once begun, the consumer waits for
 // the producer's real answer.
-TEST_F(Transport, ABufferGroupHandOverIsNeverAdoptedBehindItsOwnersBack)
+TEST_P(Transport, ABufferGroupHandOverIsNeverAdoptedBehindItsOwnersBack)
 {
+    if (GetParam() == Scheduler::kRunner)
+        GTEST_SKIP() << "a node kept busy while the others go on needs threads of their own";
     ASSERT_EQ(ConnectThem(), B_OK);
     producer->acceptBufferGroup = true;
     auto group = std::make_unique<BBufferGroup>(256, 2);
@@ -294,7 +300,7 @@ TEST_F(Transport, ABufferGroupHandOverIsNeverAdoptedBehindItsOwnersBack)
 
 // A node connects its own input from its control thread: the producer's
 // latency question in Connect comes back to the node that waits.
-TEST_F(Transport, ANodeConnectsItsOwnInputFromItsControlThread)
+TEST_P(Transport, ANodeConnectsItsOwnInputFromItsControlThread)
 {
     Limit limit(2000000);
     media_source from = producer->Output().source;
@@ -312,7 +318,7 @@ TEST_F(Transport, ANodeConnectsItsOwnInputFromItsControlThread)
 // While a node's thread waits for the answer to its own call, only the
 // questions that call raised are answered at once; anybody else's request
 // waits for the call to end, so the node's hooks still run one at a time.
-TEST_F(Transport, AWaitingNodeAnswersOnlyTheQuestionsOfItsOwnCall)
+TEST_P(Transport, AWaitingNodeAnswersOnlyTheQuestionsOfItsOwnCall)
 {
     Limit limit(5000000);
     media_source from = producer->Output().source;
@@ -328,8 +334,15 @@ TEST_F(Transport, AWaitingNodeAnswersOnlyTheQuestionsOfItsOwnCall)
         consumer->selfConnectStatus = 1;
         Block(producerNode, busy);
         ASSERT_EQ(Post(consumerNode, kDoConnectSelf, &from, sizeof(from)), B_OK);
-        // The call's first request to the producer waits on its port.
-        ASSERT_TRUE(WaitUntil([&] { return port_count(producerNode.port) > 0; }));
+        // On threads the call's first request to the producer waits on its
+        // port. On the runner's one thread that request is a call, made
+        // once the producer is done: the producer being at its block is
+        // what keeps the call waiting (the block's own message may still be
+        // on the port, or long gone).
+        if (GetParam() == Scheduler::kRunner)
+            ASSERT_TRUE(producer->log.WaitFor("HandleMessage", 1));
+        else
+            ASSERT_TRUE(WaitUntil([&] { return port_count(producerNode.port) > 0; }));
         consumer->log.Add("ListingSent", false);
         media_input inputs[2];
         int32 count = 0;
@@ -368,16 +381,20 @@ TEST_F(Transport, AWaitingNodeAnswersOnlyTheQuestionsOfItsOwnCall)
 // for its latency; the consumer's own thread hands the producer a buffer
 // group meanwhile), answers it: both calls go through at once instead of
 // both running out their time limit.
-TEST_F(Transport, TwoCallsThatNeedEachOthersNodeBothGoThrough)
+TEST_P(Transport, TwoCallsThatNeedEachOthersNodeBothGoThrough)
 {
     Limit limit(3000000);
     producer->acceptBufferGroup = true;
     auto group = std::make_unique<BBufferGroup>(256, 2);
     BBufferGroup* pointer = group.get();
     std::atomic<bool> consumerAsked{false};
+    // On threads the consumer's own call is under way before the producer
+    // asks; on the runner's one thread the question reaches the consumer
+    // after the message that starts that call, which runs first.
+    const bool runner = GetParam() == Scheduler::kRunner;
     producer->beforeLatencyQuestion = [&] {
         if (Post(consumerNode, kDoSetBuffers, &pointer, sizeof(pointer)) == B_OK)
-            consumerAsked = consumer->log.WaitFor("SetBuffersBegins", 1);
+            consumerAsked = runner || consumer->log.WaitFor("SetBuffersBegins", 1);
     };
     bigtime_t start = system_time();
     EXPECT_EQ(ConnectThem(), B_OK);
@@ -394,13 +411,23 @@ TEST_F(Transport, TwoCallsThatNeedEachOthersNodeBothGoThrough)
         EXPECT_TRUE(call.onControlThread) << call.what;
     for (const Call& call : consumer->log.Calls())
         EXPECT_TRUE(call.onControlThread) << call.what;
+    if (runner) {
+        const std::vector<std::string> names = consumer->log.Names();
+        auto began = std::find(names.begin(), names.end(), "SetBuffersBegins");
+        auto asked = std::find(names.begin(), names.end(), "GetLatencyFor");
+        ASSERT_NE(began, names.end());
+        ASSERT_NE(asked, names.end());
+        EXPECT_LT(began - names.begin(), asked - names.begin()) << "the latency question overtook the message before it";
+    }
 }
 
 // Answering a node that waits for this one holds only for a wait that goes
 // round: a third node that merely waits for a busy node is answered after
 // that node's own call, like anybody else.
-TEST_F(Transport, ANodeThatOnlyWaitsForTheWaitingNodeIsAnsweredAfterItsCall)
+TEST_P(Transport, ANodeThatOnlyWaitsForTheWaitingNodeIsAnsweredAfterItsCall)
 {
+    if (GetParam() == Scheduler::kRunner)
+        GTEST_SKIP() << "a node kept busy while the others go on needs threads of their own";
     Limit limit(5000000);
     auto* third = new TestConsumer("third node");
     ASSERT_EQ(Roster()->RegisterNode(third), B_OK);
@@ -450,7 +477,7 @@ TEST_F(Transport, ANodeThatOnlyWaitsForTheWaitingNodeIsAnsweredAfterItsCall)
 // that waits for a hand-over its producer has begun gets it, instead of
 // waiting for ever. The caller is a control thread kept busy answering a
 // question of its own call while the producer fills its reply port.
-TEST_F(Transport, AnAnswerThatFindsTheReplyPortFullStillReachesItsCaller)
+TEST_P(Transport, AnAnswerThatFindsTheReplyPortFullStillReachesItsCaller)
 {
     Limit limit(1000000);
     port_id fake = create_port(4, "fake producer");
@@ -572,3 +599,6 @@ TEST(TimeSources, MakeTimeSourceForANodeBeforeAnyoneAskedForTheSystemClock)
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, Transport, ::testing::Values(Scheduler::kThreads, Scheduler::kRunner),
+                         [](const auto& info) { return SchedulerName(info.param); });

@@ -54,6 +54,10 @@ public:
     // not yet freed). The table has a fixed size; ids stay unique until
     // about 2^31 buffers have been made. Any thread.
     static int32 _CountListed();
+    // The node that holds the buffer now (that requested it, or was sent it
+    // last); -1: none known. Platform-internal; any thread.
+    media_node_id _Holder() const;
+    void _SetHolder(media_node_id node);
 
 private:
     friend class BBufferGroup;
@@ -71,4 +75,5 @@ private:
     media_buffer_id fID;
     uint32 fFlags;
     bool fOut;  // requested and not yet recycled; guarded by the pool's lock
+    std::atomic<media_node_id> fHolder{-1};
 };

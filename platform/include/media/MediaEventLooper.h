@@ -11,6 +11,18 @@
 #include "TimedEventQueue.h"
 
 #include <mutex>
+#include <vector>
+
+class BMediaEventLooper;
+
+namespace zmedia {
+class OfflineRunner;
+// The looper whose hooks run on the calling thread now: its control
+// thread's, or the one the offline runner is turning; null elsewhere (the
+// runner's thread runs many nodes, so this, not the thread, says which
+// node is talking). Any thread.
+B_EXPORT BMediaEventLooper* CurrentLooper();
+}
 
 class B_EXPORT BMediaEventLooper : public virtual BMediaNode {
 public:
@@ -100,6 +112,22 @@ public:
     // Control thread: hands one event to HandleEvent.
     void DispatchEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent = false);
 
+    // Platform-internal, for the offline runner (on its thread): one pass
+    // of the control loop without waiting: one message (unless `port` is
+    // false only those a wait kept back), then, when `events`, one due
+    // event. True when it did anything; *outMessage whether it took a
+    // message.
+    // `buffer` grows to the largest message seen and is kept by the caller.
+    bool _Turn(bool events, std::vector<char>* buffer, bool port, bool* outMessage);
+    // Whether a turn would find something without looking at the port.
+    bool _HasWork(bool events);
+    // System time at which the next event is due; B_INFINITE_TIMEOUT when
+    // there is none.
+    bigtime_t _NextDue();
+    int32 _CountQueuedMessages();
+    // The runner that turns this looper instead of a thread of its own.
+    zmedia::OfflineRunner* _Runner() const;
+
 private:
     friend class BTimeSource;  // asks OfflineTime for Now() on this thread
 
@@ -107,7 +135,7 @@ private:
     // System time at which the next event of either queue is due;
     // B_INFINITE_TIMEOUT when both are empty.
     bigtime_t mNextDue();
-    void mDispatchDueEvents();
+    bool mDispatchDueEvents();
 
     BTimedEventQueue fEventQueue;
     BTimedEventQueue fRealTimeQueue;
@@ -120,5 +148,6 @@ private:
     std::atomic<bigtime_t> fOfflineTime;
     std::atomic<bool> fQuitRequested;
     std::atomic<bool> fStopRequested{false};
+    std::atomic<zmedia::OfflineRunner*> fRunner{nullptr};
     std::mutex fLifeLock;  // Run and Quit, one at a time
 };

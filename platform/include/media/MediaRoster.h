@@ -17,6 +17,9 @@
 class BBufferGroup;
 class BParameterWeb;
 class BTimeSource;
+namespace zmedia {
+class OfflineRunner;
+}
 
 // Notification written to watcher ports.
 enum {
@@ -43,6 +46,13 @@ public:
     static BMediaRoster* Roster(status_t* outError = nullptr);
     // Null before the first Roster call. Any thread.
     static BMediaRoster* CurrentRoster();
+
+    // Calling thread, before the nodes of an offline run are made: the
+    // runner that turns them all on one thread. Loopers registered from
+    // this thread join it from now on (until its Adopt(false)). Null when
+    // the threaded scheduler is chosen (ZMEDIA_OFFLINE_SCHEDULER=threads):
+    // each node then keeps a control thread of its own.
+    zmedia::OfflineRunner* OfflineRunner();
 
     // Registers the node (id, control port binding) and calls its
     // NodeRegistered on this thread.

@@ -5,6 +5,7 @@
 
 #include "OS.h"
 #include "PortCoalesce.h"
+#include "PortListener.h"
 
 #include <algorithm>
 #include <atomic>
@@ -316,6 +317,8 @@ struct Port {
     size_t stride = 0;
     std::unique_ptr<char[]> block;
     std::unique_ptr<Slot[]> slots;
+    zmedia::port_listener listener = nullptr;  // guarded by lock
+    void* listenerCookie = nullptr;
 
     char* Inline(int32 index) { return block.get() + (size_t)index * stride; }
     const char* DataOf(int32 index)
@@ -758,6 +761,8 @@ extern "C" status_t delete_port(port_id id)
         port->deleted = true;
         port->closed = true;
         port->count = 0;
+        port->listener = nullptr;
+        port->listenerCookie = nullptr;
         block = std::move(port->block);
         slots = std::move(port->slots);
         // Waiters wake and leave without touching the storage again.
@@ -818,9 +823,26 @@ extern "C" status_t write_port_etc(port_id id, int32 code, const void* buffer, s
         std::memcpy(slot.inOverflow ? slot.overflow.get() : port->Inline(index), buffer, bufferSize);
     port->count++;
     bool wake = port->readersWaiting > 0;
+    zmedia::port_listener listener = port->listener;
+    void* cookie = port->listenerCookie;
     guard.unlock();
     if (wake)
         port->readable.notify_one();
+    if (listener)
+        listener(cookie);
+    return B_OK;
+}
+
+status_t zmedia::set_port_listener(port_id id, port_listener listener, void* cookie)
+{
+    Port* port = FindPort(id);
+    if (!port)
+        return B_BAD_PORT_ID;
+    std::lock_guard<std::mutex> guard(port->lock);
+    if (!Live(*port, id))
+        return B_BAD_PORT_ID;
+    port->listener = listener;
+    port->listenerCookie = listener ? cookie : nullptr;
     return B_OK;
 }
 

@@ -14,6 +14,9 @@
 
 #include "Buffer.h"
 #include "BufferGroup.h"
+#include "MediaEventLooper.h"
+#include "OfflineRunner.h"
+#include "media/Protocol.h"
 
 #include <atomic>
 #include <chrono>
@@ -149,6 +152,12 @@ struct BufferPool {
         FreePoolMemory(memory, memoryBytes);
     }
 
+    static bool IsOut(BBuffer* buffer)
+    {
+        std::lock_guard<std::mutex> guard(buffer->fPool->lock);
+        return buffer->fOut;
+    }
+
     void Recycle(BBuffer* buffer)
     {
         bool wakeRequesters, wakeReclaim, last;
@@ -217,6 +226,28 @@ size_t BBuffer::SizeUsed()
 void BBuffer::SetSizeUsed(size_t used)
 {
     fHeader.size_used = (uint32)(used > fSize ? fSize : used);
+}
+
+media_node_id BBuffer::_Holder() const
+{
+    return fHolder.load(std::memory_order_relaxed);
+}
+
+void BBuffer::_SetHolder(media_node_id node)
+{
+    fHolder.store(node, std::memory_order_relaxed);
+}
+
+void zmedia::ForEachBufferOut(const std::function<void(media_node_id)>& visit)
+{
+    std::lock_guard<std::mutex> table(gTableLock);
+    for (int32 slot = 1; slot < kTableSlots && gListed > 0; slot++) {
+        BBuffer* buffer = gBufferTable[slot].load(std::memory_order_acquire);
+        if (!buffer)
+            continue;
+        if (BufferPool::IsOut(buffer))
+            visit(buffer->_Holder());
+    }
 }
 
 uint32 BBuffer::Flags()
@@ -377,8 +408,44 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout)
         bool forever = timeout >= 1000000000000000LL;
         auto until = std::chrono::steady_clock::now()
             + std::chrono::microseconds(forever ? 0 : timeout);
+        zmedia::OfflineRunner* runner = zmedia::OfflineRunner::Default();
+        const bool onRunner = runner->IsRunnerThread();
         pool.waiting++;
         while (pool.free.empty() && !pool.reclaimed) {
+            if (onRunner) {
+                // The buffers come home through the loopers downstream,
+                // which run on this very thread: turn them.
+                guard.unlock();
+                bool turned = runner->_TurnOthers();
+                guard.lock();
+                if (!pool.free.empty() || pool.reclaimed)
+                    break;
+                if (turned)
+                    continue;
+                // Nothing to turn and every buffer out is with a node of the
+                // run: none can come back, the run is stuck.
+                bool outside = false;
+                for (BBuffer* buffer : pool.buffers) {
+                    if (buffer->fOut && !runner->_Adopted(buffer->_Holder()))
+                        outside = true;
+                }
+                // A looper's event due later may still free one.
+                const bigtime_t due = runner->_EarliestDue();
+                if (!outside && due == B_INFINITE_TIMEOUT)
+                    break;
+                // One is with a thread outside the run, or an event is due
+                // later: wait a while and look at the loopers again.
+                bigtime_t wait = 1000;
+                if (due != B_INFINITE_TIMEOUT)
+                    wait = std::clamp<bigtime_t>(due - system_time(), 0, wait);
+                auto slice = std::chrono::steady_clock::now() + std::chrono::microseconds(wait);
+                if (!forever && until < slice)
+                    slice = until;
+                if (pool.condition.wait_until(guard, slice) == std::cv_status::timeout && !forever
+                    && std::chrono::steady_clock::now() >= until)
+                    break;
+                continue;
+            }
             if (forever) {
                 pool.condition.wait(guard);
             } else if (pool.condition.wait_until(guard, until) == std::cv_status::timeout) {
@@ -400,6 +467,8 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout)
     buffer->fOut = true;
     pool.out++;
     ResetHeader(buffer->fHeader, buffer->fID);
+    BMediaEventLooper* looper = zmedia::CurrentLooper();
+    buffer->fHolder.store(looper ? looper->ID() : -1, std::memory_order_relaxed);
     pool.requestError = B_OK;
     return buffer;
 }

@@ -198,6 +198,7 @@ status_t BBufferConsumer::_HandleConsumerMessage(int32 code, const void* data, s
                        (int)static_cast<const buffer_message*>(data)->buffer);
                 return B_OK;
             }
+            buffer->_SetHolder(ID());
             fBuffersReceived.fetch_add(1, std::memory_order_relaxed);
             if (BArrivalLog* log = fArrivals.load()) {
                 const BMediaNode* schedule = fSchedule.load();

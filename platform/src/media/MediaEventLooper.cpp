@@ -1,6 +1,7 @@
 #include "MediaEventLooper.h"
 
 #include "MediaRoster.h"
+#include "OfflineRunner.h"
 #include "TimeSource.h"
 #include "media/Protocol.h"
 
@@ -48,6 +49,13 @@ thread_local BMediaEventLooper* tCurrentLooper = nullptr;
 BMediaEventLooper* zmedia::CurrentLooper()
 {
     return tCurrentLooper;
+}
+
+BMediaEventLooper* zmedia::SwapCurrentLooper(BMediaEventLooper* looper)
+{
+    BMediaEventLooper* previous = tCurrentLooper;
+    tCurrentLooper = looper;
+    return previous;
 }
 
 BMediaEventLooper::BMediaEventLooper(uint32 apiVersion)
@@ -183,7 +191,7 @@ bigtime_t BMediaEventLooper::mNextDue()
     return due;
 }
 
-void BMediaEventLooper::mDispatchDueEvents()
+bool BMediaEventLooper::mDispatchDueEvents()
 {
     const bigtime_t now = system_time();
     // Real-time events first: they are what the hardware waits for.
@@ -193,12 +201,12 @@ void BMediaEventLooper::mDispatchDueEvents()
             media_timed_event event;
             if (fRealTimeQueue.RemoveFirstEvent(&event) == B_OK) {
                 DispatchEvent(&event, now - due, true);
-                return;
+                return true;
             }
         }
     }
     if (!fEventQueue.HasEvents())
-        return;
+        return false;
     BTimeSource* timeSource = TimeSource();
     bigtime_t eventTime = fEventQueue.FirstEventTime();
     bigtime_t lateness = 0;
@@ -208,13 +216,87 @@ void BMediaEventLooper::mDispatchDueEvents()
     } else {
         bigtime_t due = timeSource->RealTimeFor(eventTime, EventLatency());
         if (due > now)
-            return;
+            return false;
         lateness = now - due;
     }
     media_timed_event event;
     if (fEventQueue.RemoveFirstEvent(&event) != B_OK)
-        return;
+        return false;
     DispatchEvent(&event, lateness, false);
+    return true;
+}
+
+bool BMediaEventLooper::_Turn(bool events, std::vector<char>* storage, bool port, bool* outMessage)
+{
+    *outMessage = false;
+    if (fQuitRequested.load())
+        return false;
+    if (RunState() == B_UNREGISTERED)
+        SetRunState(B_STOPPED);
+    // Sized for the message at hand: a run of thousands of nested turns
+    // keeps small buffers.
+    ssize_t want = 0;
+    if (HasDeferredMessages(this)) {
+        want = (ssize_t)DeferredMessageSize(this);
+    } else if (port) {
+        want = port_buffer_size_etc(ControlPort(), B_RELATIVE_TIMEOUT, 0);
+        // Nothing there when looked at: a message that lands now is not read
+        // into a buffer sized before it came, which would cut it short. Its
+        // writer marks the looper ready again, and the next turn reads it.
+        if (want < 0)
+            port = false;
+    }
+    if (want > 0 && storage->size() < (size_t)want)
+        storage->resize(want);
+    if (storage->empty())
+        storage->resize(64);
+    char* buffer = storage->data();
+    const size_t bufferSize = storage->size();
+    int32 code = 0;
+    ssize_t size = -1;
+    size_t kept = 0;
+    if (TakeDeferredMessage(&code, buffer, bufferSize, &kept))
+        size = (ssize_t)kept;
+    else if (port)
+        size = read_port_etc(ControlPort(), &code, buffer, bufferSize, B_RELATIVE_TIMEOUT, 0);
+    bool did = false;
+    if (size >= 0) {
+        *outMessage = true;
+        did = true;
+        if (code == kLooperQuit) {
+            fQuitRequested.store(true);
+            return true;
+        }
+        _DispatchMessage(code, buffer, std::min<size_t>(size, bufferSize));
+    }
+    if (events && !fQuitRequested.load())
+        did |= mDispatchDueEvents();
+    return did;
+}
+
+bool BMediaEventLooper::_HasWork(bool events)
+{
+    if (HasDeferredMessages(this))
+        return true;
+    if (!events)
+        return false;
+    return mNextDue() <= system_time();
+}
+
+bigtime_t BMediaEventLooper::_NextDue()
+{
+    return mNextDue();
+}
+
+int32 BMediaEventLooper::_CountQueuedMessages()
+{
+    ssize_t count = port_count(ControlPort());
+    return (int32)CountDeferredMessages(this) + (count > 0 ? (int32)count : 0);
+}
+
+zmedia::OfflineRunner* BMediaEventLooper::_Runner() const
+{
+    return fRunner.load();
 }
 
 void BMediaEventLooper::DispatchEvent(const media_timed_event* event, bigtime_t lateness,
@@ -247,6 +329,8 @@ status_t BMediaEventLooper::DeleteHook(BMediaNode* node)
 
 thread_id BMediaEventLooper::ControlThread()
 {
+    if (OfflineRunner* runner = fRunner.load())
+        return fQuitRequested.load() ? -1 : runner->Thread();
     thread_id thread = fControlThread.load();
     return thread >= 0 ? thread : -1;
 }
@@ -337,8 +421,14 @@ void BMediaEventLooper::Run()
     // started waits until it can join it, so the node is never deleted
     // under a thread that is still starting.
     std::lock_guard<std::mutex> guard(fLifeLock);
-    if (fControlThread.load() >= 0 || fQuitRequested.load())
+    if (fControlThread.load() >= 0 || fRunner.load() || fQuitRequested.load())
         return;
+    // An offline run's loopers share the runner's thread.
+    if (OfflineRunner* runner = OfflineRunner::AdoptingHere()) {
+        fRunner.store(runner);
+        runner->_Add(this);
+        return;
+    }
     thread_id thread = spawn_thread(stControlThread, Name(), fCurrentPriority.load(), this);
     if (thread < 0) {
         SetRunState(B_IN_DISTRESS);
@@ -350,6 +440,13 @@ void BMediaEventLooper::Run()
 
 void BMediaEventLooper::Quit()
 {
+    if (OfflineRunner* runner = fRunner.load()) {
+        // On the runner's thread it leaves after the turn it is in; on any
+        // other, once the runner has let it go.
+        fQuitRequested.store(true);
+        runner->_Remove(this);
+        return;
+    }
     if (CurrentLooper() == this) {
         // The thread cannot wait for itself: it leaves its loop after the
         // message it is handling now.

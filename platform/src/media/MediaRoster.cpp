@@ -4,6 +4,7 @@
 #include "BufferProducer.h"
 #include "Controllable.h"
 #include "MediaEventLooper.h"
+#include "OfflineRunner.h"
 #include "ParameterWeb.h"
 #include "TimeSource.h"
 #include "media/Protocol.h"
@@ -322,6 +323,8 @@ BTimeSource* SystemTimeSource()
     static BTimeSource* timeSource = nullptr;
     std::call_once(once, [] {
         BTimeSource* made = NewSystemTimeSource();
+        // The process's clock outlives every run: it keeps a thread.
+        OfflineRunner::AdoptionPause pause;
         BMediaRoster::Roster()->RegisterNode(made);
         timeSource = made;
         gSystemTimeSource.store(made);
@@ -409,6 +412,15 @@ BMediaRoster* BMediaRoster::Roster(status_t* outError)
     return roster;
 }
 
+zmedia::OfflineRunner* BMediaRoster::OfflineRunner()
+{
+    if (!zmedia::OfflineRunner::Chosen())
+        return nullptr;
+    zmedia::OfflineRunner* runner = zmedia::OfflineRunner::Default();
+    runner->Adopt(true);
+    return runner;
+}
+
 BMediaRoster* BMediaRoster::CurrentRoster()
 {
     return gRoster.load();
@@ -484,8 +496,12 @@ status_t BMediaRoster::ReleaseNode(const media_node& node)
             return B_OK;
         // Its last release ends the control thread, which cannot wait for
         // itself.
-        if (target->_Looper() && target->_Looper()->ControlThread() == find_thread(nullptr))
-            return B_NOT_ALLOWED;
+        if (BMediaEventLooper* looper = target->_Looper()) {
+            zmedia::OfflineRunner* runner = looper->_Runner();
+            if (runner ? looper == CurrentLooper() || runner->_OnStack(looper)
+                       : looper->ControlThread() == find_thread(nullptr))
+                return B_NOT_ALLOWED;
+        }
         // The reference is dropped under the lock, and a last one unlists
         // the node at once: a second ReleaseNode racing this one finds
         // nothing instead of a node on its way out.

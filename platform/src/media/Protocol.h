@@ -9,6 +9,8 @@
 #include "MediaNode.h"
 #include "MediaRoster.h"
 
+#include <functional>
+
 class BMediaNode;
 class BParameterWeb;
 class BBufferGroup;
@@ -385,6 +387,11 @@ bool TakeDeferredMessage(int32* code, void* buffer, size_t bufferSize, size_t* o
 void DisposeUnhandledMessage(int32 code, const void* data, size_t size);
 // Control thread, as its loop ends: disposes of the messages kept for it.
 void DisposeDeferredMessages();
+// Control thread: whether messages are kept for it, and how many.
+bool HasDeferredMessages(const BMediaEventLooper* looper);
+size_t CountDeferredMessages(const BMediaEventLooper* looper);
+// The size of the oldest one; 0 for none.
+size_t DeferredMessageSize(const BMediaEventLooper* looper);
 
 // Walks a node's endpoint cookies (GetNextInput / GetNextOutput) into
 // records, at most max of them; returns how many. A node may skip an empty
@@ -435,7 +442,13 @@ void NotifyNode(int32 what, const media_node& node);
 bool IsConnectedSource(const media_source& source, media_destination* outDestination);
 bool IsConnectedDestination(const media_destination& dest, media_source* outSource);
 // The looper whose control thread is calling, or null (MediaEventLooper.cpp).
-BMediaEventLooper* CurrentLooper();
+// On the offline runner's thread: the looper it is turning.
+B_EXPORT BMediaEventLooper* CurrentLooper();
+// Makes `looper` the calling thread's current one; returns the one before.
+BMediaEventLooper* SwapCurrentLooper(BMediaEventLooper* looper);
+// Calls `visit` with the holder of every buffer that is out of its group
+// (the node that requested it or was sent it last, -1 for none) (Buffer.cpp).
+void ForEachBufferOut(const std::function<void(media_node_id)>& visit);
 // The platform's own time sources (TimeSource.cpp); each runs a control
 // thread like any node once registered.
 BTimeSource* NewSystemTimeSource();

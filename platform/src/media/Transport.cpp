@@ -27,6 +27,7 @@
 #include "BufferConsumer.h"
 #include "MediaEventLooper.h"
 #include "MediaRoster.h"
+#include "OfflineRunner.h"
 #include "ParameterWeb.h"
 #include "media/Protocol.h"
 
@@ -51,6 +52,9 @@ constexpr bigtime_t kLivenessSlice = 100000;
 // node's handler on a loaded machine. A control-path cost only: buffers
 // never wait for a reply.
 constexpr bigtime_t kReplySpin = 50;
+// The offline runner's thread, waiting for an answer from outside the run,
+// looks at its own loopers this often.
+constexpr bigtime_t kRunnerSlice = 1000;
 
 // Wakes a control thread that waits for an answer: a request has arrived
 // on its own port. Never a reply to anything.
@@ -150,8 +154,10 @@ struct Ticket {
     std::unique_ptr<ParkedReply> parked;
 };
 
-std::mutex gTicketLock;
-std::unordered_map<uint64, Ticket> gTickets;
+// Never destroyed: the system clock's thread outlives main() and may still
+// be ending a request while the process's statics go.
+std::mutex& gTicketLock = *new std::mutex;
+std::unordered_map<uint64, Ticket>& gTickets = *new std::unordered_map<uint64, Ticket>;
 
 uint64 TicketKey(port_id replyPort, int32 sequence)
 {
@@ -285,7 +291,19 @@ struct Deferred {
     std::unique_ptr<char[]> data;
 };
 
-thread_local std::deque<Deferred> tDeferred;
+// Per looper: the offline runner turns several on one thread.
+thread_local std::unordered_map<const BMediaEventLooper*, std::deque<Deferred>> tDeferred;
+
+std::deque<Deferred>* DeferredOf(const BMediaEventLooper* looper, bool make)
+{
+    if (!make) {
+        if (tDeferred.empty())
+            return nullptr;
+        auto it = tDeferred.find(looper);
+        return it == tDeferred.end() || it->second.empty() ? nullptr : &it->second;
+    }
+    return &tDeferred[looper];
+}
 
 // The chain this thread works for: the request it is running, or its own
 // call. 0: none running.
@@ -320,11 +338,14 @@ void ServeOwnPort(BMediaEventLooper* looper, thread_id chain)
     const port_id port = looper->ControlPort();
     for (bool again = true; again;) {
         again = false;
-        for (auto it = tDeferred.begin(); it != tDeferred.end(); ++it) {
+        std::deque<Deferred>* kept = DeferredOf(looper, false);
+        if (!kept)
+            break;
+        for (auto it = kept->begin(); it != kept->end(); ++it) {
             if (!AnswersNow(*it, port, chain))
                 continue;
             Deferred message = std::move(*it);
-            tDeferred.erase(it);
+            kept->erase(it);
             // May wait itself and change the list: start over after it.
             looper->_DispatchMessage(message.code, message.data.get(), message.size);
             again = true;
@@ -344,7 +365,7 @@ void ServeOwnPort(BMediaEventLooper* looper, thread_id chain)
         if (AnswersNow(message, port, chain))
             looper->_DispatchMessage(message.code, message.data.get(), message.size);
         else
-            tDeferred.push_back(std::move(message));
+            DeferredOf(looper, true)->push_back(std::move(message));
     }
 }
 
@@ -384,10 +405,36 @@ status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestS
     // A node asking about itself from its own control thread would wait for
     // the thread that is waiting: run the request here, on that thread.
     BMediaEventLooper* looper = CurrentLooper();
-    const bool self = looper && looper->ControlPort() == port;
+    bool self = looper && looper->ControlPort() == port;
+    // On the offline runner's thread a request to another of its loopers is
+    // a call, as one to the caller itself is; meanwhile the caller counts
+    // as waiting for an answer, which is what lets a question back to it
+    // in.
+    OfflineRunner* runner = OfflineRunner::Default();
+    const bool onRunner = runner->IsRunnerThread();
+    struct RunnerWait {
+        OfflineRunner* runner;
+        explicit RunnerWait(OfflineRunner* r) : runner(r)
+        {
+            if (runner)
+                runner->_BeginWait();
+        }
+        ~RunnerWait()
+        {
+            if (runner)
+                runner->_EndWait();
+        }
+    } runnerWait(onRunner ? runner : nullptr);
+    BMediaEventLooper* target = nullptr;
+    const bool call = !self && onRunner && runner->_Owns(port, &target);
     const uint64 key = TicketKey(replyPort, sequence);
-    WaitingMark waiting(looper && !self ? looper->ControlPort() : -1, replyPort, port);
-    if (self) {
+    WaitingMark waiting(looper && !self && !call ? looper->ControlPort() : -1, replyPort, port);
+    if (call) {
+        status_t status = runner->_Call(target, code, request, requestSize);
+        if (status != B_OK)
+            return status;
+        self = true;  // the answer is on the reply port by now, or never comes
+    } else if (self) {
         looper->_DispatchMessage(code, request, requestSize);
     } else {
         header->flags |= kRequestTicketed;
@@ -473,13 +520,18 @@ status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestS
                 return status;
             if (looper)
                 ServeOwnPort(looper, header->chain);
+            // The runner's other loopers go on while one of them waits for
+            // an answer from outside the run.
+            const bool turned = onRunner && runner->_TurnOthers();
             do {
                 size = ReadWhole(replyPort, &replyCode, reply, replySize, spill, &data, B_RELATIVE_TIMEOUT, 0);
-            } while (size == B_WOULD_BLOCK && system_time() < spinUntil);
+            } while (size == B_WOULD_BLOCK && !turned && system_time() < spinUntil);
             // Waits in slices: a node deleted while we wait (its port goes
             // with it) is reported as such, not after the whole time limit.
             if (size < 0) {
-                bigtime_t slice = std::min(deadline, system_time() + kLivenessSlice);
+                bigtime_t slice = std::min(deadline, system_time()
+                                                         + (!onRunner ? kLivenessSlice
+                                                                      : turned ? 0 : kRunnerSlice));
                 size = ReadWhole(replyPort, &replyCode, reply, replySize, spill, &data, B_ABSOLUTE_TIMEOUT,
                                  slice);
             }
@@ -605,8 +657,22 @@ status_t PostMessage(port_id port, int32 code, const void* data, size_t size)
 {
     if (port < 0)
         return B_MEDIA_BAD_NODE;
-    status_t status = write_port_etc(port, code, data, size, B_RELATIVE_TIMEOUT,
-                                     BMediaRoster::Roster()->RequestTimeout());
+    status_t status = B_WOULD_BLOCK;
+    OfflineRunner* runner = OfflineRunner::Default();
+    if (runner->IsRunnerThread()) {
+        // Only this thread reads the runner's ports: a full one is emptied
+        // by turning its looper, not by waiting for it.
+        status = write_port_etc(port, code, data, size, B_RELATIVE_TIMEOUT, 0);
+        if (status == B_WOULD_BLOCK && runner->_Owns(port)) {
+            while (status == B_WOULD_BLOCK && runner->_MakeRoom(port))
+                status = write_port_etc(port, code, data, size, B_RELATIVE_TIMEOUT, 0);
+            if (status == B_WOULD_BLOCK)
+                return B_TIMED_OUT;
+        }
+    }
+    if (status == B_WOULD_BLOCK)
+        status = write_port_etc(port, code, data, size, B_RELATIVE_TIMEOUT,
+                                BMediaRoster::Roster()->RequestTimeout());
     if (status == B_BAD_PORT_ID)
         return B_MEDIA_BAD_NODE;
     if (status == B_WOULD_BLOCK)
@@ -636,14 +702,34 @@ void ReportCompletion(port_id port, media_request_info::what_code what, int32 ch
 
 bool TakeDeferredMessage(int32* code, void* buffer, size_t bufferSize, size_t* outSize)
 {
-    if (tDeferred.empty())
+    std::deque<Deferred>* kept = DeferredOf(CurrentLooper(), false);
+    if (!kept)
         return false;
-    Deferred& message = tDeferred.front();
+    Deferred& message = kept->front();
     *code = message.code;
     *outSize = std::min(message.size, bufferSize);
     std::memcpy(buffer, message.data.get(), *outSize);
-    tDeferred.pop_front();
+    kept->pop_front();
+    if (kept->empty())
+        tDeferred.erase(CurrentLooper());
     return true;
+}
+
+bool HasDeferredMessages(const BMediaEventLooper* looper)
+{
+    return DeferredOf(looper, false) != nullptr;
+}
+
+size_t DeferredMessageSize(const BMediaEventLooper* looper)
+{
+    std::deque<Deferred>* kept = DeferredOf(looper, false);
+    return kept ? kept->front().size : 0;
+}
+
+size_t CountDeferredMessages(const BMediaEventLooper* looper)
+{
+    std::deque<Deferred>* kept = DeferredOf(looper, false);
+    return kept ? kept->size() : 0;
 }
 
 void DisposeUnhandledMessage(int32 code, const void* data, size_t size)
@@ -660,10 +746,17 @@ void DisposeUnhandledMessage(int32 code, const void* data, size_t size)
 
 void DisposeDeferredMessages()
 {
-    while (!tDeferred.empty()) {
-        Deferred& message = tDeferred.front();
+    std::deque<Deferred>* kept = DeferredOf(CurrentLooper(), false);
+    if (!kept)
+        return;
+    std::deque<Deferred> messages = std::move(*kept);
+    tDeferred.erase(CurrentLooper());
+    if (tDeferred.empty())
+        tDeferred.rehash(0);
+    while (!messages.empty()) {
+        Deferred& message = messages.front();
         DisposeUnhandledMessage(message.code, message.data.get(), message.size);
-        tDeferred.pop_front();
+        messages.pop_front();
     }
 }
 
