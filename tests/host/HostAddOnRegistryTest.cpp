@@ -125,6 +125,18 @@ protected:
         return Zmedia(args, options);
     }
 
+    // The good add-ons are examined first under the usual limit and kept in
+    // the cache, so that the short limit the blocking ones are given is
+    // only ever theirs: a loaded machine (a sanitizer build, many tests at
+    // once) can take more than a second over a good add-on, and a timeout
+    // is never kept, so each command would examine it again.
+    void TightenTheLimitForTheBrokenOnly()
+    {
+        ChildResult warm = List();
+        ASSERT_EQ(warm.status, 0) << warm.err;
+        fLimit = {"--addon-timeout", "1"};
+    }
+
     std::string fAdd;
     // The examination's time limit, for the add-ons that block: only they
     // need it (the others show their fault without the option).
@@ -146,9 +158,9 @@ class BrokenAddOnTest : public RegistryTest, public ::testing::WithParamInterfac
 TEST_P(BrokenAddOnTest, IsListedAsBadWhileTheGoodAddOnsWork)
 {
     const BrokenCase& c = GetParam();
-    const std::string path = Place(c.name);
     if (std::string(c.reason).find("did not finish") != std::string::npos)
-        fLimit = {"--addon-timeout", "1"};
+        TightenTheLimitForTheBrokenOnly();
+    const std::string path = Place(c.name);
 
     ChildResult list = List();
     ASSERT_FALSE(list.timedOut);
@@ -212,9 +224,9 @@ TEST_F(RegistryTest, EveryBrokenAddOnAtOnce)
     const std::vector<std::string> names = {"truncated_half",      "ZBroken_entry_crash", "ZBroken_entry_block",
                                             "ZBroken_static_exit", "ZBroken_huge_count",  "ZBroken_null_name",
                                             "ZBroken_static_block"};
+    TightenTheLimitForTheBrokenOnly();
     for (const std::string& name : names)
         Place(name);
-    fLimit = {"--addon-timeout", "1"};
     ChildResult list = List();
     ASSERT_EQ(list.status, 0) << list.err;
     for (const std::string& name : names)
