@@ -23,7 +23,7 @@ std::vector<std::string> FlavorNames(const AddOnRegistry& registry)
 std::vector<std::string> ElementNames(const AddOnRegistry& registry)
 {
     std::vector<std::string> names;
-    for (const ElementSpec& element : HostElements())
+    for (const ElementDeclaration& element : HostElements())
         names.push_back(element.name);
     for (const std::string& name : FlavorNames(registry))
         names.push_back(name);

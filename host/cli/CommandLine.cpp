@@ -338,7 +338,7 @@ bool PrintHelp(const std::string& verb, FILE* to)
     }
     if (verb == "info") {
         std::string names;
-        for (const ElementSpec& element : HostElements())
+        for (const ElementDeclaration& element : HostElements())
             names += (names.empty() ? "" : "|") + std::string(element.name);
         fprintf(to,
                 "Usage: zmedia info [--verbose] [--addon-path DIR]... NAME|FILE\n"

@@ -500,7 +500,7 @@ int ListCommand(const CommandLine& commandLine)
     const AddOnRegistry& registry = addOns.Registry();
     // What can stand in a pipeline, with what it takes and gives.
     printf("Elements:\n");
-    for (const ElementSpec& element : HostElements())
+    for (const ElementDeclaration& element : HostElements())
         printf("  %-13s %-40s built in: %s\n", element.name,
                (std::string(element.takes) + " -> " + element.gives).c_str(), element.what);
     for (const AddOnEntry* entry : registry.Entries()) {
@@ -574,7 +574,7 @@ int InfoCommand(const CommandLine& commandLine)
     if (PrintElementInfo(what, stdout))
         return 0;
     std::vector<std::string> names;
-    for (const ElementSpec& element : HostElements())
+    for (const ElementDeclaration& element : HostElements())
         names.push_back(element.name);
     const std::string builtIn = MatchIgnoringCase(what, names);
     if (!builtIn.empty() && PrintElementInfo(builtIn, stdout))

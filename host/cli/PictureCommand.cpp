@@ -21,18 +21,18 @@ namespace {
 constexpr long long kDefaultWidth = 800;
 constexpr long long kDefaultHeight = 300;
 
-const ElementSpec* ElementMadeBy(MakeElementFunction make)
+const ElementDeclaration* ElementMadeBy(MakeElementFunction make)
 {
-    for (const ElementSpec& spec : HostElements()) {
-        if (spec.make == make)
-            return &spec;
+    for (const ElementDeclaration& declaration : HostElements()) {
+        if (declaration.make == make)
+            return &declaration;
     }
     return nullptr;
 }
 
-bool Declares(const ElementSpec& spec, const std::string& key)
+bool Declares(const ElementDeclaration& declaration, const std::string& key)
 {
-    for (const SettingSpec& setting : spec.settings) {
+    for (const SettingDeclaration& setting : declaration.settings) {
         if (key == setting.key)
             return true;
     }
@@ -62,9 +62,9 @@ std::string BaseName(const std::string& path)
 
 int PictureCommand(const CommandLine& commandLine)
 {
-    const ElementSpec* file = ElementMadeBy(MakeFileElement);
-    const ElementSpec* spectrum = ElementMadeBy(MakeSpectrumElement);
-    const ElementSpec* picture = ElementMadeBy(MakePictureElement);
+    const ElementDeclaration* file = ElementMadeBy(MakeFileElement);
+    const ElementDeclaration* spectrum = ElementMadeBy(MakeSpectrumElement);
+    const ElementDeclaration* picture = ElementMadeBy(MakePictureElement);
     if (file == nullptr || spectrum == nullptr || picture == nullptr)
         return Fail(1, "the host lacks the elements of a picture");
     const std::vector<std::string>& operands = commandLine.operands;

@@ -23,24 +23,24 @@ namespace {
 using K = SettingKind;
 
 // The capture-device settings every file-like source takes.
-SettingSpec Live()
+SettingDeclaration Live()
 {
     return {"live", kFirst, K::kBoolean, nullptr, "behave like a capture device (with --realtime)", "false"};
 }
-SettingSpec LiveDelay(const char* key, const char* text)
+SettingDeclaration LiveDelay(const char* key, const char* text)
 {
-    SettingSpec s{key, kFirst, K::kNumber, "MS", text, "0", "ms", 0.0, 10000.0};
+    SettingDeclaration s{key, kFirst, K::kNumber, "MS", text, "0", "ms", 0.0, 10000.0};
     return s;
 }
 
-std::vector<ElementSpec> MakeTable()
+std::vector<ElementDeclaration> MakeTable()
 {
     const std::vector<Choice> storedFormats = {
         {"s8"}, {"u8", {"8"}}, {"s16", {"16", "short"}}, {"s24", {"24"}}, {"s32", {"32"}}, {"float", {"f32"}}, {"double"}};
-    std::vector<ElementSpec> table;
+    std::vector<ElementDeclaration> table;
 
     {
-        ElementSpec e{"file", kFirst | kLast, "raw audio", "raw audio",
+        ElementDeclaration e{"file", kFirst | kLast, "raw audio", "raw audio",
                       "audio files and pipes (first: reads; last: writes)", {}, {}, MakeFileElement};
         e.settings = {
             {"location", kFirst | kLast, K::kText, "PATH|-", "the file; '-' is standard input (first) or output (last)"},
@@ -100,7 +100,7 @@ std::vector<ElementSpec> MakeTable()
         table.push_back(e);
     }
     {
-        ElementSpec e{"testsrc", kFirst, "nothing", "raw audio", "test signal (first only)", {}, {},
+        ElementDeclaration e{"testsrc", kFirst, "nothing", "raw audio", "test signal (first only)", {}, {},
                       MakeTestSignalElement};
         e.settings = {
             {"wave", kFirst, K::kChoice, nullptr, "the waveform", "sine"},
@@ -132,7 +132,7 @@ std::vector<ElementSpec> MakeTable()
         table.push_back(e);
     }
     {
-        ElementSpec e{"jack", kFirst | kLast, "raw audio", "raw audio",
+        ElementDeclaration e{"jack", kFirst | kLast, "raw audio", "raw audio",
                       "JACK ports (first: capture; last: playback)", {}, {}, MakeJackElement};
         e.settings = {
             {"client", kFirst | kLast, K::kText, "NAME", "the JACK client's name (zmedia-capture, zmedia-playback)"},
@@ -158,12 +158,12 @@ std::vector<ElementSpec> MakeTable()
         table.push_back(e);
     }
     {
-        ElementSpec e{"null", kLast, "raw audio, frequency spectra", "nothing", "discards what it gets (last only)",
+        ElementDeclaration e{"null", kLast, "raw audio, frequency spectra", "nothing", "discards what it gets (last only)",
                       {}, {{kLast, "discards what it gets (audio or spectra)"}}, MakeNullElement};
         table.push_back(e);
     }
     {
-        ElementSpec e{"spectrum", kBetween, "raw audio", "frequency spectra", "the host's spectrum analyser", {}, {},
+        ElementDeclaration e{"spectrum", kBetween, "raw audio", "frequency spectra", "the host's spectrum analyser", {}, {},
                       MakeSpectrumElement,
                       "turns audio into spectra: put a source before it and a monitor or a sink after it"};
         e.settings = {
@@ -210,14 +210,14 @@ std::vector<ElementSpec> MakeTable()
         table.push_back(e);
     }
     {
-        ElementSpec e{"frames", kFirst | kLast, "frequency spectra", "frequency spectra",
+        ElementDeclaration e{"frames", kFirst | kLast, "frequency spectra", "frequency spectra",
                       "files of float frames (first or last)", {}, {}, MakeFramesElement};
         e.settings = {
             {"location", kFirst | kLast, K::kText, "PATH", "the file"},
             {"elements", kFirst, K::kInteger, "N", "the floats of each frame", nullptr, nullptr, 1, 1 << 20},
             {"rate", kFirst, K::kNumber, "R", "frames a second", nullptr, "frames a second", 0.0, 1e6},
         };
-        for (SettingSpec& s : e.settings)
+        for (SettingDeclaration& s : e.settings)
             s.required = true;
         e.reportsLocation = kLast;
         e.settings[2].minimumExcluded = true;
@@ -230,7 +230,7 @@ std::vector<ElementSpec> MakeTable()
         table.push_back(e);
     }
     {
-        ElementSpec e{"picture", kLast, "frequency spectra", "nothing",
+        ElementDeclaration e{"picture", kLast, "frequency spectra", "nothing",
                       "a PNG spectrogram of the whole input, with axes (last only)", {}, {}, MakePictureElement,
                       "paints spectra: put 'spectrum' (and any monitors) before it, as the last element"};
         e.settings = {
@@ -288,7 +288,7 @@ std::vector<ElementSpec> MakeTable()
          MakeLadspaElement},
     };
     for (const auto& plugin : plugins) {
-        ElementSpec e{plugin.name, kBetween, "raw audio", "raw audio", plugin.what, {}, {}, plugin.make,
+        ElementDeclaration e{plugin.name, kBetween, "raw audio", "raw audio", plugin.what, {}, {}, plugin.make,
                       "is a plugin: put a source (file, testsrc) before it and a sink (file, null) after it"};
         e.settings = {
             {"plugin", kBetween, K::kText, plugin.metavar, plugin.pluginText},
@@ -344,10 +344,10 @@ std::string UnitWords(const char* unit)
 
 bool Bounded(double value)
 {
-    return value != SettingSpec::kUnbounded;
+    return value != SettingDeclaration::kUnbounded;
 }
 
-std::string RangeText(const SettingSpec& s)
+std::string RangeText(const SettingDeclaration& s)
 {
     const bool low = Bounded(s.minimum), high = Bounded(s.maximum);
     if (low && high && !s.minimumExcluded)
@@ -360,14 +360,14 @@ std::string RangeText(const SettingSpec& s)
     return text;
 }
 
-bool InRange(const SettingSpec& s, double value)
+bool InRange(const SettingDeclaration& s, double value)
 {
     if (Bounded(s.minimum) && (value < s.minimum || (s.minimumExcluded && value == s.minimum)))
         return false;
     return !Bounded(s.maximum) || value <= s.maximum;
 }
 
-const Choice* FindChoice(const SettingSpec& s, const std::string& text)
+const Choice* FindChoice(const SettingDeclaration& s, const std::string& text)
 {
     for (const Choice& choice : s.choices) {
         if (strcasecmp(text.c_str(), choice.name) == 0)
@@ -393,11 +393,11 @@ std::string PlaceText(unsigned places)
 }
 
 // Where an element may not stand, in the words users know.
-std::string MisplacedText(const ElementSpec& spec)
+std::string MisplacedText(const ElementDeclaration& declaration)
 {
-    if (spec.misplaced != nullptr)
-        return spec.misplaced;
-    switch (spec.places) {
+    if (declaration.misplaced != nullptr)
+        return declaration.misplaced;
+    switch (declaration.places) {
     case kFirst:
         return "can only start a pipeline";
     case kLast:
@@ -405,12 +405,12 @@ std::string MisplacedText(const ElementSpec& spec)
     case kFirst | kLast:
         return "can only start or end a pipeline";
     default:
-        return "can only stand " + PlaceText(spec.places);
+        return "can only stand " + PlaceText(declaration.places);
     }
 }
 
 // The value part of a usage line: "=sine|sweep", "=440", "=PATH".
-std::string UsageValue(const SettingSpec& s)
+std::string UsageValue(const SettingDeclaration& s)
 {
     if (s.kind == K::kChoice) {
         std::string text;
@@ -429,15 +429,15 @@ std::string UsageValue(const SettingSpec& s)
     return s.metavar != nullptr ? s.metavar : "VALUE";
 }
 
-std::string UsageLine(const ElementSpec& spec, unsigned place)
+std::string UsageLine(const ElementDeclaration& declaration, unsigned place)
 {
-    std::string line = spec.name;
-    for (const SettingSpec* s : SettingsAt(spec, place)) {
+    std::string line = declaration.name;
+    for (const SettingDeclaration* s : SettingsAt(declaration, place)) {
         const std::string word = std::string(s->key) + "=" + UsageValue(*s);
         line += " " + (s->required ? word : "[" + word + "]");
     }
-    if (spec.nodeSettings != nullptr)
-        line += std::string(" [") + spec.nodeSettings + "]...";
+    if (declaration.nodeSettings != nullptr)
+        line += std::string(" [") + declaration.nodeSettings + "]...";
     return line;
 }
 
@@ -465,7 +465,7 @@ void PrintWrapped(FILE* to, const std::string& text, size_t indent, size_t width
 }
 
 // What a setting takes, for 'info': kind, range, unit and default.
-std::string Describe(const SettingSpec& s)
+std::string Describe(const SettingDeclaration& s)
 {
     // Expects says the kind with its range or choices ("text" for text).
     std::string text = Expects(s);
@@ -505,17 +505,17 @@ std::string Roff(const std::string& text)
 
 }  // namespace
 
-const std::vector<ElementSpec>& HostElements()
+const std::vector<ElementDeclaration>& HostElements()
 {
-    static const std::vector<ElementSpec> table = MakeTable();
+    static const std::vector<ElementDeclaration> table = MakeTable();
     return table;
 }
 
-const ElementSpec* FindHostElement(const std::string& name)
+const ElementDeclaration* FindHostElement(const std::string& name)
 {
-    for (const ElementSpec& spec : HostElements()) {
-        if (name == spec.name)
-            return &spec;
+    for (const ElementDeclaration& declaration : HostElements()) {
+        if (name == declaration.name)
+            return &declaration;
     }
     return nullptr;
 }
@@ -525,17 +525,17 @@ unsigned PlaceOf(bool first, bool last)
     return first ? unsigned(kFirst) : last ? unsigned(kLast) : unsigned(kBetween);
 }
 
-std::vector<const SettingSpec*> SettingsAt(const ElementSpec& spec, unsigned place)
+std::vector<const SettingDeclaration*> SettingsAt(const ElementDeclaration& declaration, unsigned place)
 {
-    std::vector<const SettingSpec*> settings;
-    for (const SettingSpec& s : spec.settings) {
+    std::vector<const SettingDeclaration*> settings;
+    for (const SettingDeclaration& s : declaration.settings) {
         if (s.places & place)
             settings.push_back(&s);
     }
     return settings;
 }
 
-std::string Expects(const SettingSpec& s)
+std::string Expects(const SettingDeclaration& s)
 {
     if (s.expects != nullptr)
         return s.expects;
@@ -603,15 +603,15 @@ const char* CheckedSettings::Chosen(const std::string& key, const char* otherwis
 const CheckedSettings::Value* CheckedSettings::mFind(const std::string& key) const
 {
     for (const Value& value : fValues) {
-        if (key == value.spec->key)
+        if (key == value.declaration->key)
             return &value;
     }
     return nullptr;
 }
 
-static bool ParseValue(const SettingSpec& s, const std::string& text, CheckedSettings::Value* value)
+static bool ParseValue(const SettingDeclaration& s, const std::string& text, CheckedSettings::Value* value)
 {
-    value->spec = &s;
+    value->declaration = &s;
     value->text = text;
     switch (s.kind) {
     case K::kText:
@@ -654,35 +654,35 @@ static bool ParseValue(const SettingSpec& s, const std::string& text, CheckedSet
     return false;
 }
 
-bool CheckElement(const ElementSpec& spec, const Element& element, bool first, bool last, CheckedSettings* out,
+bool CheckElement(const ElementDeclaration& declaration, const Element& element, bool first, bool last, CheckedSettings* out,
                   std::string* error)
 {
     // A lone element is both ends: it is checked as what it can be.
     unsigned place = PlaceOf(first, last);
-    if (first && last && (spec.places & kFirst) == 0 && (spec.places & kLast) != 0)
+    if (first && last && (declaration.places & kFirst) == 0 && (declaration.places & kLast) != 0)
         place = kLast;
-    if ((spec.places & place) == 0) {
-        *error = Quoted(spec.name) + Where(element) + " " + MisplacedText(spec);
+    if ((declaration.places & place) == 0) {
+        *error = Quoted(declaration.name) + Where(element) + " " + MisplacedText(declaration);
         return false;
     }
-    const std::vector<const SettingSpec*> known = SettingsAt(spec, place);
+    const std::vector<const SettingDeclaration*> known = SettingsAt(declaration, place);
     CheckedSettings checked;
     for (const Setting& setting : element.settings) {
-        const SettingSpec* s = nullptr;
-        for (const SettingSpec* candidate : known) {
+        const SettingDeclaration* s = nullptr;
+        for (const SettingDeclaration* candidate : known) {
             if (setting.key == candidate->key)
                 s = candidate;
         }
-        if (s == nullptr && spec.nodeSettings != nullptr)
+        if (s == nullptr && declaration.nodeSettings != nullptr)
             continue;
         if (s == nullptr) {
             std::vector<std::string> keys;
             std::string list;
-            for (const SettingSpec* candidate : known) {
+            for (const SettingDeclaration* candidate : known) {
                 keys.push_back(candidate->key);
                 list += (list.empty() ? "" : ", ") + std::string(candidate->key);
             }
-            *error = "unknown setting " + Quoted(setting.key) + " of " + Quoted(spec.name) + Where(element) +
+            *error = "unknown setting " + Quoted(setting.key) + " of " + Quoted(declaration.name) + Where(element) +
                      DidYouMean(setting.key, keys) + " (it takes " + (list.empty() ? std::string("none") : list) +
                      ")";
             return false;
@@ -696,14 +696,14 @@ bool CheckElement(const ElementSpec& spec, const Element& element, bool first, b
         checked.fValues.push_back(value);
     }
     // What is not given reads as the table's default.
-    for (const SettingSpec* s : known) {
+    for (const SettingDeclaration* s : known) {
         CheckedSettings::Value value;
         if (s->defaultValue != nullptr && checked.mFind(s->key) == nullptr && ParseValue(*s, s->defaultValue, &value))
             checked.fValues.push_back(value);
     }
     std::string missing;
     bool anyMissing = false;
-    for (const SettingSpec* s : known) {
+    for (const SettingDeclaration* s : known) {
         if (!s->required)
             continue;
         missing += (missing.empty() ? "" : " ") + std::string(s->key) + "=" + s->metavar;
@@ -711,7 +711,7 @@ bool CheckElement(const ElementSpec& spec, const Element& element, bool first, b
         anyMissing = anyMissing || text == nullptr || text->empty();
     }
     if (anyMissing) {
-        *error = Quoted(spec.name) + Where(element) + " needs " + missing;
+        *error = Quoted(declaration.name) + Where(element) + " needs " + missing;
         return false;
     }
     *out = std::move(checked);
@@ -720,12 +720,12 @@ bool CheckElement(const ElementSpec& spec, const Element& element, bool first, b
 
 void PrintElementUsage(FILE* to)
 {
-    for (const ElementSpec& spec : HostElements()) {
-        for (const RoleSpec& role : spec.roles) {
+    for (const ElementDeclaration& declaration : HostElements()) {
+        for (const RoleDeclaration& role : declaration.roles) {
             unsigned place = role.places;
-            const std::string usage = UsageLine(spec, place & kFirst ? kFirst : place & kBetween ? kBetween : kLast);
+            const std::string usage = UsageLine(declaration, place & kFirst ? kFirst : place & kBetween ? kBetween : kLast);
             // Continuation lines start under the first setting.
-            PrintWrapped(to, usage, 3 + strlen(spec.name), 92, 2);
+            PrintWrapped(to, usage, 3 + strlen(declaration.name), 92, 2);
             PrintWrapped(to, PlaceText(role.places) + ": " + Expand(role.about), 6, 92, 6);
         }
     }
@@ -733,37 +733,37 @@ void PrintElementUsage(FILE* to)
 
 bool PrintElementInfo(const std::string& name, FILE* to)
 {
-    const ElementSpec* spec = FindHostElement(name);
-    if (spec == nullptr)
+    const ElementDeclaration* declaration = FindHostElement(name);
+    if (declaration == nullptr)
         return false;
-    fprintf(to, "%s: the host's own element: %s\n", spec->name, spec->what);
-    fprintf(to, "  stands %s; takes %s, gives %s\n", PlaceText(spec->places).c_str(), spec->takes, spec->gives);
-    for (const RoleSpec& role : spec->roles)
+    fprintf(to, "%s: the host's own element: %s\n", declaration->name, declaration->what);
+    fprintf(to, "  stands %s; takes %s, gives %s\n", PlaceText(declaration->places).c_str(), declaration->takes, declaration->gives);
+    for (const RoleDeclaration& role : declaration->roles)
         PrintWrapped(to, PlaceText(role.places) + ": " + Expand(role.about), 4, 92, 2);
-    if (spec->settings.empty()) {
+    if (declaration->settings.empty()) {
         fprintf(to, "Settings: none\n");
         return true;
     }
     fprintf(to, "Settings:\n");
-    for (const SettingSpec& s : spec->settings) {
+    for (const SettingDeclaration& s : declaration->settings) {
         std::string where;
-        if (s.places != spec->places)
+        if (s.places != declaration->places)
             where = " (" + PlaceText(s.places) + ")";
         fprintf(to, "  %s=%s%s  %s\n", s.key, UsageValue(s).c_str(), where.c_str(), Describe(s).c_str());
         fprintf(to, "      %s\n", s.text);
     }
-    if (spec->nodeSettings != nullptr)
-        fprintf(to, "  %s\n      %s\n", spec->nodeSettings, spec->nodeSettingsText);
+    if (declaration->nodeSettings != nullptr)
+        fprintf(to, "  %s\n      %s\n", declaration->nodeSettings, declaration->nodeSettingsText);
     return true;
 }
 
 void PrintManElements(FILE* to)
 {
-    for (const ElementSpec& spec : HostElements()) {
-        for (const RoleSpec& role : spec.roles) {
+    for (const ElementDeclaration& declaration : HostElements()) {
+        for (const RoleDeclaration& role : declaration.roles) {
             unsigned place = role.places;
             place = place & kFirst ? kFirst : place & kBetween ? kBetween : kLast;
-            fprintf(to, ".TP\n.B %s\n", Roff(UsageLine(spec, place)).c_str());
+            fprintf(to, ".TP\n.B %s\n", Roff(UsageLine(declaration, place)).c_str());
             std::string about = PlaceText(role.places) + ": " + Expand(role.about) + ".";
             about[0] = char(toupper((unsigned char)about[0]));
             fprintf(to, "%s\n", Roff(about).c_str());
@@ -774,20 +774,20 @@ void PrintManElements(FILE* to)
 void PrintCompletionTable(FILE* to)
 {
     std::string names;
-    for (const ElementSpec& spec : HostElements())
-        names += (names.empty() ? "" : " ") + std::string(spec.name);
+    for (const ElementDeclaration& declaration : HostElements())
+        names += (names.empty() ? "" : " ") + std::string(declaration.name);
     fprintf(to, "_zmedia_host_elements=\"%s\"\n", names.c_str());
     fprintf(to, "_zmedia_settings()\n{\n    case $1 in\n");
-    for (const ElementSpec& spec : HostElements()) {
+    for (const ElementDeclaration& declaration : HostElements()) {
         std::string keys;
         std::vector<std::string> seen;
-        for (const SettingSpec& s : spec.settings) {
+        for (const SettingDeclaration& s : declaration.settings) {
             if (std::find(seen.begin(), seen.end(), s.key) != seen.end())
                 continue;
             seen.push_back(s.key);
             keys += (keys.empty() ? "" : " ") + std::string(s.key) + "=";
         }
-        fprintf(to, "        %s) echo \"%s\" ;;\n", spec.name, keys.c_str());
+        fprintf(to, "        %s) echo \"%s\" ;;\n", declaration.name, keys.c_str());
     }
     fprintf(to, "    esac\n}\n");
 }

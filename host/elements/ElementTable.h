@@ -24,7 +24,7 @@ class AnalyserNode;
 class RunSignal;
 class RunSink;
 class RunSource;
-struct ElementSpec;
+struct ElementDeclaration;
 struct StreamSummary;
 
 // Where an element stands in a pipeline; a mask of these.
@@ -47,7 +47,7 @@ struct Choice {
     std::vector<const char*> aliases = {};
 };
 
-struct SettingSpec {
+struct SettingDeclaration {
     const char* key;
     unsigned places;  // where the element stands for it to apply
     SettingKind kind;
@@ -88,19 +88,19 @@ using MakeElementFunction = bool (*)(const ElementContext& context, MadeElement*
 
 // One role of an element (file first, file last): the places it covers
 // and what the user is told about it.
-struct RoleSpec {
+struct RoleDeclaration {
     unsigned places;
     const char* about;  // a paragraph for 'help run' and the man page
 };
 
-struct ElementSpec {
+struct ElementDeclaration {
     const char* name;
     unsigned places;
     const char* takes;  // "raw audio", "frequency spectra", "nothing"
     const char* gives;
     const char* what;   // one line for 'list'
-    std::vector<SettingSpec> settings;
-    std::vector<RoleSpec> roles;
+    std::vector<SettingDeclaration> settings;
+    std::vector<RoleDeclaration> roles;
     MakeElementFunction make;
     const char* misplaced = nullptr;  // the line when it stands where it may not, if not the usual one
     unsigned reportsLocation = 0;     // places where its location= is what reports give as the run's input or output
@@ -131,11 +131,11 @@ public:
     const char* Chosen(const std::string& key, const char* otherwise) const;
 
 private:
-    friend bool CheckElement(const ElementSpec&, const Element&, bool, bool, CheckedSettings*, std::string*);
+    friend bool CheckElement(const ElementDeclaration&, const Element&, bool, bool, CheckedSettings*, std::string*);
 
 public:
     struct Value {
-        const SettingSpec* spec = nullptr;
+        const SettingDeclaration* declaration = nullptr;
         std::string text;
         double number = 0.0;
         const char* choice = nullptr;
@@ -149,7 +149,7 @@ private:
 };
 
 struct ElementContext {
-    const ElementSpec& spec;
+    const ElementDeclaration& declaration;
     const Element& element;
     const CheckedSettings& settings;
     bool first;
@@ -163,21 +163,21 @@ struct ElementContext {
 };
 
 // Every host element, in the order help and lists show them.
-const std::vector<ElementSpec>& HostElements();
+const std::vector<ElementDeclaration>& HostElements();
 // The entry named `name` exactly; null for none.
-const ElementSpec* FindHostElement(const std::string& name);
+const ElementDeclaration* FindHostElement(const std::string& name);
 // The entry's settings that apply where the element stands.
-std::vector<const SettingSpec*> SettingsAt(const ElementSpec& spec, unsigned place);
+std::vector<const SettingDeclaration*> SettingsAt(const ElementDeclaration& declaration, unsigned place);
 unsigned PlaceOf(bool first, bool last);
 
 // Holds `element`, standing first and/or last, to its declaration: its
 // place, every key known for that place, every value of its kind and in
 // its range, and the required ones given. False with one line in *error.
-bool CheckElement(const ElementSpec& spec, const Element& element, bool first, bool last, CheckedSettings* out,
+bool CheckElement(const ElementDeclaration& declaration, const Element& element, bool first, bool last, CheckedSettings* out,
                   std::string* error);
 // What a bad value of `setting` is told: "a whole number of Hz from 1 to
 // 768000", "sine, sweep, noise or silence".
-std::string Expects(const SettingSpec& setting);
+std::string Expects(const SettingDeclaration& setting);
 // "bad value 'V' for NAME KEY: WHY".
 std::string BadValue(const Element& element, const std::string& key, const std::string& value,
                      const std::string& why);

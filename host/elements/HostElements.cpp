@@ -232,7 +232,7 @@ bool MakeFileSource(const ElementContext& c, MadeElement* made, std::string* err
     generator->Describe(c.inputSummary);
     generator = MeasuredIfAsked(c.options, std::move(generator));
     const int64 frames = SourceBufferFrames(c.options, generator->Format(), generator->Channels());
-    auto* source = new HostSource(c.spec.name, std::move(generator), frames, c.options.bufferCount, c.signal);
+    auto* source = new HostSource(c.declaration.name, std::move(generator), frames, c.options.bufferCount, c.signal);
     source->SetLive(live);
     made->source = SourceOf(made, source);
     return true;
@@ -264,7 +264,7 @@ bool MakeFileSink(const ElementContext& c, MadeElement* made, std::string* error
         return false;
     output.keptSubtype = StoredSubtypeNamed(c.inputSummary->sampleFormat);
     output.tags = c.inputSummary->tags;
-    if (!toStandardOutput && c.source != nullptr && c.source != &c.element && c.source->name == c.spec.name) {
+    if (!toStandardOutput && c.source != nullptr && c.source != &c.element && c.source->name == c.declaration.name) {
         const std::string* input = c.source->Find("location");
         const std::string a = input == nullptr || *input == "-" ? std::string() : RealPathOrEmpty(*input);
         if (!a.empty() && a == RealPathOrEmpty(location)) {
@@ -282,7 +282,7 @@ bool MakeFileSink(const ElementContext& c, MadeElement* made, std::string* error
     conversion.ceilingDb = c.settings.Number("limit", conversion.ceilingDb);
     ApplyRunLevels(c.options, &conversion);
     // --normalize's measuring pass writes nothing.
-    made->sink = SinkOf(made, new HostSink(c.spec.name,
+    made->sink = SinkOf(made, new HostSink(c.declaration.name,
                                            MakeConvertingWriter(c.options.measureOnly ? MakeNullWriter()
                                                                                       : MakeFileWriter(output),
                                                                 conversion),
@@ -368,7 +368,7 @@ bool MakeTestSignalElement(const ElementContext& c, MadeElement* made, std::stri
     std::unique_ptr<SampleGenerator> generator = MakeTestSignal(settings);
     generator->Describe(c.inputSummary);
     generator = MeasuredIfAsked(c.options, std::move(generator));
-    auto* source = new HostSource(c.spec.name, std::move(generator), frames, c.options.bufferCount, c.signal);
+    auto* source = new HostSource(c.declaration.name, std::move(generator), frames, c.options.bufferCount, c.signal);
     source->SetLive(live);
     made->source = SourceOf(made, source);
     return true;
@@ -378,7 +378,7 @@ bool MakeNullElement(const ElementContext& c, MadeElement* made, std::string*)
 {
     SinkConversion conversion;
     ApplyRunLevels(c.options, &conversion);
-    made->sink = SinkOf(made, new HostSink(c.spec.name, MakeConvertingWriter(MakeNullWriter(), conversion), c.signal));
+    made->sink = SinkOf(made, new HostSink(c.declaration.name, MakeConvertingWriter(MakeNullWriter(), conversion), c.signal));
     return true;
 }
 
@@ -417,15 +417,15 @@ bool MakeSpectrumElement(const ElementContext& c, MadeElement* made, std::string
     settings.highHz = s.Number("high", settings.highHz);
     const std::string why = settings.Check();
     if (!why.empty()) {
-        *error = std::string(c.spec.name) + Where(c.element) + ": " + why;
+        *error = std::string(c.declaration.name) + Where(c.element) + ": " + why;
         return false;
     }
     std::string unavailable;
     if (!LoadFftwLibrary(&unavailable)) {
-        *error = Quoted(c.spec.name) + Where(c.element) + ": " + unavailable;
+        *error = Quoted(c.declaration.name) + Where(c.element) + ": " + unavailable;
         return false;
     }
-    made->analyser = new AnalyserNode(c.spec.name, settings, c.signal);
+    made->analyser = new AnalyserNode(c.declaration.name, settings, c.signal);
     made->node = made->analyser;
     return true;
 }
@@ -442,11 +442,11 @@ bool MakeFramesElement(const ElementContext& c, MadeElement* made, std::string* 
         generator->Describe(c.inputSummary);
         // One frame a buffer: a monitor takes each buffer as one spectrum.
         made->source =
-            SourceOf(made, new HostSource(c.spec.name, std::move(generator), 1, c.options.bufferCount, c.signal));
+            SourceOf(made, new HostSource(c.declaration.name, std::move(generator), 1, c.options.bufferCount, c.signal));
         return true;
     }
     made->outputPath = location;
-    made->sink = SinkOf(made, new HostSink(c.spec.name, MakeFrameWriter(location), c.signal));
+    made->sink = SinkOf(made, new HostSink(c.declaration.name, MakeFrameWriter(location), c.signal));
     return true;
 }
 
@@ -463,7 +463,7 @@ bool MakePictureElement(const ElementContext& c, MadeElement* made, std::string*
         settings.title = *title;
     settings.axes = s.Flag("axes", true);
     if (settings.width > 0 && settings.height > 0 && int64(settings.width) * settings.height > kMaxPicturePixels) {
-        *error = Quoted(c.spec.name) + Where(c.element) + ": " + std::to_string(settings.width) + " x " +
+        *error = Quoted(c.declaration.name) + Where(c.element) + ": " + std::to_string(settings.width) + " x " +
                  std::to_string(settings.height) + " is larger than " + std::to_string(kMaxPicturePixels) +
                  " pixels";
         return false;
@@ -474,7 +474,7 @@ bool MakePictureElement(const ElementContext& c, MadeElement* made, std::string*
         return false;
     }
     made->outputPath = settings.location;
-    made->sink = SinkOf(made, new HostSink(c.spec.name, MakePictureWriter(settings), c.signal));
+    made->sink = SinkOf(made, new HostSink(c.declaration.name, MakePictureWriter(settings), c.signal));
     return true;
 }
 

@@ -584,12 +584,12 @@ bool MakeJackElement(const ElementContext& c, MadeElement* made, std::string* er
     const bool first = c.first;
     const RunOptions& options = c.options;
     if (!options.realtime) {
-        *error = "'" + std::string(c.spec.name) + "'" + where + " is live audio: add --realtime";
+        *error = "'" + std::string(c.declaration.name) + "'" + where + " is live audio: add --realtime";
         return false;
     }
     std::string why;
     if (!LoadJackLibrary(&why)) {
-        *error = "'" + std::string(c.spec.name) + "'" + where + ": " + why;
+        *error = "'" + std::string(c.declaration.name) + "'" + where + ": " + why;
         return false;
     }
     JackSettings settings;
@@ -615,14 +615,14 @@ bool MakeJackElement(const ElementContext& c, MadeElement* made, std::string* er
         auto capture = std::make_unique<JackCapture>(std::move(client), settings.seconds);
         capture->Describe(c.inputSummary);
         made->source =
-            SourceOf(made, new HostSource(c.spec.name, std::move(capture), frames, options.bufferCount, c.signal));
+            SourceOf(made, new HostSource(c.declaration.name, std::move(capture), frames, options.bufferCount, c.signal));
         return true;
     }
     // A stream at another rate than the server's is resampled to it.
     SinkConversion conversion;
     ApplyRunLevels(c.options, &conversion);
     made->sink = SinkOf(
-        made, new HostSink(c.spec.name, MakeConvertingWriter(std::make_unique<JackPlayback>(std::move(client)), conversion),
+        made, new HostSink(c.declaration.name, MakeConvertingWriter(std::make_unique<JackPlayback>(std::move(client)), conversion),
                            c.signal));
     return true;
 }

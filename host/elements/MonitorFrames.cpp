@@ -84,12 +84,12 @@ int32 ElementsForFollowers(const std::vector<Element>& pipeline, size_t position
     long long pictureRows = 0;
     for (size_t i = position + 1; i < pipeline.size(); i++) {
         const std::string name = NodeName(pipeline[i]);
-        const ElementSpec* spec = FindHostElement(name);
-        if (spec != nullptr && spec->make == MakeSpectrumElement)
+        const ElementDeclaration* declaration = FindHostElement(name);
+        if (declaration != nullptr && declaration->make == MakeSpectrumElement)
             break;  // a later analyser makes its own spectra
         sonogram = sonogram || name == "ZSonogram";
         scope = scope || name == "ZSpectrogram";
-        if (spec != nullptr && spec->make == MakePictureElement) {
+        if (declaration != nullptr && declaration->make == MakePictureElement) {
             const std::string* height = pipeline[i].Find("height");
             if (height == nullptr || !ParseInteger(*height, &pictureRows))
                 pictureRows = 0;
@@ -113,8 +113,8 @@ bool ApplyScopeDefault(std::vector<Element>* pipeline)
     bool applied = false;
     const Element* analyser = nullptr;
     for (Element& element : *pipeline) {
-        const ElementSpec* spec = FindHostElement(element.name);
-        if (spec != nullptr && spec->make == MakeSpectrumElement) {
+        const ElementDeclaration* declaration = FindHostElement(element.name);
+        if (declaration != nullptr && declaration->make == MakeSpectrumElement) {
             analyser = &element;
             continue;
         }

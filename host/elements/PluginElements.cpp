@@ -112,7 +112,7 @@ bool MakePlugin(PluginStandard standard, const ElementContext& c, MadeElement* m
     // held to the plugin's range here, before any node is connected.
     for (const Setting& setting : c.element.settings) {
         bool declared = false;
-        for (const SettingSpec& s : c.spec.settings)
+        for (const SettingDeclaration& s : c.declaration.settings)
             declared |= setting.key == s.key;
         if (declared)
             continue;
@@ -166,12 +166,12 @@ bool MakeLadspaElement(const ElementContext& context, MadeElement* made, std::st
     return MakePlugin(PluginStandard::kLadspa, context, made, error);
 }
 
-void DropTableSettings(const ElementSpec& spec, Element& element)
+void DropTableSettings(const ElementDeclaration& declaration, Element& element)
 {
     std::vector<Setting> kept;
     for (const Setting& setting : element.settings) {
         bool declared = false;
-        for (const SettingSpec& s : spec.settings)
+        for (const SettingDeclaration& s : declaration.settings)
             declared |= setting.key == s.key;
         if (!declared)
             kept.push_back(setting);

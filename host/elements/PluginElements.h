@@ -17,7 +17,7 @@ bool MakeLadspaElement(const ElementContext& context, MadeElement* made, std::st
 // What a graph does with an element that made a filter node: the
 // table's own keys are dropped from its copy of the element, leaving the
 // node's parameters. Host thread.
-void DropTableSettings(const ElementSpec& spec, Element& element);
+void DropTableSettings(const ElementDeclaration& declaration, Element& element);
 // Why `node` refused its input, if it is a plugin that said; else empty.
 std::string RefusalOf(BMediaNode* node);
 

@@ -113,17 +113,17 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
     stage.element = &element;
     const std::string where = " (element " + std::to_string(element.position) + ")";
 
-    if (const ElementSpec* spec = FindHostElement(element.name)) {
+    if (const ElementDeclaration* declaration = FindHostElement(element.name)) {
         CheckedSettings settings;
-        if (!CheckElement(*spec, element, first, last, &settings, error))
+        if (!CheckElement(*declaration, element, first, last, &settings, error))
             return false;
-        const ElementContext context{*spec,         element,         settings,
+        const ElementContext context{*declaration,         element,         settings,
                                      first,         last,            fOptions,
                                      &fSignal,      &fInputSummary,  fStages.empty() ? &element : fStages.front().element,
                                      fRouter != nullptr ? fRouter->DataFd() : STDOUT_FILENO,
                                      &fElements};
         MadeElement made;
-        if (!spec->make(context, &made, error))
+        if (!declaration->make(context, &made, error))
             return false;
         if (made.source != nullptr)
             fSource = made.source;
@@ -139,7 +139,7 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
             // Its settings beyond the table's are its parameters, held
             // to its web like an add-on's.
             stage.addOn = true;
-            DropTableSettings(*spec, const_cast<Element&>(element));
+            DropTableSettings(*declaration, const_cast<Element&>(element));
         }
     } else {
         AddOnFile* file = nullptr;

@@ -554,14 +554,14 @@ RunReport Graph::MakeReport(bool ok, const std::string& error) const
     if (!fElements.empty()) {
         const Element& first = fElements.front();
         report.input.element = first.name;
-        const ElementSpec* input = FindHostElement(first.name);
+        const ElementDeclaration* input = FindHostElement(first.name);
         if (input != nullptr && (input->reportsLocation & kFirst) != 0) {
             if (const std::string* location = first.Find("location"))
                 report.input.location = *location;
         }
         const Element& last = fElements.back();
         report.output.element = last.name;
-        const ElementSpec* output = FindHostElement(last.name);
+        const ElementDeclaration* output = FindHostElement(last.name);
         if (output != nullptr && (output->reportsLocation & kLast) != 0 && fElements.size() > 1) {
             if (const std::string* location = last.Find("location"))
                 report.output.location = *location;

@@ -113,9 +113,9 @@ std::string FewPaintedHint(const std::vector<std::pair<std::string, std::pair<in
     if (few.empty())
         return {};
     const char* picture = nullptr;
-    for (const ElementSpec& spec : HostElements()) {
-        if (spec.make == MakePictureElement)
-            picture = spec.name;
+    for (const ElementDeclaration& declaration : HostElements()) {
+        if (declaration.make == MakePictureElement)
+            picture = declaration.name;
     }
     if (picture == nullptr)
         return {};

@@ -19,10 +19,10 @@ namespace {
 using namespace zmedia::host;
 using zmedia_test::ChildResult;
 
-std::set<std::string> KeysOf(const ElementSpec& spec)
+std::set<std::string> KeysOf(const ElementDeclaration& declaration)
 {
     std::set<std::string> keys;
-    for (const SettingSpec& s : spec.settings)
+    for (const SettingDeclaration& s : declaration.settings)
         keys.insert(s.key);
     return keys;
 }
@@ -30,8 +30,8 @@ std::set<std::string> KeysOf(const ElementSpec& spec)
 std::set<std::string> TableNames()
 {
     std::set<std::string> names;
-    for (const ElementSpec& spec : HostElements())
-        names.insert(spec.name);
+    for (const ElementDeclaration& declaration : HostElements())
+        names.insert(declaration.name);
     return names;
 }
 
@@ -45,11 +45,11 @@ std::set<std::string> KeysIn(const std::string& text)
     return keys;
 }
 
-unsigned PlacesOfRoles(const ElementSpec& spec)
+unsigned PlacesOfRoles(const ElementDeclaration& declaration)
 {
     unsigned places = 0;
-    for (const RoleSpec& role : spec.roles) {
-        EXPECT_EQ(places & role.places, 0u) << spec.name << ": two roles cover one place";
+    for (const RoleDeclaration& role : declaration.roles) {
+        EXPECT_EQ(places & role.places, 0u) << declaration.name << ": two roles cover one place";
         places |= role.places;
     }
     return places;
@@ -59,21 +59,21 @@ TEST(ElementTable, EntriesHoldTogether)
 {
     ASSERT_FALSE(HostElements().empty());
     std::set<std::string> names;
-    for (const ElementSpec& spec : HostElements()) {
-        SCOPED_TRACE(spec.name);
-        EXPECT_TRUE(names.insert(spec.name).second) << "declared twice";
-        EXPECT_EQ(FindHostElement(spec.name), &spec);
-        EXPECT_NE(spec.make, nullptr);
-        EXPECT_NE(spec.places, 0u);
-        EXPECT_EQ(PlacesOfRoles(spec), spec.places) << "every place it may stand in has its role, no other";
+    for (const ElementDeclaration& declaration : HostElements()) {
+        SCOPED_TRACE(declaration.name);
+        EXPECT_TRUE(names.insert(declaration.name).second) << "declared twice";
+        EXPECT_EQ(FindHostElement(declaration.name), &declaration);
+        EXPECT_NE(declaration.make, nullptr);
+        EXPECT_NE(declaration.places, 0u);
+        EXPECT_EQ(PlacesOfRoles(declaration), declaration.places) << "every place it may stand in has its role, no other";
         for (unsigned place : {unsigned(kFirst), unsigned(kBetween), unsigned(kLast)}) {
             std::set<std::string> keys;
-            for (const SettingSpec* s : SettingsAt(spec, place))
+            for (const SettingDeclaration* s : SettingsAt(declaration, place))
                 EXPECT_TRUE(keys.insert(s->key).second) << s->key << " twice where it stands " << place;
         }
-        for (const SettingSpec& s : spec.settings) {
+        for (const SettingDeclaration& s : declaration.settings) {
             SCOPED_TRACE(s.key);
-            EXPECT_EQ(s.places & ~spec.places, 0u) << "a setting for a place the element never stands in";
+            EXPECT_EQ(s.places & ~declaration.places, 0u) << "a setting for a place the element never stands in";
             EXPECT_GT(strlen(s.text), 0u);
             if (s.required) {
                 EXPECT_NE(s.metavar, nullptr);
@@ -89,12 +89,12 @@ TEST(ElementTable, EntriesHoldTogether)
 // value the element gets when the setting is left out.
 TEST(ElementTable, DefaultsAreValuesOfTheirOwnSettings)
 {
-    for (const ElementSpec& spec : HostElements()) {
-        for (const RoleSpec& role : spec.roles) {
+    for (const ElementDeclaration& declaration : HostElements()) {
+        for (const RoleDeclaration& role : declaration.roles) {
             const unsigned place = role.places & kFirst ? kFirst : role.places & kBetween ? kBetween : kLast;
-            Element given{spec.name, {}, place == kFirst ? 1 : 2};
-            Element left{spec.name, {}, given.position};
-            for (const SettingSpec* s : SettingsAt(spec, place)) {
+            Element given{declaration.name, {}, place == kFirst ? 1 : 2};
+            Element left{declaration.name, {}, given.position};
+            for (const SettingDeclaration* s : SettingsAt(declaration, place)) {
                 if (s->defaultValue != nullptr)
                     given.settings.push_back({s->key, s->defaultValue});
                 else if (s->required)
@@ -105,12 +105,12 @@ TEST(ElementTable, DefaultsAreValuesOfTheirOwnSettings)
             CheckedSettings withDefaults, without;
             std::string error;
             const bool first = place == kFirst, last = place == kLast;
-            ASSERT_TRUE(CheckElement(spec, given, first, last, &withDefaults, &error)) << spec.name << ": " << error;
-            ASSERT_TRUE(CheckElement(spec, left, first, last, &without, &error)) << spec.name << ": " << error;
-            for (const SettingSpec* s : SettingsAt(spec, place)) {
+            ASSERT_TRUE(CheckElement(declaration, given, first, last, &withDefaults, &error)) << declaration.name << ": " << error;
+            ASSERT_TRUE(CheckElement(declaration, left, first, last, &without, &error)) << declaration.name << ": " << error;
+            for (const SettingDeclaration* s : SettingsAt(declaration, place)) {
                 if (s->defaultValue == nullptr)
                     continue;
-                SCOPED_TRACE(std::string(spec.name) + " " + s->key);
+                SCOPED_TRACE(std::string(declaration.name) + " " + s->key);
                 EXPECT_TRUE(withDefaults.Has(s->key));
                 EXPECT_FALSE(without.Has(s->key));
                 EXPECT_EQ(*without.Text(s->key), s->defaultValue);
@@ -135,12 +135,12 @@ class BadSetting : public ::testing::TestWithParam<BadCase> {};
 TEST_P(BadSetting, GivesItsOneLine)
 {
     const BadCase& c = GetParam();
-    const ElementSpec* spec = FindHostElement(c.element);
-    ASSERT_NE(spec, nullptr);
+    const ElementDeclaration* declaration = FindHostElement(c.element);
+    ASSERT_NE(declaration, nullptr);
     Element element{c.element, c.settings, c.position};
     CheckedSettings settings;
     std::string error;
-    EXPECT_FALSE(CheckElement(*spec, element, c.position == 1, c.position == 3, &settings, &error));
+    EXPECT_FALSE(CheckElement(*declaration, element, c.position == 1, c.position == 3, &settings, &error));
     EXPECT_EQ(error, c.line);
 }
 
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ElementTable, ValuesAreParsedOnceAsTheirKind)
 {
-    const ElementSpec* spectrum = FindHostElement("spectrum");
+    const ElementDeclaration* spectrum = FindHostElement("spectrum");
     ASSERT_NE(spectrum, nullptr);
     Element element{"spectrum", {{"window", "RECTANGULAR"}, {"channel", "3"}, {"gain", "2.5"}, {"scale", "dB"}}, 2};
     CheckedSettings settings;
@@ -206,7 +206,7 @@ TEST(ElementTable, ValuesAreParsedOnceAsTheirKind)
 
 TEST(ElementTable, LevelsInDecibelsMaySaySo)
 {
-    const ElementSpec* file = FindHostElement("file");
+    const ElementDeclaration* file = FindHostElement("file");
     ASSERT_NE(file, nullptr);
     struct Case {
         const char* value;
@@ -277,17 +277,17 @@ TEST_F(ElementTexts, HelpRunListsExactlyTheTablesElementsAndSettings)
     for (const auto& [name, keys] : seen)
         names.insert(name);
     EXPECT_EQ(names, TableNames()) << help.out;
-    for (const ElementSpec& spec : HostElements())
-        EXPECT_EQ(seen[spec.name], KeysOf(spec)) << spec.name;
+    for (const ElementDeclaration& declaration : HostElements())
+        EXPECT_EQ(seen[declaration.name], KeysOf(declaration)) << declaration.name;
 }
 
 TEST_F(ElementTexts, InfoDescribesEachElementWithExactlyItsSettings)
 {
-    for (const ElementSpec& spec : HostElements()) {
-        SCOPED_TRACE(spec.name);
-        ChildResult info = Zmedia({"info", spec.name});
+    for (const ElementDeclaration& declaration : HostElements()) {
+        SCOPED_TRACE(declaration.name);
+        ChildResult info = Zmedia({"info", declaration.name});
         ASSERT_EQ(info.status, 0) << info.err;
-        EXPECT_EQ(info.out.rfind(std::string(spec.name) + ": ", 0), 0u) << info.out;
+        EXPECT_EQ(info.out.rfind(std::string(declaration.name) + ": ", 0), 0u) << info.out;
         std::set<std::string> keys;
         const std::string::size_type settings = info.out.find("\nSettings:");
         ASSERT_NE(settings, std::string::npos) << info.out;
@@ -299,8 +299,8 @@ TEST_F(ElementTexts, InfoDescribesEachElementWithExactlyItsSettings)
             if (std::regex_search(line, match, entry))
                 keys.insert(match[1]);
         }
-        EXPECT_EQ(keys, KeysOf(spec)) << info.out;
-        for (const SettingSpec& s : spec.settings)
+        EXPECT_EQ(keys, KeysOf(declaration)) << info.out;
+        for (const SettingDeclaration& s : declaration.settings)
             EXPECT_NE(info.out.find(s.text), std::string::npos) << s.key << "'s line";
     }
 }
@@ -329,8 +329,8 @@ TEST_F(ElementTexts, ManPageListsExactlyTheTablesElementsAndSettings)
     for (const auto& [name, keys] : seen)
         names.insert(name);
     EXPECT_EQ(names, TableNames());
-    for (const ElementSpec& spec : HostElements())
-        EXPECT_EQ(seen[spec.name], KeysOf(spec)) << spec.name;
+    for (const ElementDeclaration& declaration : HostElements())
+        EXPECT_EQ(seen[declaration.name], KeysOf(declaration)) << declaration.name;
 }
 
 TEST_F(ElementTexts, CompletionOffersTheTablesElementsAndEachOnesSettings)
@@ -368,15 +368,15 @@ TEST_F(ElementTexts, CompletionOffersTheTablesElementsAndEachOnesSettings)
         return words;
     };
     EXPECT_EQ(bash("echo $_zmedia_host_elements"), TableNames());
-    for (const ElementSpec& spec : HostElements()) {
+    for (const ElementDeclaration& declaration : HostElements()) {
         std::set<std::string> expected;
-        for (const std::string& key : KeysOf(spec))
+        for (const std::string& key : KeysOf(declaration))
             expected.insert(key + "=");
         expected.insert("!");
-        EXPECT_EQ(bash(std::string("COMP_WORDS=(zmedia run ") + spec.name +
+        EXPECT_EQ(bash(std::string("COMP_WORDS=(zmedia run ") + declaration.name +
                        " ''); COMP_CWORD=3; COMPREPLY=(); _zmedia; printf '%s\\n' \"${COMPREPLY[@]}\""),
                   expected)
-            << spec.name;
+            << declaration.name;
     }
 }
 
