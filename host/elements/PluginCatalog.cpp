@@ -136,4 +136,18 @@ bool MakePluginInstance(const PluginInfo& plugin, double rate, std::unique_ptr<P
                                                    : MakeLadspaInstance(plugin, rate, out, error);
 }
 
+std::string AudioPortProblem(const PluginInfo& info, const char* noOutput)
+{
+    if (info.audioIns.empty() && info.audioOuts.empty())
+        return "has no audio ports";
+    if (info.audioIns.empty())
+        return "has no audio input (a generator): zmedia runs plugins as filters";
+    if (info.audioOuts.empty())
+        return noOutput;
+    if (info.audioIns.size() != info.audioOuts.size())
+        return std::to_string(info.audioIns.size()) + " audio inputs but " + std::to_string(info.audioOuts.size()) +
+               " outputs: zmedia maps channels one to one";
+    return {};
+}
+
 }  // namespace zmedia::host

@@ -38,4 +38,9 @@ bool MakeLv2Instance(const PluginInfo& plugin, double rate, std::unique_ptr<Plug
 std::vector<std::string> LadspaFolders();
 std::vector<std::string> Lv2Folders();
 
+// Why a plugin with these audio ports cannot stand in a pipeline, or empty
+// when it can; `noOutput` is what the standard's plugins without an audio
+// output usually are.
+std::string AudioPortProblem(const PluginInfo& info, const char* noOutput);
+
 }  // namespace zmedia::host

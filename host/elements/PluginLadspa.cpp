@@ -166,15 +166,8 @@ PluginInfo Describe(const LADSPA_Descriptor& d, const std::string& path, const s
         }
         info.controls.push_back(port);
     }
-    if (info.unsupported.empty() && info.audioIns.empty() && info.audioOuts.empty())
-        info.unsupported = "has no audio ports";
-    else if (info.unsupported.empty() && info.audioIns.empty())
-        info.unsupported = "has no audio input (a generator): zmedia runs plugins as filters";
-    else if (info.unsupported.empty() && info.audioOuts.empty())
-        info.unsupported = "has no audio output (an analyser whose results are control ports only)";
-    else if (info.unsupported.empty() && info.audioIns.size() != info.audioOuts.size())
-        info.unsupported = std::to_string(info.audioIns.size()) + " audio inputs but " +
-                           std::to_string(info.audioOuts.size()) + " outputs: zmedia maps channels one to one";
+    if (info.unsupported.empty())
+        info.unsupported = AudioPortProblem(info, "has no audio output (an analyser whose results are control ports only)");
     return info;
 }
 

@@ -240,15 +240,8 @@ PluginInfo Describe(World& w, const LilvPlugin* plugin)
         info.unsupported += (info.unsupported.empty() ? "" : "; it ") + WhyNeeded(uri);
     if (info.unsupported.empty())
         info.unsupported = portProblem;
-    if (info.unsupported.empty() && info.audioIns.empty() && info.audioOuts.empty())
-        info.unsupported = "has no audio ports";
-    else if (info.unsupported.empty() && info.audioIns.empty())
-        info.unsupported = "has no audio input (a generator): zmedia runs plugins as filters";
-    else if (info.unsupported.empty() && info.audioOuts.empty())
-        info.unsupported = "has no audio output";
-    else if (info.unsupported.empty() && info.audioIns.size() != info.audioOuts.size())
-        info.unsupported = std::to_string(info.audioIns.size()) + " audio inputs but " +
-                           std::to_string(info.audioOuts.size()) + " outputs: zmedia maps channels one to one";
+    if (info.unsupported.empty())
+        info.unsupported = AudioPortProblem(info, "has no audio output");
     return info;
 }
 
