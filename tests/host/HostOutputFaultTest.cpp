@@ -280,13 +280,6 @@ protected:
 // end the run, at once, with 130 and no file.
 TEST_P(StalledPipeTest, InterruptEndsTheRunAtOnce)
 {
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer runs a signal's handler only when the thread it landed
-    // on next enters a call it intercepts, and the platform's threads wait in
-    // raw futex calls: a SIGINT sent this early can wait there for ever
-    // (seen once in 20 s). The plain and the address-sanitizer builds run it.
-    GTEST_SKIP() << "signal delivery under ThreadSanitizer waits on intercepted calls";
-#endif
     const StalledPipeCase& c = GetParam();
     const std::string fifo = Work("in.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);

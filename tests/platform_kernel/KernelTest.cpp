@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -70,6 +71,28 @@ TEST(Threads, SpawnedThreadWaitsForResumeAndReturnsItsStatus)
     EXPECT_TRUE(observed.ran);
     EXPECT_EQ(observed.self, id);
     EXPECT_EQ(wait_for_thread(id, &exitValue), B_BAD_THREAD_ID) << "id is dead once collected";
+}
+
+status_t ReportBlockedStopSignals(void*)
+{
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return (sigismember(&mask, SIGINT) == 1 ? 1 : 0) | (sigismember(&mask, SIGTERM) == 1 ? 2 : 0) |
+           (sigismember(&mask, SIGHUP) == 1 ? 4 : 0) | (sigismember(&mask, SIGUSR1) == 1 ? 8 : 0);
+}
+
+// A stop request must reach the thread that handles it; a node's thread
+// waiting in a futex would hold it, so spawned threads never take one. The
+// spawner's own mask is left as it was.
+TEST(Threads, SpawnedThreadsLeaveStopSignalsToTheProcess)
+{
+    thread_id id = spawn_thread(ReportBlockedStopSignals, "mask", B_NORMAL_PRIORITY, nullptr);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(resume_thread(id), B_OK);
+    status_t blocked = 0;
+    ASSERT_EQ(wait_for_thread(id, &blocked), B_OK);
+    EXPECT_EQ(blocked, 1 | 2 | 4) << "SIGINT, SIGTERM and SIGHUP blocked, other signals not";
+    EXPECT_EQ(ReportBlockedStopSignals(nullptr), 0);
 }
 
 TEST(Threads, IdsAreSmallDistinctAndWaitStartsAThreadNeverResumed)

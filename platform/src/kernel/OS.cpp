@@ -23,6 +23,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -533,8 +534,19 @@ extern "C" thread_id spawn_thread(thread_func func, const char* name, int32 prio
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The signals that ask a process to stop go to the thread that set up
+    // their handling, not to a node's thread that happens to be waiting:
+    // the new thread is born with them blocked.
+    sigset_t stopping;
+    sigset_t before;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGINT);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopping, &before);
     pthread_t handle;
     int error = arg ? pthread_create(&handle, &attr, ThreadEntry, arg) : ENOMEM;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attr);
     if (error != 0) {
         delete arg;
