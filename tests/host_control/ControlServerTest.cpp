@@ -3,6 +3,7 @@
 // their time, many clients at once, idle ones, and the length of a line.
 #include "services/ControlSocket.h"
 
+#include "SocketClient.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -32,75 +33,7 @@ using zmedia::host::ControlFeed;
 using zmedia::host::ControlServer;
 using zmedia::host::kMaxControlRequest;
 
-// One connection to the server, for requests written as the test likes.
-class Connection {
-public:
-    explicit Connection(const std::string& path)
-    {
-        fFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        fConnected = connect(fFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Connection() { close(fFd); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    bool Connected() const { return fConnected; }
-
-    bool Send(const std::string& bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t sent = send(fFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (sent <= 0)
-                return false;
-            done += size_t(sent);
-        }
-        return true;
-    }
-
-    // One line without its newline; "<none>" after `seconds`, "<closed>"
-    // at the end of the stream.
-    std::string ReadLine(double seconds = 10)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (true) {
-            const auto newline = fPending.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = fPending.substr(0, newline);
-                fPending.erase(0, newline + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() < 0)
-                return "<none>";
-            pollfd pfd = {fFd, POLLIN, 0};
-            if (poll(&pfd, 1, int(left.count())) <= 0)
-                continue;
-            char chunk[4096];
-            const ssize_t got = recv(fFd, chunk, sizeof chunk, 0);
-            if (got <= 0)
-                return "<closed>";
-            fPending.append(chunk, size_t(got));
-        }
-    }
-
-    // Whether a line or the end of the stream is there to be read now.
-    bool Readable()
-    {
-        if (fPending.find('\n') != std::string::npos)
-            return true;
-        pollfd pfd = {fFd, POLLIN, 0};
-        return poll(&pfd, 1, 0) > 0;
-    }
-
-private:
-    int fFd = -1;
-    bool fConnected = false;
-    std::string fPending;
-};
+using Connection = SocketClient;
 
 // Something the test lets go of when it is ready.
 class Gate {

@@ -4,6 +4,7 @@
 // the fields the README documents. Every run is a real zmedia child process
 // with its own runtime folder.
 #include "HostTestSupport.h"
+#include "SocketClient.h"
 
 #include <nlohmann/json.hpp>
 
@@ -127,6 +128,22 @@ protected:
         return result;
     }
 
+    // Reads what the terminal shows into *screen until `text` is on it.
+    static bool ReadScreenUntil(int master, std::string* screen, const std::string& text)
+    {
+        return WaitFor([&] {
+            char chunk[4096];
+            pollfd pfd = {master, POLLIN, 0};
+            while (poll(&pfd, 1, 0) > 0) {
+                const ssize_t got = read(master, chunk, sizeof chunk);
+                if (got <= 0)
+                    break;
+                screen->append(chunk, size_t(got));
+            }
+            return screen->find(text) != std::string::npos;
+        });
+    }
+
     // Polls `condition` (another process is at work) for at most `seconds`.
     static bool WaitFor(const std::function<bool()>& condition, double seconds = 20)
     {
@@ -179,60 +196,15 @@ protected:
     std::vector<pid_t> fChildren;
 };
 
-// A raw client of the control socket, for what `zmedia ctl` never sends.
-class Client {
+class Client : public SocketClient {
 public:
-    explicit Client(const std::string& path)
-    {
-        fFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        fConnected = connect(fFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        fError = fConnected ? 0 : errno;
-    }
-    ~Client() { close(fFd); }
-    bool Connected() const { return fConnected; }
-    int Error() const { return fError; }
-    int Fd() const { return fFd; }
-
-    bool Send(const std::string& bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t sent = send(fFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (sent <= 0)
-                return false;
-            done += size_t(sent);
-        }
-        return true;
-    }
+    using SocketClient::SocketClient;
 
     // One line, or "" after `seconds` or at the end of the stream.
     std::string ReadLine(double seconds = 15)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (true) {
-            const auto newline = fPending.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = fPending.substr(0, newline);
-                fPending.erase(0, newline + 1);
-                return line;
-            }
-            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     deadline - std::chrono::steady_clock::now())
-                                     .count());
-            if (left <= 0)
-                return "";
-            pollfd pfd = {fFd, POLLIN, 0};
-            if (poll(&pfd, 1, left) <= 0)
-                continue;
-            char chunk[65536];
-            const ssize_t got = recv(fFd, chunk, sizeof chunk, 0);
-            if (got <= 0)
-                return "";
-            fPending.append(chunk, size_t(got));
-        }
+        std::string line = SocketClient::ReadLine(seconds);
+        return line == kNoLine || line == kClosed ? std::string() : line;
     }
 
     Json Ask(const std::string& line)
@@ -241,12 +213,6 @@ public:
             return Json();
         return Json::parse(ReadLine(), nullptr, false);
     }
-
-private:
-    int fFd = -1;
-    bool fConnected = false;
-    int fError = 0;
-    std::string fPending;
 };
 
 // The gain each frame should have had, applied to a reference run.
@@ -846,6 +812,7 @@ TEST_F(ControlTest, UnsafeControlFolderIsNotUsed)
 
 // ---- typed commands ----
 
+
 // On a terminal, set and get typed into a running zmedia are answered on
 // that terminal, the typed line is shown with the progress line, and the
 // report says where the change came from.
@@ -858,19 +825,7 @@ TEST_F(ControlTest, TypedCommandsOnTheTerminalChangeTheRunningGraph)
                             "run", slave, slave);
     close(slave);
     std::string screen;
-    auto readUntil = [&](const std::string& text) {
-        return WaitFor([&] {
-            char chunk[4096];
-            pollfd pfd = {master, POLLIN, 0};
-            while (poll(&pfd, 1, 0) > 0) {
-                const ssize_t got = read(master, chunk, sizeof chunk);
-                if (got <= 0)
-                    break;
-                screen.append(chunk, size_t(got));
-            }
-            return screen.find(text) != std::string::npos;
-        });
-    };
+    auto readUntil = [&](const std::string& text) { return ReadScreenUntil(master, &screen, text); };
     auto type = [&](const std::string& text) { ASSERT_EQ(write(master, text.data(), text.size()), ssize_t(text.size())); };
 
     ASSERT_TRUE(readUntil(" s  x")) << "no progress line: " << screen;
@@ -912,19 +867,7 @@ TEST_F(ControlTest, TypedStopIsNotHeldUpByATypedChangeThatWaits)
                             "run", slave, slave);
     close(slave);
     std::string screen;
-    auto readUntil = [&](const std::string& text) {
-        return WaitFor([&] {
-            char chunk[4096];
-            pollfd pfd = {master, POLLIN, 0};
-            while (poll(&pfd, 1, 0) > 0) {
-                const ssize_t got = read(master, chunk, sizeof chunk);
-                if (got <= 0)
-                    break;
-                screen.append(chunk, size_t(got));
-            }
-            return screen.find(text) != std::string::npos;
-        });
-    };
+    auto readUntil = [&](const std::string& text) { return ReadScreenUntil(master, &screen, text); };
     auto type = [&](const std::string& text) { ASSERT_EQ(write(master, text.data(), text.size()), ssize_t(text.size())); };
 
     ASSERT_TRUE(readUntil(" s")) << "no progress line: " << screen;
