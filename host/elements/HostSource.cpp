@@ -222,10 +222,18 @@ void HostSource::mProduce(bigtime_t eventTime)
         fLive.enabled ? mArrivalOf(first + frames + fBufferFrames) : mTimeOfFrame(first + frames), kProduceEvent));
 }
 
+int64 HostSource::mDeviceBufferFrames() const
+{
+    const DevicePeriod* period = fGenerator->Period();
+    if (fDeviceBuffers.roomFrames <= 0 || period == nullptr)
+        return fBufferFrames;
+    return std::min(fBufferFrames, LiveBufferFill(fDeviceBuffers, *period));
+}
+
 void HostSource::mProduceFromDevice()
 {
     const int64 first = fFramesSent.load();
-    int64 want = fBufferFrames;
+    int64 want = mDeviceBufferFrames();
     if (fTotalFrames >= 0)
         want = std::min(want, fTotalFrames - first);
     if (want <= 0) {
@@ -281,7 +289,7 @@ void HostSource::mProduceFromDevice()
     // The next buffer is complete one buffer's length after its first
     // frame was captured.
     const bigtime_t next = TimeSource()->PerformanceTimeFor(fGenerator->NextCaptureTime()) +
-                           bigtime_t(double(fBufferFrames) * 1e6 / double(fOut.format.u.raw_audio.frame_rate));
+                           bigtime_t(double(mDeviceBufferFrames()) * 1e6 / double(fOut.format.u.raw_audio.frame_rate));
     EventQueue()->AddEvent(media_timed_event(std::max(next, now + kDevicePoll), kProduceEvent));
 }
 

@@ -319,9 +319,11 @@ protected:
 // amplifier to the playback port and back into the test: every sample of
 // the second the source took, in order, with nothing lost or inserted; the
 // compensator grows the delay for the late capture once and then holds it.
+// Buffers of four periods: a capture buffer is late by its own length, and
+// only beyond the compensator's margin does it grant a delay.
 TEST_F(HostJack, CaptureThroughCompensatorAndAmplifierToPlaybackKeepsEverySample)
 {
-    Result result = Zmedia({"run", "--realtime", "-v",
+    Result result = Zmedia({"run", "--realtime", "-v", "--buffer-frames", "1024",
                             "jack" + fNames + "ports=" + fFeed + " channels=1 seconds=1 ! ZRDC ! ZAmplifier Factor=1 ! "
                             "jack" + fSinkNames + "ports=" + fRecord});
     ASSERT_EQ(0, result.status) << result.err;
