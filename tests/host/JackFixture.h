@@ -167,6 +167,8 @@ public:
     // Asks the server for cycles of `frames` frames. Test thread.
     bool SetPeriod(int frames) { return jack_set_buffer_size(fClient, jack_nframes_t(frames)) == 0; }
 
+    // How many samples were recorded so far. Any thread.
+    size_t Count() const { return fCount.load(); }
     // The samples recorded so far. Test thread.
     std::vector<float> Recorded() const
     {
