@@ -74,6 +74,10 @@ public:
     virtual int ServerPriority() const { return kNotLive; }
     virtual const DevicePeriod* Period() const { return nullptr; }
     virtual int64 Xruns() const { return -1; }
+    // System time at which the device's next period will be ready (its
+    // next cycle), 0 when it cannot tell: the source looks then, rather
+    // than polling. Control thread.
+    virtual bigtime_t NextPeriodTime() { return 0; }
 };
 
 // A live source behaves like a capture device: a buffer is complete when
@@ -189,6 +193,10 @@ private:
     // Frames the next device buffer carries: one period of the device's
     // now, when it follows the period.
     int64 mDeviceBufferFrames() const;
+    // When a device source looks at its ring next, from `now`: the
+    // device's next period where it tells, a moment when every buffer is
+    // downstream or it cannot tell.
+    bigtime_t mNextLook(bigtime_t now, bool waitingForBuffer);
 
     std::unique_ptr<SampleGenerator> fGenerator;
     HostOutput fOut;

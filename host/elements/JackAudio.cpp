@@ -206,6 +206,10 @@ public:
 
     int64 FramesReady() const { return int64(fSamples->ReadAvailable() / size_t(fChannels)); }
 
+    // System time of the server's next cycle, as its last one saw it; 0
+    // before the first.
+    bigtime_t NextCycleTime() const { return fNextCycle.load(std::memory_order_acquire); }
+
     bigtime_t NextCaptureTime()
     {
         mCurrentRecord();
@@ -332,6 +336,9 @@ private:
         for (size_t c = 0; c < channels; c++)
             fPortBuffers[c] = static_cast<float*>(jack_port_get_buffer(fPorts[c], frames));
         if (fMode == Mode::kCapture) {
+            fNextCycle.store(bigtime_t(jack_frames_to_time(fClient, jack_last_frame_time(fClient) + frames)) +
+                                 fClockOffset,
+                             std::memory_order_release);
             if (!fCapturing.load(std::memory_order_relaxed))
                 return;
             const size_t samples = size_t(frames) * channels;
@@ -413,6 +420,7 @@ private:
     std::atomic<int64> fOverruns{0};
     std::atomic<int64> fUnderruns{0};
     std::atomic<int64> fXruns{0};
+    std::atomic<bigtime_t> fNextCycle{0};
     // The reader's place in the period records (control thread).
     bigtime_t fRecordTime = 0;
     uint32 fRecordLeft = 0;
@@ -474,6 +482,7 @@ public:
     int64 DeviceOverruns() const override { return fClient->Overruns(); }
     int ServerPriority() const override { return fClient->ServerPriority(); }
     const DevicePeriod* Period() const override { return fClient->PeriodNow(); }
+    bigtime_t NextPeriodTime() override { return fClient->NextCycleTime(); }
     int64 Xruns() const override { return fClient->Xruns(); }
 
 private:
@@ -516,6 +525,12 @@ public:
         // The first frames are heard when they are due, not when they came:
         // the time between is what absorbs a later buffer's lateness.
         if (!fScheduled) {
+            // A buffer already due when it comes (a capture's, complete
+            // only at its end) would start with nothing behind it: the
+            // next must then come within a period, every time. A period
+            // more of the schedule keeps one in hand.
+            const bigtime_t period = bigtime_t(1e6 * double(fClient->Period()) / double(fClient->Rate()));
+            due = std::max(due, system_time() + period);
             fClient->PlayFrom(due);
             fPlayStart = due;
             fScheduled = true;

@@ -517,10 +517,11 @@ TEST_F(HostJack, LiveBuffersAreTheServersPeriodAndFollowIt)
         // keeps to them with a moment of silence (a few periods at most).
         size_t silence = 0;
         EXPECT_EQ(0, WrongSamples(fClient->Recorded(), 24000, &silence)) << result.err;
-        if (row.changeTo == 0)
+        if (row.changeTo == 0) {
             EXPECT_EQ(0u, silence) << result.err;
-        else
+        } else {
             EXPECT_LE(silence, size_t(2 * row.period)) << result.err;
+        }
     }
 }
 
@@ -623,8 +624,8 @@ public:
                     CPU_ZERO(&one);
                     CPU_SET(cpu, &one);
                     sched_setaffinity(0, sizeof one, &one);
-                    for (volatile uint64_t spin = 0;; spin = spin + 1) {
-                    }
+                    for (;;)
+                        __asm__ __volatile__("");
                 }
                 if (pid > 0)
                     fPids.push_back(pid);
