@@ -400,7 +400,8 @@ int main(int argc, char** argv)
         const std::string copyName = "zb-copy-" + id;
         pid_t copy = Spawn({argv[0], "--copy-client", copyName, server}, "/tmp/zmedia-bench-copy.log");
         jack_client_t* helper = Open("zb-wire-" + id, server);
-        for (int i = 0; i < 200 && jack_port_by_name(helper, (copyName + ":out").c_str()) == nullptr; i++)
+        // On loaded cores the client's start-up (not real-time) takes its time.
+        for (int i = 0; i < 3000 && jack_port_by_name(helper, (copyName + ":out").c_str()) == nullptr; i++)
             usleep(10000);
         jack_connect(helper, probeOut.c_str(), (copyName + ":in").c_str());
         jack_connect(helper, (copyName + ":out").c_str(), probeIn.c_str());

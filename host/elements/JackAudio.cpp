@@ -380,8 +380,15 @@ private:
             fSamples->CommitRead(play * channels);
             for (size_t c = 0; c < channels; c++)
                 std::fill(fPortBuffers[c] + play, fPortBuffers[c] + frames, 0.0f);
-            if (play < frames && !fEnded.load(std::memory_order_relaxed))
+            // A ring that ran dry is an underrun once frames follow: dry
+            // after the last frame is the stream's end, which the sink
+            // may tell only a little later.
+            if (play > 0 && fDry) {
                 fUnderruns.fetch_add(1, std::memory_order_relaxed);
+                fDry = false;
+            }
+            if (play < frames && !fEnded.load(std::memory_order_relaxed))
+                fDry = true;
         }
     }
 
@@ -415,6 +422,7 @@ private:
     std::atomic<bool> fPrimed{false};
     std::atomic<bigtime_t> fPlayFrom{0};
     bool fPlaying = false;  // the real-time thread's own
+    bool fDry = false;      // the same: the ring ran dry since frames came last
     std::atomic<bool> fEnded{false};
     std::atomic<bool> fGone{false};
     std::atomic<int64> fOverruns{0};

@@ -215,9 +215,14 @@ TEST_F(HostJack, AFilePlaysToAPlaybackPort)
 {
     Result made = Zmedia({"run", "testsrc seconds=0.5 rate=48000 channels=1 format=float ! file location=" + Work("in.wav")});
     ASSERT_EQ(0, made.status) << made.err;
-    Result result = Zmedia({"run", "--realtime",
+    // Short periods, where the end is a cycle or two before the sink hears of it.
+    StartServer(64);
+    Result result = Zmedia({"run", "--realtime", "-v",
                             "file location=" + Work("in.wav") + " ! ZAmplifier Factor=1 ! jack" + fSinkNames + "ports=" + fRecord});
     ASSERT_EQ(0, result.status) << result.err;
+    // The ring runs dry after the last frame, before the sink is told the
+    // stream ended: that is its end, not an underrun.
+    EXPECT_NE(std::string::npos, TimingLine(result.err, "jack").find(" 0 underruns")) << result.err;
     EXPECT_TRUE(WaitUntil([&] { return RecordingEndedInSilence(fClient->Recorded(), 4 * 256); }))
         << "the file did not come back whole\n" << result.err;
     std::vector<float> recorded = fClient->Recorded();
@@ -228,6 +233,11 @@ TEST_F(HostJack, AFilePlaysToAPlaybackPort)
     EXPECT_GT(nonzero, 23000u) << result.err;
     EXPECT_LE(nonzero, 24000u) << result.err;
     EXPECT_NE(std::string::npos, result.err.find("-> " + fRecord)) << result.err;
+    // The same with no port to play to.
+    Result alone = Zmedia({"run", "--realtime", "-v", "file location=" + Work("in.wav") + " ! ZAmplifier ! jack" +
+                                                          fSinkNames + "ports=none"});
+    ASSERT_EQ(0, alone.status) << alone.err;
+    EXPECT_NE(std::string::npos, TimingLine(alone.err, "jack").find(" 0 underruns")) << alone.err;
 }
 
 // The server goes away mid-recording: the capture hears it and ends its
