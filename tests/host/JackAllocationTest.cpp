@@ -25,6 +25,15 @@
 #include <sstream>
 #include <thread>
 
+// The test's JACK client and zmedia's share the port buffers that connect
+// them, handed from one process thread to the other by the server through
+// futexes in shared memory, which ThreadSanitizer does not see (libjack is
+// not instrumented).
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:zmedia_test::FeedAndRecord::stProcess\n";
+}
+
 // ---- the counting hook: operator new everywhere, malloc where no
 // sanitizer owns it
 
