@@ -17,6 +17,8 @@
 // records what comes back: the delay is the return frame minus the frame
 // that was sent, the same for every sample when nothing is lost; a frame
 // that never comes back is lost, a zero between returned frames a drop-out.
+#include "BusyCores.h"
+
 #include <jack/jack.h>
 
 #include <algorithm>
@@ -319,28 +321,6 @@ Row Measure(const std::string& what, pid_t pid, Probe& probe, double seconds)
 
 }  // namespace
 
-// Busy processes, `perCore` pinned to each core of `cores`, until Stop.
-std::vector<pid_t> StartBusy(const std::vector<int>& cores, int perCore)
-{
-    std::vector<pid_t> pids;
-    for (int cpu : cores) {
-        for (int i = 0; i < perCore; i++) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(cpu, &one);
-                sched_setaffinity(0, sizeof one, &one);
-                for (;;)
-                    __asm__ __volatile__("");
-            }
-            if (pid > 0)
-                pids.push_back(pid);
-        }
-    }
-    return pids;
-}
-
 int main(int argc, char** argv)
 {
     if (argc >= 4 && strcmp(argv[1], "--copy-client") == 0)
@@ -360,19 +340,15 @@ int main(int argc, char** argv)
     jack_set_error_function([](const char*) {});
     jack_set_info_function([](const char*) {});
 
-    std::vector<int> chosen;
+    std::unique_ptr<zmedia_test::BusyCores> busy;
     if (cores > 0) {
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        sched_getaffinity(0, sizeof allowed, &allowed);
-        for (int cpu = 0; cpu < CPU_SETSIZE && int(chosen.size()) < cores; cpu++) {
-            if (CPU_ISSET(cpu, &allowed))
-                chosen.push_back(cpu);
+        busy = std::make_unique<zmedia_test::BusyCores>(cores, busyPerCore);
+        gCores = busy->Cores();
+        if (gCores.empty()) {
+            fprintf(stderr, "fewer than %d cores\n", cores);
+            return 1;
         }
-        for (int cpu : chosen)
-            gCores += (gCores.empty() ? "" : ",") + std::to_string(cpu);
     }
-    std::vector<pid_t> busy = StartBusy(chosen, busyPerCore);
 
     const std::string id = std::to_string(getpid());
     const std::string server = "zmedia-bench-" + id;
@@ -418,14 +394,11 @@ int main(int argc, char** argv)
         Stop(run);
     }
     Stop(jackd);
-    for (pid_t pid : busy)
-        kill(pid, SIGKILL);
-    for (pid_t pid : busy)
-        waitpid(pid, nullptr, 0);
+    busy.reset();
 
     printf("JACK dummy server, %d Hz, %d-frame period (%.2f ms); %.0f s measured per row; ", kRate, gFrames,
            gFrames * 1000.0 / kRate, seconds);
-    if (chosen.empty())
+    if (gCores.empty())
         printf("no load\n\n");
     else
         printf("on cores %s with %d busy processes each\n\n", gCores.c_str(), busyPerCore);

@@ -46,7 +46,20 @@ std::vector<thread_id> MakeThreadsRealTime(const std::vector<thread_id>& threads
         if (thread < 0)
             continue;
         set_thread_priority(thread, level);
-        if (thread_policy_priority(thread) <= 0)
+        // A thread not running yet takes its level as it starts: its answer
+        // is known once it runs, soon after its node's start.
+        int priority = thread_policy_priority(thread);
+        for (int i = 0; i < 1000 && priority == B_BAD_THREAD_ID; i++) {
+            snooze(1000);
+            priority = thread_policy_priority(thread);
+        }
+        if (priority == 0) {
+            // It may have started between the two calls, before its level
+            // was applied: once more, now that it runs.
+            set_thread_priority(thread, level);
+            priority = thread_policy_priority(thread);
+        }
+        if (priority == 0)
             refused.push_back(thread);
     }
     return refused;
