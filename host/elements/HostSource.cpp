@@ -28,7 +28,7 @@ constexpr bigtime_t kDevicePoll = 1000;
 // A device that tells when its next period comes has it in its ring this
 // much later (its own thread's turn); and, should it be later still, the
 // source looks again this often meanwhile.
-constexpr bigtime_t kPeriodMargin = 100;
+constexpr bigtime_t kPeriodMargin = 250;
 constexpr bigtime_t kPeriodRecheck = 100;
 
 }  // namespace
