@@ -1,14 +1,24 @@
 // The JACK path's cost: how much later a sample comes back through
-//   jack -> ZRDC -> ZAmplifier -> jack   (zmedia)
+//   jack -> ZAmplifier -> jack   (zmedia, buffers of the server's period)
 // than through a bare JACK client that copies its input to its output, on
-// the same server with the same period, and the CPU time each process
-// takes per period in steady state.
+// the same server with the same period, the CPU time each process takes
+// per period in steady state, and what each loses with busy processes on
+// the cores it runs on.
 //
-//   bench_jack_path [SECONDS]      (default 8; needs jackd, started here)
+//   bench_jack_path [SECONDS] [--period FRAMES] [--cores N] [--busy K]
+//
+// SECONDS measured per row (default 8); --period the server's (default 64);
+// --cores N puts the server, the client measured and K busy processes per
+// core (default 2) on the first N cores this process may use (default: no
+// load, any core). Needs jackd, started here. scripts in bench/jack run the
+// whole table.
 //
 // A probe client plays a signal whose every sample names its frame and
 // records what comes back: the delay is the return frame minus the frame
-// that was sent, the same for every sample when nothing is lost.
+// that was sent, the same for every sample when nothing is lost; a frame
+// that never comes back is lost, a zero between returned frames a drop-out.
+#include "BusyCores.h"
+
 #include <jack/jack.h>
 
 #include <algorithm>
@@ -20,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <memory>
 #include <spawn.h>
 #include <string>
@@ -33,17 +44,20 @@ namespace {
 
 constexpr uint64_t kPeriodOfSignal = 65521;
 constexpr int kRate = 48000;
-constexpr int kFrames = 256;
+int gFrames = 64;
+std::string gCores;  // taskset list; empty: no pinning
 
 float Signal(uint64_t n)
 {
     return float(1 + (n * 7919) % kPeriodOfSignal) / 65536.0f;
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const char* log)
+pid_t Spawn(const std::vector<std::string>& args, const char* log, bool pinned = true)
 {
     std::vector<char*> argv;
     std::vector<std::string> copy = args;
+    if (pinned && !gCores.empty())
+        copy.insert(copy.begin(), {"taskset", "-c", gCores});
     for (std::string& arg : copy)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -143,6 +157,15 @@ public:
         fOut = jack_port_register(client, "probe", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         fIn = jack_port_register(client, "return", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(client, stProcess, this);
+        jack_set_xrun_callback(
+            client,
+            [](void* data) {
+                auto* self = static_cast<Probe*>(data);
+                if (self->fArmed.load())
+                    self->fXruns.fetch_add(1);
+                return 0;
+            },
+            this);
         jack_activate(client);
     }
     ~Probe()
@@ -154,15 +177,26 @@ public:
     {
         fArmed.store(false);
         fCount.store(0);
+        fLost.store(0);
+        fDropouts.store(0);
+        fRepeated.store(0);
+        fXruns.store(0);
+        fReset.store(true);
         fArmed.store(true);
     }
+    void Disarm() { fArmed.store(false); }
     // Delays seen, in frames.
     std::vector<int64_t> Delays() const
     {
         size_t n = std::min<size_t>(fCount.load(), kMax);
         return std::vector<int64_t>(fBack.get(), fBack.get() + n);
     }
+    // Frames that never came back, zeros between frames that did, frames
+    // that came back twice, and the server's xruns, while armed.
     int64_t Lost() const { return fLost.load(); }
+    int64_t Dropouts() const { return fDropouts.load(); }
+    int64_t Repeated() const { return fRepeated.load(); }
+    int64_t Xruns() const { return fXruns.load(); }
 
 private:
     static constexpr size_t kMax = 48000 * 120;
@@ -177,16 +211,34 @@ private:
     {
         float* out = static_cast<float*>(jack_port_get_buffer(fOut, frames));
         const float* in = static_cast<const float*>(jack_port_get_buffer(fIn, frames));
+        if (fReset.exchange(false)) {
+            fLastBack = -1;
+            fZeros = 0;
+        }
+        const bool armed = fArmed.load(std::memory_order_relaxed);
         for (jack_nframes_t f = 0; f < frames; f++) {
             const uint64_t now = fFrame + f;
             out[f] = Signal(now);
             fSent[now % kPeriodOfSignal] = now;
-            if (!fArmed.load(std::memory_order_relaxed) || in[f] == 0.0f)
+            if (!armed)
                 continue;
+            if (in[f] == 0.0f) {
+                fZeros += fLastBack >= 0;
+                continue;
+            }
             // Which frame this value was: invert n*7919 mod p.
             const uint64_t v = uint64_t(std::lround(in[f] * 65536.0f)) - 1;
             const uint64_t n = (v * kInverse) % kPeriodOfSignal;
             const uint64_t sent = fSent[n];
+            if (fLastBack >= 0) {
+                if (int64_t(sent) > fLastBack + 1)
+                    fLost.fetch_add(int64_t(sent) - fLastBack - 1, std::memory_order_relaxed);
+                else if (int64_t(sent) <= fLastBack)
+                    fRepeated.fetch_add(1, std::memory_order_relaxed);
+                fDropouts.fetch_add(fZeros, std::memory_order_relaxed);
+            }
+            fZeros = 0;
+            fLastBack = int64_t(sent);
             size_t at = fCount.load(std::memory_order_relaxed);
             if (at < kMax) {
                 fBack[at] = int64_t(now - sent);
@@ -217,6 +269,12 @@ private:
     std::atomic<size_t> fCount{0};
     std::atomic<bool> fArmed{false};
     std::atomic<int64_t> fLost{0};
+    std::atomic<int64_t> fDropouts{0};
+    std::atomic<int64_t> fRepeated{0};
+    std::atomic<int64_t> fXruns{0};
+    std::atomic<bool> fReset{false};
+    int64_t fLastBack = -1;  // the process thread's: the last frame that came back
+    int64_t fZeros = 0;
 };
 
 struct Row {
@@ -226,17 +284,27 @@ struct Row {
     int64_t minFrames = 0, maxFrames = 0;  // the delay moves when the compensator grants a delay
     size_t samples = 0;
     double cpuPerPeriod = 0;  // µs
+    int64_t lost = 0, dropouts = 0, repeated = 0, xruns = 0;
 };
 
 Row Measure(const std::string& what, pid_t pid, Probe& probe, double seconds)
 {
     Row row;
     row.what = what;
-    usleep(1500000);  // start-up, the compensator's grant
+    // Start-up: until the first sample is back, and a second more.
+    probe.Reset();
+    for (int i = 0; i < 1000 && probe.Delays().empty(); i++)
+        usleep(10000);
+    usleep(1000000);
     probe.Reset();
     const double cpu0 = CpuMicroseconds(pid);
     usleep(useconds_t(seconds * 1e6));
     const double cpu1 = CpuMicroseconds(pid);
+    probe.Disarm();
+    row.lost = probe.Lost();
+    row.dropouts = probe.Dropouts();
+    row.repeated = probe.Repeated();
+    row.xruns = probe.Xruns();
     std::vector<int64_t> delays = probe.Delays();
     row.samples = delays.size();
     if (!delays.empty()) {
@@ -246,7 +314,7 @@ Row Measure(const std::string& what, pid_t pid, Probe& probe, double seconds)
         row.maxFrames = delays.back();
         row.delayMs = double(row.delayFrames) * 1000.0 / kRate;
     }
-    const double periods = seconds * kRate / kFrames;
+    const double periods = seconds * kRate / gFrames;
     row.cpuPerPeriod = (cpu1 - cpu0) / periods;
     return row;
 }
@@ -257,14 +325,35 @@ int main(int argc, char** argv)
 {
     if (argc >= 4 && strcmp(argv[1], "--copy-client") == 0)
         return CopyClient(argv[2], argv[3]);
-    const double seconds = argc > 1 ? atof(argv[1]) : 8.0;
+    double seconds = 8.0;
+    int cores = 0, busyPerCore = 2;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--period") == 0 && i + 1 < argc)
+            gFrames = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--cores") == 0 && i + 1 < argc)
+            cores = atoi(argv[++i]);
+        else if (strcmp(argv[i], "--busy") == 0 && i + 1 < argc)
+            busyPerCore = atoi(argv[++i]);
+        else
+            seconds = atof(argv[i]);
+    }
     jack_set_error_function([](const char*) {});
     jack_set_info_function([](const char*) {});
+
+    std::unique_ptr<zmedia_test::BusyCores> busy;
+    if (cores > 0) {
+        busy = std::make_unique<zmedia_test::BusyCores>(cores, busyPerCore);
+        gCores = busy->Cores();
+        if (gCores.empty()) {
+            fprintf(stderr, "fewer than %d cores\n", cores);
+            return 1;
+        }
+    }
 
     const std::string id = std::to_string(getpid());
     const std::string server = "zmedia-bench-" + id;
     pid_t jackd = Spawn({"jackd", "-n", server, "-d", "dummy", "-r", std::to_string(kRate), "-p",
-                         std::to_string(kFrames)},
+                         std::to_string(gFrames)},
                         "/tmp/zmedia-bench-jackd.log");
     if (jackd < 0) {
         fprintf(stderr, "cannot start jackd\n");
@@ -287,7 +376,8 @@ int main(int argc, char** argv)
         const std::string copyName = "zb-copy-" + id;
         pid_t copy = Spawn({argv[0], "--copy-client", copyName, server}, "/tmp/zmedia-bench-copy.log");
         jack_client_t* helper = Open("zb-wire-" + id, server);
-        for (int i = 0; i < 200 && jack_port_by_name(helper, (copyName + ":out").c_str()) == nullptr; i++)
+        // On loaded cores the client's start-up (not real-time) takes its time.
+        for (int i = 0; i < 3000 && jack_port_by_name(helper, (copyName + ":out").c_str()) == nullptr; i++)
             usleep(10000);
         jack_connect(helper, probeOut.c_str(), (copyName + ":in").c_str());
         jack_connect(helper, (copyName + ":out").c_str(), probeIn.c_str());
@@ -296,30 +386,34 @@ int main(int argc, char** argv)
         jack_client_close(helper);
 
         const std::string zmedia = std::string(ZMEDIA_BENCH_BIN_DIR) + "/zmedia";
-        for (int frames : {1024, 256}) {
-            const std::string pipeline = "jack client=zb-in-" + id + " ports=" + probeOut +
-                                         " channels=1 seconds=" + std::to_string(int(seconds + 4)) +
-                                         " ! ZRDC ! ZAmplifier Factor=1 ! jack client=zb-out-" + id + " ports=" + probeIn;
-            pid_t run = Spawn({zmedia, "run", "--realtime", "-v", "--buffer-frames", std::to_string(frames), pipeline},
-                              "/tmp/zmedia-bench-run.log");
-            rows.push_back(Measure("zmedia jack ! ZRDC ! ZAmplifier ! jack, " + std::to_string(frames) + "-frame buffers",
-                                   run, probe, seconds));
-            Stop(run);
-        }
+        const std::string pipeline = "jack client=zb-in-" + id + " ports=" + probeOut +
+                                     " channels=1 seconds=" + std::to_string(int(seconds + 4)) +
+                                     " ! ZAmplifier Factor=1 ! jack client=zb-out-" + id + " ports=" + probeIn;
+        pid_t run = Spawn({zmedia, "run", "--realtime", "-v", pipeline}, "/tmp/zmedia-bench-run.log");
+        rows.push_back(Measure("zmedia jack ! ZAmplifier ! jack", run, probe, seconds));
+        Stop(run);
     }
     Stop(jackd);
+    busy.reset();
 
-    printf("JACK dummy server, %d Hz, %d-frame period (%.2f ms); %.0f s measured per row\n\n", kRate, kFrames,
-           kFrames * 1000.0 / kRate, seconds);
-    printf("%-58s %10s %8s %15s %16s\n", "path", "delay (ms)", "frames", "min..max frames", "CPU/period (us)");
+    printf("JACK dummy server, %d Hz, %d-frame period (%.2f ms); %.0f s measured per row; ", kRate, gFrames,
+           gFrames * 1000.0 / kRate, seconds);
+    if (gCores.empty())
+        printf("no load\n\n");
+    else
+        printf("on cores %s with %d busy processes each\n\n", gCores.c_str(), busyPerCore);
+    printf("%-34s %9s %7s %15s %10s %6s %9s %6s %6s\n", "path", "delay ms", "frames", "min..max frames",
+           "CPU/period", "lost", "drop-outs", "again", "xruns");
     for (const Row& row : rows)
-        printf("%-58s %10.2f %8lld %7lld..%-7lld %16.2f\n", row.what.c_str(), row.delayMs, (long long)row.delayFrames,
-               (long long)row.minFrames, (long long)row.maxFrames, row.cpuPerPeriod);
+        printf("%-34s %9.2f %7lld %7lld..%-7lld %8.2fus %6lld %9lld %6lld %6lld\n", row.what.c_str(), row.delayMs,
+               (long long)row.delayFrames, (long long)row.minFrames, (long long)row.maxFrames, row.cpuPerPeriod,
+               (long long)row.lost, (long long)row.dropouts, (long long)row.repeated, (long long)row.xruns);
     if (rows.size() >= 2) {
-        printf("\nadded by zmedia over the bare client:\n");
-        for (size_t i = 1; i < rows.size(); i++)
-            printf("  %-58s %+.2f ms latency (median), %+.2f us CPU per period\n", rows[i].what.c_str(),
-                   rows[i].delayMs - rows[0].delayMs, rows[i].cpuPerPeriod - rows[0].cpuPerPeriod);
+        printf("\nadded by zmedia over the bare client: %+lld frames (%+.2f ms) latency (median), CPU per period "
+               "%.2fx (%+.2f us)\n",
+               (long long)(rows[1].delayFrames - rows[0].delayFrames), rows[1].delayMs - rows[0].delayMs,
+               rows[0].cpuPerPeriod > 0 ? rows[1].cpuPerPeriod / rows[0].cpuPerPeriod : 0.0,
+               rows[1].cpuPerPeriod - rows[0].cpuPerPeriod);
     }
     for (const Row& row : rows) {
         if (row.samples == 0) {

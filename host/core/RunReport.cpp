@@ -342,6 +342,7 @@ Json ReportSkeleton(const RunReport& report)
             entry["underruns"] = t.underruns;
             entry["overruns"] = t.overruns;
             entry["frames_dropped"] = t.framesDropped;
+            entry["server_xruns"] = t.xruns >= 0 ? Json(t.xruns) : Json(nullptr);
             Json grants = Json::array();
             for (const auto& [at, delay] : t.grants)
                 grants.push_back({{"time", double(at) / 1000000.0}, {"delay_us", delay}});

@@ -241,6 +241,8 @@ void PrintTiming(const RunSummary& s, FILE* to)
         }
         if (t.playsOut)
             fprintf(to, ", %lld %s", (long long)t.underruns, t.underruns == 1 ? "underrun" : "underruns");
+        if (t.xruns >= 0)
+            fprintf(to, "; server xruns %lld", (long long)t.xruns);
         fprintf(to, "\n");
     }
 }

@@ -86,6 +86,7 @@ struct NodeTiming {
     int64 underruns = 0;
     int64 overruns = 0;
     int64 framesDropped = 0;
+    int64 xruns = -1;           // a device's server's xruns while it ran; -1: none told
     std::vector<std::pair<bigtime_t, bigtime_t>> grants;  // (when since start, delay), µs
 };
 

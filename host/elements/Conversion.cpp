@@ -315,6 +315,8 @@ public:
     }
     void Abandon() override { fInner->Abandon(); }
     int64 Underruns() const override { return fInner->Underruns(); }
+    int ServerPriority() const override { return fInner->ServerPriority(); }
+    int64 Xruns() const override { return fInner->Xruns(); }
     std::string Destination() const override { return fInner->Destination(); }
     bigtime_t Latency() const override { return fInner->Latency(); }
     float RateFor(float rate) const override { return fInner->RateFor(rate); }

@@ -48,6 +48,11 @@ public:
     virtual void Abandon() {}
     // A device that plays out: times it found nothing to play. Any thread.
     virtual int64 Underruns() const { return 0; }
+    // A live device (LiveDevice.h): the priority the graph's threads stay
+    // below (kNotLive for anything else), and the server's xruns while it
+    // was open (-1: none told). Any thread.
+    virtual int ServerPriority() const { return kNotLive; }
+    virtual int64 Xruns() const { return -1; }
     // Where a device plays to, for the summary ("" for files and nothing).
     virtual std::string Destination() const { return {}; }
     // How long before it is due a device needs a buffer, µs. Control
@@ -84,6 +89,8 @@ public:
     // Devices that play out: times the device found nothing to play. Any
     // thread.
     int64 Underruns() const override { return fWriter->Underruns(); }
+    int LivePriority() const override { return fWriter->ServerPriority(); }
+    int64 Xruns() const override { return fWriter->Xruns(); }
     // Peak level and full-scale samples per channel of what was written.
     // Any thread.
     std::vector<ChannelLevel> Levels() const override

@@ -23,8 +23,13 @@ constexpr bigtime_t kBufferWait = 50000;
 constexpr bigtime_t kOwnLatency = 5000;
 
 // A device source looks at its ring this often while a buffer is not
-// complete yet.
+// complete yet, when the device cannot tell when it will be.
 constexpr bigtime_t kDevicePoll = 1000;
+// A device that tells when its next period comes has it in its ring this
+// much later (its own thread's turn); and, should it be later still, the
+// source looks again this often meanwhile.
+constexpr bigtime_t kPeriodMargin = 250;
+constexpr bigtime_t kPeriodRecheck = 100;
 
 }  // namespace
 
@@ -222,10 +227,18 @@ void HostSource::mProduce(bigtime_t eventTime)
         fLive.enabled ? mArrivalOf(first + frames + fBufferFrames) : mTimeOfFrame(first + frames), kProduceEvent));
 }
 
+int64 HostSource::mDeviceBufferFrames() const
+{
+    const DevicePeriod* period = fGenerator->Period();
+    if (fDeviceBuffers.roomFrames <= 0 || period == nullptr)
+        return fBufferFrames;
+    return std::min(fBufferFrames, LiveBufferFill(fDeviceBuffers, *period));
+}
+
 void HostSource::mProduceFromDevice()
 {
     const int64 first = fFramesSent.load();
-    int64 want = fBufferFrames;
+    int64 want = mDeviceBufferFrames();
     if (fTotalFrames >= 0)
         want = std::min(want, fTotalFrames - first);
     if (want <= 0) {
@@ -245,7 +258,7 @@ void HostSource::mProduceFromDevice()
     if (ready >= want)
         buffer = fOut.group->RequestBuffer(fBufferBytes, 0);
     if (buffer == nullptr) {
-        EventQueue()->AddEvent(media_timed_event(now + kDevicePoll, kProduceEvent));
+        EventQueue()->AddEvent(media_timed_event(mNextLook(now, ready >= want), kProduceEvent));
         return;
     }
     const bigtime_t captured = TimeSource()->PerformanceTimeFor(fGenerator->NextCaptureTime());
@@ -278,11 +291,24 @@ void HostSource::mProduceFromDevice()
         mFinish(now);
         return;
     }
+    if (fGenerator->NextPeriodTime() > 0 && fGenerator->FramesReady() < mDeviceBufferFrames()) {
+        EventQueue()->AddEvent(media_timed_event(mNextLook(now, false), kProduceEvent));
+        return;
+    }
     // The next buffer is complete one buffer's length after its first
     // frame was captured.
     const bigtime_t next = TimeSource()->PerformanceTimeFor(fGenerator->NextCaptureTime()) +
-                           bigtime_t(double(fBufferFrames) * 1e6 / double(fOut.format.u.raw_audio.frame_rate));
+                           bigtime_t(double(mDeviceBufferFrames()) * 1e6 / double(fOut.format.u.raw_audio.frame_rate));
     EventQueue()->AddEvent(media_timed_event(std::max(next, now + kDevicePoll), kProduceEvent));
+}
+
+bigtime_t HostSource::mNextLook(bigtime_t now, bool waitingForBuffer)
+{
+    const bigtime_t period = fGenerator->NextPeriodTime();
+    if (period <= 0 || waitingForBuffer)
+        return now + kDevicePoll;
+    // The device's next cycle, or soon when it is due already and late.
+    return std::max(TimeSource()->PerformanceTimeFor(period) + kPeriodMargin, now + kPeriodRecheck);
 }
 
 bigtime_t HostSource::mArrivalOf(int64 endFrame)

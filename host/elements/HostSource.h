@@ -9,6 +9,7 @@
 
 #include "elements/AudioFileFormats.h"
 #include "elements/HostNode.h"
+#include "elements/LiveDevice.h"
 #include "elements/RunEnds.h"
 #include "BufferGroup.h"
 #include "BufferProducer.h"
@@ -66,6 +67,17 @@ public:
     // A device whose stream ended before its time (its server went away):
     // why, in one line; empty when it did not. Any thread.
     virtual std::string CutShort() const { return {}; }
+    // A live device (LiveDevice.h): the priority the graph's threads stay
+    // below, kNotLive for anything else; the period its buffers follow
+    // (null: none); the server's xruns while it was open (-1: no server
+    // that tells). Any thread.
+    virtual int ServerPriority() const { return kNotLive; }
+    virtual const DevicePeriod* Period() const { return nullptr; }
+    virtual int64 Xruns() const { return -1; }
+    // System time at which the device's next period will be ready (its
+    // next cycle), 0 when it cannot tell: the source looks then, rather
+    // than polling. Control thread.
+    virtual bigtime_t NextPeriodTime() { return 0; }
 };
 
 // A live source behaves like a capture device: a buffer is complete when
@@ -94,6 +106,12 @@ public:
     int64 FramesDropped() const override { return fFramesDropped.load(); }
     // Host thread, before the source is registered.
     void SetLive(const LiveCapture& live);
+    // Host thread, before the source is registered: a device source's
+    // buffers as LiveBufferFrames made them (the constructor's bufferFrames
+    // is their room), following the device's period when asked.
+    void SetDeviceBuffers(const LiveBuffers& buffers) { fDeviceBuffers = buffers; }
+    int LivePriority() const override { return fGenerator->ServerPriority(); }
+    int64 Xruns() const override { return fGenerator->Xruns(); }
     bool Live() const { return fLive.enabled; }
     // The recording delays granted so far, in order (at most kMaxGrants
     // kept). Any thread.
@@ -172,6 +190,13 @@ private:
     void mUpdateEventLatency();
     bigtime_t mArrivalOf(int64 endFrame);
     void mProduceFromDevice();
+    // Frames the next device buffer carries: one period of the device's
+    // now, when it follows the period.
+    int64 mDeviceBufferFrames() const;
+    // When a device source looks at its ring next, from `now`: the
+    // device's next period where it tells, a moment when every buffer is
+    // downstream or it cannot tell.
+    bigtime_t mNextLook(bigtime_t now, bool waitingForBuffer);
 
     std::unique_ptr<SampleGenerator> fGenerator;
     HostOutput fOut;
@@ -191,6 +216,7 @@ private:
     NodeFailure fFailure;
     std::atomic<bool> fWaiting{false};
     LiveCapture fLive;
+    LiveBuffers fDeviceBuffers;
     uint64 fJitterState = 0;
     bigtime_t fLastArrival = 0;
     std::unique_ptr<char[]> fScratch;  // live: where an overrun's frames go

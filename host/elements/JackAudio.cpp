@@ -8,6 +8,7 @@
 #include "OS.h"
 
 #include <jack/jack.h>
+#include <jack/thread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,10 @@ size_t RingFrames(jack_nframes_t rate, jack_nframes_t period)
 {
     return std::max<size_t>(size_t(rate), size_t(period) * 16);
 }
+
+// The shortest period a server may change to while the client runs: the
+// capture ring keeps a record per period, as many as that needs.
+constexpr size_t kShortestPeriod = 16;
 
 std::vector<std::string> SplitList(const std::string& text)
 {
@@ -112,11 +117,13 @@ public:
             return false;
         }
         fRate = jack_get_sample_rate(fClient);
-        fPeriod = jack_get_buffer_size(fClient);
+        fPeriod.Set(jack_get_buffer_size(fClient));
         // Both clocks are the monotonic clock on Linux; the offset keeps
         // the stamps right should a JACK build use another one.
         fClockOffset = system_time() - bigtime_t(jack_get_time());
         jack_set_process_callback(fClient, stProcess, this);
+        jack_set_buffer_size_callback(fClient, stBufferSize, this);
+        jack_set_xrun_callback(fClient, stXrun, this);
         jack_on_shutdown(fClient, stShutdown, this);
         return true;
     }
@@ -126,9 +133,9 @@ public:
     bool Start(int channels, std::string* error)
     {
         fChannels = channels;
-        const size_t frames = RingFrames(fRate, fPeriod);
+        const size_t frames = RingFrames(fRate, jack_nframes_t(fPeriod.Frames()));
         fSamples = std::make_unique<SpscRing<float>>(frames * size_t(channels));
-        fPeriods = std::make_unique<SpscRing<PeriodRecord>>(frames / std::max<jack_nframes_t>(1, fPeriod) + 2);
+        fPeriods = std::make_unique<SpscRing<PeriodRecord>>(frames / kShortestPeriod + 2);
         fPortBuffers.assign(size_t(channels), nullptr);
         for (int i = 0; i < channels; i++) {
             const std::string name = fSettings.portPrefix + "_" + std::to_string(i + 1);
@@ -168,7 +175,19 @@ public:
         return named != nullptr && named[0] != '\0' ? named : "default";
     }
     jack_nframes_t Rate() const { return fRate; }
-    jack_nframes_t Period() const { return fPeriod; }
+    jack_nframes_t Period() const { return jack_nframes_t(fPeriod.Frames()); }
+    const DevicePeriod* PeriodNow() const { return &fPeriod; }
+    int64 Xruns() const { return fXruns.load(); }
+    // The priority of the client's own real-time thread, which the graph's
+    // threads stay below; kNotLive for a server that does not run real
+    // time (above its best-effort threads they would starve it).
+    int ServerPriority() const
+    {
+        if (fClient == nullptr || !jack_is_realtime(fClient))
+            return kNotLive;
+        const int priority = jack_client_real_time_priority(fClient);
+        return priority > 0 ? priority : kNotLive;
+    }
     int Channels() const { return fChannels; }
     std::string ClientName() const { return fClient ? jack_get_client_name(fClient) : fSettings.client; }
     const std::vector<std::string>& Peers() const { return fPeers; }
@@ -186,6 +205,10 @@ public:
     }
 
     int64 FramesReady() const { return int64(fSamples->ReadAvailable() / size_t(fChannels)); }
+
+    // System time of the server's next cycle, as its last one saw it; 0
+    // before the first.
+    bigtime_t NextCycleTime() const { return fNextCycle.load(std::memory_order_acquire); }
 
     bigtime_t NextCaptureTime()
     {
@@ -313,6 +336,9 @@ private:
         for (size_t c = 0; c < channels; c++)
             fPortBuffers[c] = static_cast<float*>(jack_port_get_buffer(fPorts[c], frames));
         if (fMode == Mode::kCapture) {
+            fNextCycle.store(bigtime_t(jack_frames_to_time(fClient, jack_last_frame_time(fClient) + frames)) +
+                                 fClockOffset,
+                             std::memory_order_release);
             if (!fCapturing.load(std::memory_order_relaxed))
                 return;
             const size_t samples = size_t(frames) * channels;
@@ -354,19 +380,37 @@ private:
             fSamples->CommitRead(play * channels);
             for (size_t c = 0; c < channels; c++)
                 std::fill(fPortBuffers[c] + play, fPortBuffers[c] + frames, 0.0f);
-            if (play < frames && !fEnded.load(std::memory_order_relaxed))
+            // A ring that ran dry is an underrun once frames follow: dry
+            // after the last frame is the stream's end, which the sink
+            // may tell only a little later.
+            if (play > 0 && fDry) {
                 fUnderruns.fetch_add(1, std::memory_order_relaxed);
+                fDry = false;
+            }
+            if (play < frames && !fEnded.load(std::memory_order_relaxed))
+                fDry = true;
         }
     }
 
     static void stShutdown(void* data) { static_cast<JackClient*>(data)->fGone.store(true); }
+    // The server's own thread, between cycles.
+    static int stBufferSize(jack_nframes_t frames, void* data)
+    {
+        static_cast<JackClient*>(data)->fPeriod.Set(frames);
+        return 0;
+    }
+    static int stXrun(void* data)
+    {
+        static_cast<JackClient*>(data)->fXruns.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
 
     Mode fMode;
     JackSettings fSettings;
     jack_client_t* fClient = nullptr;
     bool fActive = false;
     jack_nframes_t fRate = 0;
-    jack_nframes_t fPeriod = 0;
+    DevicePeriod fPeriod;
     bigtime_t fClockOffset = 0;
     int fChannels = 0;
     std::vector<jack_port_t*> fPorts;
@@ -378,10 +422,13 @@ private:
     std::atomic<bool> fPrimed{false};
     std::atomic<bigtime_t> fPlayFrom{0};
     bool fPlaying = false;  // the real-time thread's own
+    bool fDry = false;      // the same: the ring ran dry since frames came last
     std::atomic<bool> fEnded{false};
     std::atomic<bool> fGone{false};
     std::atomic<int64> fOverruns{0};
     std::atomic<int64> fUnderruns{0};
+    std::atomic<int64> fXruns{0};
+    std::atomic<bigtime_t> fNextCycle{0};
     // The reader's place in the period records (control thread).
     bigtime_t fRecordTime = 0;
     uint32 fRecordLeft = 0;
@@ -441,6 +488,10 @@ public:
     }
     bigtime_t NextCaptureTime() override { return fClient->NextCaptureTime(); }
     int64 DeviceOverruns() const override { return fClient->Overruns(); }
+    int ServerPriority() const override { return fClient->ServerPriority(); }
+    const DevicePeriod* Period() const override { return fClient->PeriodNow(); }
+    bigtime_t NextPeriodTime() override { return fClient->NextCycleTime(); }
+    int64 Xruns() const override { return fClient->Xruns(); }
 
 private:
     // Why the capture ended before its time (its server went away), for
@@ -482,6 +533,12 @@ public:
         // The first frames are heard when they are due, not when they came:
         // the time between is what absorbs a later buffer's lateness.
         if (!fScheduled) {
+            // A buffer already due when it comes (a capture's, complete
+            // only at its end) would start with nothing behind it: the
+            // next must then come within a period, every time. A period
+            // more of the schedule keeps one in hand.
+            const bigtime_t period = bigtime_t(1e6 * double(fClient->Period()) / double(fClient->Rate()));
+            due = std::max(due, system_time() + period);
             fClient->PlayFrom(due);
             fPlayStart = due;
             fScheduled = true;
@@ -551,6 +608,8 @@ public:
     void Abandon() override { fClient->Close(); }
 
     int64 Underruns() const override { return fClient->Underruns(); }
+    int ServerPriority() const override { return fClient->ServerPriority(); }
+    int64 Xruns() const override { return fClient->Xruns(); }
     // A buffer must be in the ring before the cycle that plays it starts,
     // and the cycles come a period apart: two periods of cushion.
     bigtime_t Latency() const override
@@ -607,15 +666,15 @@ bool MakeJackElement(const ElementContext& c, MadeElement* made, std::string* er
             channels = 1;
         if (!client->Start(channels, error))
             return false;
-        // Buffers a whole number of periods long: each one is complete at
-        // the end of a JACK cycle.
-        const int64 period = client->Period();
-        int64 frames = options.bufferFrames > 0 ? options.bufferFrames : 1024;
-        frames = std::max<int64>(period, (frames + period - 1) / period * period);
+        // A buffer a period long, following the server's, unless
+        // --buffer-frames asks for whole periods of its own.
+        const LiveBuffers buffers = LiveBufferFrames(client->Period(), options.bufferFrames);
         auto capture = std::make_unique<JackCapture>(std::move(client), settings.seconds);
         capture->Describe(c.inputSummary);
-        made->source =
-            SourceOf(made, new HostSource(c.declaration.name, std::move(capture), frames, options.bufferCount, c.signal));
+        auto* source = new HostSource(c.declaration.name, std::move(capture), buffers.roomFrames, options.bufferCount,
+                                      c.signal);
+        source->SetDeviceBuffers(buffers);
+        made->source = SourceOf(made, source);
         return true;
     }
     // A stream at another rate than the server's is resampled to it.

@@ -20,6 +20,7 @@
 #pragma GCC visibility push(hidden)
 #include <fftw3.h>
 #include <jack/jack.h>
+#include <jack/thread.h>
 #include <png.h>
 #pragma GCC visibility pop
 
@@ -86,7 +87,9 @@ private:
     X(jack_deactivate) X(jack_frames_to_time) X(jack_free) X(jack_get_buffer_size) X(jack_get_client_name)   \
     X(jack_get_ports) X(jack_get_sample_rate) X(jack_get_time) X(jack_last_frame_time) X(jack_on_shutdown)   \
     X(jack_port_by_name) X(jack_port_get_buffer) X(jack_port_get_latency_range) X(jack_port_name)            \
-    X(jack_port_register) X(jack_set_error_function) X(jack_set_info_function) X(jack_set_process_callback)
+    X(jack_port_register) X(jack_set_error_function) X(jack_set_info_function) X(jack_set_process_callback)  \
+    X(jack_set_buffer_size_callback) X(jack_set_xrun_callback) X(jack_client_real_time_priority)               \
+    X(jack_is_realtime)
 
 #define ZLAZY_FFTW(X)                                                                                         \
     X(fftwf_alloc_real) X(fftwf_alloc_complex) X(fftwf_free) X(fftwf_plan_dft_r2c_1d) X(fftwf_execute)       \
@@ -313,6 +316,27 @@ void jack_set_info_function(void (*function)(const char*))
 int jack_set_process_callback(jack_client_t* client, JackProcessCallback callback, void* argument)
 {
     return gCalls.jack_set_process_callback ? gCalls.jack_set_process_callback(client, callback, argument) : -1;
+}
+
+int jack_set_buffer_size_callback(jack_client_t* client, JackBufferSizeCallback callback, void* argument)
+{
+    return gCalls.jack_set_buffer_size_callback ? gCalls.jack_set_buffer_size_callback(client, callback, argument)
+                                                : -1;
+}
+
+int jack_set_xrun_callback(jack_client_t* client, JackXRunCallback callback, void* argument)
+{
+    return gCalls.jack_set_xrun_callback ? gCalls.jack_set_xrun_callback(client, callback, argument) : -1;
+}
+
+int jack_client_real_time_priority(jack_client_t* client)
+{
+    return gCalls.jack_client_real_time_priority ? gCalls.jack_client_real_time_priority(client) : -1;
+}
+
+int jack_is_realtime(jack_client_t* client)
+{
+    return gCalls.jack_is_realtime ? gCalls.jack_is_realtime(client) : 0;
 }
 
 float* fftwf_alloc_real(size_t count)

@@ -5,6 +5,7 @@
 
 #include "MediaDefs.h"
 #include "core/Summary.h"
+#include "elements/LiveDevice.h"
 
 #include <string>
 #include <vector>
@@ -54,6 +55,11 @@ public:
     virtual int64 Overruns() const = 0;
     virtual int64 FramesDropped() const = 0;
     virtual std::vector<DelayGrant> Grants() const = 0;
+    // A live device's (LiveDevice.h): the priority the graph's threads
+    // stay below (kNotLive for anything else), and the server's xruns
+    // (-1: none told). Any thread.
+    virtual int LivePriority() const { return kNotLive; }
+    virtual int64 Xruns() const { return -1; }
 
 protected:
     ~RunSource() = default;
@@ -71,6 +77,9 @@ public:
     virtual bool Failed() const = 0;
     virtual std::string FailureText() const = 0;
     virtual int64 Underruns() const = 0;
+    // As the source's (RunSource).
+    virtual int LivePriority() const { return kNotLive; }
+    virtual int64 Xruns() const { return -1; }
     virtual std::vector<ChannelLevel> Levels() const = 0;
     // Host thread, connected and not running: the agreed format, and the
     // output opened for it; why a format is refused ("" when it is not).

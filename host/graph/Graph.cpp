@@ -395,6 +395,7 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         return false;
     mPreparePictures();
     mLogArrivals();
+    mMakeLiveThreadsRealTime();
     std::set<media_node_id> nodes;
     for (const Stage& stage : fStages)
         nodes.insert(stage.mediaNode.node);

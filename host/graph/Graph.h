@@ -164,6 +164,9 @@ private:
     bool mCheckParameters(Stage& stage, std::string* error);
     // Real-time runs: every consumer logs its arrivals (LiveTiming.cpp).
     void mLogArrivals();
+    // Live graphs: the nodes' control threads and the clock's on a
+    // real-time policy below the audio server's (LiveTiming.cpp).
+    void mMakeLiveThreadsRealTime();
     void mCollectTiming(RunSummary* summary) const;
 
     // Parameter changes while running (GraphControl.cpp).

@@ -5,6 +5,10 @@
 
 #include "ArrivalLog.h"
 #include "BufferConsumer.h"
+#include "MediaEventLooper.h"
+#include "MediaRoster.h"
+#include "TimeSource.h"
+#include "elements/LiveDevice.h"
 #include "elements/RunEnds.h"
 
 #include <cstdio>
@@ -31,6 +35,36 @@ void Graph::mLogArrivals()
         fSink->SetSchedule(mSourceNode());
 }
 
+void Graph::mMakeLiveThreadsRealTime()
+{
+    if (!fOptions.realtime || fSource == nullptr || fSink == nullptr)
+        return;
+    // The graph stays below the lower of its two ends' servers.
+    int server = kNotLive;
+    for (int priority : {fSource->LivePriority(), fSink->LivePriority()}) {
+        if (priority != kNotLive)
+            server = server == kNotLive ? priority : std::min(server, priority);
+    }
+    if (server == kNotLive)
+        return;
+    const int32 level = LiveThreadLevel(server);
+    if (level < 0)
+        return;
+    std::vector<thread_id> threads;
+    for (const Stage& stage : fStages) {
+        if (auto* looper = dynamic_cast<BMediaEventLooper*>(stage.node))
+            threads.push_back(looper->ControlThread());
+    }
+    if (BTimeSource* clock = fRoster->MakeTimeSourceFor(fStages.front().mediaNode)) {
+        if (auto* looper = dynamic_cast<BMediaEventLooper*>(clock))
+            threads.push_back(looper->ControlThread());
+        clock->Release();
+    }
+    const std::vector<thread_id> refused = MakeThreadsRealTime(threads, level);
+    if (!refused.empty())
+        fprintf(stderr, "zmedia: warning: %s\n", RealTimeRefusedText(refused.size(), threads.size()).c_str());
+}
+
 void Graph::mCollectTiming(RunSummary* summary) const
 {
     if (!fOptions.realtime)
@@ -47,6 +81,7 @@ void Graph::mCollectTiming(RunSummary* summary) const
             timing.framesDropped = fSource->FramesDropped();
             for (const DelayGrant& grant : fSource->Grants())
                 timing.grants.emplace_back(grant.at, grant.delay);
+            timing.xruns = fSource->Xruns();
         }
         if (BBufferConsumer* consumer = stage.node->_Consumer()) {
             if (const BArrivalLog* log = consumer->_Arrivals()) {
@@ -61,6 +96,7 @@ void Graph::mCollectTiming(RunSummary* summary) const
         if (stage.node == mSinkNode() && !fSink->Destination().empty()) {
             timing.playsOut = true;
             timing.underruns = fSink->Underruns();
+            timing.xruns = fSink->Xruns();
         }
         summary->timing.push_back(timing);
     }

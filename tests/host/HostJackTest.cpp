@@ -3,8 +3,12 @@
 // feeds a known signal and records what comes back, and zmedia runs between
 // them.
 #include "HostTestSupport.h"
+#include "BusyCores.h"
+#include "JackFixture.h"
 
 #include <jack/jack.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,168 +18,6 @@
 namespace {
 
 using namespace zmedia_test;
-
-constexpr int kPeriod = 65521;  // a prime: every value of the signal is unique within it
-
-// The signal the test feeds: sample n is never 0, and identifies n modulo
-// kPeriod, so that what comes back can be lined up exactly.
-float Signal(uint64_t n)
-{
-    return float(1 + (n * 7919) % kPeriod) / 65536.0f;
-}
-
-class JackServer {
-public:
-    explicit JackServer(const std::string& logPath)
-    {
-        fName = "zmedia-test-" + std::to_string(getpid());
-        std::vector<std::string> args = {"jackd", "-n", fName, "-d", "dummy", "-r", "48000", "-p", "256"};
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        fStarted = posix_spawnp(&fPid, "jackd", &actions, nullptr, argv.data(), environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    ~JackServer()
-    {
-        if (fStarted)
-            mStop();
-        // What a server stopped under its clients left behind.
-        RemoveLeftovers();
-    }
-
-    bool Started() const { return fStarted; }
-    bool Killed() const { return fKilled; }
-    const std::string& Name() const { return fName; }
-
-    // The server dies (SIGKILL) or is stopped (SIGTERM) under its clients.
-    void Kill(int signal)
-    {
-        if (!fStarted)
-            return;
-        kill(fPid, signal);
-        int status = 0;
-        waitpid(fPid, &status, 0);
-        fStarted = false;
-        if (signal != SIGKILL)
-            return;
-        // A killed server keeps its place among the few servers a machine
-        // may have until a server of its name starts (and stops cleanly):
-        // the fixture starts one. Its sockets and semaphores it removes
-        // here; the dead shared memory the next server removes itself.
-        fKilled = true;
-        RemoveLeftovers();
-    }
-
-    // The sockets and semaphores named after this server that a killed
-    // server, or clients that outlived it, left in /dev/shm.
-    void RemoveLeftovers() const
-    {
-        DIR* dir = opendir("/dev/shm");
-        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
-            if (strstr(entry->d_name, ("_" + fName + "_").c_str()) != nullptr)
-                unlink(("/dev/shm/" + std::string(entry->d_name)).c_str());
-        }
-        if (dir != nullptr)
-            closedir(dir);
-    }
-
-    // A client of this server, once it answers (within 10 s).
-    jack_client_t* Connect(const char* clientName)
-    {
-        for (int i = 0; i < 1000; i++) {
-            jack_status_t status;
-            jack_client_t* client = jack_client_open(
-                clientName, jack_options_t(JackNoStartServer | JackServerName | JackUseExactName), &status,
-                fName.c_str());
-            if (client != nullptr)
-                return client;
-            if (waitpid(fPid, nullptr, WNOHANG) == fPid) {
-                fStarted = false;
-                return nullptr;
-            }
-            usleep(10000);
-        }
-        return nullptr;
-    }
-
-private:
-    void mStop()
-    {
-        kill(fPid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 500; i++) {
-            if (waitpid(fPid, &status, WNOHANG) == fPid)
-                return;
-            usleep(10000);
-        }
-        kill(fPid, SIGKILL);
-        waitpid(fPid, &status, 0);
-    }
-
-    std::string fName;
-    pid_t fPid = -1;
-    bool fStarted = false;
-    bool fKilled = false;
-};
-
-// The test's own client: one output that plays Signal from its start, one
-// input that records everything from its start.
-class FeedAndRecord {
-public:
-    explicit FeedAndRecord(jack_client_t* client) : fClient(client), fRecorded(new float[kCapacity]())
-    {
-        fFeed = jack_port_register(client, "feed", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        fRecord = jack_port_register(client, "record", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        jack_set_process_callback(client, stProcess, this);
-    }
-
-    ~FeedAndRecord()
-    {
-        jack_deactivate(fClient);
-        jack_client_close(fClient);
-    }
-
-    bool Activate() { return fFeed && fRecord && jack_activate(fClient) == 0; }
-
-    // The samples recorded so far. Test thread.
-    std::vector<float> Recorded() const
-    {
-        const size_t count = std::min<size_t>(fCount.load(), kCapacity);
-        return std::vector<float>(fRecorded.get(), fRecorded.get() + count);
-    }
-
-private:
-    static constexpr size_t kCapacity = 48000 * 30;
-
-    static int stProcess(jack_nframes_t frames, void* data)
-    {
-        auto* self = static_cast<FeedAndRecord*>(data);
-        float* out = static_cast<float*>(jack_port_get_buffer(self->fFeed, frames));
-        const float* in = static_cast<const float*>(jack_port_get_buffer(self->fRecord, frames));
-        for (jack_nframes_t f = 0; f < frames; f++)
-            out[f] = Signal(self->fFed++);
-        size_t at = self->fCount.load(std::memory_order_relaxed);
-        const size_t take = std::min<size_t>(frames, kCapacity - at);
-        std::copy(in, in + take, self->fRecorded.get() + at);
-        self->fCount.store(at + take, std::memory_order_release);
-        return 0;
-    }
-
-    jack_client_t* fClient;
-    jack_port_t* fFeed = nullptr;
-    jack_port_t* fRecord = nullptr;
-    uint64_t fFed = 0;
-    std::unique_ptr<float[]> fRecorded;
-    std::atomic<size_t> fCount{0};
-};
 
 std::string TimingLine(const std::string& summary, const std::string& label)
 {
@@ -203,18 +45,6 @@ int CountOf(const std::string& text, const std::string& needle)
 // over it: a write through a freed stream then fails every time.
 const std::vector<std::string> kScribblingAllocator = {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0",
                                                         "MALLOC_PERTURB_=165"};
-
-// Waits until `condition` holds, for at most `seconds`; whether it did.
-bool WaitUntil(const std::function<bool()>& condition, double seconds = 10.0)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        usleep(2000);
-    }
-    return true;
-}
 
 // Whether the recording holds `frames` samples from its first one that is
 // not 0, and `silence` more after them: the stream and what followed it.
@@ -249,11 +79,11 @@ protected:
 
     // A server of the test's own with the test's client on it, and zmedia's
     // runs pointed at it.
-    void StartServer()
+    void StartServer(int period = 256, const std::string& cpus = "")
     {
         fClient.reset();
         fServer.reset();
-        fServer = std::make_unique<JackServer>(Work("jackd.log"));
+        fServer = std::make_unique<JackServer>(Work("jackd.log"), period, cpus);
         ASSERT_TRUE(fServer->Started()) << "cannot start jackd (scripts/setup installs jackd2)";
         // jackd2 names a client's socket after the client alone, so clients
         // of the same name on two servers at once (parallel tests) collide.
@@ -319,9 +149,11 @@ protected:
 // amplifier to the playback port and back into the test: every sample of
 // the second the source took, in order, with nothing lost or inserted; the
 // compensator grows the delay for the late capture once and then holds it.
+// Buffers of four periods: a capture buffer is late by its own length, and
+// only beyond the compensator's margin does it grant a delay.
 TEST_F(HostJack, CaptureThroughCompensatorAndAmplifierToPlaybackKeepsEverySample)
 {
-    Result result = Zmedia({"run", "--realtime", "-v",
+    Result result = Zmedia({"run", "--realtime", "-v", "--buffer-frames", "1024",
                             "jack" + fNames + "ports=" + fFeed + " channels=1 seconds=1 ! ZRDC ! ZAmplifier Factor=1 ! "
                             "jack" + fSinkNames + "ports=" + fRecord});
     ASSERT_EQ(0, result.status) << result.err;
@@ -384,9 +216,14 @@ TEST_F(HostJack, AFilePlaysToAPlaybackPort)
 {
     Result made = Zmedia({"run", "testsrc seconds=0.5 rate=48000 channels=1 format=float ! file location=" + Work("in.wav")});
     ASSERT_EQ(0, made.status) << made.err;
-    Result result = Zmedia({"run", "--realtime",
+    // Short periods, where the end is a cycle or two before the sink hears of it.
+    StartServer(64);
+    Result result = Zmedia({"run", "--realtime", "-v",
                             "file location=" + Work("in.wav") + " ! ZAmplifier Factor=1 ! jack" + fSinkNames + "ports=" + fRecord});
     ASSERT_EQ(0, result.status) << result.err;
+    // The ring runs dry after the last frame, before the sink is told the
+    // stream ended: that is its end, not an underrun.
+    EXPECT_NE(std::string::npos, TimingLine(result.err, "jack").find(" 0 underruns")) << result.err;
     EXPECT_TRUE(WaitUntil([&] { return RecordingEndedInSilence(fClient->Recorded(), 4 * 256); }))
         << "the file did not come back whole\n" << result.err;
     std::vector<float> recorded = fClient->Recorded();
@@ -397,6 +234,11 @@ TEST_F(HostJack, AFilePlaysToAPlaybackPort)
     EXPECT_GT(nonzero, 23000u) << result.err;
     EXPECT_LE(nonzero, 24000u) << result.err;
     EXPECT_NE(std::string::npos, result.err.find("-> " + fRecord)) << result.err;
+    // The same with no port to play to.
+    Result alone = Zmedia({"run", "--realtime", "-v", "file location=" + Work("in.wav") + " ! ZAmplifier ! jack" +
+                                                          fSinkNames + "ports=none"});
+    ASSERT_EQ(0, alone.status) << alone.err;
+    EXPECT_NE(std::string::npos, TimingLine(alone.err, "jack").find(" 0 underruns")) << alone.err;
 }
 
 // The server goes away mid-recording: the capture hears it and ends its
@@ -551,6 +393,274 @@ TEST_F(HostJack, AStreamAtAnotherRatePlaysAtTheServersRate)
     }
     EXPECT_NEAR(double(crossings), 20000.0 / 24.0, 2.0) << result.err;
     EXPECT_NEAR(peak, 0.5f, 0.01f);
+}
+
+// ---- live graphs: buffers of the server's period, real-time threads, load
+
+// The figure after `before` in the summary ("in 188 buffers"); -1 if none.
+long long FigureAfter(const std::string& text, const std::string& before)
+{
+    const size_t at = text.find(before);
+    return at == std::string::npos ? -1 : atoll(text.c_str() + at + before.size());
+}
+
+// How many of `count` fed samples did not come back in order, counted from
+// the first recorded sample that is not 0 (-1 when nothing came back); and
+// in *silence, the zeros the stream was interrupted with on its way (as a
+// player inserts where the schedule moves).
+long long WrongSamples(const std::vector<float>& recorded, size_t count, size_t* silence = nullptr)
+{
+    size_t first = 0;
+    while (first < recorded.size() && recorded[first] == 0.0f)
+        first++;
+    if (first >= recorded.size())
+        return -1;
+    uint64_t n0 = 0;
+    while (n0 < kPeriod && Signal(n0) != recorded[first])
+        n0++;
+    if (n0 >= uint64_t(kPeriod))
+        return -1;
+    long long wrong = 0;
+    size_t zeros = 0, at = first;
+    for (size_t k = 0; k < count; k++, at++) {
+        size_t run = 0;
+        while (silence != nullptr && at + run < recorded.size() && recorded[at + run] == 0.0f)
+            run++;
+        if (at + run < recorded.size()) {
+            zeros += run;
+            at += run;
+        }
+        wrong += at >= recorded.size() || recorded[at] != Signal(n0 + k);
+    }
+    if (silence != nullptr)
+        *silence = zeros;
+    return wrong;
+}
+
+// A thread of a process as /proc and the scheduler see it.
+struct ThreadSeen {
+    std::string name;
+    int policy = -1;
+    int priority = 0;  // the real-time policy's, 0 for best-effort
+};
+
+std::vector<ThreadSeen> ThreadsOf(pid_t pid)
+{
+    std::vector<ThreadSeen> threads;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const pid_t tid = pid_t(atoi(entry->d_name));
+        ThreadSeen seen;
+        seen.name = ReadWhole(tasks + "/" + entry->d_name + "/comm");
+        if (!seen.name.empty() && seen.name.back() == '\n')
+            seen.name.pop_back();
+        seen.policy = sched_getscheduler(tid);
+        struct sched_param param = {};
+        if (sched_getparam(tid, &param) == 0)
+            seen.priority = param.sched_priority;
+        threads.push_back(seen);
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    return threads;
+}
+
+// Whether this process could raise a thread to a real-time policy.
+bool MayHaveRealTime()
+{
+    struct rlimit limit = {};
+    return geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0);
+}
+
+// Each buffer of a live graph holds one period of the server's, unless
+// --buffer-frames asks for whole periods of its own; and when the server
+// changes its period during the run, the buffers follow it, every sample
+// still coming back in order.
+TEST_F(HostJack, LiveBuffersAreTheServersPeriodAndFollowIt)
+{
+    struct Row {
+        int period;
+        std::string bufferFrames;  // empty: the default
+        int changeTo;              // 0: the period stays
+        long long buffers;         // for the second; -1: between the two periods' counts
+    } rows[] = {
+        {256, "", 0, 94},       // 24000 / 256, the last one short
+        {64, "", 0, 375},
+        {256, "1000", 0, 24},   // rounded up to 1024
+        {256, "", 128, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("period " + std::to_string(row.period) + ", --buffer-frames " + row.bufferFrames +
+                     ", to " + std::to_string(row.changeTo));
+        StartServer(row.period);
+        std::vector<std::string> args = {"run", "--realtime", "-v"};
+        if (!row.bufferFrames.empty())
+            args.insert(args.end(), {"--buffer-frames", row.bufferFrames});
+        args.push_back("jack" + fNames + "ports=" + fFeed + " channels=1 seconds=0.5 ! ZAmplifier ! jack" + fSinkNames +
+                       "ports=" + fRecord);
+        bool changed = false;
+        const int64_t xrunsBefore = fClient->Xruns();
+        Result result = Zmedia(args, row.changeTo == 0 ? std::function<bool()>() : [&] {
+            // A tenth of a second into the stream, the server changes.
+            if (!changed && !RecordingHolds(fClient->Recorded(), 4800, 0))
+                return RunEnded();
+            if (!changed) {
+                EXPECT_TRUE(fClient->SetPeriod(row.changeTo));
+                changed = true;
+            }
+            return WaitUntil([&] { return RunEnded(); }, 20.0);
+        });
+        ASSERT_EQ(0, result.status) << result.err;
+        if (row.changeTo != 0)
+            EXPECT_TRUE(changed) << result.err;
+        const long long buffers = FigureAfter(result.err, "source sent 24000 frames in ");
+        if (row.buffers >= 0) {
+            EXPECT_EQ(row.buffers, buffers) << result.err;
+        } else {
+            EXPECT_GT(buffers, 24000 / row.period + 1) << result.err;
+            EXPECT_LT(buffers, 24000 / row.changeTo) << result.err;
+        }
+        EXPECT_TRUE(WaitUntil([&] { return RecordingHolds(fClient->Recorded(), 24000, 0); })) << result.err;
+        // A cycle the server itself missed (an xrun, on a machine busy with
+        // other tests) is a gap no client can fill: the stream is judged
+        // where the server kept its time.
+        if (fClient->Xruns() > xrunsBefore) {
+            std::cout << "the server had xruns: the stream is not judged\n";
+            continue;
+        }
+        // Not a sample lost or repeated. The server's new period changes
+        // its capture latency, and with it the capture times: the player
+        // keeps to them with a moment of silence (a few periods at most).
+        size_t silence = 0;
+        EXPECT_EQ(0, WrongSamples(fClient->Recorded(), 24000, &silence)) << result.err;
+        if (row.changeTo == 0) {
+            EXPECT_EQ(0u, silence) << result.err;
+        } else {
+            EXPECT_LE(silence, size_t(2 * row.period)) << result.err;
+        }
+    }
+}
+
+// A live graph's control threads (the two jack elements', the filter's and
+// the clock's) run on the real-time FIFO policy, below the JACK client's own
+// thread; a run that may not have it (no real-time limit, no CAP_SYS_NICE)
+// says so in one line and runs all the same.
+TEST_F(HostJack, LiveThreadsRunRealTimeBelowTheServerOrTheRunSaysWhy)
+{
+    const std::string kNotGranted = "without real-time scheduling";
+    struct Row {
+        std::vector<std::string> launcher;
+        bool granted;
+    } rows[] = {
+        {{}, true},
+        {{"prlimit", "--rtprio=0", "setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.granted ? "granted" : "refused");
+        StartServer();
+        if (row.granted && !MayHaveRealTime()) {
+            ADD_FAILURE() << "this test needs root or a real-time limit for its granted row";
+            continue;
+        }
+        fLauncher = row.launcher;
+        std::vector<ThreadSeen> threads;
+        Result result = Zmedia({"run", "--realtime", "-v",
+                                "jack" + fNames + "ports=" + fFeed + " channels=1 seconds=0.5 ! ZAmplifier ! jack" +
+                                    fSinkNames + "ports=" + fRecord},
+                               [&] {
+                                   // Once the stream flows, the threads are as the run made them.
+                                   if (!RecordingHolds(fClient->Recorded(), 2400, 0))
+                                       return RunEnded();
+                                   if (threads.empty())
+                                       threads = ThreadsOf(fRunning);
+                                   return WaitUntil([&] { return RunEnded(); }, 20.0);
+                               });
+        fLauncher.clear();
+        ASSERT_EQ(0, result.status) << result.err;
+        ASSERT_FALSE(threads.empty()) << result.err;
+        int jackThread = 0;  // libjack's own real-time thread's priority
+        std::vector<ThreadSeen> nodes;
+        for (const ThreadSeen& thread : threads) {
+            if (thread.name == "jack" || thread.name == "ZAmplifier" || thread.name == "System clock")
+                nodes.push_back(thread);
+            else if (thread.policy == SCHED_FIFO)
+                jackThread = std::max(jackThread, thread.priority);
+        }
+        std::string seen;
+        for (const ThreadSeen& thread : threads)
+            seen += thread.name + " policy " + std::to_string(thread.policy) + " priority " +
+                    std::to_string(thread.priority) + "\n";
+        ASSERT_EQ(4u, nodes.size()) << seen;
+        for (const ThreadSeen& node : nodes) {
+            SCOPED_TRACE(node.name);
+            if (row.granted) {
+                EXPECT_EQ(SCHED_FIFO, node.policy) << seen;
+                EXPECT_GT(node.priority, 0) << seen;
+                EXPECT_LT(node.priority, jackThread) << seen;
+            } else {
+                EXPECT_EQ(SCHED_OTHER, node.policy) << seen;
+            }
+        }
+        EXPECT_EQ(row.granted ? 0 : 1, CountOf(result.err, kNotGranted)) << result.err;
+        if (!row.granted) {
+            EXPECT_NE(std::string::npos, result.err.find("zmedia: warning: the live audio threads run " + kNotGranted +
+                                                         " (the process's real-time limit, rtprio, is 0)"))
+                << result.err;
+            EXPECT_NE(std::string::npos, result.err.find("'audio' group")) << result.err;
+            EXPECT_NE(std::string::npos, result.err.find("/etc/security/limits.conf")) << result.err;
+        }
+    }
+}
+
+// The signal from the test's client through jack ! ZAmplifier ! jack and
+// back, with the server and zmedia on `cores` cores that two busy processes
+// each keep loaded: every sample back in order, nothing lost (with the
+// real-time policy the run is given), and the xruns each jack element
+// reports those the server told the test's client of meanwhile.
+class HostJackLoad : public HostJack {
+public:
+    // `skip` cores before the ones taken: tests that run at once load
+    // cores of their own.
+    void Run(int period, int cores, int skip)
+    {
+        if (!MayHaveRealTime())
+            GTEST_SKIP() << "needs root or a real-time limit";
+        BusyCores busy(cores, 2, skip);
+        if (busy.Cores().empty())
+            GTEST_SKIP() << "fewer than " << cores << " cores";
+        StartServer(period, busy.Cores());
+        fLauncher = {"taskset", "-c", busy.Cores()};
+        const int64_t xrunsBefore = fClient->Xruns();
+        Result result = Zmedia({"run", "--realtime", "-v",
+                                "jack" + fNames + "ports=" + fFeed + " channels=1 seconds=2 ! ZAmplifier ! jack" +
+                                    fSinkNames + "ports=" + fRecord});
+        fLauncher.clear();
+        ASSERT_EQ(0, result.status) << result.err;
+        EXPECT_TRUE(WaitUntil([&] { return RecordingHolds(fClient->Recorded(), 96000, 0); })) << result.err;
+        const int64_t xruns = fClient->Xruns() - xrunsBefore;
+        EXPECT_EQ(0, CountOf(result.err, "without real-time scheduling")) << result.err;
+        EXPECT_EQ(0, WrongSamples(fClient->Recorded(), 96000)) << result.err;
+        const std::string source = TimingLine(result.err, "jack#1");
+        const std::string sink = TimingLine(result.err, "jack#3");
+        EXPECT_NE(std::string::npos, source.find(" 0 overruns")) << result.err;
+        EXPECT_NE(std::string::npos, sink.find(" 0 underruns")) << result.err;
+        EXPECT_EQ(std::string::npos, source.find("frames lost")) << result.err;
+        EXPECT_EQ(xruns, FigureAfter(source, "server xruns ")) << result.err;
+        EXPECT_EQ(xruns, FigureAfter(sink, "server xruns ")) << result.err;
+    }
+};
+
+TEST_F(HostJackLoad, HoldsAt128FramesOnTwoLoadedCores)
+{
+    Run(128, 2, 0);
+}
+
+TEST_F(HostJackLoad, HoldsAt64FramesOnTwoLoadedCores)
+{
+    Run(64, 2, 2);
 }
 
 }  // namespace

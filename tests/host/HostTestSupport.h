@@ -85,7 +85,8 @@ protected:
     Result Zmedia(const std::vector<std::string>& args, std::function<bool()> interruptWhen = nullptr,
                   const std::vector<std::string>& extraEnvironment = {})
     {
-        std::vector<std::string> argv = {kBinary};
+        std::vector<std::string> argv = fLauncher;
+        argv.push_back(kBinary);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> pointers;
         for (std::string& arg : argv)
@@ -125,7 +126,7 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
         Result result;
-        int spawned = posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, pointers.data(), envp.data());
+        int spawned = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) {
             ADD_FAILURE() << "cannot start " << kBinary << ": " << strerror(spawned);
@@ -201,7 +202,7 @@ protected:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
-        int spawned = posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, pointers.data(), envp.data());
+        int spawned = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -345,6 +346,9 @@ protected:
     std::string fData;
     std::string fState;
     pid_t fRunning = -1;  // the zmedia started last
+    // Programs Zmedia() starts zmedia through, each of which runs the rest
+    // of its command line in its own place (taskset, prlimit, setpriv).
+    std::vector<std::string> fLauncher;
 };
 
 // ---- generated input and the reference ----

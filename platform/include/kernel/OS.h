@@ -70,6 +70,14 @@ B_EXPORT status_t resume_thread(thread_id thread);
 B_EXPORT status_t wait_for_thread(thread_id thread, status_t* exitValue);
 // Returns the previous level asked for. Best effort, as described above. Any thread.
 B_EXPORT status_t set_thread_priority(thread_id thread, int32 priority);
+// The SCHED_FIFO priority (1 to 99) a real-time level maps to as above,
+// where the process may have it; 0 for the levels below real time. Any
+// thread.
+B_EXPORT int real_time_policy_priority(int32 priority);
+// The real-time policy priority the thread runs at now; 0 when it runs
+// best-effort (a real-time level that was refused), B_BAD_THREAD_ID when
+// it is not running. Any thread.
+B_EXPORT int thread_policy_priority(thread_id thread);
 // The calling thread's id when name is null. Any thread.
 B_EXPORT thread_id find_thread(const char* name);
 // Any thread.

@@ -196,11 +196,8 @@ void ApplyPriority(pid_t tid, int32 priority)
 {
     if (priority >= B_REAL_TIME_DISPLAY_PRIORITY) {
         int lo = sched_get_priority_min(SCHED_FIFO);
-        int hi = sched_get_priority_max(SCHED_FIFO);
-        int level = std::min<int32>(priority, B_REAL_TIME_PRIORITY) - B_REAL_TIME_DISPLAY_PRIORITY;
         struct sched_param param = {};
-        param.sched_priority = lo + level * (hi - lo)
-            / (B_REAL_TIME_PRIORITY - B_REAL_TIME_DISPLAY_PRIORITY);
+        param.sched_priority = real_time_policy_priority(priority);
         if (sched_setscheduler(tid, SCHED_FIFO, &param) == 0)
             return;
         // A real-time limit below the level still allows the limit itself.
@@ -612,6 +609,33 @@ extern "C" status_t set_thread_priority(thread_id thread, int32 priority)
     if (info->state == kRunning && info->tid != 0)
         ApplyPriority(info->tid, priority);
     return old;
+}
+
+extern "C" int real_time_policy_priority(int32 priority)
+{
+    if (priority < B_REAL_TIME_DISPLAY_PRIORITY)
+        return 0;
+    const int lo = sched_get_priority_min(SCHED_FIFO);
+    const int hi = sched_get_priority_max(SCHED_FIFO);
+    const int level = std::min<int32>(priority, B_REAL_TIME_PRIORITY) - B_REAL_TIME_DISPLAY_PRIORITY;
+    return lo + level * (hi - lo) / (B_REAL_TIME_PRIORITY - B_REAL_TIME_DISPLAY_PRIORITY);
+}
+
+extern "C" int thread_policy_priority(thread_id thread)
+{
+    std::shared_ptr<ThreadInfo> info = FindThread(thread);
+    if (!info)
+        return B_BAD_THREAD_ID;
+    std::lock_guard<std::mutex> guard(info->lock);
+    if (info->state != kRunning || info->tid == 0)
+        return B_BAD_THREAD_ID;
+    const int policy = sched_getscheduler(info->tid);
+    if (policy != SCHED_FIFO && policy != SCHED_RR)
+        return 0;
+    struct sched_param param = {};
+    if (sched_getparam(info->tid, &param) != 0)
+        return 0;
+    return param.sched_priority;
 }
 
 extern "C" thread_id find_thread(const char* name)
