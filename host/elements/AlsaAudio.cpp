@@ -87,7 +87,7 @@ public:
         if (status < 0) {
             fPcm = nullptr;
             const std::string way = fCapture ? "capture" : "playback";
-            if (status == -ENOENT || status == -ENODEV || status == -EINVAL || status == -ENXIO)
+            if (status == -ENOENT || status == -ENODEV)
                 *error = "no ALSA " + way + " device '" + fSettings.device + "' (zmedia devices lists them)";
             else if (status == -EBUSY)
                 *error = "the ALSA device '" + fSettings.device + "' is busy (another program has it open)";
