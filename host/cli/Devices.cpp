@@ -81,9 +81,10 @@ int DevicesCommand(const CommandLine& commandLine)
         for (const Backend& backend : kBackends)
             picked.push_back(&backend);
     }
-    // A backend asked for by name that cannot be reached fails the command;
-    // among all of them, one missing is the usual case and is only said.
-    int status = 0;
+    // A backend asked for by name that cannot be reached fails the command,
+    // in one line; among all of them, one missing is the usual case and is
+    // only said.
+    std::string failures;
     bool firstGroup = true;
     for (const Backend* backend : picked) {
         std::string why;
@@ -102,25 +103,20 @@ int DevicesCommand(const CommandLine& commandLine)
             close(quiet);
         if (saved >= 0)
             close(saved);
+        if (entries.empty() && !why.empty() && !all) {
+            failures += (failures.empty() ? "" : "; ") + std::string(backend->title) + ": " + why;
+            continue;
+        }
         if (!firstGroup)
             printf("\n");
         firstGroup = false;
-        if (entries.empty() && !why.empty()) {
-            printf("%s: none: %s\n", backend->title, Printable(why).c_str());
-            if (!all)
-                status = 1;
-            continue;
-        }
-        if (entries.empty()) {
-            printf("%s: none\n", backend->title);
-            continue;
-        }
-        PrintEntries(*backend, entries);
+        if (entries.empty())
+            printf("%s: none%s%s\n", backend->title, why.empty() ? "" : ": ", Printable(why).c_str());
+        else
+            PrintEntries(*backend, entries);
     }
     fflush(stdout);
-    if (status != 0)
-        fprintf(stderr, "zmedia: error: a backend asked for cannot be reached (see above)\n");
-    return status;
+    return failures.empty() ? 0 : Fail(1, failures);
 }
 
 }  // namespace zmedia::host

@@ -206,7 +206,8 @@ public:
         snd_pcm_sw_params_t* sw = nullptr;
         if (fAlsa.snd_pcm_sw_params_malloc(&sw) == 0) {
             fAlsa.snd_pcm_sw_params_current(fPcm, sw);
-            fAlsa.snd_pcm_sw_params_set_start_threshold(fPcm, sw, fCapture ? std::numeric_limits<snd_pcm_uframes_t>::max() / 2 : buffer);
+            const snd_pcm_uframes_t never = std::numeric_limits<snd_pcm_uframes_t>::max() / 2;
+            fAlsa.snd_pcm_sw_params_set_start_threshold(fPcm, sw, fCapture ? never : buffer);
             fAlsa.snd_pcm_sw_params(fPcm, sw);
             fAlsa.snd_pcm_sw_params_free(sw);
         }
@@ -315,8 +316,12 @@ public:
                 const snd_pcm_sframes_t put = fAlsa.snd_pcm_writei(
                     fPcm, fScratch.data() + size_t(written) * fChannels * FormatBytes(fFormat),
                     snd_pcm_uframes_t(chunk - written));
-                if (put == -EAGAIN || put == 0)
+                if (put == -EAGAIN || put == 0) {
+                    // Full for now: until the device has room, or its
+                    // stall shows as an error.
+                    fAlsa.snd_pcm_wait(fPcm, 100);
                     continue;
+                }
                 if (put == -EPIPE || put == -ESTRPIPE) {
                     if (!mRecover(int(put)))
                         return false;

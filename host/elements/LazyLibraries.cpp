@@ -87,8 +87,9 @@ private:
     X(jack_activate) X(jack_client_close) X(jack_client_name_size) X(jack_client_open) X(jack_connect)        \
     X(jack_deactivate) X(jack_frames_to_time) X(jack_free) X(jack_get_buffer_size) X(jack_get_client_name)   \
     X(jack_get_ports) X(jack_get_sample_rate) X(jack_get_time) X(jack_last_frame_time) X(jack_on_shutdown)   \
-    X(jack_port_by_name) X(jack_port_flags) X(jack_port_get_buffer) X(jack_port_get_latency_range) X(jack_port_name)            \
-    X(jack_port_register) X(jack_set_error_function) X(jack_set_info_function) X(jack_set_process_callback)
+    X(jack_port_by_name) X(jack_port_flags) X(jack_port_get_buffer) X(jack_port_get_latency_range)           \
+    X(jack_port_name) X(jack_port_register) X(jack_set_error_function) X(jack_set_info_function)             \
+    X(jack_set_process_callback)
 
 #define ZLAZY_FFTW(X)                                                                                         \
     X(fftwf_alloc_real) X(fftwf_alloc_complex) X(fftwf_free) X(fftwf_plan_dft_r2c_1d) X(fftwf_execute)       \

@@ -297,7 +297,9 @@ TEST_F(HostAlsa, DevicesListsTheConfigurationsDevices)
 
     Result jack = Zmedia({"devices", "jack"}, nullptr, {fEnvironment[0], "JACK_DEFAULT_SERVER=zmedia-none-" + std::to_string(getpid())});
     EXPECT_EQ(1, jack.status);
+    EXPECT_EQ("", jack.out);
     EXPECT_EQ(1, CountLines(jack.err)) << jack.err;
+    EXPECT_NE(std::string::npos, jack.err.find("zmedia: error: JACK ports: no JACK server 'zmedia-none-")) << jack.err;
 
     Result bad = Run({"devices", "oss"});
     EXPECT_EQ(2, bad.status);

@@ -575,9 +575,8 @@ TEST_F(HostJack, DevicesListsTheServersPorts)
     fServer->Kill(SIGTERM);
     Result gone = Zmedia({"devices", "jack"});
     EXPECT_EQ(1, gone.status);
-    EXPECT_NE(std::string::npos, gone.out.find("JACK ports: none: no JACK server '" + fServer->Name() + "' runs"))
-        << gone.out;
-    EXPECT_EQ(1, CountLines(gone.err)) << gone.err;
+    EXPECT_EQ("", gone.out);
+    EXPECT_EQ("zmedia: error: JACK ports: no JACK server '" + fServer->Name() + "' runs (zmedia starts none)\n", gone.err);
 }
 
 }  // namespace
