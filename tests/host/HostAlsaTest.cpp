@@ -105,15 +105,15 @@ TEST_F(HostAlsa, RecordingKeepsTheKnownSignal)
         const char* period;
         long long buffers;
     } rows[] = {
-        {{}, "period 1024", 24000 / 1024 + 1},
-        {{"--buffer-frames", "2048"}, "period 1024", 24000 / 2048 + 1},
-        {{}, "period 256", 24000 / 256 + 1},
+        {{}, "period 1024", 12000 / 1024 + 1},
+        {{"--buffer-frames", "2048"}, "period 1024", 12000 / 2048 + 1},
+        {{}, "period 256", 12000 / 256 + 1},
     };
     for (const Row& row : rows) {
         std::vector<std::string> args = {"run", "--realtime", "-v"};
         args.insert(args.end(), row.options.begin(), row.options.end());
         const std::string period = std::string(row.period).substr(7);
-        args.push_back("alsa device=recorded period=" + period + " channels=2 seconds=0.5 ! file location=" +
+        args.push_back("alsa device=recorded period=" + period + " channels=2 seconds=0.25 ! file location=" +
                        Work("rec.wav"));
         SCOPED_TRACE(args.back());
         Result result = Run(args);
@@ -123,7 +123,7 @@ TEST_F(HostAlsa, RecordingKeepsTheKnownSignal)
         ASSERT_TRUE(ReadAudio(Work("rec.wav"), &data, &why)) << why;
         EXPECT_EQ(2, data.channels);
         EXPECT_EQ(48000, data.rate);
-        ASSERT_EQ(24000, data.Frames());
+        ASSERT_EQ(12000, data.Frames());
         size_t wrong = 0;
         for (size_t i = 0; i < data.floats.size(); i++)
             wrong += data.floats[i] != Known(i);
