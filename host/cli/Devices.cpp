@@ -5,6 +5,7 @@
 #include "elements/AlsaAudio.h"
 #include "elements/DeviceList.h"
 #include "elements/JackAudio.h"
+#include "elements/PipeWireAudio.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,14 +17,6 @@ namespace zmedia::host {
 
 namespace {
 
-// PipeWire's nodes come from the pipewire element's own listing once it
-// is part of the host; until then the backend says it is not listed.
-std::vector<DeviceEntry> ListPipeWireNodesWhenBuilt(std::string* error)
-{
-    *error = "zmedia has no PipeWire element yet (its desktops serve ALSA's 'default' and JACK's clients)";
-    return {};
-}
-
 struct Backend {
     const char* name;
     const char* title;
@@ -34,7 +27,7 @@ struct Backend {
 const Backend kBackends[] = {
     {"jack", "JACK ports", "jack ports=NAME,...", ListJackPorts},
     {"alsa", "ALSA devices", "alsa device=NAME", ListAlsaDevices},
-    {"pipewire", "PipeWire nodes", "pipewire target=NAME", ListPipeWireNodesWhenBuilt},
+    {"pipewire", "PipeWire nodes", "pipewire target=NAME", ListPipeWireNodes},
 };
 
 std::string Channels(int count, const char* way)
