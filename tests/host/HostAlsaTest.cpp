@@ -306,4 +306,17 @@ TEST_F(HostAlsa, DevicesListsTheConfigurationsDevices)
     EXPECT_NE(std::string::npos, bad.err.find("no backend 'oss' (jack, alsa or pipewire)")) << bad.err;
 }
 
+// 'info alsa' gives the element's settings from its declaration.
+TEST_F(HostAlsa, InfoShowsTheSettings)
+{
+    Result result = Run({"info", "alsa"});
+    ASSERT_EQ(0, result.status) << result.err;
+    for (const char* line : {"  device=NAME  text, default default\n",
+                             "  period=1024  a whole number of samples from 16 to 1048576, default 1024\n",
+                             "  buffer=N  a whole number of samples from 32 to 4194304\n",
+                             "  rate=HZ (first)  a whole number of Hz from 1 to 768000\n",
+                             "  seconds=10 (first)  a number of seconds from 0 to 86400, default 10\n"})
+        EXPECT_NE(std::string::npos, result.out.find(line)) << line << result.out;
+}
+
 }  // namespace
