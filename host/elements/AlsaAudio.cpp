@@ -54,6 +54,10 @@ size_t FormatBytes(snd_pcm_format_t format)
     return format == SND_PCM_FORMAT_S16_LE ? 2 : 4;
 }
 
+// Recoveries with no frame moved between them before a device counts as
+// failed.
+constexpr int kRecoveriesInARow = 16;
+
 // Frees an ALSA parameter record at the end of its scope.
 struct HwParams {
     explicit HwParams(const AlsaCalls& alsa) : fAlsa(alsa) { alsa.snd_pcm_hw_params_malloc(&params); }
@@ -247,7 +251,7 @@ public:
     int64 Available()
     {
         snd_pcm_sframes_t avail = fAlsa.snd_pcm_avail(fPcm);
-        if (avail == -EPIPE || avail == -ESTRPIPE) {
+        while (avail == -EPIPE || avail == -ESTRPIPE) {
             if (!mRecover(int(avail)))
                 return -1;
             avail = fAlsa.snd_pcm_avail(fPcm);
@@ -292,6 +296,7 @@ public:
                 break;
             mToFloat(out + size_t(done) * fChannels, size_t(got) * fChannels);
             done += got;
+            fRecoveriesInARow = 0;
         }
         return done;
     }
@@ -330,6 +335,7 @@ public:
                 if (put < 0)
                     return mFail(int(put), "failed during playback");
                 written += put;
+                fRecoveriesInARow = 0;
             }
             done += chunk;
         }
@@ -349,12 +355,22 @@ private:
     bool mRecover(int status)
     {
         fXruns.fetch_add(1);
+        // A device that is back in the same state at once, again and
+        // again, is not recovering: the run ends rather than spin.
+        if (++fRecoveriesInARow > kRecoveriesInARow) {
+            if (fFailure.empty())
+                fFailure = "the ALSA device '" + fSettings.device + "' does not recover from " +
+                           (status == -ESTRPIPE ? "a suspend" : fCapture ? "an overrun" : "an underrun");
+            return false;
+        }
         const int recovered = fAlsa.snd_pcm_recover(fPcm, status, 1);
         if (recovered < 0)
             return mFail(recovered, fCapture ? "failed during the recording" : "failed during playback");
         if (fCapture) {
+            // Still under- or overrun or suspended: the next read finds it
+            // so and tries again, within the limit.
             const int started = fAlsa.snd_pcm_start(fPcm);
-            if (started < 0)
+            if (started < 0 && started != -EPIPE && started != -ESTRPIPE)
                 return mFail(started, "failed during the recording");
         }
         return true;
@@ -425,6 +441,7 @@ private:
     int64 fBuffer = 0;
     std::vector<char> fScratch;
     std::atomic<int64> fXruns{0};
+    int fRecoveriesInARow = 0;
     std::string fFailure;  // the node's control thread's, then the host's
 };
 

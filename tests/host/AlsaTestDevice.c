@@ -2,8 +2,9 @@
  * (pcm_type.ztest): a device of one rate, format (s16) and channel count
  * that takes and gives frames at once, without hardware. Playback keeps
  * what it gets in a raw file; capture gives sample n of channel c as
- * (n * 7 + c) % 32000. It can under- or overrun once after `xrun` frames
- * and fail (EIO) after `fail` frames:
+ * (n * 7 + c) % 32000. It can under- or overrun once after `xrun` frames,
+ * be suspended once after `suspend` frames (and resume when asked; with
+ * `stuck 1` it stays suspended), and fail (EIO) after `fail` frames:
  *
  *   pcm.fixed { type ztest; rate 48000; channels 2; file "/tmp/out.raw"; xrun 4800; fail 9600 }
  */
@@ -21,7 +22,10 @@ typedef struct {
     snd_pcm_ioplug_t io;
     FILE* file;
     long long xrunAt;
+    long long suspendAt;
     long long failAt;
+    int stuck;
+    int suspendDone;
     long long frames; /* moved so far */
     long long produced;
     int xrunDone;
@@ -45,6 +49,10 @@ static snd_pcm_sframes_t ztest_pointer(snd_pcm_ioplug_t* io)
     if (z->xrunAt >= 0 && !z->xrunDone && z->frames >= z->xrunAt) {
         z->xrunDone = 1;
         return -EPIPE;
+    }
+    if (z->suspendAt >= 0 && (!z->suspendDone || z->stuck) && z->frames >= z->suspendAt) {
+        z->suspendDone = 1;
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
     }
     /* Playback: everything written has been played. Capture: a period
      * more than was read is ready. */
@@ -75,6 +83,14 @@ static snd_pcm_sframes_t ztest_transfer(snd_pcm_ioplug_t* io, const snd_pcm_chan
     return (snd_pcm_sframes_t)size;
 }
 
+static int ztest_resume(snd_pcm_ioplug_t* io)
+{
+    ztest_t* z = io->private_data;
+    if (!z->stuck)
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_PREPARED);
+    return 0;
+}
+
 static int ztest_close(snd_pcm_ioplug_t* io)
 {
     ztest_t* z = io->private_data;
@@ -90,13 +106,14 @@ static const snd_pcm_ioplug_callback_t ztest_callback = {
     .stop = ztest_stop,
     .pointer = ztest_pointer,
     .transfer = ztest_transfer,
+    .resume = ztest_resume,
     .close = ztest_close,
 };
 
 SND_PCM_PLUGIN_DEFINE_FUNC(ztest)
 {
     (void)root;
-    long rate = 48000, channels = 2, xrun = -1, fail = -1;
+    long rate = 48000, channels = 2, xrun = -1, suspend = -1, stuck = 0, fail = -1;
     const char* path = NULL;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
@@ -115,6 +132,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(ztest)
             continue;
         if (strcmp(id, "fail") == 0 && snd_config_get_integer(n, &fail) == 0)
             continue;
+        if (strcmp(id, "suspend") == 0 && snd_config_get_integer(n, &suspend) == 0)
+            continue;
+        if (strcmp(id, "stuck") == 0 && snd_config_get_integer(n, &stuck) == 0)
+            continue;
         if (strcmp(id, "file") == 0 && snd_config_get_string(n, &path) == 0)
             continue;
         SNDERR("Unknown field %s", id);
@@ -125,6 +146,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(ztest)
         return -ENOMEM;
     z->xrunAt = xrun;
     z->failAt = fail;
+    z->suspendAt = suspend;
+    z->stuck = (int)stuck;
     if (path != NULL && stream == SND_PCM_STREAM_PLAYBACK) {
         z->file = fopen(path, "wb");
         if (z->file == NULL) {

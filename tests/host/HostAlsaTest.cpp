@@ -58,7 +58,10 @@ protected:
                << "pcm.fixed48 { type ztest; rate 48000; channels 2; file \"" << d << "/fixed48.raw\";"
                   " hint.description \"48 kHz s16 only\" }\n"
                << "pcm.xruns { type ztest; rate 48000; channels 2; file \"" << d << "/xruns.raw\"; xrun 4800 }\n"
-               << "pcm.dies { type ztest; rate 48000; channels 2; file \"" << d << "/dies.raw\"; fail 9600 }\n";
+               << "pcm.dies { type ztest; rate 48000; channels 2; file \"" << d << "/dies.raw\"; fail 9600 }\n"
+               << "pcm.suspends { type ztest; rate 48000; channels 2; file \"" << d << "/suspends.raw\"; suspend 4800 }\n"
+               << "pcm.stuck { type ztest; rate 48000; channels 2; file \"" << d << "/stuck.raw\"; suspend 4800;"
+                  " stuck 1 }\n";
         ASSERT_TRUE(config.good());
         fEnvironment = {"ALSA_CONFIG_PATH=" + fDevices + "/asound.conf"};
     }
@@ -192,6 +195,41 @@ TEST_F(HostAlsa, XrunsAreRecoveredAndCounted)
         for (unsigned c = 0; c < 2; c++)
             wrong += data.floats[n * 2 + c] != Counter(n, c);
     EXPECT_EQ(0u, wrong);
+}
+
+// A suspended device (ESTRPIPE) is resumed and counted as an under- or
+// overrun, the samples going on; one that stays suspended ends the run
+// with one line instead of spinning.
+TEST_F(HostAlsa, ASuspendIsResumedAndCountedAndOneThatLastsEndsTheRun)
+{
+    Result played = Run({"run", "--realtime", "testsrc seconds=0.3 rate=48000 channels=2 ! alsa device=suspends"});
+    ASSERT_EQ(0, played.status) << played.err;
+    EXPECT_NE(std::string::npos, played.err.find(", 1 underrun\n")) << played.err;
+    EXPECT_EQ(size_t(14400 * 2 * 2), ReadBytes(fDevices + "/suspends.raw").size());
+
+    Result recorded = Run({"run", "--realtime", "alsa device=suspends seconds=0.3 ! file location=" + Work("rec.wav")});
+    ASSERT_EQ(0, recorded.status) << recorded.err;
+    EXPECT_NE(std::string::npos, recorded.err.find("    alsa: 15 buffers sent, 1 overrun;")) << recorded.err;
+    AudioData data;
+    std::string why;
+    ASSERT_TRUE(ReadAudio(Work("rec.wav"), &data, &why)) << why;
+    ASSERT_EQ(14400, data.Frames());
+    size_t wrong = 0;
+    for (size_t n = 0; n < 14400; n++)
+        for (unsigned c = 0; c < 2; c++)
+            wrong += data.floats[n * 2 + c] != Counter(n, c);
+    EXPECT_EQ(0u, wrong);
+    unlink(Work("rec.wav").c_str());
+
+    Result stuckPlaying = Run({"run", "--realtime", "testsrc seconds=0.3 rate=48000 channels=2 ! alsa device=stuck"});
+    EXPECT_EQ(1, stuckPlaying.status);
+    EXPECT_EQ("zmedia: error: 'alsa' (element 2): the ALSA device 'stuck' does not recover from a suspend\n",
+              stuckPlaying.err);
+    Result stuckRecording = Run({"run", "--realtime", "alsa device=stuck seconds=0.3 ! file location=" + Work("rec.wav")});
+    EXPECT_EQ(1, stuckRecording.status);
+    EXPECT_EQ(1, CountLines(stuckRecording.err)) << stuckRecording.err;
+    EXPECT_EQ(0u, stuckRecording.err.find("zmedia: error: the ALSA device 'stuck' does not recover from a suspend; "))
+        << stuckRecording.err;
 }
 
 // A device that fails mid-run: one line, exit 1; a recording keeps what
