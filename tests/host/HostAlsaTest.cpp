@@ -2,8 +2,8 @@
 // ALSA configuration (ALSA_CONFIG_PATH, in place of the system's) whose
 // devices are plugins: a file PCM over a null one keeps what is played, a
 // file PCM with an infile records a known signal, and the test device
-// (AlsaTestDevice.c) has one rate and format, and can under- or overrun
-// once or fail after a number of frames.
+// (AlsaTestDevice.c) has one rate and format, and can under- or overrun,
+// be suspended, or fail after a number of frames.
 #include "HostTestSupport.h"
 
 #include <fstream>
@@ -23,6 +23,17 @@ float Known(size_t i)
 float Counter(size_t n, unsigned c)
 {
     return float(int16_t((n * 7 + c) % 32000)) / 32768.0f;
+}
+
+// The samples of a stereo recording of the test device that are not its
+// counter signal.
+size_t CounterMismatches(const AudioData& data)
+{
+    size_t wrong = 0;
+    for (size_t n = 0; n < size_t(data.Frames()); n++)
+        for (unsigned c = 0; c < 2; c++)
+            wrong += data.floats[n * 2 + c] != Counter(n, c);
+    return wrong;
 }
 
 std::vector<char> ReadBytes(const std::string& path)
@@ -169,67 +180,47 @@ TEST_F(HostAlsa, ARateTheDeviceLacksIsResampledForPlaybackAndRefusedForCapture)
     EXPECT_EQ(std::set<std::string>{}, WorkFiles());
 }
 
-// An under- or overrun is recovered from, counted in the summary and the
-// report, and the samples go on: the capture's counter signal has no gap.
-TEST_F(HostAlsa, XrunsAreRecoveredAndCounted)
+// An under- or overrun (EPIPE) or a suspend (ESTRPIPE) is recovered from,
+// counted in the summary and the report, and the samples go on: every
+// frame reaches the device, and the capture's counter signal has no gap.
+TEST_F(HostAlsa, XrunsAndSuspendsAreRecoveredAndCounted)
 {
-    Result played = Run({"run", "--realtime", "-v", "--report", Work("play.json"),
-                         "testsrc seconds=0.3 rate=48000 channels=2 ! alsa device=xruns"});
-    ASSERT_EQ(0, played.status) << played.err;
-    EXPECT_NE(std::string::npos, played.err.find(", 1 underrun\n")) << played.err;
-    EXPECT_NE(std::string::npos, ReadWhole(Work("play.json")).find("\"underruns\": 1")) << ReadWhole(Work("play.json"));
-    // Every frame reached the device all the same.
-    EXPECT_EQ(size_t(14400 * 2 * 2), ReadBytes(fDevices + "/xruns.raw").size());
+    for (const std::string device : {"xruns", "suspends"}) {
+        SCOPED_TRACE(device);
+        Result played = Run({"run", "--realtime", "--report", Work("play.json"),
+                             "testsrc seconds=0.3 rate=48000 channels=2 ! alsa device=" + device});
+        ASSERT_EQ(0, played.status) << played.err;
+        EXPECT_NE(std::string::npos, played.err.find(", 1 underrun\n")) << played.err;
+        EXPECT_NE(std::string::npos, ReadWhole(Work("play.json")).find("\"underruns\": 1")) << ReadWhole(Work("play.json"));
+        EXPECT_EQ(size_t(14400 * 2 * 2), ReadBytes(fDevices + "/" + device + ".raw").size());
 
-    Result recorded = Run({"run", "--realtime", "-v", "--report", Work("rec.json"),
-                           "alsa device=xruns seconds=0.3 ! file location=" + Work("rec.wav")});
-    ASSERT_EQ(0, recorded.status) << recorded.err;
-    EXPECT_NE(std::string::npos, recorded.err.find("    alsa: 15 buffers sent, 1 overrun;")) << recorded.err;
-    EXPECT_NE(std::string::npos, ReadWhole(Work("rec.json")).find("\"overruns\": 1")) << ReadWhole(Work("rec.json"));
-    AudioData data;
-    std::string why;
-    ASSERT_TRUE(ReadAudio(Work("rec.wav"), &data, &why)) << why;
-    ASSERT_EQ(14400, data.Frames());
-    size_t wrong = 0;
-    for (size_t n = 0; n < 14400; n++)
-        for (unsigned c = 0; c < 2; c++)
-            wrong += data.floats[n * 2 + c] != Counter(n, c);
-    EXPECT_EQ(0u, wrong);
+        Result recorded = Run({"run", "--realtime", "--report", Work("rec.json"),
+                               "alsa device=" + device + " seconds=0.3 ! file location=" + Work("rec.wav")});
+        ASSERT_EQ(0, recorded.status) << recorded.err;
+        EXPECT_NE(std::string::npos, recorded.err.find("    alsa: 15 buffers sent, 1 overrun;")) << recorded.err;
+        EXPECT_NE(std::string::npos, ReadWhole(Work("rec.json")).find("\"overruns\": 1")) << ReadWhole(Work("rec.json"));
+        AudioData data;
+        std::string why;
+        ASSERT_TRUE(ReadAudio(Work("rec.wav"), &data, &why)) << why;
+        EXPECT_EQ(14400, data.Frames());
+        EXPECT_EQ(0u, CounterMismatches(data));
+        for (const char* file : {"play.json", "rec.json", "rec.wav"})
+            unlink(Work(file).c_str());
+    }
 }
 
-// A suspended device (ESTRPIPE) is resumed and counted as an under- or
-// overrun, the samples going on; one that stays suspended ends the run
-// with one line instead of spinning.
-TEST_F(HostAlsa, ASuspendIsResumedAndCountedAndOneThatLastsEndsTheRun)
+// A device that stays suspended ends the run with one line instead of
+// spinning on its recovery.
+TEST_F(HostAlsa, ADeviceThatDoesNotRecoverEndsTheRun)
 {
-    Result played = Run({"run", "--realtime", "testsrc seconds=0.3 rate=48000 channels=2 ! alsa device=suspends"});
-    ASSERT_EQ(0, played.status) << played.err;
-    EXPECT_NE(std::string::npos, played.err.find(", 1 underrun\n")) << played.err;
-    EXPECT_EQ(size_t(14400 * 2 * 2), ReadBytes(fDevices + "/suspends.raw").size());
-
-    Result recorded = Run({"run", "--realtime", "alsa device=suspends seconds=0.3 ! file location=" + Work("rec.wav")});
-    ASSERT_EQ(0, recorded.status) << recorded.err;
-    EXPECT_NE(std::string::npos, recorded.err.find("    alsa: 15 buffers sent, 1 overrun;")) << recorded.err;
-    AudioData data;
-    std::string why;
-    ASSERT_TRUE(ReadAudio(Work("rec.wav"), &data, &why)) << why;
-    ASSERT_EQ(14400, data.Frames());
-    size_t wrong = 0;
-    for (size_t n = 0; n < 14400; n++)
-        for (unsigned c = 0; c < 2; c++)
-            wrong += data.floats[n * 2 + c] != Counter(n, c);
-    EXPECT_EQ(0u, wrong);
-    unlink(Work("rec.wav").c_str());
-
-    Result stuckPlaying = Run({"run", "--realtime", "testsrc seconds=0.3 rate=48000 channels=2 ! alsa device=stuck"});
-    EXPECT_EQ(1, stuckPlaying.status);
-    EXPECT_EQ("zmedia: error: 'alsa' (element 2): the ALSA device 'stuck' does not recover from a suspend\n",
-              stuckPlaying.err);
-    Result stuckRecording = Run({"run", "--realtime", "alsa device=stuck seconds=0.3 ! file location=" + Work("rec.wav")});
-    EXPECT_EQ(1, stuckRecording.status);
-    EXPECT_EQ(1, CountLines(stuckRecording.err)) << stuckRecording.err;
-    EXPECT_EQ(0u, stuckRecording.err.find("zmedia: error: the ALSA device 'stuck' does not recover from a suspend; "))
-        << stuckRecording.err;
+    Result playing = Run({"run", "--realtime", "testsrc seconds=0.3 rate=48000 channels=2 ! alsa device=stuck"});
+    EXPECT_EQ(1, playing.status);
+    EXPECT_EQ("zmedia: error: 'alsa' (element 2): the ALSA device 'stuck' does not recover from a suspend\n", playing.err);
+    Result recording = Run({"run", "--realtime", "alsa device=stuck seconds=0.3 ! file location=" + Work("rec.wav")});
+    EXPECT_EQ(1, recording.status);
+    EXPECT_EQ(1, CountLines(recording.err)) << recording.err;
+    EXPECT_EQ(0u, recording.err.find("zmedia: error: the ALSA device 'stuck' does not recover from a suspend; "))
+        << recording.err;
 }
 
 // A device that fails mid-run: one line, exit 1; a recording keeps what
@@ -270,11 +261,7 @@ TEST_F(HostAlsa, ADeviceThatFailsMidRunEndsTheRunWithOneLine)
         EXPECT_LT(data.Frames(), 9600 + 1024);
         EXPECT_NE(std::string::npos, result.err.find("; kept the " + std::to_string(data.Frames()) + " frames ("))
             << result.err;
-        size_t wrong = 0;
-        for (size_t n = 0; n < size_t(data.Frames()); n++)
-            for (unsigned c = 0; c < 2; c++)
-                wrong += data.floats[n * 2 + c] != Counter(n, c);
-        EXPECT_EQ(0u, wrong);
+        EXPECT_EQ(0u, CounterMismatches(data));
         unlink(Work("rec.wav").c_str());
     }
 }
