@@ -22,7 +22,7 @@ namespace zmedia::host {
 
 namespace {
 
-const char* const kVerbs[] = {"list", "info", "run", "picture", "ctl", "help"};
+const char* const kVerbs[] = {"list", "info", "run", "picture", "devices", "ctl", "help"};
 
 bool IsVerb(const std::string& word)
 {
@@ -258,7 +258,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
         }
         if (out->verb.empty()) {
             if (!IsVerb(word)) {
-                *error = "unknown command '" + word + "'" + DidYouMean(word, {"list", "info", "run", "picture", "help"}) +
+                *error = "unknown command '" + word + "'" + DidYouMean(word, {"list", "info", "run", "picture", "devices", "help"}) +
                          " (see 'zmedia --help')";
                 return false;
             }
@@ -285,6 +285,7 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "                       zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! file location=out.wav'\n"
                 "  picture IN OUT.png   a spectrogram of a whole file as a PNG with axes and legend, e.g.\n"
                 "                       zmedia picture song.wav song.png colormap=magma width=1200\n"
+                "  devices [BACKEND]    the JACK ports, ALSA devices and PipeWire nodes a device element can name\n"
                 "  ctl [PID [COMMAND]]  the running graphs, or talk to one: nodes, get, set, watch, stop\n"
                 "  help [COMMAND]       this text, or the help of one command\n"
                 "\n"
@@ -334,6 +335,19 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "node kinds and formats, then the files that are bad with the reason. A flavor name\n"
                 "offered by several files is marked with the one run takes. Files are examined in\n"
                 "helper processes (only new and changed ones); a bad file does not make the command fail.\n");
+        return true;
+    }
+    if (verb == "devices") {
+        fprintf(to,
+                "Usage: zmedia devices [jack|alsa|pipewire]...\n"
+                "\n"
+                "Lists what the device elements can be given by name, grouped by backend, each with the\n"
+                "channels it records and plays and its rate ('any rate' when it takes any):\n"
+                "  JACK ports     of the server $JACK_DEFAULT_SERVER, else the default one (jack ports=)\n"
+                "  ALSA devices   the configuration's PCMs and each card's hw: and plughw: (alsa device=)\n"
+                "  PipeWire nodes (pipewire target=)\n"
+                "Naming backends lists only those; then one that cannot be reached (no JACK server runs)\n"
+                "fails the command. Alone, a backend that cannot be reached is said and skipped.\n");
         return true;
     }
     if (verb == "info") {
@@ -486,7 +500,7 @@ bool PrintHelp(const std::string& verb, FILE* to)
         return true;
     }
     if (verb == "help") {
-        fprintf(to, "Usage: zmedia help [COMMAND]\n\nThe program's help, or the help of COMMAND (list, info, run, ctl).\n");
+        fprintf(to, "Usage: zmedia help [COMMAND]\n\nThe program's help, or the help of COMMAND (list, info, run, devices, ctl).\n");
         return true;
     }
     return false;

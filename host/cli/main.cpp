@@ -1,4 +1,4 @@
-// zmedia: the host program. Verbs list, info, run, picture, ctl and help.
+// zmedia: the host program. Verbs list, info, run, picture, devices, ctl and help.
 #include "addons/AddOnDirectory.h"
 #include "addons/AddOnScan.h"
 #include "cli/Commands.h"
@@ -92,7 +92,7 @@ int main(int argc, char** argv)
     if (commandLine.verb == "help") {
         const std::string topic = commandLine.operands.empty() ? "" : commandLine.operands.front();
         if (!PrintHelp(topic, stdout))
-            return Fail(2, "no help for '" + topic + "' (commands: list, info, run, ctl)");
+            return Fail(2, "no help for '" + topic + "' (commands: list, info, run, devices, ctl)");
         return 0;
     }
     if (commandLine.help) {
@@ -126,6 +126,8 @@ int main(int argc, char** argv)
         return InfoCommand(commandLine);
     if (commandLine.verb == "picture")
         return PictureCommand(commandLine);
+    if (commandLine.verb == "devices")
+        return DevicesCommand(commandLine);
 
     return RunCommand(commandLine);
 }

@@ -4,7 +4,9 @@
 
 #include "core/Suggest.h"
 #include "elements/HostElements.h"
+#include "elements/AlsaAudio.h"
 #include "elements/JackAudio.h"
+#include "elements/PipeWireAudio.h"
 #include "elements/PluginCatalog.h"
 #include "elements/PluginElements.h"
 
@@ -154,6 +156,63 @@ std::vector<ElementDeclaration> MakeTable()
              "plays to a JACK server (with --realtime; the stream's rate must be the server's): output ports "
              "out_1, ... connected to the named or the system's playback ports. Playback starts when the "
              "first buffer is due: its start time plus the delay granted to the source"},
+        };
+        table.push_back(e);
+    }
+    {
+        ElementDeclaration e{"alsa", kFirst | kLast, "raw audio", "raw audio",
+                             "an ALSA device (first: capture; last: playback)", {}, {}, MakeAlsaElement};
+        e.settings = {
+            {"device", kFirst | kLast, K::kText, "NAME", "the ALSA device: default, hw:CARD[,DEV], plughw:..., or a PCM name "
+             "of the ALSA configuration", "default"},
+            {"period", kFirst | kLast, K::kInteger, "N", "the device's period (it may round it)", "1024", "samples", 16,
+             1 << 20},
+            {"buffer", kFirst | kLast, K::kInteger, "N", "the device's buffer, at least two periods (default: four periods)",
+             nullptr, "samples", 32, 1 << 22},
+            {"channels", kFirst, K::kInteger, "N", "capture: the channel count (default: 2, or what the device has)",
+             nullptr, nullptr, 1, 64},
+            {"rate", kFirst, K::kInteger, "HZ", "capture: the rate (default: the device's nearest 48000 Hz)", nullptr, "Hz",
+             1, 768000},
+            {"seconds", kFirst, K::kNumber, "S", "capture: the length; 0 records until interrupted", "10", "s", 0.0,
+             86400.0},
+        };
+        e.roles = {
+            {kFirst,
+             "captures from an ALSA device (with --realtime): float at the device's rate, in buffers of whole periods "
+             "(one period unless --buffer-frames says otherwise) stamped with the capture time of their first frame. "
+             "Overruns are recovered from and counted; a device that fails ends the recording, and the run fails"},
+            {kLast,
+             "plays to an ALSA device (with --realtime): a stream at a rate the device does not take is resampled to "
+             "its nearest one, and the summary says so. Underruns are recovered from and counted; a device that fails "
+             "fails the run"},
+        };
+        table.push_back(e);
+    }
+    {
+        ElementDeclaration e{"pipewire", kFirst | kLast, "raw audio", "raw audio",
+                      "PipeWire nodes (first: capture; last: playback)", {}, {}, MakePipeWireElement};
+        e.settings = {
+            {"target", kFirst | kLast, K::kText, "NAME|ID|none",
+             "the node to link to, by node.name or id (default: the default source or sink; none: no links)"},
+            {"remote", kFirst | kLast, K::kText, "NAME", "the server (else $PIPEWIRE_REMOTE, else the default)"},
+            {"name", kFirst | kLast, K::kText, "NAME", "the stream's node name (zmedia-capture, zmedia-playback)"},
+            {"channels", kFirst, K::kInteger, "N", "capture: the channel count (default: the target's ports)",
+             nullptr, nullptr, 1, 64},
+            {"seconds", kFirst, K::kNumber, "S", "capture: the length; 0 records until interrupted", "10", "s",
+             0.0, 86400.0},
+        };
+        e.roles = {
+            {kFirst,
+             "captures from a PipeWire server (with --realtime) through a stream of its own, linked by zmedia to "
+             "the target's outputs (a sink's are its monitor: what it plays), so no session manager is needed; "
+             "float at the graph's rate, in buffers of one period of the graph (--buffer-frames: whole periods), "
+             "stamped with the capture time of their first frame. Frames the run could not take are counted as "
+             "overruns"},
+            {kLast,
+             "plays to a PipeWire server (with --realtime): a stream linked to the target's inputs (a mono "
+             "stream to all of them); a stream at another rate than the graph's is resampled to it (libsoxr). "
+             "Playback starts when the first buffer is due; cycles it could not fill are counted as underruns. "
+             "PulseAudio desktops that run PipeWire's pulse server are served by it"},
         };
         table.push_back(e);
     }

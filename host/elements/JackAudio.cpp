@@ -18,6 +18,8 @@
 #include <mutex>
 #include <vector>
 
+#include <unistd.h>
+
 namespace zmedia::host {
 
 namespace {
@@ -684,6 +686,42 @@ bool MakeJackElement(const ElementContext& c, MadeElement* made, std::string* er
         made, new HostSink(c.declaration.name, MakeConvertingWriter(std::make_unique<JackPlayback>(std::move(client)), conversion),
                            c.signal));
     return true;
+}
+
+std::vector<DeviceEntry> ListJackPorts(std::string* error)
+{
+    std::vector<DeviceEntry> ports;
+    if (!LoadJackLibrary(error))
+        return ports;
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
+    const char* named = getenv("JACK_DEFAULT_SERVER");
+    const std::string server = named != nullptr && named[0] != '\0' ? named : "default";
+    jack_status_t status = jack_status_t(0);
+    // A name of its own: jackd2 names a client's socket after the client
+    // alone, across servers.
+    const std::string name = "zmedia-devices-" + std::to_string(getpid());
+    jack_client_t* client = jack_client_open(name.c_str(), JackNoStartServer, &status);
+    if (client == nullptr) {
+        *error = "no JACK server '" + server + "' runs (zmedia starts none)";
+        return ports;
+    }
+    const int rate = int(jack_get_sample_rate(client));
+    const char** names = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, 0);
+    for (size_t i = 0; names != nullptr && names[i] != nullptr; i++) {
+        jack_port_t* port = jack_port_by_name(client, names[i]);
+        if (port == nullptr)
+            continue;
+        const int flags = jack_port_flags(port);
+        const bool recordable = (flags & JackPortIsOutput) != 0;
+        std::string text = (flags & JackPortIsPhysical) != 0 ? (recordable ? "physical capture" : "physical playback")
+                                                              : (recordable ? "a client's output" : "a client's input");
+        ports.push_back(DeviceEntry{"jack", names[i], text, rate, recordable ? 1 : 0, recordable ? 0 : 1});
+    }
+    if (names != nullptr)
+        jack_free(names);
+    jack_client_close(client);
+    return ports;
 }
 
 }  // namespace zmedia::host

@@ -12,10 +12,12 @@
 #include "elements/HostSink.h"
 #include "elements/HostSource.h"
 #include "core/Pipeline.h"
+#include "elements/DeviceList.h"
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zmedia::host {
 
@@ -64,5 +66,11 @@ private:
 struct ElementContext;
 struct MadeElement;
 bool MakeJackElement(const ElementContext& context, MadeElement* made, std::string* error);
+
+// The audio ports of the JACK server ($JACK_DEFAULT_SERVER, else the
+// default one), each one channel: a port zmedia can record from (another
+// client's output, a capture port) counts as an input. Empty with the
+// reason in *error when no server runs (zmedia starts none).
+std::vector<DeviceEntry> ListJackPorts(std::string* error);
 
 }  // namespace zmedia::host

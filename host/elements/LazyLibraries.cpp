@@ -1,5 +1,7 @@
 #include "elements/LazyLibraries.h"
 
+#include "elements/AlsaCalls.h"
+
 // The system headers the libraries' headers include come first: only the
 // libraries' own declarations are to be hidden.
 #include <pthread.h>
@@ -86,10 +88,10 @@ private:
     X(jack_activate) X(jack_client_close) X(jack_client_name_size) X(jack_client_open) X(jack_connect)        \
     X(jack_deactivate) X(jack_frames_to_time) X(jack_free) X(jack_get_buffer_size) X(jack_get_client_name)   \
     X(jack_get_ports) X(jack_get_sample_rate) X(jack_get_time) X(jack_last_frame_time) X(jack_on_shutdown)   \
-    X(jack_port_by_name) X(jack_port_get_buffer) X(jack_port_get_latency_range) X(jack_port_name)            \
-    X(jack_port_register) X(jack_set_error_function) X(jack_set_info_function) X(jack_set_process_callback)  \
-    X(jack_set_buffer_size_callback) X(jack_set_xrun_callback) X(jack_client_real_time_priority)               \
-    X(jack_is_realtime)
+    X(jack_port_by_name) X(jack_port_flags) X(jack_port_get_buffer) X(jack_port_get_latency_range)           \
+    X(jack_port_name) X(jack_port_register) X(jack_set_error_function) X(jack_set_info_function)             \
+    X(jack_set_process_callback) X(jack_set_buffer_size_callback) X(jack_set_xrun_callback)                  \
+    X(jack_client_real_time_priority) X(jack_is_realtime)
 
 #define ZLAZY_FFTW(X)                                                                                         \
     X(fftwf_alloc_real) X(fftwf_alloc_complex) X(fftwf_free) X(fftwf_plan_dft_r2c_1d) X(fftwf_execute)       \
@@ -113,6 +115,15 @@ Library gJack("libjack.so.0", "the JACK client library");
 Library gFftw("libfftw3f.so.3", "FFTW (single precision)");
 Library gPng("libpng16.so.16", "libpng");
 
+// ALSA's calls go through their table (AlsaCalls.h), not forwarders.
+AlsaCalls gAlsaCalls;
+#define ZLAZY_ALSA_SYMBOL(name) {#name, reinterpret_cast<void**>(&gAlsaCalls.name)},
+const Symbol kAlsaSymbols[] = {ZLAZY_ALSA(ZLAZY_ALSA_SYMBOL)};
+#undef ZLAZY_ALSA_SYMBOL
+Library gAlsa("libasound.so.2", "the ALSA library");
+
+void IgnoreAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
+
 }  // namespace
 
 bool LoadJackLibrary(std::string* error)
@@ -128,6 +139,15 @@ bool LoadFftwLibrary(std::string* error)
 bool LoadPngLibrary(std::string* error)
 {
     return gPng.Load(kPngSymbols, error);
+}
+
+const AlsaCalls* LoadAlsaLibrary(std::string* error)
+{
+    if (!gAlsa.Load(kAlsaSymbols, error))
+        return nullptr;
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { gAlsaCalls.snd_lib_error_set_handler(IgnoreAlsaMessage); });
+    return &gAlsaCalls;
 }
 
 std::string FftwVersionText()
@@ -288,6 +308,11 @@ void jack_port_get_latency_range(jack_port_t* port, jack_latency_callback_mode_t
         gCalls.jack_port_get_latency_range(port, mode, range);
     else if (range != nullptr)
         range->min = range->max = 0;
+}
+
+int jack_port_flags(const jack_port_t* port)
+{
+    return gCalls.jack_port_flags ? gCalls.jack_port_flags(port) : 0;
 }
 
 const char* jack_port_name(const jack_port_t* port)

@@ -397,6 +397,15 @@ TEST(ElementTable, EachNameIsWrittenInItsEntryOnly)
         {"CommandLine.cpp", "\"run\", \"picture\""},
         {"CommandLine.cpp", "verb == \"picture\""},
         {"main.cpp", "verb == \"picture\""},
+        // The sound backends a device listing names, each after the
+        // element that plays through it; and ALSA's own PCM of that name.
+        {"Devices.cpp", "{\"jack\", \"JACK ports\""},
+        {"Devices.cpp", "{\"alsa\", \"ALSA devices\""},
+        {"Devices.cpp", "{\"pipewire\", \"PipeWire nodes\""},
+        {"JackAudio.cpp", "DeviceEntry{\"jack\","},
+        {"AlsaAudio.cpp", "DeviceEntry entry{\"alsa\","},
+        {"AlsaAudio.cpp", "strcmp(name, \"null\")"},
+        {"PipeWireAudio.cpp", "entry.backend = \"pipewire\""},
     };
     std::map<std::string, int> inTable;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(host)) {

@@ -225,7 +225,7 @@ TEST_F(InstallTest, ManPageAndCompletionKnowEveryCommandAndOption)
     }
     const std::set<std::string> options = OptionsNamedIn(help);
     ASSERT_GE(options.size(), 20u) << help;
-    const std::vector<std::string> commands = {"list", "info", "run", "picture", "ctl", "help"};
+    const std::vector<std::string> commands = {"list", "info", "run", "picture", "devices", "ctl", "help"};
 
     // roff writes a minus as "\-".
     std::string manual = ReadWhole(prefix + "/share/man/man1/zmedia.1");
@@ -259,6 +259,7 @@ TEST_F(InstallTest, ManPageAndCompletionKnowEveryCommandAndOption)
     // After the picture's input and PNG: the settings of its two elements.
     EXPECT_EQ(offered("zmedia picture in.wav out.png co"), std::set<std::string>({"colormap="}));
     EXPECT_EQ(offered("zmedia picture in.wav out.png la"), std::set<std::string>({"layout="}));
+    EXPECT_EQ(offered("zmedia devices ''"), std::set<std::string>({"jack", "alsa", "pipewire"}));
 }
 
 // Runs `argv` in `folder` with `environment`, its standard streams on

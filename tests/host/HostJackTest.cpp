@@ -661,6 +661,30 @@ TEST_F(HostJackLoad, HoldsAt128FramesOnTwoLoadedCores)
 TEST_F(HostJackLoad, HoldsAt64FramesOnTwoLoadedCores)
 {
     Run(64, 2, 2);
+// 'devices jack' lists the server's audio ports, each one channel at the
+// server's rate: the test client's feed is one zmedia records from, its
+// record port one zmedia plays to.
+TEST_F(HostJack, DevicesListsTheServersPorts)
+{
+    Result result = Zmedia({"devices", "jack"});
+    ASSERT_EQ(0, result.status) << result.err;
+    EXPECT_EQ("", result.err);
+    EXPECT_NE(std::string::npos, result.out.find("JACK ports (jack ports=NAME,...):\n")) << result.out;
+    const std::string width(fRecord.size() > fFeed.size() ? fRecord.size() - fFeed.size() : 0, ' ');
+    EXPECT_NE(std::string::npos, result.out.find("  " + fFeed + width + "  records 1, 48000 Hz  a client's output\n"))
+        << result.out;
+    EXPECT_NE(std::string::npos, result.out.find("  " + fRecord + "  plays 1, 48000 Hz  a client's input\n"))
+        << result.out;
+    // The dummy backend's own ports are the physical ones.
+    EXPECT_NE(std::string::npos, result.out.find("physical capture")) << result.out;
+    EXPECT_NE(std::string::npos, result.out.find("physical playback")) << result.out;
+
+    // The server gone: the backend asked for cannot be reached.
+    fServer->Kill(SIGTERM);
+    Result gone = Zmedia({"devices", "jack"});
+    EXPECT_EQ(1, gone.status);
+    EXPECT_EQ("", gone.out);
+    EXPECT_EQ("zmedia: error: JACK ports: no JACK server '" + fServer->Name() + "' runs (zmedia starts none)\n", gone.err);
 }
 
 }  // namespace
