@@ -15,6 +15,8 @@ public:
 
     bool More() const { return fAt < fWords.size(); }
     const std::string& Next() { return fWords[fAt++]; }
+    // The index of the word Next() gives, for a parser that takes its own.
+    size_t* Position() { return &fAt; }
 
     // Matches `word` against the option; takes its value.
     bool Value(const std::string& word, const char* name, std::string* value, bool* matched, std::string* error)
@@ -259,6 +261,10 @@ bool ParseBatchArguments(const std::vector<std::string>& list, BatchOptions* out
             out->registry.examineSeconds = seconds;
             continue;
         }
+        if (!TakeSlurmOption(list, words.Position(), &out->slurm, &matched, error))
+            return false;
+        if (matched)
+            continue;
         *error = "unknown option '" + word + "' of 'batch' (see 'zmedia help batch')";
         return false;
     }
@@ -329,7 +335,9 @@ void PrintBatchHelp(FILE* to)
             "  --no-progress        no progress line (it is only drawn on a terminal)\n"
             "  --stall-timeout S, --accept-truncated, --levels, --buffer-frames N, --buffers N,\n"
             "  --log FILE, --addon-path DIR, --addon-timeout S\n"
-            "                       as for 'run', for every file\n"
+            "                       as for 'run', for every file\n");
+    PrintSlurmHelp(to);
+    fprintf(to,
             "\n"
             "An output is written whole or not at all. A file that fails is told on one line with\n"
             "its reason and the others go on. The journal DIR/.zmedia-batch/journal-K-of-N.jsonl\n"
@@ -345,7 +353,8 @@ void PrintBatchHelp(FILE* to)
             "  zmedia batch 'ZAmplifier Factor=0.7 ! ZOffset Automatic=true' takes/ --out clean\n"
             "  zmedia batch '' --manifest list.txt --out flac --type flac --format s24\n"
             "  zmedia batch 'spectrum ! frames' takes/ --out spectra --shard $SLURM_ARRAY_TASK_ID/8\n"
-            "  zmedia batch --summary clean\n");
+            "  zmedia batch --summary clean\n"
+            "  zmedia batch --slurm --shards 16 --time 30 --wait 'ZOffset Automatic=true' takes/ --out /shared/clean\n");
 }
 
 }  // namespace zmedia::host

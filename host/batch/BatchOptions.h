@@ -5,6 +5,7 @@
 #pragma once
 
 #include "addons/AddOnRegistry.h"
+#include "batch/BatchSlurm.h"
 #include "core/RunOptions.h"
 
 #include <cstdio>
@@ -35,6 +36,7 @@ struct BatchOptions {
     int shardCount = 1;
     std::string summaryDirectory;        // --summary DIR: merge the journals, run nothing
     bool help = false;
+    SlurmOptions slurm;                  // --slurm and its options: the batch as an array job
 
     // The options a batch shares with 'zmedia run', given to every file's run.
     RunOptions run;

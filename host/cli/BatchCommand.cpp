@@ -22,6 +22,11 @@ int BatchCommand(const CommandLine& commandLine)
         PrintBatchHelp(stdout);
         return 0;
     }
+    if (WantsSlurm(options.slurm)) {
+        const SlurmOutcome outcome =
+            SubmitBatchToSlurm(options, commandLine.wordsBeforeVerb, commandLine.batchWords, &gStop);
+        return outcome.error.empty() ? outcome.status : Fail(outcome.status, outcome.error);
+    }
     if (!options.summaryDirectory.empty()) {
         const int status = PrintBatchSummary(options.summaryDirectory, stdout, &error);
         if (status == 2)

@@ -271,6 +271,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 return false;
             }
             out->verb = word;
+            out->wordsBeforeVerb.assign(argv + 1, argv + i);
             continue;
         }
         out->operands.push_back(word);
