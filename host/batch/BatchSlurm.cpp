@@ -403,8 +403,8 @@ SlurmOutcome SubmitBatchToSlurm(const BatchOptions& options, const std::vector<s
     if (summary == 2)
         return {1, "job " + submission.jobId + " ended, but " + summaryError};
     if (summary != 0)
-        return {1, "job " + submission.jobId + ": not every file is done (see the summary); the same line with "
-                                               "--resume runs again what is not"};
+        return {1, "job " + submission.jobId + " ended with files failed or not done (the summary lists them); the "
+                                               "same line with --resume runs them again"};
     return {0, ""};
 }
 
