@@ -1,5 +1,6 @@
 #include "batch/Batch.h"
 
+#include "addons/AddOnDirectory.h"
 #include "core/OutputFile.h"
 #include "core/Pipeline.h"
 #include "core/Printable.h"
@@ -282,8 +283,10 @@ std::string KeptPart(const std::string& named)
     return tidy;
 }
 
-void AddNamed(const std::string& named, const std::string& skip, std::vector<Found>* found)
+void AddNamed(const std::string& given, const std::string& skip, std::vector<Found>* found)
 {
+    // "in/./a.wav" and "in//a.wav" are "in/a.wav", as a folder's walk names it.
+    const std::string named = given.empty() ? given : Tidy(given);
     struct stat info;
     if (stat(named.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode))
@@ -814,6 +817,29 @@ BatchResult RunBatch(const BatchOptions& options, StopRequest* stop, const Batch
     if (!journal.Open(result.journalPath, &result.error)) {
         result.status = 2;
         return result;
+    }
+
+    // The add-ons the inner pipeline names are examined and loaded here,
+    // once: the workers' runs find the registry up to date and the files
+    // already in the process (a loaded add-on file stays loaded while this
+    // directory holds it), instead of each examining and loading them.
+    AddOnDirectory addOns(options.registry);
+    addOns.Scan(AddOnDirectory::SearchPath(options.addOnPaths));
+    {
+        std::vector<Element> elements;
+        std::string ignored;
+        if (ParsePipeline({options.inner}, &elements, &ignored)) {
+            for (const Element& element : elements) {
+                AddOnFile* file = nullptr;
+                const flavor_info* flavor = nullptr;
+                if (FindHostElement(element.name) != nullptr)
+                    continue;
+                if (element.name.find('/') != std::string::npos)
+                    addOns.LoadFile(element.name, &ignored);
+                else
+                    addOns.FindFlavor(element.name, &file, &flavor, &ignored);
+            }
+        }
     }
 
     const int workers = std::max(1, std::min<int>(options.jobs > 0 ? options.jobs : MachineCores(),
