@@ -5,7 +5,9 @@
 #include "core/Pipeline.h"
 #include "core/Printable.h"
 #include "core/StopRequest.h"
+#include "elements/AudioFileFormats.h"
 #include "elements/ElementTable.h"
+#include "elements/HostElements.h"
 #include "graph/RunPipeline.h"
 
 #include <nlohmann/json.hpp>
@@ -355,6 +357,17 @@ bool ReadManifest(const std::string& path, bool nulls, std::vector<std::string>*
 
 enum class SinkKind { kFile, kFrames, kPicture, kNull };
 
+// The element that reads and writes audio files: each input's source, and
+// the sink where the inner pipeline names none.
+std::string FileElementName()
+{
+    for (const ElementDeclaration& declaration : HostElements()) {
+        if (declaration.make == MakeFileElement)
+            return declaration.name;
+    }
+    return std::string();
+}
+
 struct Inner {
     std::string text;  // what stands between source and sink, without the sink
     SinkKind sink = SinkKind::kFile;
@@ -363,6 +376,10 @@ struct Inner {
 
 bool SplitInner(const BatchOptions& options, Inner* inner, std::string* error)
 {
+    if (!options.type.empty() && ContainerNamed(options.type).type == nullptr) {
+        *error = "--type: no container '" + options.type + "' (" + KnownExtensions() + ")";
+        return false;
+    }
     inner->text = options.inner;
     std::vector<Element> elements;
     const bool blank = options.inner.find_first_not_of(" \t\n") == std::string::npos;
@@ -374,15 +391,27 @@ bool SplitInner(const BatchOptions& options, Inner* inner, std::string* error)
     }
     if (!elements.empty()) {
         const Element& last = elements.back();
-        const std::map<std::string, SinkKind> sinks = {
-            {"file", SinkKind::kFile}, {"frames", SinkKind::kFrames}, {"picture", SinkKind::kPicture}, {"null", SinkKind::kNull}};
-        const auto sink = sinks.find(last.name);
-        if (sink != sinks.end()) {
+        const ElementDeclaration* declaration = FindHostElement(last.name);
+        if (declaration != nullptr && (declaration->places & kLast) != 0) {
+            const std::pair<MakeElementFunction, SinkKind> sinks[] = {{MakeFileElement, SinkKind::kFile},
+                                                                      {MakeFramesElement, SinkKind::kFrames},
+                                                                      {MakePictureElement, SinkKind::kPicture},
+                                                                      {MakeNullElement, SinkKind::kNull}};
+            bool known = false;
+            for (const auto& [make, kind] : sinks) {
+                if (declaration->make == make) {
+                    inner->sink = kind;
+                    known = true;
+                }
+            }
+            if (!known) {
+                *error = "the inner pipeline ends in '" + last.name + "', which writes no file a batch can name";
+                return false;
+            }
             if (last.Find("location") != nullptr) {
                 *error = "the inner pipeline's '" + last.name + "' has location=: batch names each output";
                 return false;
             }
-            inner->sink = sink->second;
             // The last '!' outside quotes starts the sink element.
             std::string::size_type cut = std::string::npos;
             char quote = 0;
@@ -402,12 +431,12 @@ bool SplitInner(const BatchOptions& options, Inner* inner, std::string* error)
                 return false;
             }
         }
-        for (size_t i = 0; i + 1 < elements.size(); i++) {
-            if (i == 0 && (elements[i].name == "file" || elements[i].name == "testsrc")) {
-                *error = "the inner pipeline starts with '" + elements[i].name +
-                         "': batch gives each file's source itself (file location=IN)";
-                return false;
-            }
+        const ElementDeclaration* first = FindHostElement(elements.front().name);
+        if (first != nullptr && (first->places & kBetween) == 0 && (first->places & kFirst) != 0 &&
+            (elements.size() > 1 || (first->places & kLast) == 0)) {
+            *error = "the inner pipeline starts with '" + elements.front().name +
+                     "', a source: batch gives each file's source itself";
+            return false;
         }
     }
     return true;
@@ -443,8 +472,8 @@ std::string OutputName(const std::string& relative, const Inner& inner, const Ba
         case SinkKind::kPicture: ext = "png"; break;
         default:
             if (!options.type.empty()) {
-                ext = options.type;
-                std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(tolower(c)); });
+                const Container container = ContainerNamed(options.type);
+                ext = container.type != nullptr ? container.type : options.type;
             } else {
                 ext = hasExtension ? name.substr(dot + 1) : "wav";
             }
@@ -471,11 +500,12 @@ std::string OutputName(const std::string& relative, const Inner& inner, const Ba
 
 std::string PipelineText(const BatchItem& item, const Inner& inner, const BatchOptions& options)
 {
-    std::string text = "file location=" + Quoted(item.input);
+    const std::string file = FileElementName();
+    std::string text = file + " location=" + Quoted(item.input);
     if (!inner.text.empty())
         text += " ! " + inner.text;
     if (inner.sink == SinkKind::kFile && inner.sinkText.empty()) {
-        text += " ! file location=" + Quoted(item.output);
+        text += " ! " + file + " location=" + Quoted(item.output);
         if (!options.type.empty())
             text += " type=" + Quoted(options.type);
         if (!options.format.empty())
