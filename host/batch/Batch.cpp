@@ -288,7 +288,10 @@ std::string KeptPart(const std::string& named)
 void AddNamed(const std::string& given, const std::string& skip, std::vector<Found>* found)
 {
     // "in/./a.wav" and "in//a.wav" are "in/a.wav", as a folder's walk names it.
-    const std::string named = given.empty() ? given : Tidy(given);
+    // A file named "-" is that file, never the file element's standard input.
+    std::string named = given.empty() ? given : Tidy(given);
+    if (named == "-")
+        named = "./-";
     struct stat info;
     if (stat(named.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode))

@@ -133,7 +133,9 @@ protected:
     {
         // The reference reads a copy under a plain name: the batch's own
         // quoting of odd names is what is under test.
-        const std::string copy = fDir + "/reference-in" + input.substr(input.rfind('.'));
+        const std::string::size_type dot = input.rfind('.');
+        const bool named = dot != std::string::npos && input.find('/', dot) == std::string::npos;
+        const std::string copy = fDir + "/reference-in" + (named ? input.substr(dot) : std::string(".wav"));
         const std::string out = fDir + "/reference-out." + sink;
         std::ofstream(copy, std::ios::binary) << ReadWholeFile(input);
         std::string pipeline = "file location=" + Quote(copy) + (inner.empty() ? "" : " ! " + inner);
@@ -650,6 +652,30 @@ TEST_F(Batch, ManifestsAndGlobsNameInputs)
     options.manifests = {Work("no-such-list")};
     EXPECT_FALSE(PlanBatch(options, &plan, &error));
     EXPECT_NE(error.find("cannot read the manifest"), std::string::npos) << error;
+}
+
+// A manifest's line "-" is the file of that name, not standard input.
+TEST_F(Batch, AFileNamedDashIsThatFile)
+{
+    MakeInput(Work("-"), 1);
+    std::ofstream(Work("list")) << "-\n";
+    char* was = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(fWork.c_str()), 0);
+    BatchOptions options = Options("ZAmplifier Factor=0.7", {}, "out");
+    options.manifests = {"list"};
+    std::vector<BatchItem> plan;
+    std::string error;
+    const bool planned = PlanBatch(options, &plan, &error);
+    StopRequest stop;
+    const BatchResult result = planned && plan.size() == 1 && plan[0].input != "-" ? RunBatch(options, &stop, {})
+                                                                                  : BatchResult{};
+    EXPECT_EQ(chdir(was), 0);
+    free(was);
+    ASSERT_TRUE(planned) << error;
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].input, "./-");
+    EXPECT_EQ(result.status, 0) << result.error;
+    EXPECT_TRUE(ReadWholeFile(Work("out/-.wav")) == Reference(Work("-"), "ZAmplifier Factor=0.7", "wav"));
 }
 
 }  // namespace
