@@ -1,10 +1,13 @@
 #include "batch/Batch.h"
 
+#include "addons/AddOnDirectory.h"
 #include "core/OutputFile.h"
 #include "core/Pipeline.h"
 #include "core/Printable.h"
 #include "core/StopRequest.h"
+#include "elements/AudioFileFormats.h"
 #include "elements/ElementTable.h"
+#include "elements/HostElements.h"
 #include "graph/RunPipeline.h"
 
 #include <nlohmann/json.hpp>
@@ -282,8 +285,13 @@ std::string KeptPart(const std::string& named)
     return tidy;
 }
 
-void AddNamed(const std::string& named, const std::string& skip, std::vector<Found>* found)
+void AddNamed(const std::string& given, const std::string& skip, std::vector<Found>* found)
 {
+    // "in/./a.wav" and "in//a.wav" are "in/a.wav", as a folder's walk names it.
+    // A file named "-" is that file, never the file element's standard input.
+    std::string named = given.empty() ? given : Tidy(given);
+    if (named == "-")
+        named = "./-";
     struct stat info;
     if (stat(named.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode))
@@ -352,6 +360,17 @@ bool ReadManifest(const std::string& path, bool nulls, std::vector<std::string>*
 
 enum class SinkKind { kFile, kFrames, kPicture, kNull };
 
+// The element that reads and writes audio files: each input's source, and
+// the sink where the inner pipeline names none.
+std::string FileElementName()
+{
+    for (const ElementDeclaration& declaration : HostElements()) {
+        if (declaration.make == MakeFileElement)
+            return declaration.name;
+    }
+    return std::string();
+}
+
 struct Inner {
     std::string text;  // what stands between source and sink, without the sink
     SinkKind sink = SinkKind::kFile;
@@ -360,6 +379,10 @@ struct Inner {
 
 bool SplitInner(const BatchOptions& options, Inner* inner, std::string* error)
 {
+    if (!options.type.empty() && ContainerNamed(options.type).type == nullptr) {
+        *error = "--type: no container '" + options.type + "' (" + KnownExtensions() + ")";
+        return false;
+    }
     inner->text = options.inner;
     std::vector<Element> elements;
     const bool blank = options.inner.find_first_not_of(" \t\n") == std::string::npos;
@@ -371,15 +394,27 @@ bool SplitInner(const BatchOptions& options, Inner* inner, std::string* error)
     }
     if (!elements.empty()) {
         const Element& last = elements.back();
-        const std::map<std::string, SinkKind> sinks = {
-            {"file", SinkKind::kFile}, {"frames", SinkKind::kFrames}, {"picture", SinkKind::kPicture}, {"null", SinkKind::kNull}};
-        const auto sink = sinks.find(last.name);
-        if (sink != sinks.end()) {
+        const ElementDeclaration* declaration = FindHostElement(last.name);
+        if (declaration != nullptr && (declaration->places & kLast) != 0) {
+            const std::pair<MakeElementFunction, SinkKind> sinks[] = {{MakeFileElement, SinkKind::kFile},
+                                                                      {MakeFramesElement, SinkKind::kFrames},
+                                                                      {MakePictureElement, SinkKind::kPicture},
+                                                                      {MakeNullElement, SinkKind::kNull}};
+            bool known = false;
+            for (const auto& [make, kind] : sinks) {
+                if (declaration->make == make) {
+                    inner->sink = kind;
+                    known = true;
+                }
+            }
+            if (!known) {
+                *error = "the inner pipeline ends in '" + last.name + "', which writes no file a batch can name";
+                return false;
+            }
             if (last.Find("location") != nullptr) {
                 *error = "the inner pipeline's '" + last.name + "' has location=: batch names each output";
                 return false;
             }
-            inner->sink = sink->second;
             // The last '!' outside quotes starts the sink element.
             std::string::size_type cut = std::string::npos;
             char quote = 0;
@@ -399,12 +434,12 @@ bool SplitInner(const BatchOptions& options, Inner* inner, std::string* error)
                 return false;
             }
         }
-        for (size_t i = 0; i + 1 < elements.size(); i++) {
-            if (i == 0 && (elements[i].name == "file" || elements[i].name == "testsrc")) {
-                *error = "the inner pipeline starts with '" + elements[i].name +
-                         "': batch gives each file's source itself (file location=IN)";
-                return false;
-            }
+        const ElementDeclaration* first = FindHostElement(elements.front().name);
+        if (first != nullptr && (first->places & kBetween) == 0 && (first->places & kFirst) != 0 &&
+            (elements.size() > 1 || (first->places & kLast) == 0)) {
+            *error = "the inner pipeline starts with '" + elements.front().name +
+                     "', a source: batch gives each file's source itself";
+            return false;
         }
     }
     return true;
@@ -440,8 +475,8 @@ std::string OutputName(const std::string& relative, const Inner& inner, const Ba
         case SinkKind::kPicture: ext = "png"; break;
         default:
             if (!options.type.empty()) {
-                ext = options.type;
-                std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(tolower(c)); });
+                const Container container = ContainerNamed(options.type);
+                ext = container.type != nullptr ? container.type : options.type;
             } else {
                 ext = hasExtension ? name.substr(dot + 1) : "wav";
             }
@@ -468,11 +503,12 @@ std::string OutputName(const std::string& relative, const Inner& inner, const Ba
 
 std::string PipelineText(const BatchItem& item, const Inner& inner, const BatchOptions& options)
 {
-    std::string text = "file location=" + Quoted(item.input);
+    const std::string file = FileElementName();
+    std::string text = file + " location=" + Quoted(item.input);
     if (!inner.text.empty())
         text += " ! " + inner.text;
     if (inner.sink == SinkKind::kFile && inner.sinkText.empty()) {
-        text += " ! file location=" + Quoted(item.output);
+        text += " ! " + file + " location=" + Quoted(item.output);
         if (!options.type.empty())
             text += " type=" + Quoted(options.type);
         if (!options.format.empty())
@@ -814,6 +850,29 @@ BatchResult RunBatch(const BatchOptions& options, StopRequest* stop, const Batch
     if (!journal.Open(result.journalPath, &result.error)) {
         result.status = 2;
         return result;
+    }
+
+    // The add-ons the inner pipeline names are examined and loaded here,
+    // once: the workers' runs find the registry up to date and the files
+    // already in the process (a loaded add-on file stays loaded while this
+    // directory holds it), instead of each examining and loading them.
+    AddOnDirectory addOns(options.registry);
+    addOns.Scan(AddOnDirectory::SearchPath(options.addOnPaths));
+    {
+        std::vector<Element> elements;
+        std::string ignored;
+        if (ParsePipeline({options.inner}, &elements, &ignored)) {
+            for (const Element& element : elements) {
+                AddOnFile* file = nullptr;
+                const flavor_info* flavor = nullptr;
+                if (FindHostElement(element.name) != nullptr)
+                    continue;
+                if (element.name.find('/') != std::string::npos)
+                    addOns.LoadFile(element.name, &ignored);
+                else
+                    addOns.FindFlavor(element.name, &file, &flavor, &ignored);
+            }
+        }
     }
 
     const int workers = std::max(1, std::min<int>(options.jobs > 0 ? options.jobs : MachineCores(),

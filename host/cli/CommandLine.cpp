@@ -23,7 +23,7 @@ namespace zmedia::host {
 
 namespace {
 
-const char* const kVerbs[] = {"list", "info", "run", "batch", "picture", "ctl", "help"};
+const char* const kVerbs[] = {"list", "info", "run", "picture", "batch", "ctl", "help"};
 
 bool IsVerb(const std::string& word)
 {
@@ -266,7 +266,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
         }
         if (out->verb.empty()) {
             if (!IsVerb(word)) {
-                *error = "unknown command '" + word + "'" + DidYouMean(word, {"list", "info", "run", "batch", "picture", "help"}) +
+                *error = "unknown command '" + word + "'" + DidYouMean(word, {"list", "info", "run", "picture", "batch", "help"}) +
                          " (see 'zmedia --help')";
                 return false;
             }
