@@ -215,8 +215,8 @@ void PrintSlurmHelp(FILE* to)
             "  --sbatch-arg ARG     one more argument of sbatch, as it is (again for more)\n"
             "  --wait               wait for the job, then print the merged summary; exit status as\n"
             "                       the batch's, 1 when a task ended otherwise (killed, time limit)\n"
-            "                       The script and each task's log are in DIR/.zmedia-batch/; the same\n"
-            "                       line with --resume runs again only what is not done.\n");
+            "The script and each task's log (slurm-JOB_TASK.out) are in DIR/.zmedia-batch/; the same\n"
+            "line with --resume runs again only what is not done.\n");
 }
 
 std::string ShellQuoted(const std::string& word)
