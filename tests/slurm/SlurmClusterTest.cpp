@@ -397,4 +397,46 @@ TEST_F(SlurmCluster, APartitionSlurmDoesNotHaveIsRefusedInOneLine)
     EXPECT_EQ(RunCommandWithoutShell({"squeue", "--noheader"}).out, "");
 }
 
+// The cluster of a test that dies without stopping it (a crash, ctest's
+// kill at the deadline) stops when its owner is gone.
+TEST(PrivateSlurm, AClusterWhoseOwnerDiesStopsByItself)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the private Slurm runs as root (as CI does)";
+    char pattern[] = "/tmp/zslurm-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string cluster = pattern;
+    const pid_t owner = fork();
+    if (owner == 0) {
+        pause();
+        _exit(0);
+    }
+    std::string log;
+    ASSERT_EQ(RunStarter({"start", cluster, std::to_string(owner)}, &log), 0) << log;
+    std::vector<pid_t> daemons;
+    for (const char* name : {"munged", "slurmctld", "slurmd"})
+        daemons.push_back(atoi(ReadWholeFile(cluster + "/" + name + ".pid").c_str()));
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    const auto alive = [](pid_t pid) {
+        const std::string status = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = status.rfind(')');
+        return close != std::string::npos && status.size() > close + 2 && status[close + 2] != 'Z';
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool stopped = false;
+    while (!stopped && std::chrono::steady_clock::now() < until) {
+        stopped = !IsDirectory(cluster);
+        for (pid_t pid : daemons)
+            stopped = stopped && !alive(pid);
+        if (!stopped)
+            usleep(50 * 1000);
+    }
+    if (!stopped)
+        RunStarter({"stop", cluster}, &log);
+    EXPECT_TRUE(stopped) << "the cluster outlived its owner";
+    for (pid_t pid : daemons)
+        EXPECT_GT(pid, 0);
+}
+
 }  // namespace
