@@ -687,6 +687,11 @@ std::string Duration(double seconds)
 
 }  // namespace
 
+std::vector<std::string> BatchJournals(const std::string& outDirectory)
+{
+    return JournalsIn(outDirectory);
+}
+
 std::string BatchStateDirectory(const std::string& outDirectory)
 {
     return outDirectory + (outDirectory.back() == '/' ? "" : "/") + ".zmedia-batch";

@@ -39,6 +39,8 @@ bool PlanBatch(const BatchOptions& options, std::vector<BatchItem>* items, std::
 std::vector<BatchItem> ShardItems(const std::vector<BatchItem>& plan, int shardIndex, int shardCount);
 
 std::string BatchStateDirectory(const std::string& outDirectory);
+// The journals below DIR/.zmedia-batch, of every shard count.
+std::vector<std::string> BatchJournals(const std::string& outDirectory);
 std::string JournalPath(const std::string& outDirectory, int shardIndex, int shardCount);
 
 struct BatchCounts {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <time.h>
+#include <unordered_map>
 #include <unistd.h>
 
 namespace zmedia::host {
@@ -277,10 +278,57 @@ std::string SlurmLogOption(const std::string& stateDirectory)
     return "--output=" + escaped + "/slurm-%A_%a.out";
 }
 
-std::vector<std::string> SbatchOptions(const SlurmOptions& slurm, int jobs, const std::string& stateDirectory)
+std::string ArrayRanges(const std::vector<int>& tasks)
+{
+    std::string text;
+    for (size_t i = 0; i < tasks.size();) {
+        size_t end = i;
+        while (end + 1 < tasks.size() && tasks[end + 1] == tasks[end] + 1)
+            end++;
+        text += (text.empty() ? "" : ",") + std::to_string(tasks[i]);
+        if (end > i)
+            text += "-" + std::to_string(tasks[end]);
+        i = end + 1;
+    }
+    return text;
+}
+
+std::vector<int> ShardsWithWork(const BatchOptions& options, int shards)
+{
+    std::vector<int> all;
+    for (int k = 0; k < shards; k++)
+        all.push_back(k);
+    std::vector<BatchItem> plan;
+    std::string error;
+    // A plan that cannot be made is the tasks' to tell.
+    if (!options.resume || !PlanBatch(options, &plan, &error))
+        return all;
+    // As a resumed shard reads the journals: a file's last record counts.
+    std::unordered_map<std::string, bool> done;
+    for (const std::string& path : BatchJournals(options.outDirectory)) {
+        for (const JournalRecord& record : ReadJournal(path))
+            done[record.input] = (record.status == "ok" || record.status == "skipped") &&
+                                 (record.output.empty() || access(record.output.c_str(), F_OK) == 0);
+    }
+    std::vector<int> left;
+    for (int k = 0; k < shards; k++) {
+        for (size_t i = size_t(k); i < plan.size(); i += size_t(shards)) {
+            const auto it = done.find(plan[i].input);
+            if (it == done.end() || !it->second) {
+                left.push_back(k);
+                break;
+            }
+        }
+    }
+    return left;
+}
+
+std::vector<std::string> SbatchOptions(const SlurmOptions& slurm, int jobs, const std::string& stateDirectory,
+                                       const std::vector<int>& tasks)
 {
     std::vector<std::string> options = {"--job-name=zmedia-batch",
-                                        "--array=0-" + std::to_string(slurm.shards - 1),
+                                        "--array=" + (tasks.empty() ? "0-" + std::to_string(slurm.shards - 1)
+                                                                    : ArrayRanges(tasks)),
                                         "--chdir=" + stateDirectory, SlurmLogOption(stateDirectory)};
     if (!slurm.partition.empty())
         options.push_back("--partition=" + slurm.partition);
@@ -345,15 +393,29 @@ SlurmOutcome SubmitBatchToSlurm(const BatchOptions& options, const std::vector<s
     if (!WriteScript(scriptPath, SlurmScriptText(line), &error))
         return {1, error};
 
-    const Submission submission = SubmitBatchScript(SbatchOptions(slurm, options.jobs, stateDirectory), scriptPath);
+    const std::vector<int> tasks = ShardsWithWork(options, slurm.shards);
+    if (tasks.empty()) {
+        if (!options.run.quiet)
+            fprintf(stderr, "zmedia: batch: every shard's files are done; nothing to submit\n");
+        if (!slurm.wait)
+            return {0, ""};
+        std::string summaryError;
+        const int summary = PrintBatchSummary(options.outDirectory, stdout, &summaryError);
+        return {summary == 2 ? 1 : summary, summary == 2 ? summaryError : ""};
+    }
+    const Submission submission =
+        SubmitBatchScript(SbatchOptions(slurm, options.jobs, stateDirectory, tasks), scriptPath);
     if (!submission.ok)
         return {1, submission.error};
     printf("%s\n", submission.jobId.c_str());
     fflush(stdout);
     const std::string logs = stateDirectory + "/slurm-" + submission.jobId + "_K.out";
     if (!options.run.quiet) {
-        fprintf(stderr, "zmedia: batch: job %s submitted to Slurm, %d shards; task K's log is %s\n",
-                submission.jobId.c_str(), slurm.shards, Printable(logs).c_str());
+        const std::string which = int(tasks.size()) == slurm.shards
+                                      ? std::to_string(slurm.shards) + " shards"
+                                      : "shards " + ArrayRanges(tasks) + " of " + std::to_string(slurm.shards);
+        fprintf(stderr, "zmedia: batch: job %s submitted to Slurm, %s; task K's log is %s\n",
+                submission.jobId.c_str(), which.c_str(), Printable(logs).c_str());
     }
     if (!slurm.wait)
         return {0, ""};
@@ -390,7 +452,7 @@ SlurmOutcome SubmitBatchToSlurm(const BatchOptions& options, const std::vector<s
               [](const ArrayTask* a, const ArrayTask* b) { return atoi(a->range.c_str()) < atoi(b->range.c_str()); });
     if (!unsound.empty()) {
         std::string text = "job " + submission.jobId + ": " + std::to_string(unsound.size()) + " of " +
-                           std::to_string(slurm.shards) + " tasks failed: ";
+                           std::to_string(tasks.size()) + " tasks failed: ";
         for (size_t i = 0; i < unsound.size(); i++)
             text += (i ? ", " : "") + std::string("shard ") + unsound[i]->range + " " + HowTaskEnded(*unsound[i]);
         const std::string why =

@@ -58,8 +58,18 @@ std::string SlurmScriptText(const SlurmTaskLine& line);
 // sbatch's --output for the tasks' logs, slurm-JOB_TASK.out in the folder.
 std::string SlurmLogOption(const std::string& stateDirectory);
 
-// sbatch's options for the job (without --parsable and the script).
-std::vector<std::string> SbatchOptions(const SlurmOptions& slurm, int jobs, const std::string& stateDirectory);
+// sbatch's options for the job (without --parsable and the script): an
+// array of `tasks` (all the shards when empty).
+std::vector<std::string> SbatchOptions(const SlurmOptions& slurm, int jobs, const std::string& stateDirectory,
+                                       const std::vector<int>& tasks = {});
+
+// The shards with work left: all of them, or with --resume those of the
+// current plan that have a file the journals do not show done (with its
+// output still there), so that only they are submitted again.
+std::vector<int> ShardsWithWork(const BatchOptions& options, int shards);
+
+// "0-3", "1,4-6": sbatch's --array for the tasks, in order.
+std::string ArrayRanges(const std::vector<int>& tasks);
 
 // True when the options call for the Slurm path: --slurm, or one of its
 // options given without it (which the call then refuses).

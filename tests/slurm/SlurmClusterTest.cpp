@@ -293,8 +293,9 @@ TEST_F(SlurmCluster, AShardKilledMidwayIsResumedToCompletion)
     ASSERT_GE(before.size(), 5u);
     ASSERT_LT(before.size(), 60u);
 
-    // Resubmitted with --resume, without --wait: the job id alone on
-    // standard output; the summary once it has ended.
+    // Resubmitted with --resume, without --wait: only shard 2 has work
+    // left and is the only task; the job id alone on standard output; the
+    // summary once it has ended.
     std::vector<std::string> again = {"--resume", "-q"};
     again.insert(again.end(), line.begin(), line.end());
     const ChildResult resumed = Zmedia(BatchArgs(again), InCluster());
@@ -303,7 +304,10 @@ TEST_F(SlurmCluster, AShardKilledMidwayIsResumedToCompletion)
     EXPECT_EQ(resumed.out, second + "\n");
     EXPECT_NE(second, id);
     ASSERT_TRUE(WaitForJobEnd(second)) << ShowJob(second);
-    EXPECT_EQ(Count(ShowJob(second), "JobState=COMPLETED"), 4) << ShowJob(second);
+    const std::string job = ShowJob(second);
+    EXPECT_EQ(Lines(job), 1) << job;
+    EXPECT_NE(job.find(" ArrayTaskId=2 "), std::string::npos) << job;
+    EXPECT_NE(job.find(" JobState=COMPLETED "), std::string::npos) << job;
     const ChildResult summary = Zmedia({"batch", "--summary", Work("out")});
     EXPECT_EQ(summary.status, 0) << summary.out << summary.err;
     EXPECT_NE(summary.out.find("files: 240, done 240, failed 0, not done 0"), std::string::npos) << summary.out;
@@ -317,6 +321,15 @@ TEST_F(SlurmCluster, AShardKilledMidwayIsResumedToCompletion)
             << output << " was written again";
     }
     ExpectSameAsSingleRuns(names, Work("out"));
+
+    // Once every shard is done there is nothing to submit.
+    std::vector<std::string> done = {"--resume", "--wait"};
+    done.insert(done.end(), line.begin(), line.end());
+    const ChildResult nothing = Zmedia(BatchArgs(done), InCluster());
+    EXPECT_EQ(nothing.status, 0) << nothing.err;
+    EXPECT_NE(nothing.err.find("every shard's files are done; nothing to submit"), std::string::npos) << nothing.err;
+    EXPECT_EQ(nothing.out.rfind("batch " + Work("out") + ": 4 of 4 shards started", 0), 0u) << nothing.out;
+    EXPECT_EQ(RunCommandWithoutShell({"squeue", "--noheader"}).out, "");
 }
 
 TEST_F(SlurmCluster, ACorruptInputIsReportedOnceInTheSummary)

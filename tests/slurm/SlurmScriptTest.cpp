@@ -182,6 +182,12 @@ TEST_F(SlurmScript, SbatchGetsEachOptionAsOneArgument)
         expected.insert(expected.end(), row.tail.begin(), row.tail.end());
         EXPECT_EQ(SbatchOptions(row.slurm, row.jobs, row.state), expected) << row.name;
     }
+    // Resubmitted, only the shards with work left.
+    EXPECT_EQ(SbatchOptions(plain, 0, "/o", {1, 3})[1], "--array=1,3");
+    const std::vector<std::pair<std::vector<int>, std::string>> ranges = {
+        {{0}, "0"}, {{0, 1, 2, 3}, "0-3"}, {{1, 3}, "1,3"}, {{0, 2, 3, 4, 7, 9, 10}, "0,2-4,7,9-10"}};
+    for (const auto& [tasks, text] : ranges)
+        EXPECT_EQ(ArrayRanges(tasks), text);
 }
 
 TEST_F(SlurmScript, TheOptionsAreTakenBesideTheBatchsOwn)
