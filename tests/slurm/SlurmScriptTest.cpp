@@ -412,4 +412,25 @@ TEST_F(SlurmStandIns, WaitingEndsOnWhatScontrolTells)
     }
 }
 
+TEST_F(SlurmStandIns, CtrlCWhileWaitingLeavesTheJobRunning)
+{
+    StandInSbatch("echo 7", 0);
+    WriteExecutable(fBin + "/scontrol",
+                    "#!/bin/sh\necho 'JobId=8 ArrayJobId=7 ArrayTaskId=0 JobState=RUNNING Reason=None ExitCode=0:0'\n");
+    ChildOptions options;
+    options.environment = {"PATH=" + fBin, "RECORD=" + Work("sbatch-argv")};
+    options.workingDirectory = fWork;
+    // Once the job id is out, the job is being followed.
+    options.signalWhen = [&](pid_t) { return ReadWholeFile(fDir + "/stdout") == "7\n"; };
+    options.signal = SIGINT;
+    options.deadlineSeconds = 20;
+    const ChildResult result =
+        Zmedia({"batch", "--slurm", "--shards", "1", "--wait", "-q", "ZOffset", "in", "--out", "o"}, options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 130);
+    EXPECT_EQ(result.out, "7\n");
+    EXPECT_EQ(result.err, "zmedia: error: stopped waiting; job 7 goes on ('scancel 7' ends it, 'zmedia batch "
+                          "--summary o' tells how far it is)\n");
+}
+
 }  // namespace
