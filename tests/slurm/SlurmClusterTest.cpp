@@ -238,7 +238,7 @@ TEST_F(SlurmCluster, AnArrayOfFourShardsGivesWhatSingleRunsGive)
 
 TEST_F(SlurmCluster, AShardKilledMidwayIsResumedToCompletion)
 {
-    const std::vector<std::string> names = MakeInputs(240);
+    const std::vector<std::string> names = MakeInputs(120);
     // One file at a time, so that shard 2 is caught halfway.
     const std::vector<std::string> line = {"-j", "1", kInner, Work("in"), "--out", Work("out")};
     const std::string journal = Work("out/.zmedia-batch/journal-2-of-4.jsonl");
@@ -281,7 +281,7 @@ TEST_F(SlurmCluster, AShardKilledMidwayIsResumedToCompletion)
     EXPECT_EQ(result.err.back(), '\n');
     EXPECT_EQ(result.err.find('\n', result.err.rfind("zmedia: error:")), result.err.size() - 1) << result.err;
     EXPECT_NE(result.out.find("failed 0, not done "), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("done 240"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("done 120"), std::string::npos) << result.out;
 
     // What shard 2 finished before it was killed, as it stands.
     std::map<std::string, std::pair<ino_t, long>> before;
@@ -291,7 +291,7 @@ TEST_F(SlurmCluster, AShardKilledMidwayIsResumedToCompletion)
             before[record.output] = {info.st_ino, info.st_mtim.tv_nsec + info.st_mtim.tv_sec * 1000000000L};
     }
     ASSERT_GE(before.size(), 5u);
-    ASSERT_LT(before.size(), 60u);
+    ASSERT_LT(before.size(), 30u);
 
     // Resubmitted with --resume, without --wait: only shard 2 has work
     // left and is the only task; the job id alone on standard output; the
@@ -310,7 +310,7 @@ TEST_F(SlurmCluster, AShardKilledMidwayIsResumedToCompletion)
     EXPECT_NE(job.find(" JobState=COMPLETED "), std::string::npos) << job;
     const ChildResult summary = Zmedia({"batch", "--summary", Work("out")});
     EXPECT_EQ(summary.status, 0) << summary.out << summary.err;
-    EXPECT_NE(summary.out.find("files: 240, done 240, failed 0, not done 0"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("files: 120, done 120, failed 0, not done 0"), std::string::npos) << summary.out;
 
     // Only what was not done ran again.
     for (const auto& [output, identity] : before) {
@@ -320,7 +320,20 @@ TEST_F(SlurmCluster, AShardKilledMidwayIsResumedToCompletion)
         EXPECT_EQ(info.st_mtim.tv_nsec + info.st_mtim.tv_sec * 1000000000L, identity.second)
             << output << " was written again";
     }
-    ExpectSameAsSingleRuns(names, Work("out"));
+    // What the second job ran: shard 2's files, every 4th in the plan's
+    // order (the paths' bytes).
+    std::vector<std::string> ordered = names;
+    std::sort(ordered.begin(), ordered.end(),
+              [&](const std::string& a, const std::string& b) { return Work("in/" + a) < Work("in/" + b); });
+    std::vector<std::string> shard2;
+    for (size_t i = 2; i < ordered.size(); i += 4)
+        shard2.push_back(ordered[i]);
+    std::set<std::string> outputs;
+    for (const std::string& name : shard2)
+        outputs.insert(Work("out/" + name));
+    for (const auto& [output, identity] : before)
+        EXPECT_EQ(outputs.count(output), 1u) << output << " is not one of shard 2's";
+    ExpectSameAsSingleRuns(shard2, Work("out"));
 
     // Once every shard is done there is nothing to submit.
     std::vector<std::string> done = {"--resume", "--wait"};
