@@ -41,6 +41,20 @@ std::string Field(const std::string& record, const std::string& key)
     return {};
 }
 
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string::size_type begin = 0;
+    while (begin < text.size()) {
+        std::string::size_type end = text.find('\n', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return lines;
+}
+
 bool AllDigits(const std::string& text)
 {
     if (text.empty())
@@ -140,13 +154,7 @@ CommandOutcome RunCommandWithoutShell(const std::vector<std::string>& argv)
 std::string LastErrorLine(const std::string& text, const std::string& fallback)
 {
     std::string last;
-    std::string::size_type begin = 0;
-    while (begin < text.size()) {
-        std::string::size_type end = text.find('\n', begin);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(begin, end - begin);
-        begin = end + 1;
+    for (std::string line : SplitLines(text)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
             line.pop_back();
         if (line.empty())
@@ -196,13 +204,7 @@ Submission SubmitBatchScript(const std::vector<std::string>& options, const std:
 std::vector<ArrayTask> ParseJobRecords(const std::string& text)
 {
     std::vector<ArrayTask> tasks;
-    std::string::size_type begin = 0;
-    while (begin < text.size()) {
-        std::string::size_type end = text.find('\n', begin);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string record = text.substr(begin, end - begin);
-        begin = end + 1;
+    for (const std::string& record : SplitLines(text)) {
         if (Field(record, "JobId").empty())
             continue;
         ArrayTask task;
