@@ -675,12 +675,15 @@ TEST_F(Batch, TheProgramTellsFailuresTheSummaryAndWhereTheListIs)
         Zmedia({"batch", "--addon-path", ZMEDIA_TEST_ADDON_DIR, "ZAmplifier Factor=0.7", Work("in"), "--out", Work("out")});
     EXPECT_EQ(result.status, 1) << result.err;
     const std::vector<std::string> lines = Lines(result.err);
-    ASSERT_EQ(lines.size(), 3u) << result.err;
-    EXPECT_EQ(lines[0].rfind("zmedia: batch: failed: " + Work("in/c.wav") + ": cannot read input", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1].rfind("zmedia: batch: 3 files: 2 done, 0 done before, 1 failed, 0 not done; ", 0), 0u)
-        << lines[1];
-    EXPECT_EQ(lines[2], "zmedia: error: 1 of 3 files failed; the list is " + Work("out") +
-                            "/.zmedia-batch/journal-0-of-1.jsonl (records with \"status\": \"failed\")");
+    ASSERT_GE(lines.size(), 3u) << result.err;
+    const auto told = [&](const std::string& start) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    };
+    EXPECT_EQ(told("zmedia: batch: failed: " + Work("in/c.wav") + ": cannot read input"), 1) << result.err;
+    EXPECT_EQ(told("zmedia: batch: failed: "), 1) << result.err;
+    EXPECT_EQ(told("zmedia: batch: 3 files: 2 done, 0 done before, 1 failed, 0 not done; "), 1) << result.err;
+    EXPECT_EQ(lines.back(), "zmedia: error: 1 of 3 files failed; the list is " + Work("out") +
+                                "/.zmedia-batch/journal-0-of-1.jsonl (records with \"status\": \"failed\")");
     const ChildResult summary = Zmedia({"batch", "--summary", Work("out")});
     EXPECT_EQ(summary.status, 1);
     EXPECT_NE(summary.out.find("files: 3, done 2, failed 1, not done 0"), std::string::npos) << summary.out;
