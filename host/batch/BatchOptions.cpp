@@ -324,7 +324,7 @@ void PrintBatchHelp(FILE* to)
             "  --overwrite          replace outputs that exist (default: such a file fails)\n"
             "  --resume             pass over what the journals show done (with its output still\n"
             "                       there) and outputs newer than their input\n"
-            "  -j N, --jobs N       N files at once (default: the machine's cores)\n"
+            "  -j N, --jobs N       N files at once (default: the cores this process may run on)\n"
             "  --shard K/N          run only part K of N (K from 0 to N-1, as Slurm's\n"
             "                       $SLURM_ARRAY_TASK_ID with --array=0-(N-1)): the inputs in byte order\n"
             "                       of their paths, every N-th from the K-th; the same on every machine\n"

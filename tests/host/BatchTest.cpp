@@ -383,7 +383,17 @@ TEST_F(Batch, AStalledGraphFailsEachFileAndTheBatchGoesOn)
     options.run.stallSeconds = 0.3;
     options.run.bufferFrames = 100;
     StopRequest stop;
-    const BatchResult result = RunBatch(options, &stop, {});
+    // The one progress line is drawn while they wait.
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* progress = open_memstream(&text, &size);
+    const BatchResult result = RunBatch(options, &stop, {progress, nullptr});
+    fclose(progress);
+    const std::string drawn(text, size);
+    free(text);
+    EXPECT_NE(drawn.find("/3 files, 0.00 h of audio, "), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find(" failed"), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.substr(drawn.size() - 4), "\r\x1b[K") << "the line is cleared at the end";
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.counts.failed, 3);
     for (const auto& [input, records] : Journals(Work("out"))) {
@@ -652,6 +662,39 @@ TEST_F(Batch, ManifestsAndGlobsNameInputs)
     options.manifests = {Work("no-such-list")};
     EXPECT_FALSE(PlanBatch(options, &plan, &error));
     EXPECT_NE(error.find("cannot read the manifest"), std::string::npos) << error;
+}
+
+// What the program says: a line per failed file, the summary, and last the
+// count of failures and where their list is; --summary merges the journal.
+TEST_F(Batch, TheProgramTellsFailuresTheSummaryAndWhereTheListIs)
+{
+    MakeInput(Work("in/a.wav"), 1);
+    MakeInput(Work("in/b.wav"), 2);
+    std::ofstream(Work("in/c.wav")) << "not sound";
+    const ChildResult result =
+        Zmedia({"batch", "--addon-path", ZMEDIA_TEST_ADDON_DIR, "ZAmplifier Factor=0.7", Work("in"), "--out", Work("out")});
+    EXPECT_EQ(result.status, 1) << result.err;
+    const std::vector<std::string> lines = Lines(result.err);
+    ASSERT_GE(lines.size(), 3u) << result.err;
+    const auto told = [&](const std::string& start) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    };
+    EXPECT_EQ(told("zmedia: batch: failed: " + Work("in/c.wav") + ": cannot read input"), 1) << result.err;
+    EXPECT_EQ(told("zmedia: batch: failed: "), 1) << result.err;
+    EXPECT_EQ(told("zmedia: batch: 3 files: 2 done, 0 done before, 1 failed, 0 not done; "), 1) << result.err;
+    EXPECT_EQ(lines.back(), "zmedia: error: 1 of 3 files failed; the list is " + Work("out") +
+                                "/.zmedia-batch/journal-0-of-1.jsonl (records with \"status\": \"failed\")");
+    const ChildResult summary = Zmedia({"batch", "--summary", Work("out")});
+    EXPECT_EQ(summary.status, 1);
+    EXPECT_NE(summary.out.find("files: 3, done 2, failed 1, not done 0"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("failed: " + Work("in/c.wav") + ": cannot read input"), std::string::npos)
+        << summary.out;
+    EXPECT_EQ(Zmedia({"batch", "--summary", Work("in")}).status, 2) << "no journal there";
+    EXPECT_EQ(Zmedia({"batch", "ZAmplifier", Work("in"), "--out", Work("o2"), "--frobnicate"}).status, 2);
+    const ChildResult help = Zmedia({"help", "batch"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: zmedia batch", 0), 0u) << help.out;
+    EXPECT_EQ(Zmedia({"batch", "--help"}).out, help.out);
 }
 
 // A manifest's line "-" is the file of that name, not standard input.
