@@ -1,6 +1,7 @@
 #include "cli/CommandLine.h"
 
 #include "addons/AddOnDirectory.h"
+#include "batch/BatchOptions.h"
 #include "elements/ElementTable.h"
 #include "services/OutputRouting.h"
 #include "core/Pipeline.h"
@@ -22,7 +23,7 @@ namespace zmedia::host {
 
 namespace {
 
-const char* const kVerbs[] = {"list", "info", "run", "picture", "devices", "ctl", "help"};
+const char* const kVerbs[] = {"list", "info", "run", "batch", "picture", "devices", "ctl", "help"};
 
 bool IsVerb(const std::string& word)
 {
@@ -96,6 +97,13 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
     bool optionsEnded = false;
     for (int i = 1; i < argc; i++) {
         const std::string word = argv[i];
+        // The batch reads its own words: its options are its parser's.
+        if (out->verb == "batch") {
+            if (optionsEnded && out->batchWords.empty())
+                out->batchWords.push_back("--");
+            out->batchWords.push_back(word);
+            continue;
+        }
         if (!optionsEnded && word == "--") {
             optionsEnded = true;
             continue;
@@ -258,11 +266,13 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
         }
         if (out->verb.empty()) {
             if (!IsVerb(word)) {
-                *error = "unknown command '" + word + "'" + DidYouMean(word, {"list", "info", "run", "picture", "devices", "help"}) +
+                *error = "unknown command '" + word + "'" +
+                         DidYouMean(word, {"list", "info", "run", "batch", "picture", "devices", "help"}) +
                          " (see 'zmedia --help')";
                 return false;
             }
             out->verb = word;
+            out->wordsBeforeVerb.assign(argv + 1, argv + i);
             continue;
         }
         out->operands.push_back(word);
@@ -283,6 +293,9 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "  info NAME|FILE       one element or plugin (URI, label): its parameters or ports (-v: all details)\n"
                 "  run PIPELINE         run a pipeline, e.g.\n"
                 "                       zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! file location=out.wav'\n"
+                "  batch INNER INPUT... --out DIR\n"
+                "                       many files through one pipeline, -j at once, with a journal, e.g.\n"
+                "                       zmedia batch 'ZOffset Automatic=true' takes/ --out clean\n"
                 "  picture IN OUT.png   a spectrogram of a whole file as a PNG with axes and legend, e.g.\n"
                 "                       zmedia picture song.wav song.png colormap=magma width=1200\n"
                 "  devices [BACKEND]    the JACK ports, ALSA devices and PipeWire nodes a device element can name\n"
@@ -300,6 +313,7 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "            --levels, --normalize TARGET,\n"
                 "            --buffer-frames N, --buffers N, --speed S, --png-dir DIR, --png-every S\n"
                 "            (see 'zmedia help run')\n"
+                "  batch: its own options (see 'zmedia help batch')\n"
                 "  ctl only: --json (see 'zmedia help ctl')\n"
                 "  --                   ends the options: what follows is operands only\n"
                 "An option's value may follow as the next word or after '=' (--buffers=4).\n"
@@ -499,8 +513,13 @@ bool PrintHelp(const std::string& verb, FILE* to)
                 "the replies as they come. A set not made within 10 s (or --stall-timeout) is withdrawn.\n");
         return true;
     }
+    if (verb == "batch") {
+        PrintBatchHelp(to);
+        return true;
+    }
     if (verb == "help") {
-        fprintf(to, "Usage: zmedia help [COMMAND]\n\nThe program's help, or the help of COMMAND (list, info, run, devices, ctl).\n");
+        fprintf(to, "Usage: zmedia help [COMMAND]\n\nThe program's help, or the help of COMMAND (list, info, run, batch,\n"
+                    "picture, devices, ctl).\n");
         return true;
     }
     return false;

@@ -11,7 +11,7 @@
 namespace zmedia::host {
 
 struct CommandLine {
-    std::string verb;                   // list, info, run, ctl, help; empty: none given
+    std::string verb;                   // list, info, run, batch, ctl, help; empty: none given
     std::vector<std::string> operands;  // what follows the verb
     std::vector<std::string> addOnPaths;
     RunOptions run;
@@ -20,6 +20,12 @@ struct CommandLine {
     bool version = false;
     bool json = false;                  // ctl: JSON lines as they come
     std::string normalize;              // run: --normalize's target, as given
+    // batch: every word after the verb, for the batch's own parser
+    // (ParseBatchArguments) to read.
+    std::vector<std::string> batchWords;
+    // The words before the verb, as given (a batch repeats them on a
+    // cluster's nodes).
+    std::vector<std::string> wordsBeforeVerb;
 };
 
 // Options may stand before or after the verb; "--" ends them. Returns false

@@ -1,4 +1,4 @@
-// zmedia: the host program. Verbs list, info, run, picture, devices, ctl and help.
+// zmedia: the host program. Verbs list, info, run, batch, picture, devices, ctl and help.
 #include "addons/AddOnDirectory.h"
 #include "addons/AddOnScan.h"
 #include "cli/Commands.h"
@@ -30,7 +30,8 @@ int Fail(int status, const std::string& text)
     return status;
 }
 
-// Ctrl-C, SIGTERM and SIGHUP end the run: the handler asks the run to stop.
+// Ctrl-C, SIGTERM and SIGHUP end the run (or the batch): the handler asks
+// it to stop.
 StopRequest gStop;
 
 int RunCommand(const CommandLine& commandLine)
@@ -92,7 +93,7 @@ int main(int argc, char** argv)
     if (commandLine.verb == "help") {
         const std::string topic = commandLine.operands.empty() ? "" : commandLine.operands.front();
         if (!PrintHelp(topic, stdout))
-            return Fail(2, "no help for '" + topic + "' (commands: list, info, run, devices, ctl)");
+            return Fail(2, "no help for '" + topic + "' (commands: list, info, run, batch, picture, devices, ctl)");
         return 0;
     }
     if (commandLine.help) {
@@ -128,6 +129,8 @@ int main(int argc, char** argv)
         return PictureCommand(commandLine);
     if (commandLine.verb == "devices")
         return DevicesCommand(commandLine);
+    if (commandLine.verb == "batch")
+        return BatchCommand(commandLine);
 
     return RunCommand(commandLine);
 }

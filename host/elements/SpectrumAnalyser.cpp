@@ -4,12 +4,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace zmedia::host {
 
 namespace {
 
 constexpr int32 kMaxSize = 1 << 16;
+
+// FFTW's planner keeps process-wide tables: making and destroying plans
+// must be one thread at a time (running a made plan need not be). Runs at
+// once in one process each make their analyser's plan.
+std::mutex gPlannerLock;
 
 }  // namespace
 
@@ -103,15 +109,20 @@ SpectrumAnalyser::SpectrumAnalyser(const AnalyserSettings& settings)
     fIn = fftwf_alloc_real(size_t(fSize));
     fOut = fftwf_alloc_complex(size_t(fSize / 2 + 1));
     std::fill(fIn, fIn + fSize, 0.0f);
-    fPlan = fftwf_plan_dft_r2c_1d(fSize, fIn, static_cast<fftwf_complex*>(fOut), FFTW_ESTIMATE);
+    {
+        std::lock_guard<std::mutex> planning(gPlannerLock);
+        fPlan = fftwf_plan_dft_r2c_1d(fSize, fIn, static_cast<fftwf_complex*>(fOut), FFTW_ESTIMATE);
+    }
     fMagnitudes.assign(size_t(fSize / 2 + 1), 0.0f);
     fGain = float(settings.Gain());
 }
 
 SpectrumAnalyser::~SpectrumAnalyser()
 {
-    if (fPlan != nullptr)
+    if (fPlan != nullptr) {
+        std::lock_guard<std::mutex> planning(gPlannerLock);
         fftwf_destroy_plan(static_cast<fftwf_plan>(fPlan));
+    }
     fftwf_free(fIn);
     fftwf_free(fOut);
 }

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Bottom up.
-const std::vector<std::string> kRooms = {"core", "elements", "addons", "services", "graph", "cli"};
+const std::vector<std::string> kRooms = {"core", "elements", "addons", "services", "graph", "batch", "cli"};
 
 const fs::path kHost = fs::path(ZMEDIA_TEST_SOURCE_DIR) / "host";
 
