@@ -661,6 +661,8 @@ TEST_F(HostJackLoad, HoldsAt128FramesOnTwoLoadedCores)
 TEST_F(HostJackLoad, HoldsAt64FramesOnTwoLoadedCores)
 {
     Run(64, 2, 2);
+}
+
 // 'devices jack' lists the server's audio ports, each one channel at the
 // server's rate: the test client's feed is one zmedia records from, its
 // record port one zmedia plays to.
