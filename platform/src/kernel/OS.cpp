@@ -931,6 +931,11 @@ ssize_t ReadMessage(port_id id, int32* code, void* buffer, size_t bufferSize, ui
         std::memcpy(buffer, port->DataOf(index), copy);
     port->head = (port->head + 1) % port->capacity;
     port->count--;
+    // Emptied, it starts again at its first slot: a port that seldom holds
+    // more than a few messages (a looper's, turned as soon as it is
+    // written to) then keeps only its first slots' memory in use.
+    if (port->count == 0)
+        port->head = 0;
     bool wakeWriter = port->writersWaiting > 0;
     bool wakeReader = port->count > 0 && port->readersWaiting > 0;
     guard.unlock();
