@@ -41,6 +41,7 @@ struct Entry {
     uint64 index = 0;    // order of registration: the order of a pass
     bool timed = false;  // runner thread: on the list of loopers with events due later
     bool detached = false;  // guarded by the state's lock
+    std::atomic<bool> gone{false};  // detached, for a look without the lock
     OfflineRunnerState* state = nullptr;
     // Runner thread: latency notices for it not delivered yet, one per
     // connection, and whether it is on the list of those that have some.
@@ -239,6 +240,7 @@ public:
         liveCount.fetch_sub(1);
         byNode.erase(entry->node);
         entry->detached = true;
+        entry->gone.store(true);
         detachedCount++;
         changed.notify_all();
     }
@@ -583,6 +585,7 @@ void OfflineRunner::_Add(BMediaEventLooper* looper)
     entry->removing.store(false);
     entry->ready.store(true);
     entry->detached = false;
+    entry->gone.store(false);
     entry->timed = false;
     entry->index = s.nextIndex++;
     entry->state = &s;
@@ -640,6 +643,14 @@ void OfflineRunner::_Remove(BMediaEventLooper* looper)
     }
     s.woken.store(true);
     s.wake.notify_one();
+    // A run taken apart releases one node after another: the runner
+    // detaches one within a few microseconds, so look for that a moment
+    // before sleeping, which saves a wake-up per node.
+    guard.unlock();
+    const bigtime_t until = system_time() + kSpinForWork;
+    while (!entry->gone.load() && system_time() < until)
+        CpuRelax();
+    guard.lock();
     s.changed.wait(guard, [&] { return s.byLooper.find(looper) == s.byLooper.end() || !s.running; });
 }
 
