@@ -443,6 +443,28 @@ TEST(OfflineRunner, LatencyNoticesOfAChainStayLinearInItsLength)
         << shorter.total << " notices for 100 links, " << longer.total << " for 1000";
 }
 
+// A test's thread can turn the runner's loopers itself only when no run
+// is on: with a run's loopers adopted (and the runner's thread turning
+// them) it is refused, and once they are gone it is let in and out.
+TEST(OfflineRunner, AThreadAttachesOnlyWhenNoRunIsOn)
+{
+    zmedia::OfflineRunner* runner = zmedia::OfflineRunner::Default();
+    {
+        RunOf run(1, 2, 2);
+        EXPECT_EQ(runner->Attach(), B_BUSY);
+        EXPECT_FALSE(runner->RunUntilIdle());
+        EXPECT_EQ(runner->Detach(), B_NOT_ALLOWED);
+        run.runner->Go();
+        ASSERT_EQ(run.runner->WaitUntilIdle(5000000), B_OK);
+        EXPECT_EQ(run.sink->buffersReceived.load(), 2);
+    }
+    ASSERT_EQ(runner->Attach(), B_OK);
+    EXPECT_EQ(runner->Thread(), find_thread(nullptr));
+    EXPECT_FALSE(runner->RunUntilIdle());
+    EXPECT_EQ(runner->Detach(), B_OK);
+    EXPECT_EQ(runner->Thread(), -1);
+}
+
 TEST(OfflineRunner, TheThreadedSchedulerCanBeChosen)
 {
     const char* old = getenv("ZMEDIA_OFFLINE_SCHEDULER");

@@ -65,6 +65,22 @@ public:
     // B_TIMED_OUT when `timeout` runs out first. Any thread but the runner's.
     status_t WaitUntilIdle(bigtime_t timeout, std::string* outHolders = nullptr);
 
+    // The calling thread turns the runner's loopers itself, one call of
+    // RunUntilIdle at a time, and no thread is started: a node can be
+    // driven from a test's thread alone, its requests answered as calls
+    // and its buffers passed on when RunUntilIdle turns it, without a wait
+    // anywhere. B_BUSY while loopers are adopted (another run is on) or
+    // another thread is attached. Calling thread.
+    status_t Attach();
+    // The attached thread: turns every looper until nothing is queued
+    // anywhere (messages, and events and latency notices unless held).
+    // True when anything was done; false on any other thread.
+    bool RunUntilIdle();
+    // The attached thread, once every looper it turned has been released:
+    // later adoptions start the runner's own thread again. B_BUSY while
+    // loopers remain; B_NOT_ALLOWED on any other thread.
+    status_t Detach();
+
     // The thread that turns the loopers; -1 while it has none. Any thread.
     thread_id Thread() const;
     bool IsRunnerThread() const;

@@ -90,6 +90,8 @@ public:
     std::atomic<thread_id> threadID{-1};
     std::atomic<uint64> liveCount{0};  // loopers registered and not detached
     bool running = false;
+    // A thread of the caller's turns the loopers (Attach): none is started.
+    bool attached = false;
     thread_id thread = -1;  // to be waited for before another starts
     uint64 idlePasses = 0;
     // In order of registration, guarded by lock; the detached ones are
@@ -366,8 +368,66 @@ public:
         return woken.load();
     }
 
+    // Loop side, either thread that turns the loopers: detaches those
+    // asked to leave, and drops the detached from the list once they are
+    // half of it.
+    void Tidy(std::unique_lock<std::mutex>& guard);
+    // The attached thread: turns until nothing is queued anywhere.
+    bool RunUntilIdle();
     void Main();
 };
+
+void OfflineRunnerState::Tidy(std::unique_lock<std::mutex>& guard)
+{
+    while (!removals.empty()) {
+        std::vector<Entry*> leaving;
+        leaving.swap(removals);
+        guard.unlock();
+        for (Entry* entry : leaving) {
+            if (!entry->detached)
+                Detach(entry);
+        }
+        guard.lock();
+    }
+    if (detachedCount > 0 && (detachedCount * 2 >= entries.size() || byLooper.empty())) {
+        auto keep = std::stable_partition(entries.begin(), entries.end(),
+                                          [](Entry* entry) { return !entry->detached; });
+        spare.insert(spare.end(), keep, entries.end());
+        entries.erase(keep, entries.end());
+        detachedCount = 0;
+    }
+}
+
+bool OfflineRunnerState::RunUntilIdle()
+{
+    bool any = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            Tidy(guard);
+        }
+        woken.store(false);
+        const bool events = !held.load();
+        const bool did = Pass(events);
+        any |= did;
+        if (!did && !noticeHeap.empty() && events) {
+            DeliverNotices(events);
+            any = true;
+            continue;
+        }
+        if (did)
+            continue;
+        {
+            std::lock_guard<std::mutex> guard(readyLock);
+            if (!readyList.empty())
+                continue;
+        }
+        const bigtime_t due = OfflineRunner::Default()->_EarliestDue();
+        if (due != B_INFINITE_TIMEOUT && due <= system_time())
+            continue;
+        return any;
+    }
+}
 
 void OfflineRunnerState::Main()
 {
@@ -375,23 +435,7 @@ void OfflineRunnerState::Main()
     for (;;) {
         {
             std::unique_lock<std::mutex> guard(lock);
-            while (!removals.empty()) {
-                std::vector<Entry*> leaving;
-                leaving.swap(removals);
-                guard.unlock();
-                for (Entry* entry : leaving) {
-                    if (!entry->detached)
-                        Detach(entry);
-                }
-                guard.lock();
-            }
-            if (detachedCount > 0 && (detachedCount * 2 >= entries.size() || byLooper.empty())) {
-                auto keep = std::stable_partition(entries.begin(), entries.end(),
-                                                  [](Entry* entry) { return !entry->detached; });
-                spare.insert(spare.end(), keep, entries.end());
-                entries.erase(keep, entries.end());
-                detachedCount = 0;
-            }
+            Tidy(guard);
             if (entries.empty()) {
                 running = false;
                 threadID.store(-1);
@@ -596,7 +640,7 @@ void OfflineRunner::_Add(BMediaEventLooper* looper)
     s.liveCount.fetch_add(1);
     set_port_listener(entry->port, &OfflineRunnerState::Listener, entry);
     s.MarkReady(entry);
-    if (!s.running) {
+    if (!s.running && !s.attached) {
         if (s.thread >= 0) {
             // Has left its loop already: it only has to end.
             status_t ignored;
@@ -693,6 +737,56 @@ status_t OfflineRunner::_Call(BMediaEventLooper* target, int32 code, void* reque
     if (entry->removing.load() && entry->depth == 0)
         s.Detach(entry);
     return B_OK;
+}
+
+status_t OfflineRunner::Attach()
+{
+    OfflineRunnerState& s = *fState;
+    std::unique_lock<std::mutex> guard(s.lock);
+    if (s.attached)
+        return tOnRunner ? B_OK : B_BUSY;
+    // A thread whose last looper has just gone is on its way out.
+    s.changed.wait(guard, [&] { return !s.running || !s.byLooper.empty(); });
+    if (s.running || !s.byLooper.empty())
+        return B_BUSY;
+    if (s.thread >= 0) {
+        // Has left its loop already: it only has to end.
+        status_t ignored;
+        wait_for_thread(s.thread, &ignored);
+        s.thread = -1;
+    }
+    s.attached = true;
+    s.threadID.store(find_thread(nullptr));
+    tOnRunner = true;
+    return B_OK;
+}
+
+status_t OfflineRunner::Detach()
+{
+    OfflineRunnerState& s = *fState;
+    if (!tOnRunner)
+        return B_NOT_ALLOWED;
+    {
+        std::unique_lock<std::mutex> guard(s.lock);
+        if (!s.attached)
+            return B_NOT_ALLOWED;
+        s.Tidy(guard);
+        if (s.byLooper.size() > 0)
+            return B_BUSY;
+        s.attached = false;
+        s.threadID.store(-1);
+        s.idlePasses++;
+        s.changed.notify_all();
+    }
+    tOnRunner = false;
+    return B_OK;
+}
+
+bool OfflineRunner::RunUntilIdle()
+{
+    if (!tOnRunner || !tStack.empty())
+        return false;
+    return fState->RunUntilIdle();
 }
 
 bool OfflineRunner::_KeepNotice(port_id port, const void* notice, size_t size)
