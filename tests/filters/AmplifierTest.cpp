@@ -317,6 +317,26 @@ TEST(Amplifier, FormatMirroring)
     EXPECT_TRUE(input.format.u.raw_audio == media_multi_audio_format::wildcard);
 }
 
+// An amplifier between the fake host's producer and consumer, connected,
+// set to `factor` and started (all calls, on the test's thread).
+void StartAmplifier(ZFakeHost& host, BMediaNode* node, float factor)
+{
+    ASSERT_NE(nullptr, node);
+    ASSERT_EQ(B_OK, host.Register(node));
+    ASSERT_EQ(B_OK, host.ConnectInput());
+    ASSERT_EQ(B_OK, host.ConnectOutput());
+    ASSERT_EQ(B_OK, host.Roster()->SetParameterValue(host.Node(), 1, 0, &factor, sizeof(factor)));
+    ASSERT_EQ(B_OK, host.Start());
+}
+
+// Every sample of `out` is the amplifier's of `in` at `factor`.
+void ExpectScaled(const std::vector<int16>& in, const std::vector<int16>& out, float factor)
+{
+    ASSERT_EQ(in.size(), out.size());
+    for (size_t i = 0; i < in.size(); i++)
+        ASSERT_EQ(ReferenceShort(in[i], GainFor(factor)), out[i]) << "sample " << i;
+}
+
 // The node driven from the test's thread alone: nothing moves until the
 // turn, and at the turn every buffer pushed in comes out scaled, in order,
 // with every buffer of the producer's group back home.
@@ -328,13 +348,10 @@ TEST(AmplifierOnTheTestThread, BuffersPushedInComeOutScaledAtTheTurn)
     options.format = ZAudioFormat(kShort, 2);
     ZFakeHost host(options);
     BMediaNode* node = ZNewFilterNode("ZAmplifier");
-    ASSERT_NE(nullptr, node);
-    ASSERT_EQ(B_OK, host.Register(node));
-    ASSERT_EQ(B_OK, host.ConnectInput());
-    ASSERT_EQ(B_OK, host.ConnectOutput());
     const float factor = 0.7f;
-    ASSERT_EQ(B_OK, host.Roster()->SetParameterValue(host.Node(), 1, 0, &factor, sizeof(factor)));
-    ASSERT_EQ(B_OK, host.Start());
+    StartAmplifier(host, node, factor);
+    if (HasFatalFailure())
+        return;
     // No thread of its own: the test's thread is the node's.
     EXPECT_EQ(find_thread(nullptr), node->_Looper()->ControlThread());
 
@@ -354,9 +371,7 @@ TEST(AmplifierOnTheTestThread, BuffersPushedInComeOutScaledAtTheTurn)
         const std::vector<int16> part = ZSamplesOf<int16>(received[i].data);
         out.insert(out.end(), part.begin(), part.end());
     }
-    ASSERT_EQ(samples.size(), out.size());
-    for (size_t i = 0; i < samples.size(); i++)
-        ASSERT_EQ(ReferenceShort(samples[i], GainFor(factor)), out[i]) << "sample " << i;
+    ExpectScaled(samples, out, factor);
     EXPECT_EQ(0, host.Group()->CountBuffersOut());
     // Nothing was left queued.
     EXPECT_FALSE(sync.Turn());
@@ -371,12 +386,9 @@ TEST(AmplifierOnTheTestThread, AFactorSetBetweenTwoBuffersAppliesFromTheSecond)
     ZFakeHost::Options options;
     options.format = ZAudioFormat(kShort, 1);
     ZFakeHost host(options);
-    BMediaNode* node = ZNewFilterNode("ZAmplifier");
-    ASSERT_NE(nullptr, node);
-    ASSERT_EQ(B_OK, host.Register(node));
-    ASSERT_EQ(B_OK, host.ConnectInput());
-    ASSERT_EQ(B_OK, host.ConnectOutput());
-    ASSERT_EQ(B_OK, host.Start());
+    StartAmplifier(host, ZNewFilterNode("ZAmplifier"), 1.0f);
+    if (HasFatalFailure())
+        return;
     const std::vector<int16> samples = ShortSignal(256, 5);
     const std::vector<uint8> bytes = ZSplitIntoBuffers(samples, 1, {256}).front();
 
@@ -388,10 +400,7 @@ TEST(AmplifierOnTheTestThread, AFactorSetBetweenTwoBuffersAppliesFromTheSecond)
         sync.Turn();
         const std::vector<ZTestConsumer::Received> received = host.Consumer()->ReceivedBuffers();
         ASSERT_EQ(before + 1, received.size());
-        const std::vector<int16> out = ZSamplesOf<int16>(received.back().data);
-        ASSERT_EQ(samples.size(), out.size());
-        for (size_t i = 0; i < samples.size(); i++)
-            ASSERT_EQ(ReferenceShort(samples[i], GainFor(factor)), out[i]) << "sample " << i;
+        ExpectScaled(samples, ZSamplesOf<int16>(received.back().data), factor);
     }
 }
 

@@ -372,6 +372,11 @@ public:
     // asked to leave, and drops the detached from the list once they are
     // half of it.
     void Tidy(std::unique_lock<std::mutex>& guard);
+    // One pass, then the kept notices when their round is due. True when
+    // there may be more to do at once; else *outDue is when the earliest
+    // event is due (B_INFINITE_TIMEOUT for none). *outDid: whether
+    // anything was done.
+    bool Round(bool* outDid, bigtime_t* outDue);
     // The attached thread: turns until nothing is queued anywhere.
     bool RunUntilIdle();
     void Main();
@@ -398,6 +403,33 @@ void OfflineRunnerState::Tidy(std::unique_lock<std::mutex>& guard)
     }
 }
 
+bool OfflineRunnerState::Round(bool* outDid, bigtime_t* outDue)
+{
+    woken.store(false);
+    const bool events = !held.load();
+    *outDid = Pass(events);
+    *outDue = B_INFINITE_TIMEOUT;
+    // Kept notices go out when nothing else is to be done, or after as
+    // many passes as there are loopers (a round costs about as much as a
+    // pass over all of them). Not while held: a run being built from
+    // another thread would deliver them between every two requests.
+    if (!noticeHeap.empty() && events
+        && (!*outDid || ++passesWithNotices >= std::max<uint64>(64, liveCount.load()))) {
+        DeliverNotices(events);
+        *outDid = true;
+        return true;
+    }
+    if (*outDid)
+        return true;
+    {
+        std::lock_guard<std::mutex> guard(readyLock);
+        if (!readyList.empty())
+            return true;
+    }
+    *outDue = OfflineRunner::Default()->_EarliestDue();
+    return *outDue != B_INFINITE_TIMEOUT && *outDue <= system_time();
+}
+
 bool OfflineRunnerState::RunUntilIdle()
 {
     bool any = false;
@@ -406,26 +438,12 @@ bool OfflineRunnerState::RunUntilIdle()
             std::unique_lock<std::mutex> guard(lock);
             Tidy(guard);
         }
-        woken.store(false);
-        const bool events = !held.load();
-        const bool did = Pass(events);
+        bool did = false;
+        bigtime_t due;
+        const bool again = Round(&did, &due);
         any |= did;
-        if (!did && !noticeHeap.empty() && events) {
-            DeliverNotices(events);
-            any = true;
-            continue;
-        }
-        if (did)
-            continue;
-        {
-            std::lock_guard<std::mutex> guard(readyLock);
-            if (!readyList.empty())
-                continue;
-        }
-        const bigtime_t due = OfflineRunner::Default()->_EarliestDue();
-        if (due != B_INFINITE_TIMEOUT && due <= system_time())
-            continue;
-        return any;
+        if (!again)
+            return any;
     }
 }
 
@@ -444,30 +462,12 @@ void OfflineRunnerState::Main()
                 return;
             }
         }
-        woken.store(false);
-        const bool events = !held.load();
-        const bool did = Pass(events);
-        // Kept notices go out when nothing else is to be done, or after as
-        // many passes as there are loopers (a round costs about as much as
-        // a pass over all of them). Not while held: a run being built from
-        // another thread would deliver them between every two requests.
-        if (!noticeHeap.empty() && events
-            && (!did || ++passesWithNotices >= std::max<uint64>(64, liveCount.load()))) {
-            DeliverNotices(events);
+        bool did = false;
+        bigtime_t due;
+        if (Round(&did, &due))
             continue;
-        }
-        if (did)
-            continue;
-        {
-            std::lock_guard<std::mutex> guard(readyLock);
-            if (!readyList.empty())
-                continue;
-        }
         // Nothing was queued: sleep until a message comes, or the earliest
         // event that is due in real time.
-        const bigtime_t due = OfflineRunner::Default()->_EarliestDue();
-        if (due != B_INFINITE_TIMEOUT && due <= system_time())
-            continue;
         // A run built or taken apart from another thread asks one request
         // after another, each as soon as the one before is answered: look
         // for the next for a moment before sleeping, which saves a wake-up
