@@ -443,6 +443,35 @@ TEST(OfflineRunner, LatencyNoticesOfAChainStayLinearInItsLength)
         << shorter.total << " notices for 100 links, " << longer.total << " for 1000";
 }
 
+// A notice kept for a node that leaves before its round goes with it: the
+// round that comes delivers nothing to the port the node had, and the run
+// goes on to its end.
+TEST(OfflineRunner, ANoticeKeptForANodeThatLeavesGoesWithIt)
+{
+    BMediaRoster::Roster()->SetMergeUnreadLatencyNotices(true);
+    {
+        // Held while it is built: the second filter's notice (its output
+        // connected) waits for the first.
+        RunOf run(2, 3, 2, false, true);
+        TestFilter* leaving = run.filters[0];
+        const media_node node = leaving->Node();
+        int64 sent = 0;
+        ASSERT_EQ(Roster()->CountLatencyNotices(run.filters[1]->Node(), &sent), B_OK);
+        EXPECT_EQ(sent, 1);
+        run.nodes.erase(std::find(run.nodes.begin(), run.nodes.end(), leaving));
+        run.filters.erase(run.filters.begin());
+        ASSERT_EQ(Roster()->ReleaseNode(node), B_OK);
+        EXPECT_EQ(port_count(node.port), B_BAD_PORT_ID);
+        run.runner->Go();
+        std::string holders = "unset";
+        ASSERT_EQ(run.runner->WaitUntilIdle(5000000, &holders), B_OK);
+        EXPECT_EQ(holders, "");
+        // The source's buffers found no consumer and went home.
+        EXPECT_EQ(run.sink->buffersReceived.load(), 0);
+    }
+    BMediaRoster::Roster()->SetMergeUnreadLatencyNotices(false);
+}
+
 // A test's thread can turn the runner's loopers itself only when no run
 // is on: with a run's loopers adopted (and the runner's thread turning
 // them) it is refused, and once they are gone it is let in and out.
