@@ -2,6 +2,8 @@
 // reference, across sample formats, channel counts, gains and buffer splits.
 #include "FilterGraph.h"
 
+#include <ZSyncRun.h>
+
 #include <cstdint>
 #include <random>
 
@@ -313,6 +315,93 @@ TEST(Amplifier, FormatMirroring)
     ASSERT_EQ(B_OK, host.DisconnectInput());
     media_input input = host.NodeInputAt(0);
     EXPECT_TRUE(input.format.u.raw_audio == media_multi_audio_format::wildcard);
+}
+
+// An amplifier between the fake host's producer and consumer, connected,
+// set to `factor` and started (all calls, on the test's thread).
+void StartAmplifier(ZFakeHost& host, BMediaNode* node, float factor)
+{
+    ASSERT_NE(nullptr, node);
+    ASSERT_EQ(B_OK, host.Register(node));
+    ASSERT_EQ(B_OK, host.ConnectInput());
+    ASSERT_EQ(B_OK, host.ConnectOutput());
+    ASSERT_EQ(B_OK, host.Roster()->SetParameterValue(host.Node(), 1, 0, &factor, sizeof(factor)));
+    ASSERT_EQ(B_OK, host.Start());
+}
+
+// Every sample of `out` is the amplifier's of `in` at `factor`.
+void ExpectScaled(const std::vector<int16>& in, const std::vector<int16>& out, float factor)
+{
+    ASSERT_EQ(in.size(), out.size());
+    for (size_t i = 0; i < in.size(); i++)
+        ASSERT_EQ(ReferenceShort(in[i], GainFor(factor)), out[i]) << "sample " << i;
+}
+
+// The node driven from the test's thread alone: nothing moves until the
+// turn, and at the turn every buffer pushed in comes out scaled, in order,
+// with every buffer of the producer's group back home.
+TEST(AmplifierOnTheTestThread, BuffersPushedInComeOutScaledAtTheTurn)
+{
+    ZSyncRun sync;
+    ASSERT_TRUE(sync.Attached());
+    ZFakeHost::Options options;
+    options.format = ZAudioFormat(kShort, 2);
+    ZFakeHost host(options);
+    BMediaNode* node = ZNewFilterNode("ZAmplifier");
+    const float factor = 0.7f;
+    StartAmplifier(host, node, factor);
+    if (HasFatalFailure())
+        return;
+    // No thread of its own: the test's thread is the node's.
+    EXPECT_EQ(find_thread(nullptr), node->_Looper()->ControlThread());
+
+    const std::vector<int16> samples = ShortSignal(3 * 512 * 2, 11);
+    const std::vector<std::vector<uint8>> buffers = ZSplitIntoBuffers(samples, 2, {512});
+    ASSERT_EQ(3u, buffers.size());
+    for (size_t i = 0; i < buffers.size(); i++)
+        ASSERT_EQ(B_OK, host.Send((bigtime_t)i * 1000, buffers[i].data(), buffers[i].size()));
+    EXPECT_EQ(0u, host.Consumer()->ReceivedCount());
+
+    EXPECT_TRUE(sync.Turn());
+    const std::vector<ZTestConsumer::Received> received = host.Consumer()->ReceivedBuffers();
+    ASSERT_EQ(buffers.size(), received.size());
+    std::vector<int16> out;
+    for (size_t i = 0; i < received.size(); i++) {
+        EXPECT_EQ((bigtime_t)i * 1000, received[i].startTime);
+        const std::vector<int16> part = ZSamplesOf<int16>(received[i].data);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    ExpectScaled(samples, out, factor);
+    EXPECT_EQ(0, host.Group()->CountBuffersOut());
+    // Nothing was left queued.
+    EXPECT_FALSE(sync.Turn());
+}
+
+// A factor set between two pushes applies from the next buffer on: the
+// request has run when it returns, before the second buffer is pushed.
+TEST(AmplifierOnTheTestThread, AFactorSetBetweenTwoBuffersAppliesFromTheSecond)
+{
+    ZSyncRun sync;
+    ASSERT_TRUE(sync.Attached());
+    ZFakeHost::Options options;
+    options.format = ZAudioFormat(kShort, 1);
+    ZFakeHost host(options);
+    StartAmplifier(host, ZNewFilterNode("ZAmplifier"), 1.0f);
+    if (HasFatalFailure())
+        return;
+    const std::vector<int16> samples = ShortSignal(256, 5);
+    const std::vector<uint8> bytes = ZSplitIntoBuffers(samples, 1, {256}).front();
+
+    for (float factor : {0.5f, 1.3f}) {
+        SCOPED_TRACE(factor);
+        ASSERT_EQ(B_OK, host.Roster()->SetParameterValue(host.Node(), 1, 0, &factor, sizeof(factor)));
+        const size_t before = host.Consumer()->ReceivedCount();
+        ASSERT_EQ(B_OK, host.Send(0, bytes.data(), bytes.size()));
+        sync.Turn();
+        const std::vector<ZTestConsumer::Received> received = host.Consumer()->ReceivedBuffers();
+        ASSERT_EQ(before + 1, received.size());
+        ExpectScaled(samples, ZSamplesOf<int16>(received.back().data), factor);
+    }
 }
 
 }  // namespace

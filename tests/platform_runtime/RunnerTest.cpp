@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,11 +91,58 @@ private:
     std::vector<BBuffer*> fKept;
 };
 
+// Tells its producer its latency, its own share over what its consumer
+// last said, whenever that changes: when its output is connected, when its
+// consumer tells it of a change below, and once its first buffer has gone
+// through and it knows what its own work costs (as a filter that times its
+// work does).
+class LatencyFilter : public TestFilter {
+public:
+    explicit LatencyFilter(const char* name) : BMediaNode(name), TestFilter(name) {}
+
+protected:
+    void Connect(status_t error, const media_source& source, const media_destination& destination,
+                 const media_format& format, char* ioName) override
+    {
+        TestFilter::Connect(error, source, destination, format, ioName);
+        bigtime_t downstream = 0;
+        media_node_id timeSource = -1;
+        if (error == B_OK && FindLatencyFor(destination, &downstream, &timeSource) == B_OK) {
+            fDownstream = downstream;
+            Publish();
+        }
+    }
+    void LatencyChanged(const media_source&, const media_destination&, bigtime_t latency, uint32) override
+    {
+        fDownstream = latency;
+        Publish();
+    }
+    void HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent) override
+    {
+        TestFilter::HandleEvent(event, lateness, realTimeEvent);
+        if (event->type == BTimedEventQueue::B_HANDLE_BUFFER && fOwn == 0) {
+            fOwn = 10;
+            Publish();
+        }
+    }
+
+private:
+    void Publish()
+    {
+        const media_input input = Input();
+        if (input.source != media_source::null)
+            SendLatencyChange(input.source, input.destination, fDownstream + fOwn, 0);
+    }
+
+    bigtime_t fDownstream = 0;  // control thread
+    bigtime_t fOwn = 0;
+};
+
 // A source, `filters` filters and a sink on one offline time source, all
 // adopted by the runner, connected and started while it is held.
 class RunOf {
 public:
-    RunOf(int filters, int count, int32 groupSize, bool keep = false)
+    RunOf(int filters, int count, int32 groupSize, bool keep = false, bool latencies = false)
     {
         runner = zmedia::OfflineRunner::Default();
         runner->Adopt(true);
@@ -104,7 +152,8 @@ public:
         source = new Source("runner source", count, groupSize);
         nodes.push_back(source);
         for (int i = 0; i < filters; i++) {
-            auto* filter = new TestFilter(("runner filter " + std::to_string(i)).c_str());
+            const std::string name = "runner filter " + std::to_string(i);
+            TestFilter* filter = latencies ? new LatencyFilter(name.c_str()) : new TestFilter(name.c_str());
             this->filters.push_back(filter);
             nodes.push_back(filter);
         }
@@ -352,6 +401,97 @@ TEST(OfflineRunner, AMessageThatLandsDuringATurnIsReadWhole)
     EXPECT_EQ(checker->cut.load(), 0);
     EXPECT_EQ(checker->whole.load(), kCount);
     Roster()->ReleaseNode(checker->Node());
+}
+
+// Every filter of a chain tells its producer of its latency when it is
+// connected and again when its first buffer has gone through, and passes
+// on every change below it. Delivered one by one, that is a notice per
+// link for every change below it (the first filter of a chain of N hears
+// of about 2N); kept and delivered from the end of the chain up, newer
+// replacing older, each link's count stays the same whatever the length
+// of the chain, and the newest word still reaches the top.
+TEST(OfflineRunner, LatencyNoticesOfAChainStayLinearInItsLength)
+{
+    BMediaRoster::Roster()->SetMergeUnreadLatencyNotices(true);
+    struct Counts {
+        int64 total = 0;
+        int64 most = 0;
+        bigtime_t topLatency = -1;
+    };
+    auto count = [](int length) {
+        Counts counts;
+        RunOf run(length, 3, 2, false, true);
+        run.runner->Go();
+        EXPECT_EQ(run.runner->WaitUntilIdle(30000000), B_OK);
+        EXPECT_EQ(run.sink->buffersReceived.load(), 3);
+        for (TestFilter* filter : run.filters) {
+            int64 notices = -1;
+            EXPECT_EQ(Roster()->CountLatencyNotices(filter->Node(), &notices), B_OK);
+            counts.total += notices;
+            counts.most = std::max(counts.most, notices);
+        }
+        EXPECT_EQ(Roster()->GetLastPublishedLatency(run.filters.front()->Node(), &counts.topLatency), B_OK);
+        // The sink's own latency below every filter's share.
+        EXPECT_EQ(counts.topLatency, 1234 + 10 * length);
+        return counts;
+    };
+    const Counts shorter = count(100);
+    const Counts longer = count(1000);
+    BMediaRoster::Roster()->SetMergeUnreadLatencyNotices(false);
+    EXPECT_LE(longer.most, shorter.most + 1) << "a link of the longer chain heard of more changes";
+    EXPECT_LE((double)longer.total / 1000, 1.2 * (double)shorter.total / 100)
+        << shorter.total << " notices for 100 links, " << longer.total << " for 1000";
+}
+
+// A notice kept for a node that leaves before its round goes with it: the
+// round that comes delivers nothing to the port the node had, and the run
+// goes on to its end.
+TEST(OfflineRunner, ANoticeKeptForANodeThatLeavesGoesWithIt)
+{
+    BMediaRoster::Roster()->SetMergeUnreadLatencyNotices(true);
+    {
+        // Held while it is built: the second filter's notice (its output
+        // connected) waits for the first.
+        RunOf run(2, 3, 2, false, true);
+        TestFilter* leaving = run.filters[0];
+        const media_node node = leaving->Node();
+        int64 sent = 0;
+        ASSERT_EQ(Roster()->CountLatencyNotices(run.filters[1]->Node(), &sent), B_OK);
+        EXPECT_EQ(sent, 1);
+        run.nodes.erase(std::find(run.nodes.begin(), run.nodes.end(), leaving));
+        run.filters.erase(run.filters.begin());
+        ASSERT_EQ(Roster()->ReleaseNode(node), B_OK);
+        EXPECT_EQ(port_count(node.port), B_BAD_PORT_ID);
+        run.runner->Go();
+        std::string holders = "unset";
+        ASSERT_EQ(run.runner->WaitUntilIdle(5000000, &holders), B_OK);
+        EXPECT_EQ(holders, "");
+        // The source's buffers found no consumer and went home.
+        EXPECT_EQ(run.sink->buffersReceived.load(), 0);
+    }
+    BMediaRoster::Roster()->SetMergeUnreadLatencyNotices(false);
+}
+
+// A test's thread can turn the runner's loopers itself only when no run
+// is on: with a run's loopers adopted (and the runner's thread turning
+// them) it is refused, and once they are gone it is let in and out.
+TEST(OfflineRunner, AThreadAttachesOnlyWhenNoRunIsOn)
+{
+    zmedia::OfflineRunner* runner = zmedia::OfflineRunner::Default();
+    {
+        RunOf run(1, 2, 2);
+        EXPECT_EQ(runner->Attach(), B_BUSY);
+        EXPECT_FALSE(runner->RunUntilIdle());
+        EXPECT_EQ(runner->Detach(), B_NOT_ALLOWED);
+        run.runner->Go();
+        ASSERT_EQ(run.runner->WaitUntilIdle(5000000), B_OK);
+        EXPECT_EQ(run.sink->buffersReceived.load(), 2);
+    }
+    ASSERT_EQ(runner->Attach(), B_OK);
+    EXPECT_EQ(runner->Thread(), find_thread(nullptr));
+    EXPECT_FALSE(runner->RunUntilIdle());
+    EXPECT_EQ(runner->Detach(), B_OK);
+    EXPECT_EQ(runner->Thread(), -1);
 }
 
 TEST(OfflineRunner, TheThreadedSchedulerCanBeChosen)

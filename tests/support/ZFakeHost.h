@@ -856,6 +856,14 @@ public:
             fProducer = NULL;
             fGroup = NULL;
         }
+        // The offline time source was made for this host alone; the system
+        // one stays.
+        if (fOptions.offline && fTimeSource.node > 0) {
+            status_t status = fRoster->ReleaseNode(fTimeSource);
+            if (status != B_OK && result == B_OK)
+                result = status;
+            fTimeSource = media_node();
+        }
         return result;
     }
 

@@ -12,6 +12,11 @@
 //   Connect, is plain recursion);
 // - a node that waits (for a buffer of its group, for room on a port, for
 //   an answer from outside the run) turns the other loopers meanwhile;
+// - a latency notice from one adopted node to another is kept, a newer one
+//   for the same connection in its place, and the kept ones are delivered
+//   in rounds (when nothing else is to be done, or every so many passes)
+//   from the last registered looper up: a burst of changes down a chain
+//   reaches each producer once, not once per change below it;
 // - a looper never runs twice at once: one that is busy below on the call
 //   stack is not turned, and only the requests it waits for reach it.
 // Requests from other threads (the host, a window, a test) go through the
@@ -44,19 +49,37 @@ public:
     // The runner that adopts loopers registered from this thread, or null.
     static OfflineRunner* AdoptingHere();
 
-    // While held, adopted loopers handle their messages but no timed event:
-    // a run built and started from another thread begins, when let go, from
-    // the same state whatever the two threads' timing was. Any thread.
+    // While held, adopted loopers handle their messages but no timed event,
+    // and the latency notices between them wait: a run built and started
+    // from another thread begins, when let go, from the same state whatever
+    // the two threads' timing was, and a chain connected link by link
+    // delivers its notices in one round. Any thread.
     void Hold();
     void Go();
 
     // Waits until the runner has made a whole pass over its loopers in
-    // which nothing was queued for any of them (messages, or events unless
-    // held). B_OK then, and *outHolders (may be null) names each node that
+    // which nothing was queued for any of them (messages, or events and
+    // latency notices unless held). B_OK then, and *outHolders (may be null) names each node that
     // still holds buffers and how many, empty when no buffer is out: with
     // nothing queued anywhere, nothing in the run can bring those home.
     // B_TIMED_OUT when `timeout` runs out first. Any thread but the runner's.
     status_t WaitUntilIdle(bigtime_t timeout, std::string* outHolders = nullptr);
+
+    // The calling thread turns the runner's loopers itself, one call of
+    // RunUntilIdle at a time, and no thread is started: a node can be
+    // driven from a test's thread alone, its requests answered as calls
+    // and its buffers passed on when RunUntilIdle turns it, without a wait
+    // anywhere. B_BUSY while loopers are adopted (another run is on) or
+    // another thread is attached. Calling thread.
+    status_t Attach();
+    // The attached thread: turns every looper until nothing is queued
+    // anywhere (messages, and events and latency notices unless held).
+    // True when anything was done; false on any other thread.
+    bool RunUntilIdle();
+    // The attached thread, once every looper it turned has been released:
+    // later adoptions start the runner's own thread again. B_BUSY while
+    // loopers remain; B_NOT_ALLOWED on any other thread.
+    status_t Detach();
 
     // The thread that turns the loopers; -1 while it has none. Any thread.
     thread_id Thread() const;
@@ -77,6 +100,12 @@ public:
     // with something other than a wait for an answer (on threads the
     // request would have waited for that hook's end, which waits for us).
     status_t _Call(BMediaEventLooper* target, int32 code, void* request, size_t size);
+    // Runner thread: keeps a latency notice (a latency_changed_message) for
+    // the adopted looper behind `port`, for a later round that delivers
+    // every kept one from the end of the run up; a newer one for the same
+    // connection takes the place of the kept one. False when `port` is not
+    // one of the runner's (the caller writes it as ever).
+    bool _KeepNotice(port_id port, const void* notice, size_t size);
     // Runner thread: one turn of every looper that is not busy below on the
     // stack. True when any of them had something to do.
     bool _TurnOthers();

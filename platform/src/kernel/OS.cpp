@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <ctime>
@@ -289,13 +290,26 @@ constexpr size_t kInitialStride = 128;
 constexpr size_t kMaxBlock = 4 * 1024 * 1024;
 constexpr int32 kMaxPortCapacity = 65536;
 
+// Plain bytes, all zero to begin with: the array comes zeroed from the
+// allocator, which does not write fresh pages to clear them, so a port of
+// hundreds of slots that holds a few messages at a time keeps only the
+// pages of its first slots in use.
 struct Slot {
-    int32 code = 0;
-    size_t size = 0;
-    bool inOverflow = false;
-    std::unique_ptr<char[]> overflow;
-    size_t overflowSize = 0;
+    int32 code;
+    bool inOverflow;
+    size_t size;
 };
+
+// A message too large for the block: its own buffer, made on first need.
+struct Overflow {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+};
+
+struct FreeSlots {
+    void operator()(Slot* slots) const { std::free(slots); }
+};
+using SlotArray = std::unique_ptr<Slot[], FreeSlots>;
 
 struct Port {
     std::atomic<port_id> id{-1};  // written under lock; find_port reads it without
@@ -314,14 +328,15 @@ struct Port {
     int32 count = 0;
     size_t stride = 0;
     std::unique_ptr<char[]> block;
-    std::unique_ptr<Slot[]> slots;
+    SlotArray slots;
+    std::unique_ptr<Overflow[]> overflows;  // null until one is needed
     zmedia::port_listener listener = nullptr;  // guarded by lock
     void* listenerCookie = nullptr;
 
     char* Inline(int32 index) { return block.get() + (size_t)index * stride; }
     const char* DataOf(int32 index)
     {
-        return slots[index].inOverflow ? slots[index].overflow.get() : Inline(index);
+        return slots[index].inOverflow ? overflows[index].data.get() : Inline(index);
     }
 };
 
@@ -401,12 +416,18 @@ bool Reserve(Port& port, int32 index, size_t size)
         slot.inOverflow = false;
         return true;
     }
-    if (slot.overflowSize < size) {
-        std::unique_ptr<char[]> overflow(new (std::nothrow) char[size]);
-        if (!overflow)
+    if (!port.overflows) {
+        port.overflows.reset(new (std::nothrow) Overflow[port.capacity]);
+        if (!port.overflows)
             return false;
-        slot.overflow = std::move(overflow);
-        slot.overflowSize = size;
+    }
+    Overflow& overflow = port.overflows[index];
+    if (overflow.size < size) {
+        std::unique_ptr<char[]> data(new (std::nothrow) char[size]);
+        if (!data)
+            return false;
+        overflow.data = std::move(data);
+        overflow.size = size;
     }
     slot.inOverflow = true;
     return true;
@@ -704,7 +725,7 @@ extern "C" port_id create_port(int32 capacity, const char* name)
     if (capacity <= 0 || capacity > kMaxPortCapacity)
         return B_BAD_VALUE;
     std::unique_ptr<char[]> block(new (std::nothrow) char[kInitialStride * capacity]);
-    std::unique_ptr<Slot[]> slots(new (std::nothrow) Slot[capacity]);
+    SlotArray slots(static_cast<Slot*>(std::calloc((size_t)capacity, sizeof(Slot))));
     if (!block || !slots)
         return B_NO_MEMORY;
 
@@ -742,6 +763,7 @@ extern "C" port_id create_port(int32 capacity, const char* name)
         port->stride = kInitialStride;
         port->block = std::move(block);
         port->slots = std::move(slots);
+        port->overflows.reset();
         port->head = 0;
         port->count = 0;
         port->closed = false;
@@ -789,7 +811,8 @@ extern "C" status_t delete_port(port_id id)
     if (!port)
         return B_BAD_PORT_ID;
     std::unique_ptr<char[]> block;
-    std::unique_ptr<Slot[]> slots;
+    SlotArray slots;
+    std::unique_ptr<Overflow[]> overflows;
     {
         std::lock_guard<std::mutex> guard(port->lock);
         if (!Live(*port, id))
@@ -801,6 +824,7 @@ extern "C" status_t delete_port(port_id id)
         port->listenerCookie = nullptr;
         block = std::move(port->block);
         slots = std::move(port->slots);
+        overflows = std::move(port->overflows);
         // Waiters wake and leave without touching the storage again.
         port->readable.notify_all();
         port->writable.notify_all();
@@ -856,7 +880,7 @@ extern "C" status_t write_port_etc(port_id id, int32 code, const void* buffer, s
     slot.code = code;
     slot.size = bufferSize;
     if (bufferSize > 0)
-        std::memcpy(slot.inOverflow ? slot.overflow.get() : port->Inline(index), buffer, bufferSize);
+        std::memcpy(slot.inOverflow ? port->overflows[index].data.get() : port->Inline(index), buffer, bufferSize);
     port->count++;
     bool wake = port->readersWaiting > 0;
     zmedia::port_listener listener = port->listener;
@@ -909,7 +933,7 @@ status_t zmedia::write_port_replacing(port_id id, int32 code, const void* buffer
             Slot& slot = port->slots[index];
             if (slot.code != code || slot.size != bufferSize)
                 break;
-            char* data = slot.inOverflow ? slot.overflow.get() : port->Inline(index);
+            char* data = slot.inOverflow ? port->overflows[index].data.get() : port->Inline(index);
             if (!same(data, buffer))
                 continue;
             if (bufferSize > 0)
@@ -967,6 +991,11 @@ ssize_t ReadMessage(port_id id, int32* code, void* buffer, size_t bufferSize, ui
         std::memcpy(buffer, port->DataOf(index), copy);
     port->head = (port->head + 1) % port->capacity;
     port->count--;
+    // Emptied, it starts again at its first slot: a port that seldom holds
+    // more than a few messages (a looper's, turned as soon as it is
+    // written to) then keeps only its first slots' memory in use.
+    if (port->count == 0)
+        port->head = 0;
     bool wakeWriter = port->writersWaiting > 0;
     bool wakeReader = port->count > 0 && port->readersWaiting > 0;
     guard.unlock();

@@ -4,6 +4,7 @@
 #include "Buffer.h"
 #include "BufferGroup.h"
 #include "MediaRoster.h"
+#include "OfflineRunner.h"
 #include "TimeSource.h"
 #include "media/Protocol.h"
 #include "kernel/PortCoalesce.h"
@@ -63,7 +64,12 @@ status_t BBufferConsumer::SendLatencyChange(const media_source& source,
     RecordPublishedLatency(ID(), myNewLatency, &before);
     BMediaRoster* roster = BMediaRoster::Roster();
     status_t status;
-    if (roster->MergesUnreadLatencyNotices()) {
+    if (roster->MergesUnreadLatencyNotices() && OfflineRunner::Default()->IsRunnerThread()
+        && OfflineRunner::Default()->_KeepNotice(source.port, &message, sizeof(message))) {
+        // Between two nodes of an offline run: kept, newer replacing older,
+        // and delivered in rounds from the end of the run up.
+        status = B_OK;
+    } else if (roster->MergesUnreadLatencyNotices()) {
         // A notice the producer has not read yet is superseded by this one:
         // it would only make it publish a total that is already out of date.
         status = write_port_replacing(

@@ -41,8 +41,25 @@ struct Entry {
     uint64 index = 0;    // order of registration: the order of a pass
     bool timed = false;  // runner thread: on the list of loopers with events due later
     bool detached = false;  // guarded by the state's lock
+    std::atomic<bool> gone{false};  // detached, for a look without the lock
     OfflineRunnerState* state = nullptr;
+    // Runner thread: latency notices for it not delivered yet, one per
+    // connection, and whether it is on the list of those that have some.
+    std::vector<latency_changed_message> notices;
+    bool noticesPending = false;
 };
+
+// How long the runner looks for another request before it sleeps.
+constexpr bigtime_t kSpinForWork = 50;
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 thread_local OfflineRunner* tAdopting = nullptr;
 thread_local bool tOnRunner = false;
@@ -71,14 +88,21 @@ public:
     std::atomic<bool> sleeping{false};
     std::atomic<bool> held{false};
     std::atomic<thread_id> threadID{-1};
+    std::atomic<uint64> liveCount{0};  // loopers registered and not detached
     bool running = false;
+    // A thread of the caller's turns the loopers (Attach): none is started.
+    bool attached = false;
     thread_id thread = -1;  // to be waited for before another starts
     uint64 idlePasses = 0;
-    // In order of registration; compacted at the top of the loop only, so
-    // that a pass further up the stack may go on walking it.
-    std::vector<Entry*> order;
-    bool orderDirty = false;
-    std::vector<Entry*> entries;  // guarded by lock; what `order` becomes
+    // In order of registration, guarded by lock; the detached ones are
+    // taken out at the top of the loop, once they are half of it (so that
+    // releasing a run's loopers one by one costs no scan of all of them
+    // each).
+    std::vector<Entry*> entries;
+    size_t detachedCount = 0;
+    // Asked to leave from other threads, guarded by lock: the loop detaches
+    // these, without looking at the others.
+    std::vector<Entry*> removals;
     std::unordered_map<port_id, Entry*> byPort;
     std::unordered_map<const BMediaEventLooper*, Entry*> byLooper;
 
@@ -92,6 +116,78 @@ public:
     std::mutex readyLock;
     std::vector<Entry*> readyList;
     std::vector<Entry*> timed;  // runner thread
+    // Runner thread: the loopers with latency notices to deliver, a heap
+    // with the last registered on top, and how many passes went by since
+    // the first of them was kept.
+    std::vector<Entry*> noticeHeap;
+    uint64 passesWithNotices = 0;
+
+    static bool LaterFirst(const Entry* a, const Entry* b) { return a->index < b->index; }
+
+    // Runner thread, from the loop only: delivers the kept latency notices.
+    // A producer told of a latency tells its own producers in turn; taken
+    // from the last registered (the sink's end of a run) up, each hears of
+    // every change below it before it passes its own on, and what it
+    // passes on takes the place of a word still kept for that connection.
+    // A burst of changes (every filter of a chain timing its first buffer)
+    // then costs each link one notice, not one per change below it.
+    void DeliverNotices(bool events)
+    {
+        passesWithNotices = 0;
+        while (!noticeHeap.empty()) {
+            std::pop_heap(noticeHeap.begin(), noticeHeap.end(), LaterFirst);
+            Entry* entry = noticeHeap.back();
+            noticeHeap.pop_back();
+            entry->noticesPending = false;
+            std::vector<latency_changed_message> notices;
+            notices.swap(entry->notices);
+            if (entry->detached || entry->removing.load())
+                continue;
+            for (const latency_changed_message& notice : notices) {
+                status_t status;
+                while ((status = write_port_etc(entry->port, kProducerLatencyChanged, &notice, sizeof(notice),
+                                                B_RELATIVE_TIMEOUT, 0))
+                           == B_WOULD_BLOCK
+                       && Turn(entry, events)) {
+                }
+            }
+            // The notices are the last of its port: turn it until it has
+            // taken them, so that what it passes on is kept in this round.
+            for (int32 queued = entry->looper->_CountQueuedMessages(); queued > 0; queued--) {
+                if (!Turn(entry, events) || entry->detached || entry->removing.load())
+                    break;
+            }
+        }
+    }
+
+    // Runner thread: keeps a latency notice for the adopted looper behind
+    // `port` until the round of deliveries. False when the port is not one
+    // of the runner's.
+    bool KeepNotice(port_id port, const latency_changed_message& notice)
+    {
+        Entry* entry = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto it = byPort.find(port);
+            if (it != byPort.end())
+                entry = it->second;
+        }
+        if (!entry || entry->detached || entry->removing.load())
+            return false;
+        for (latency_changed_message& kept : entry->notices) {
+            if (kept.source == notice.source && kept.destination == notice.destination) {
+                kept = notice;
+                return true;
+            }
+        }
+        entry->notices.push_back(notice);
+        if (!entry->noticesPending) {
+            entry->noticesPending = true;
+            noticeHeap.push_back(entry);
+            std::push_heap(noticeHeap.begin(), noticeHeap.end(), LaterFirst);
+        }
+        return true;
+    }
 
     void MarkReady(Entry* entry)
     {
@@ -130,6 +226,12 @@ public:
     void Detach(Entry* entry)
     {
         set_port_listener(entry->port, nullptr, nullptr);
+        if (entry->noticesPending) {
+            noticeHeap.erase(std::find(noticeHeap.begin(), noticeHeap.end(), entry));
+            std::make_heap(noticeHeap.begin(), noticeHeap.end(), LaterFirst);
+            entry->noticesPending = false;
+        }
+        entry->notices.clear();
         BMediaEventLooper* previous = SwapCurrentLooper(entry->looper);
         DisposeDeferredMessages();
         SwapCurrentLooper(previous);
@@ -137,9 +239,11 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         byPort.erase(entry->port);
         byLooper.erase(entry->looper);
+        liveCount.fetch_sub(1);
         byNode.erase(entry->node);
         entry->detached = true;
-        orderDirty = true;
+        entry->gone.store(true);
+        detachedCount++;
         changed.notify_all();
     }
 
@@ -250,8 +354,98 @@ public:
         }
     }
 
+    // Runner thread: whether something came within a short look, after
+    // a turn that served a message from another thread.
+    bool SpinForWork()
+    {
+        const bigtime_t until = system_time() + kSpinForWork;
+        do {
+            if (woken.load(std::memory_order_acquire))
+                return true;
+            for (int i = 0; i < 16; i++)
+                CpuRelax();
+        } while (system_time() < until);
+        return woken.load();
+    }
+
+    // Loop side, either thread that turns the loopers: detaches those
+    // asked to leave, and drops the detached from the list once they are
+    // half of it.
+    void Tidy(std::unique_lock<std::mutex>& guard);
+    // One pass, then the kept notices when their round is due. True when
+    // there may be more to do at once; else *outDue is when the earliest
+    // event is due (B_INFINITE_TIMEOUT for none). *outDid: whether
+    // anything was done.
+    bool Round(bool* outDid, bigtime_t* outDue);
+    // The attached thread: turns until nothing is queued anywhere.
+    bool RunUntilIdle();
     void Main();
 };
+
+void OfflineRunnerState::Tidy(std::unique_lock<std::mutex>& guard)
+{
+    while (!removals.empty()) {
+        std::vector<Entry*> leaving;
+        leaving.swap(removals);
+        guard.unlock();
+        for (Entry* entry : leaving) {
+            if (!entry->detached)
+                Detach(entry);
+        }
+        guard.lock();
+    }
+    if (detachedCount > 0 && (detachedCount * 2 >= entries.size() || byLooper.empty())) {
+        auto keep = std::stable_partition(entries.begin(), entries.end(),
+                                          [](Entry* entry) { return !entry->detached; });
+        spare.insert(spare.end(), keep, entries.end());
+        entries.erase(keep, entries.end());
+        detachedCount = 0;
+    }
+}
+
+bool OfflineRunnerState::Round(bool* outDid, bigtime_t* outDue)
+{
+    woken.store(false);
+    const bool events = !held.load();
+    *outDid = Pass(events);
+    *outDue = B_INFINITE_TIMEOUT;
+    // Kept notices go out when nothing else is to be done, or after as
+    // many passes as there are loopers (a round costs about as much as a
+    // pass over all of them). Not while held: a run being built from
+    // another thread would deliver them between every two requests.
+    if (!noticeHeap.empty() && events
+        && (!*outDid || ++passesWithNotices >= std::max<uint64>(64, liveCount.load()))) {
+        DeliverNotices(events);
+        *outDid = true;
+        return true;
+    }
+    if (*outDid)
+        return true;
+    {
+        std::lock_guard<std::mutex> guard(readyLock);
+        if (!readyList.empty())
+            return true;
+    }
+    *outDue = OfflineRunner::Default()->_EarliestDue();
+    return *outDue != B_INFINITE_TIMEOUT && *outDue <= system_time();
+}
+
+bool OfflineRunnerState::RunUntilIdle()
+{
+    bool any = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            Tidy(guard);
+        }
+        bool did = false;
+        bigtime_t due;
+        const bool again = Round(&did, &due);
+        any |= did;
+        if (!again)
+            return any;
+    }
+}
 
 void OfflineRunnerState::Main()
 {
@@ -259,24 +453,7 @@ void OfflineRunnerState::Main()
     for (;;) {
         {
             std::unique_lock<std::mutex> guard(lock);
-            std::vector<Entry*> gone;
-            for (Entry* entry : entries) {
-                if (entry->removing.load() && !entry->detached) {
-                    guard.unlock();
-                    Detach(entry);
-                    guard.lock();
-                }
-            }
-            if (orderDirty) {
-                auto keep = std::stable_partition(entries.begin(), entries.end(),
-                                                  [](Entry* entry) { return !entry->detached; });
-                gone.assign(keep, entries.end());
-                entries.erase(keep, entries.end());
-                order = entries;
-                orderDirty = false;
-            }
-            for (Entry* entry : gone)
-                spare.push_back(entry);
+            Tidy(guard);
             if (entries.empty()) {
                 running = false;
                 threadID.store(-1);
@@ -285,27 +462,20 @@ void OfflineRunnerState::Main()
                 return;
             }
         }
-        woken.store(false);
-        const bool events = !held.load();
-        if (Pass(events))
+        bool did = false;
+        bigtime_t due;
+        if (Round(&did, &due))
             continue;
-        {
-            std::lock_guard<std::mutex> guard(readyLock);
-            if (!readyList.empty())
-                continue;
-        }
         // Nothing was queued: sleep until a message comes, or the earliest
         // event that is due in real time.
-        const bigtime_t due = OfflineRunner::Default()->_EarliestDue();
-        if (due != B_INFINITE_TIMEOUT && due <= system_time())
+        // A run built or taken apart from another thread asks one request
+        // after another, each as soon as the one before is answered: look
+        // for the next for a moment before sleeping, which saves a wake-up
+        // per request (it costs about as much again as the request).
+        if (SpinForWork())
             continue;
         std::unique_lock<std::mutex> guard(lock);
-        if (woken.load() || orderDirty)
-            continue;
-        bool removals = false;
-        for (Entry* entry : entries)
-            removals |= entry->removing.load() && !entry->detached;
-        if (removals)
+        if (woken.load() || !removals.empty())
             continue;
         if (due == B_INFINITE_TIMEOUT) {
             idlePasses++;
@@ -459,6 +629,7 @@ void OfflineRunner::_Add(BMediaEventLooper* looper)
     entry->removing.store(false);
     entry->ready.store(true);
     entry->detached = false;
+    entry->gone.store(false);
     entry->timed = false;
     entry->index = s.nextIndex++;
     entry->state = &s;
@@ -466,10 +637,10 @@ void OfflineRunner::_Add(BMediaEventLooper* looper)
     s.byPort[entry->port] = entry;
     s.byLooper[looper] = entry;
     s.byNode[entry->node] = entry;
-    s.orderDirty = true;
+    s.liveCount.fetch_add(1);
     set_port_listener(entry->port, &OfflineRunnerState::Listener, entry);
     s.MarkReady(entry);
-    if (!s.running) {
+    if (!s.running && !s.attached) {
         if (s.thread >= 0) {
             // Has left its loop already: it only has to end.
             status_t ignored;
@@ -499,16 +670,31 @@ void OfflineRunner::_Remove(BMediaEventLooper* looper)
     Entry* entry = s.Find(looper);
     if (!entry)
         return;
-    entry->removing.store(true);
     if (tOnRunner) {
+        entry->removing.store(true);
         // Below on the stack it goes when its turn ends.
         if (entry->depth == 0 && !entry->detached)
             s.Detach(entry);
         return;
     }
     std::unique_lock<std::mutex> guard(s.lock);
+    // Listed before it is marked: a turn that sees the mark and detaches
+    // it can only do so with it on the list, which the loop empties before
+    // it lets detached entries be used again.
+    if (!entry->removing.load() && !entry->detached) {
+        s.removals.push_back(entry);
+        entry->removing.store(true);
+    }
     s.woken.store(true);
     s.wake.notify_one();
+    // A run taken apart releases one node after another: the runner
+    // detaches one within a few microseconds, so look for that a moment
+    // before sleeping, which saves a wake-up per node.
+    guard.unlock();
+    const bigtime_t until = system_time() + kSpinForWork;
+    while (!entry->gone.load() && system_time() < until)
+        CpuRelax();
+    guard.lock();
     s.changed.wait(guard, [&] { return s.byLooper.find(looper) == s.byLooper.end() || !s.running; });
 }
 
@@ -551,6 +737,65 @@ status_t OfflineRunner::_Call(BMediaEventLooper* target, int32 code, void* reque
     if (entry->removing.load() && entry->depth == 0)
         s.Detach(entry);
     return B_OK;
+}
+
+status_t OfflineRunner::Attach()
+{
+    OfflineRunnerState& s = *fState;
+    std::unique_lock<std::mutex> guard(s.lock);
+    if (s.attached)
+        return tOnRunner ? B_OK : B_BUSY;
+    // A thread whose last looper has just gone is on its way out.
+    s.changed.wait(guard, [&] { return !s.running || !s.byLooper.empty(); });
+    if (s.running || !s.byLooper.empty())
+        return B_BUSY;
+    if (s.thread >= 0) {
+        // Has left its loop already: it only has to end.
+        status_t ignored;
+        wait_for_thread(s.thread, &ignored);
+        s.thread = -1;
+    }
+    s.attached = true;
+    s.threadID.store(find_thread(nullptr));
+    tOnRunner = true;
+    return B_OK;
+}
+
+status_t OfflineRunner::Detach()
+{
+    OfflineRunnerState& s = *fState;
+    if (!tOnRunner)
+        return B_NOT_ALLOWED;
+    {
+        std::unique_lock<std::mutex> guard(s.lock);
+        if (!s.attached)
+            return B_NOT_ALLOWED;
+        s.Tidy(guard);
+        if (s.byLooper.size() > 0)
+            return B_BUSY;
+        s.attached = false;
+        s.threadID.store(-1);
+        s.idlePasses++;
+        s.changed.notify_all();
+    }
+    tOnRunner = false;
+    return B_OK;
+}
+
+bool OfflineRunner::RunUntilIdle()
+{
+    if (!tOnRunner || !tStack.empty())
+        return false;
+    return fState->RunUntilIdle();
+}
+
+bool OfflineRunner::_KeepNotice(port_id port, const void* notice, size_t size)
+{
+    if (!tOnRunner || size != sizeof(latency_changed_message))
+        return false;
+    latency_changed_message message;
+    std::memcpy(&message, notice, sizeof(message));
+    return fState->KeepNotice(port, message);
 }
 
 bool OfflineRunner::_TurnOthers()
