@@ -14,6 +14,7 @@
 #include "MediaEventLooper.h"
 #include "MediaNode.h"
 #include "MediaRoster.h"
+#include "OfflineRunner.h"
 #include "graph/ParameterValue.h"
 #include "ParameterWeb.h"
 #include "graph/SpeedClock.h"
@@ -40,6 +41,23 @@ namespace {
 std::string Quoted(const std::string& text)
 {
     return "'" + text + "'";
+}
+
+// The process has one runner: a run that finds another run of the process
+// using it gives its nodes threads of their own, as they cannot share one
+// start and one end.
+std::atomic<bool> gRunnerTaken{false};
+
+zmedia::OfflineRunner* TakeRunner(const RunOptions& options)
+{
+    if (options.realtime || options.scheduler == OfflineScheduler::Threads)
+        return nullptr;
+    if (options.scheduler == OfflineScheduler::Chosen && !zmedia::OfflineRunner::Chosen())
+        return nullptr;
+    bool taken = false;
+    if (!gRunnerTaken.compare_exchange_strong(taken, true))
+        return nullptr;
+    return zmedia::OfflineRunner::Default();
 }
 
 }  // namespace
@@ -77,6 +95,10 @@ Graph::~Graph()
     }
     mDisconnect();
     mRelease();
+    if (fRunner != nullptr) {
+        fRunner = nullptr;
+        gRunnerTaken.store(false);
+    }
     mWaitForWindows();
 }
 
@@ -343,6 +365,22 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
             return false;
     }
     ApplyScopeDefault(&fElements);
+    // Offline, one thread turns every node; it holds their timed events
+    // until the start, so that each run begins from the same state however
+    // the host's and the runner's threads met while the graph was built.
+    fRunner = TakeRunner(fOptions);
+    if (fRunner != nullptr) {
+        fRunner->Hold();
+        fRunner->Adopt(true);
+    }
+    struct EndAdoption {
+        zmedia::OfflineRunner* runner;
+        ~EndAdoption()
+        {
+            if (runner != nullptr)
+                runner->Adopt(false);
+        }
+    } endAdoption{fRunner};
     const std::vector<std::string> names = PipelineNodeNames(fElements);
     for (size_t i = 0; i < fElements.size(); i++) {
         if (!mMakeStage(fElements[i], i == 0, i + 1 == fElements.size(), error))
@@ -502,6 +540,9 @@ void Graph::mNameThreads()
         if (fRouter == nullptr)
             continue;
         if (auto* looper = dynamic_cast<BMediaEventLooper*>(stage.node)) {
+            // Under the runner one thread prints for every node: the looper
+            // whose hook runs says whose a line is.
+            fRouter->NameLooper(looper, label);
             const thread_id thread = looper->ControlThread();
             if (thread >= 0)
                 fRouter->NameThread(thread, label);
@@ -535,10 +576,18 @@ void Graph::mDisconnect()
 
 void Graph::mRelease()
 {
+    // A run that never started still lets its nodes' events go.
+    if (fRunner != nullptr)
+        fRunner->Go();
     for (size_t i = fStages.size(); i-- > 0;) {
         Stage& stage = fStages[i];
+        auto* looper = dynamic_cast<BMediaEventLooper*>(stage.node);
         if (stage.registered)
             fRoster->ReleaseNode(stage.mediaNode);
+        // What it printed on its way out was its own; the next run's nodes
+        // may be made where it was.
+        if (looper != nullptr && fRouter != nullptr)
+            fRouter->NameLooper(looper, "");
         stage.registered = false;
         stage.node = nullptr;
     }
