@@ -433,13 +433,20 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
         return false;
     mPreparePictures();
     mLogArrivals();
+    // Only the add-ons' nodes publish parameter values: a run of the host's
+    // own elements has no broadcasts to watch, and no watcher's port and
+    // thread to pay for.
     std::set<media_node_id> nodes;
-    for (const Stage& stage : fStages)
-        nodes.insert(stage.mediaNode.node);
-    fWatcher.Start(fRoster, std::move(nodes), [this](const BroadcastEvent& event) {
-        mRecordBroadcast(event);
-        mPublishBroadcast(event);
-    });
+    for (const Stage& stage : fStages) {
+        if (stage.addOn)
+            nodes.insert(stage.mediaNode.node);
+    }
+    if (!nodes.empty()) {
+        fWatcher.Start(fRoster, std::move(nodes), [this](const BroadcastEvent& event) {
+            mRecordBroadcast(event);
+            mPublishBroadcast(event);
+        });
+    }
     return true;
 }
 
