@@ -5,6 +5,7 @@
 #include "elements/AudioFileFormats.h"
 #include "core/StopRequest.h"
 #include "elements/ElementTable.h"
+#include "elements/LazyLibraries.h"
 #include "services/Console.h"
 #include "services/ControlSocket.h"
 #include "Controllable.h"
@@ -357,6 +358,13 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
     // hour of recording.
     if (!mCheckPictureFolder(error))
         return false;
+    // The loudness meter's library is opened when a run measures, and a run
+    // that cannot measure fails before it starts.
+    std::string missing;
+    if ((fOptions.levels || fOptions.normalizing) && !LoadEbur128Library(&missing)) {
+        *error = "cannot measure levels: " + missing;
+        return false;
+    }
     // The stages keep pointers to their elements: the graph's own copy,
     // with names as the add-ons spell them.
     fElements = elements;
