@@ -289,6 +289,13 @@ void OfflineRunnerState::Main()
         const bool events = !held.load();
         if (Pass(events))
             continue;
+        // Let go during a pass begun held: that pass took the loopers off
+        // the ready list without running their events, so Go's marks may
+        // be spent already. All of them once more, with events.
+        if (!events && !held.load()) {
+            MarkAllReady();
+            continue;
+        }
         {
             std::lock_guard<std::mutex> guard(readyLock);
             if (!readyList.empty())
