@@ -408,7 +408,7 @@ void soxr_delete(soxr_t resampler)
         gCalls.soxr_delete(resampler);
 }
 
-// The specifications are plain records: without the library they are left
+// The format, quality and thread records are plain data: without the library they are left
 // empty, and soxr_create (which would read them) refuses.
 soxr_io_spec_t soxr_io_spec(soxr_datatype_t input, soxr_datatype_t output)
 {
