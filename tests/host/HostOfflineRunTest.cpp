@@ -24,12 +24,16 @@ std::string Replace(std::string text, const std::string& from, const std::string
     return text;
 }
 
-// The report without what the clock decides: the run's wall time and the
-// latencies the nodes measured of themselves.
+// The report without what the clock decides: the run's wall time, the
+// latencies the nodes measured of themselves and how often they revised
+// them, and how many spectra a monitor found its window free to paint (the
+// windows draw on threads of their own).
 std::string WithoutTiming(const std::string& report)
 {
-    static const std::regex kTiming(R"re("(wall_seconds|latency_us)": [-0-9.e+]+)re");
-    return std::regex_replace(report, kTiming, "\"$1\": T");
+    static const std::regex kTiming(R"re("(wall_seconds|latency_us|latency_notices)": [-0-9.e+a-z]+)re");
+    static const std::regex kPainted(R"re(painted [0-9]+ (buffers?), forwarded [0-9]+ unpainted)re");
+    return std::regex_replace(std::regex_replace(report, kTiming, "\"$1\": T"), kPainted,
+                              "painted N $1, forwarded M unpainted");
 }
 
 struct DeterminismCase {
