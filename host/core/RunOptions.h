@@ -9,8 +9,18 @@ namespace zmedia::host {
 
 class StopRequest;
 
+// Who turns the nodes of an offline run: one thread for every node (the
+// runner), or a thread per node. Real-time runs always give each node a
+// thread of its own.
+enum class OfflineScheduler {
+    Chosen,   // as ZMEDIA_OFFLINE_SCHEDULER says: "threads", else the runner
+    Runner,
+    Threads,
+};
+
 struct RunOptions {
     bool realtime = false;
+    OfflineScheduler scheduler = OfflineScheduler::Chosen;
     int64 bufferFrames = 0;   // 0: the host's choice for the mode
     int32 bufferCount = 8;
     double stallSeconds = 10.0;

@@ -3,6 +3,7 @@
 #include "Buffer.h"
 #include "core/RunSignal.h"
 #include "core/SourceGate.h"
+#include "OfflineRunner.h"
 #include "TimeSource.h"
 
 #include <algorithm>
@@ -86,9 +87,25 @@ void HostSource::NodeRegistered()
     BMediaEventLooper::NodeRegistered();
 }
 
+void HostSource::SetGate(SourceGate* gate)
+{
+    fGate = gate;
+    if (gate == nullptr)
+        return;
+    const port_id port = ControlPort();
+    gate->SetWake([port] { write_port(port, kResumeMessage, nullptr, 0); });
+}
+
 status_t HostSource::HandleMessage(int32 message, const void* data, size_t size)
 {
-    return B_ERROR;
+    if (message != kResumeMessage)
+        return B_ERROR;
+    if (fParked) {
+        fParked = false;
+        if (fRunning)
+            EventQueue()->AddEvent(media_timed_event(fParkedAt, kProduceEvent));
+    }
+    return B_OK;
 }
 
 bigtime_t HostSource::mTimeOfFrame(int64 frame) const
@@ -114,6 +131,7 @@ void HostSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
             break;
         case BTimedEventQueue::B_STOP:
             fRunning = false;
+            fParked = false;
             EventQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS, true, kProduceEvent);
             break;
         case kProduceEvent:
@@ -150,7 +168,9 @@ void HostSource::mProduce(bigtime_t eventTime)
             return;
         }
         if (want == 0) {
-            EventQueue()->AddEvent(media_timed_event(eventTime, kProduceEvent));
+            // Held for a change at this frame: the gate wakes the source.
+            fParked = true;
+            fParkedAt = eventTime;
             return;
         }
     }
@@ -180,6 +200,15 @@ void HostSource::mProduce(bigtime_t eventTime)
         return;
     }
     if (buffer == nullptr) {
+        if (zmedia::OfflineRunner::Default()->IsRunnerThread()) {
+            // The runner gave up the wait: every buffer is with a node of
+            // the run and none of them has anything left to do, so none
+            // comes home. The source waits (the run is blocked) until a
+            // stop wakes it.
+            fParked = true;
+            fParkedAt = eventTime;
+            return;
+        }
         // Every buffer is downstream: try again after the port had its turn.
         EventQueue()->AddEvent(media_timed_event(eventTime, kProduceEvent));
         return;

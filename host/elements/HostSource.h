@@ -146,7 +146,7 @@ public:
 
     // Host thread, before the start: asked before each buffer how many
     // frames may go (parameter changes at exact frames, an early stop).
-    void SetGate(SourceGate* gate) override { fGate = gate; }
+    void SetGate(SourceGate* gate) override;
 
     BMediaNode* SourceNode() const override { return const_cast<HostSource*>(this); }
     bigtime_t SourceEventLatency() const override { return EventLatency(); }
@@ -182,6 +182,9 @@ protected:
 
 private:
     enum { kProduceEvent = BTimedEventQueue::B_USER_EVENT + 1 };
+    // To the control port: a source that waits (the gate said "not yet",
+    // or no buffer can come home) looks again.
+    enum { kResumeMessage = 0x5a4d5253 };
 
     void mProduce(bigtime_t eventTime);
     void mFinish(bigtime_t atTime);
@@ -209,6 +212,10 @@ private:
 
     bool fRunning = false;
     bigtime_t fStartTime = 0;
+    // Control thread: the source waits for kResumeMessage, and the time of
+    // the buffer it is to make then.
+    bool fParked = false;
+    bigtime_t fParkedAt = 0;
 
     std::atomic<int64> fFramesSent{0};
     std::atomic<int64> fBuffersSent{0};

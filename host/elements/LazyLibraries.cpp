@@ -24,6 +24,8 @@
 #include <jack/jack.h>
 #include <jack/thread.h>
 #include <png.h>
+#include <ebur128.h>
+#include <soxr.h>
 #pragma GCC visibility pop
 
 #include <dlfcn.h>
@@ -99,10 +101,19 @@ private:
 
 #define ZLAZY_PNG(X) X(png_image_write_to_file) X(png_access_version_number)
 
+#define ZLAZY_SOXR(X) \
+    X(soxr_create) X(soxr_delete) X(soxr_io_spec) X(soxr_process) X(soxr_quality_spec) X(soxr_runtime_spec)
+
+#define ZLAZY_EBUR128(X)                                                                                      \
+    X(ebur128_init) X(ebur128_destroy) X(ebur128_set_channel) X(ebur128_add_frames_float)                     \
+    X(ebur128_true_peak) X(ebur128_loudness_global) X(ebur128_loudness_range)
+
 struct Calls {
     ZLAZY_JACK(ZLAZY_SLOT)
     ZLAZY_FFTW(ZLAZY_SLOT)
     ZLAZY_PNG(ZLAZY_SLOT)
+    ZLAZY_SOXR(ZLAZY_SLOT)
+    ZLAZY_EBUR128(ZLAZY_SLOT)
 };
 
 Calls gCalls;
@@ -110,10 +121,14 @@ Calls gCalls;
 const Symbol kJackSymbols[] = {ZLAZY_JACK(ZLAZY_SYMBOL)};
 const Symbol kFftwSymbols[] = {ZLAZY_FFTW(ZLAZY_SYMBOL)};
 const Symbol kPngSymbols[] = {ZLAZY_PNG(ZLAZY_SYMBOL)};
+const Symbol kSoxrSymbols[] = {ZLAZY_SOXR(ZLAZY_SYMBOL)};
+const Symbol kEbur128Symbols[] = {ZLAZY_EBUR128(ZLAZY_SYMBOL)};
 
 Library gJack("libjack.so.0", "the JACK client library");
 Library gFftw("libfftw3f.so.3", "FFTW (single precision)");
 Library gPng("libpng16.so.16", "libpng");
+Library gSoxr("libsoxr.so.0", "libsoxr");
+Library gEbur128("libebur128.so.1", "libebur128");
 
 // ALSA's calls go through their table (AlsaCalls.h), not forwarders.
 AlsaCalls gAlsaCalls;
@@ -148,6 +163,16 @@ const AlsaCalls* LoadAlsaLibrary(std::string* error)
     static std::once_flag quiet;
     std::call_once(quiet, [] { gAlsaCalls.snd_lib_error_set_handler(IgnoreAlsaMessage); });
     return &gAlsaCalls;
+}
+
+bool LoadSoxrLibrary(std::string* error)
+{
+    return gSoxr.Load(kSoxrSymbols, error);
+}
+
+bool LoadEbur128Library(std::string* error)
+{
+    return gEbur128.Load(kEbur128Symbols, error);
 }
 
 std::string FftwVersionText()
@@ -413,6 +438,90 @@ int png_image_write_to_file(png_imagep image, const char* file, int convert_to_8
 png_uint_32 png_access_version_number(void)
 {
     return gCalls.png_access_version_number ? gCalls.png_access_version_number() : 0;
+}
+
+soxr_t soxr_create(double input_rate, double output_rate, unsigned num_channels, soxr_error_t* error,
+                   soxr_io_spec_t const* io, soxr_quality_spec_t const* quality, soxr_runtime_spec_t const* runtime)
+{
+    if (!gCalls.soxr_create) {
+        if (error != nullptr)
+            *error = "cannot load libsoxr";
+        return nullptr;
+    }
+    return gCalls.soxr_create(input_rate, output_rate, num_channels, error, io, quality, runtime);
+}
+
+void soxr_delete(soxr_t resampler)
+{
+    if (gCalls.soxr_delete)
+        gCalls.soxr_delete(resampler);
+}
+
+// The format, quality and thread records are plain data: without the library they are left
+// empty, and soxr_create (which would read them) refuses.
+soxr_io_spec_t soxr_io_spec(soxr_datatype_t input, soxr_datatype_t output)
+{
+    return gCalls.soxr_io_spec ? gCalls.soxr_io_spec(input, output) : soxr_io_spec_t{};
+}
+
+soxr_error_t soxr_process(soxr_t resampler, soxr_in_t in, size_t ilen, size_t* idone, soxr_out_t out, size_t olen,
+                          size_t* odone)
+{
+    if (!gCalls.soxr_process) {
+        if (idone != nullptr)
+            *idone = 0;
+        if (odone != nullptr)
+            *odone = 0;
+        return "cannot load libsoxr";
+    }
+    return gCalls.soxr_process(resampler, in, ilen, idone, out, olen, odone);
+}
+
+soxr_quality_spec_t soxr_quality_spec(unsigned long recipe, unsigned long flags)
+{
+    return gCalls.soxr_quality_spec ? gCalls.soxr_quality_spec(recipe, flags) : soxr_quality_spec_t{};
+}
+
+soxr_runtime_spec_t soxr_runtime_spec(unsigned num_threads)
+{
+    return gCalls.soxr_runtime_spec ? gCalls.soxr_runtime_spec(num_threads) : soxr_runtime_spec_t{};
+}
+
+ebur128_state* ebur128_init(unsigned int channels, unsigned long samplerate, int mode)
+{
+    return gCalls.ebur128_init ? gCalls.ebur128_init(channels, samplerate, mode) : nullptr;
+}
+
+void ebur128_destroy(ebur128_state** st)
+{
+    if (gCalls.ebur128_destroy)
+        gCalls.ebur128_destroy(st);
+}
+
+int ebur128_set_channel(ebur128_state* st, unsigned int channel_number, int value)
+{
+    return gCalls.ebur128_set_channel ? gCalls.ebur128_set_channel(st, channel_number, value)
+                                      : EBUR128_ERROR_INVALID_CHANNEL_INDEX;
+}
+
+int ebur128_add_frames_float(ebur128_state* st, const float* src, size_t frames)
+{
+    return gCalls.ebur128_add_frames_float ? gCalls.ebur128_add_frames_float(st, src, frames) : EBUR128_ERROR_NOMEM;
+}
+
+int ebur128_true_peak(ebur128_state* st, unsigned int channel_number, double* out)
+{
+    return gCalls.ebur128_true_peak ? gCalls.ebur128_true_peak(st, channel_number, out) : EBUR128_ERROR_NOMEM;
+}
+
+int ebur128_loudness_global(ebur128_state* st, double* out)
+{
+    return gCalls.ebur128_loudness_global ? gCalls.ebur128_loudness_global(st, out) : EBUR128_ERROR_NOMEM;
+}
+
+int ebur128_loudness_range(ebur128_state* st, double* out)
+{
+    return gCalls.ebur128_loudness_range ? gCalls.ebur128_loudness_range(st, out) : EBUR128_ERROR_NOMEM;
 }
 
 }  // extern "C"

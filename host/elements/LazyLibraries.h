@@ -1,6 +1,7 @@
-// JACK, FFTW and libpng are opened when a run first needs them, not when
-// zmedia starts: mapping and relocating them (libjack brings libdb) costs
-// more than a short file run takes, and most runs use none of them. The
+// JACK, FFTW, libpng, libsoxr and libebur128 are opened when a run first
+// needs them, not when zmedia starts: mapping and relocating them (libjack
+// brings libdb, libsoxr the OpenMP runtime) costs more than a short file run
+// takes, and most runs use none of them. The
 // host's calls to them land on forwarders (LazyLibraries.cpp), which call
 // through to the library once it is open.
 #pragma once
@@ -16,6 +17,8 @@ namespace zmedia::host {
 bool LoadJackLibrary(std::string* error);
 bool LoadFftwLibrary(std::string* error);
 bool LoadPngLibrary(std::string* error);
+bool LoadSoxrLibrary(std::string* error);
+bool LoadEbur128Library(std::string* error);
 
 // For --version (main thread): the library's own version text, opening it
 // if needed; without the library, why it is missing.

@@ -1,5 +1,6 @@
 #include "elements/Loudness.h"
 
+#include "elements/LazyLibraries.h"
 #include "elements/SampleConversion.h"
 
 #include <cmath>
@@ -25,6 +26,9 @@ LoudnessMeter::~LoudnessMeter() = default;
 
 bool LoudnessMeter::Reset(uint32 channels, double rate)
 {
+    // The run checked at its start that the library opens (--levels).
+    if (!LoadEbur128Library(nullptr))
+        return false;
     std::lock_guard<std::mutex> lock(fLock);
     auto state = std::make_unique<State>();
     state->channels = channels;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include "elements/LazyLibraries.h"
+
 #include <soxr.h>
 
 namespace zmedia::host {
@@ -61,6 +63,11 @@ Resampler::~Resampler() = default;
 
 bool Resampler::Open(double inRate, double outRate, uint32 channels, ResampleQuality quality, std::string* why)
 {
+    std::string missing;
+    if (!LoadSoxrLibrary(&missing)) {
+        *why = "cannot resample: " + missing;
+        return false;
+    }
     unsigned long recipe = SOXR_HQ;
     switch (quality) {
         case ResampleQuality::kQuick: recipe = SOXR_QQ; break;

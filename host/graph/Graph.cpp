@@ -5,6 +5,7 @@
 #include "elements/AudioFileFormats.h"
 #include "core/StopRequest.h"
 #include "elements/ElementTable.h"
+#include "elements/LazyLibraries.h"
 #include "services/Console.h"
 #include "services/ControlSocket.h"
 #include "Controllable.h"
@@ -14,6 +15,7 @@
 #include "MediaEventLooper.h"
 #include "MediaNode.h"
 #include "MediaRoster.h"
+#include "OfflineRunner.h"
 #include "graph/ParameterValue.h"
 #include "ParameterWeb.h"
 #include "graph/SpeedClock.h"
@@ -40,6 +42,23 @@ namespace {
 std::string Quoted(const std::string& text)
 {
     return "'" + text + "'";
+}
+
+// The process has one runner: a run that finds another run of the process
+// using it gives its nodes threads of their own, as they cannot share one
+// start and one end.
+std::atomic<bool> gRunnerTaken{false};
+
+zmedia::OfflineRunner* TakeRunner(const RunOptions& options)
+{
+    if (options.realtime || options.scheduler == OfflineScheduler::Threads)
+        return nullptr;
+    if (options.scheduler == OfflineScheduler::Chosen && !zmedia::OfflineRunner::Chosen())
+        return nullptr;
+    bool taken = false;
+    if (!gRunnerTaken.compare_exchange_strong(taken, true))
+        return nullptr;
+    return zmedia::OfflineRunner::Default();
 }
 
 }  // namespace
@@ -77,6 +96,10 @@ Graph::~Graph()
     }
     mDisconnect();
     mRelease();
+    if (fRunner != nullptr) {
+        fRunner = nullptr;
+        gRunnerTaken.store(false);
+    }
     mWaitForWindows();
 }
 
@@ -335,6 +358,13 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
     // hour of recording.
     if (!mCheckPictureFolder(error))
         return false;
+    // The loudness meter's library is opened when a run measures, and a run
+    // that cannot measure fails before it starts.
+    std::string missing;
+    if ((fOptions.levels || fOptions.normalizing) && !LoadEbur128Library(&missing)) {
+        *error = "cannot measure levels: " + missing;
+        return false;
+    }
     // The stages keep pointers to their elements: the graph's own copy,
     // with names as the add-ons spell them.
     fElements = elements;
@@ -343,6 +373,22 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
             return false;
     }
     ApplyScopeDefault(&fElements);
+    // Offline, one thread turns every node; it holds their timed events
+    // until the start, so that each run begins from the same state however
+    // the host's and the runner's threads met while the graph was built.
+    fRunner = TakeRunner(fOptions);
+    if (fRunner != nullptr) {
+        fRunner->Hold();
+        fRunner->Adopt(true);
+    }
+    struct EndAdoption {
+        zmedia::OfflineRunner* runner;
+        ~EndAdoption()
+        {
+            if (runner != nullptr)
+                runner->Adopt(false);
+        }
+    } endAdoption{fRunner};
     const std::vector<std::string> names = PipelineNodeNames(fElements);
     for (size_t i = 0; i < fElements.size(); i++) {
         if (!mMakeStage(fElements[i], i == 0, i + 1 == fElements.size(), error))
@@ -396,13 +442,20 @@ bool Graph::Build(const std::vector<Element>& elements, std::string* error)
     mPreparePictures();
     mLogArrivals();
     mMakeLiveThreadsRealTime();
+    // Only the add-ons' nodes publish parameter values: a run of the host's
+    // own elements has no broadcasts to watch, and no watcher's port and
+    // thread to pay for.
     std::set<media_node_id> nodes;
-    for (const Stage& stage : fStages)
-        nodes.insert(stage.mediaNode.node);
-    fWatcher.Start(fRoster, std::move(nodes), [this](const BroadcastEvent& event) {
-        mRecordBroadcast(event);
-        mPublishBroadcast(event);
-    });
+    for (const Stage& stage : fStages) {
+        if (stage.addOn)
+            nodes.insert(stage.mediaNode.node);
+    }
+    if (!nodes.empty()) {
+        fWatcher.Start(fRoster, std::move(nodes), [this](const BroadcastEvent& event) {
+            mRecordBroadcast(event);
+            mPublishBroadcast(event);
+        });
+    }
     return true;
 }
 
@@ -503,6 +556,9 @@ void Graph::mNameThreads()
         if (fRouter == nullptr)
             continue;
         if (auto* looper = dynamic_cast<BMediaEventLooper*>(stage.node)) {
+            // Under the runner one thread prints for every node: the looper
+            // whose hook runs says whose a line is.
+            fRouter->NameLooper(looper, label);
             const thread_id thread = looper->ControlThread();
             if (thread >= 0)
                 fRouter->NameThread(thread, label);
@@ -536,10 +592,18 @@ void Graph::mDisconnect()
 
 void Graph::mRelease()
 {
+    // A run that never started still lets its nodes' events go.
+    if (fRunner != nullptr)
+        fRunner->Go();
     for (size_t i = fStages.size(); i-- > 0;) {
         Stage& stage = fStages[i];
+        auto* looper = dynamic_cast<BMediaEventLooper*>(stage.node);
         if (stage.registered)
             fRoster->ReleaseNode(stage.mediaNode);
+        // What it printed on its way out was its own; the next run's nodes
+        // may be made where it was.
+        if (looper != nullptr && fRouter != nullptr)
+            fRouter->NameLooper(looper, "");
         stage.registered = false;
         stage.node = nullptr;
     }

@@ -34,6 +34,10 @@ class BParameter;
 class BParameterWeb;
 class BTimeSource;
 
+namespace zmedia {
+class OfflineRunner;
+}
+
 namespace zmedia::host {
 
 class AnalyserNode;
@@ -124,6 +128,12 @@ private:
     bool mSetParameters(Stage& stage, std::string* error);
     bool mStart(std::string* error);
     bool mWaitOutLastBuffer(std::string* error);
+    // Under the runner, nothing queued anywhere and the run not at its end:
+    // the line that names who holds the source's buffers.
+    std::string mBlockedText(const std::string& holders) const;
+    // After the stop: waits until the buffers still out came home, or (with
+    // the runner) until nothing in the run can bring them home any more.
+    void mWaitForBuffersHome();
     void mStop();
     void mDisconnect();
     void mRelease();
@@ -173,7 +183,11 @@ private:
     bool mSchedule(Stage& stage, size_t index, const Setting& setting, const std::string& name,
                    const std::string& time, std::string* error);
     void mStartControl();
-    void mServiceChanges();
+    // The changes whose moment came are made (true when there were any),
+    // and the watchers told of new latencies. `runnerIdle`: the runner
+    // found nothing queued anywhere.
+    bool mServiceChanges(bool runnerIdle);
+    void mPublishLatencies();
     void mApplyChange(Change& change);
     void mFinishChanges(bool reached);
     void mPublish(const std::string& line);
@@ -228,6 +242,10 @@ private:
     // Per stage label: buffers a monitor painted and passed unpainted.
     std::vector<std::pair<std::string, std::pair<int64, int64>>> fMonitorCounts;
     OutputRouter* fRouter = nullptr;
+    // Offline: the runner that turns every node on one thread; null in real
+    // time, when threads are chosen, or while another run of the process
+    // has it.
+    zmedia::OfflineRunner* fRunner = nullptr;
     StreamSummary fInputSummary;
 
     // Figures for the summary.

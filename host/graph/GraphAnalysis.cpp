@@ -6,12 +6,14 @@
 #include "elements/AnalyserNode.h"
 #include "elements/LazyLibraries.h"
 #include "elements/RunEnds.h"
+#include "MediaEventLooper.h"
 #include "MediaRoster.h"
 #include "services/WindowPictureFiles.h"
 #include "ZMonitorCounts.h"
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 namespace zmedia::host {
@@ -132,8 +134,16 @@ bool Graph::mCheckPictureFolder(std::string* error)
 
 void Graph::mPreparePictures()
 {
-    if (fPictures)
-        fPictures->Start();
+    if (!fPictures)
+        return;
+    // Only the windows this run's nodes make: another run in the process
+    // saves its own.
+    std::set<const void*> makers;
+    for (const Stage& stage : fStages) {
+        if (auto* looper = dynamic_cast<BMediaEventLooper*>(stage.node))
+            makers.insert(looper);
+    }
+    fPictures->Start(std::move(makers));
 }
 
 bool Graph::PicturesLost(std::string* error) const

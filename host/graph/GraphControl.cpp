@@ -298,26 +298,33 @@ void Graph::mApplyChange(Change& change)
     fSchedule->Finished(change);
 }
 
-void Graph::mServiceChanges()
+bool Graph::mServiceChanges(bool runnerIdle)
 {
     const int64 sinkFrames = fSink->FramesWritten();
     const auto now = std::chrono::steady_clock::now();
-    bool idle = false;
+    // Every buffer home and the sink still: what has not arrived was lost,
+    // and a held change must not wait for it. The runner knows that
+    // exactly (nothing queued anywhere); threads are given a moment.
+    bool idle = runnerIdle;
     if (fSource->BuffersOut() == 0) {
-        // Every buffer home and the sink still: what has not arrived was
-        // lost, and a held change must not wait for it.
         if (fIdleFrames != sinkFrames) {
             fIdleFrames = sinkFrames;
             fIdleSince = now;
         }
-        idle = now - fIdleSince > std::chrono::milliseconds(200) || sinkFrames >= fSource->FramesSent();
+        idle = idle || sinkFrames >= fSource->FramesSent() ||
+               (fRunner == nullptr && now - fIdleSince > std::chrono::milliseconds(200));
     } else {
         fIdleFrames = -1;
     }
     std::vector<Change> due = fSchedule->TakeDue(sinkFrames, idle, fSource->Finished(), mElapsed());
     for (Change& change : due)
         mApplyChange(change);
+    mPublishLatencies();
+    return !due.empty();
+}
 
+void Graph::mPublishLatencies()
+{
     if (!fFeed.Attached())
         return;
     for (const Stage& stage : fStages) {

@@ -7,6 +7,7 @@
 #include "elements/RunEnds.h"
 #include "MediaEventLooper.h"
 #include "MediaRoster.h"
+#include "OfflineRunner.h"
 #include "services/Progress.h"
 #include "TimeSource.h"
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <regex>
 
 namespace zmedia::host {
 
@@ -52,6 +54,8 @@ bool Graph::mStart(std::string* error)
         }
     }
     fStarted = true;
+    if (fRunner != nullptr)
+        fRunner->Go();
     return true;
 }
 
@@ -132,6 +136,52 @@ std::string Graph::mStallText(double seconds) const
            (between.empty() ? " by " + mStageName(sink) : " by " + between) + "; " + counts;
 }
 
+std::string Graph::mBlockedText(const std::string& holders) const
+{
+    const int64 sent = fSource->FramesSent();
+    const int64 written = fSink->FramesWritten();
+    const std::string counts =
+        "the source sent " + std::to_string(sent) + " frames, the sink wrote " + std::to_string(written);
+    // The runner names the holders by node; the user knows them by element.
+    std::string named;
+    static const std::regex kHolder(R"(node (-?\d+)\)? holds (\d+) buffers?)");
+    for (auto it = std::sregex_iterator(holders.begin(), holders.end(), kHolder); it != std::sregex_iterator();
+         ++it) {
+        const media_node_id node = media_node_id(std::stol((*it)[1].str()));
+        const long count = std::stol((*it)[2].str());
+        std::string who;
+        for (const Stage& stage : fStages) {
+            if (stage.mediaNode.node == node)
+                who = mStageName(stage);
+        }
+        if (who.empty())
+            who = node < 0 ? std::string("no node") : "node " + std::to_string(node);
+        named += (named.empty() ? "" : ", ") + who + " holds " + std::to_string(count) +
+                 (count == 1 ? " buffer" : " buffers");
+    }
+    if (named.empty() && !holders.empty())
+        named = holders;
+    const std::string what = named.empty() ? " at the source " + mStageName(fStages.front()) + " after " +
+                                                 std::to_string(sent) + " frames"
+                                           : ": " + named;
+    return "stalled: nothing left to run" + what + "; " + counts;
+}
+
+void Graph::mWaitForBuffersHome()
+{
+    if (fRunner != nullptr) {
+        // Nothing queued anywhere: what is still out stays out. A hook that
+        // never returns is given the stall limit, no more.
+        fRunner->WaitUntilIdle(bigtime_t(fOptions.stallSeconds * 1e6));
+        return;
+    }
+    // The sink counts a buffer's frames before it recycles it: give the last
+    // ones a moment to come home.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (fSource->BuffersOut() != 0 && std::chrono::steady_clock::now() < deadline)
+        fSignal.Wait(std::chrono::milliseconds(5));
+}
+
 // Changes whenever a request moves between the nodes' ports: work that
 // goes on inside the graph is progress even before the sink sees it.
 uint64 Graph::mQueueFingerprint() const
@@ -163,6 +213,10 @@ bool Graph::Run(std::string* error)
     uint64 lastMark = ~uint64(0);
     auto lastChange = std::chrono::steady_clock::now();
     bool ok = true;
+    // Under the runner: the last wait found nothing queued anywhere, and
+    // who held buffers then.
+    bool idle = false;
+    std::string holders;
     while (true) {
         if (mStopRequested()) {
             *error = "interrupted";
@@ -188,19 +242,47 @@ bool Graph::Run(std::string* error)
         const int64 expected = mExpectedAtSink(sent);
         if (fSource->Finished() && expected >= 0 && written >= expected)
             break;
+        if (idle) {
+            // Nothing is queued anywhere: what the source waits for, if
+            // anything, is the host's, and otherwise nothing in the run can
+            // move again.
+            idle = false;
+            if (mServiceChanges(true))
+                continue;
+            if (fSource->Finished() && fSource->BuffersOut() == 0)
+                break;  // what the sink lacks was dropped on the way
+            if (fSchedule->StopRequested()) {
+                std::string origin;
+                {
+                    std::lock_guard<std::mutex> lock(fChangesLock);
+                    origin = fStopOrigin;
+                }
+                *error = std::string("stopped from ") + (origin == "terminal" ? "the terminal" : "ctl") +
+                         " while " + mBlockedText(holders);
+                fStoppedStalled = true;
+            } else {
+                *error = mBlockedText(holders);
+            }
+            // Nothing will bring the held buffers home: the teardown does
+            // not wait for them.
+            fSource->LimitBufferReclaim(0);
+            ok = false;
+            break;
+        }
         const uint64 mark = uint64(sent + written + fSink->BuffersReceived()) * 1099511628211ull ^
                             mQueueFingerprint();
         const auto now = std::chrono::steady_clock::now();
-        const double idle = std::chrono::duration<double>(now - lastChange).count();
+        const double still = std::chrono::duration<double>(now - lastChange).count();
         if (mark != lastMark) {
             lastMark = mark;
             lastChange = now;
-        } else if (fSource->Finished() && fSource->BuffersOut() == 0 &&
-                   idle > std::min(1.0, fOptions.stallSeconds)) {
+        } else if (fRunner == nullptr && fSource->Finished() && fSource->BuffersOut() == 0 &&
+                   still > std::min(1.0, fOptions.stallSeconds)) {
             // Every buffer is home and nothing moves: what the sink lacks
             // was dropped on the way, and waiting longer will not bring it.
             break;
-        } else if (fSchedule->StopRequested() && idle > std::min(kStopDrain, fOptions.stallSeconds)) {
+        } else if (fRunner == nullptr && fSchedule->StopRequested() &&
+                   still > std::min(kStopDrain, fOptions.stallSeconds)) {
             // Asked to stop, and what was sent does not move: it never
             // will, and the stall limit is not worth waiting out. The run
             // ends as an interrupted one.
@@ -210,12 +292,14 @@ bool Graph::Run(std::string* error)
                 origin = fStopOrigin;
             }
             *error = std::string("stopped from ") + (origin == "terminal" ? "the terminal" : "ctl") + " while " +
-                     mStallText(std::round(idle * 10.0) / 10.0);
+                     mStallText(std::round(still * 10.0) / 10.0);
             fSource->LimitBufferReclaim(kStalledReclaim);
             fStoppedStalled = true;
             ok = false;
             break;
-        } else if (std::chrono::duration<double>(now - lastChange).count() > fOptions.stallSeconds) {
+        } else if (still > fOptions.stallSeconds) {
+            // Under the runner too: a hook that does not return (a pipe
+            // whose writer is silent) holds the one thread.
             *error = mStallText(fOptions.stallSeconds);
             // Whatever holds the buffers has held them for the whole stall
             // time: the teardown need not wait its full limit for them again.
@@ -223,9 +307,16 @@ bool Graph::Run(std::string* error)
             ok = false;
             break;
         }
-        mServiceChanges();
+        mServiceChanges(false);
         progress.Update(written);
-        fSignal.Wait(mWaitTime());
+        if (fRunner != nullptr) {
+            // The run's own end: once no port and no queue holds anything,
+            // the run is finished or blocked, and nothing is guessed.
+            const bigtime_t wait = bigtime_t(mWaitTime().count()) * 1000;
+            idle = fRunner->WaitUntilIdle(wait, &holders) == B_OK;
+        } else {
+            fSignal.Wait(mWaitTime());
+        }
     }
     if (ok && fOptions.realtime)
         ok = mWaitOutLastBuffer(error);
@@ -243,11 +334,7 @@ bool Graph::Finish(std::string* error)
     mSavePicturesAtEnd();
     mStop();
     mFinishMonitors();
-    // The sink counts a buffer's frames before it recycles it: give the last
-    // ones a moment to come home.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (fSource->BuffersOut() != 0 && std::chrono::steady_clock::now() < deadline)
-        fSignal.Wait(std::chrono::milliseconds(5));
+    mWaitForBuffersHome();
 
     fSourceFrames = fSource->FramesSent();
     fSinkFrames = fSink->FramesWritten();
@@ -311,9 +398,7 @@ bool Graph::KeepPartial(std::string* error)
     mStop();
     // What is on its way to the sink when the nodes stop does not reach
     // it: the file ends with the last buffer written, a whole frame.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (fSource->BuffersOut() != 0 && std::chrono::steady_clock::now() < deadline)
-        fSignal.Wait(std::chrono::milliseconds(5));
+    mWaitForBuffersHome();
     fSourceFrames = fSource->FramesSent();
     fSinkFrames = fSink->FramesWritten();
     fSourceBuffers = fSource->BuffersSent();

@@ -1,5 +1,7 @@
 #include "services/OutputRouting.h"
 
+#include "MediaEventLooper.h"
+
 #include <Process.h>
 
 #include <algorithm>
@@ -272,6 +274,7 @@ void Takeover::mTakeDown()
 ssize_t Takeover::Write(const char* data, size_t size)
 {
     const thread_id self = find_thread(nullptr);
+    const void* looper = zmedia::CurrentLooper();
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     std::string tag;
@@ -282,7 +285,7 @@ ssize_t Takeover::Write(const char* data, size_t size)
         uint64 owner = fMembers.empty() ? 0 : fMembers.front().id;
         std::string label;
         for (const Member& member : fMembers) {
-            if (member.router->LabelOf(self, name, &label)) {
+            if (member.router->LabelOf(self, name, looper, &label)) {
                 owner = member.id;
                 break;
             }
@@ -479,9 +482,25 @@ void OutputRouter::NameThreadsCalled(const std::string& threadName, const std::s
     fNameLabels.emplace(threadName.substr(0, 15), label);
 }
 
-bool OutputRouter::LabelOf(thread_id thread, const char* threadName, std::string* label) const
+void OutputRouter::NameLooper(const void* looper, const std::string& label)
 {
     std::lock_guard<std::mutex> lock(fLock);
+    if (label.empty())
+        fLooperLabels.erase(looper);
+    else
+        fLooperLabels[looper] = label;
+}
+
+bool OutputRouter::LabelOf(thread_id thread, const char* threadName, const void* looper, std::string* label) const
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    if (looper != nullptr) {
+        auto byLooper = fLooperLabels.find(looper);
+        if (byLooper != fLooperLabels.end()) {
+            *label = byLooper->second;
+            return true;
+        }
+    }
     auto byId = fThreadLabels.find(thread);
     if (byId != fThreadLabels.end()) {
         *label = byId->second;

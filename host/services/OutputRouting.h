@@ -52,6 +52,10 @@ public:
     // Host thread: lines written by `thread` are `label`'s; an empty label
     // forgets the thread.
     void NameThread(thread_id thread, const std::string& label);
+    // Host thread: lines written while `looper`'s hooks run are `label`'s,
+    // whichever thread runs them (one thread turns every node of an
+    // offline run).
+    void NameLooper(const void* looper, const std::string& label);
     // Host thread: lines from a thread whose name (as the platform gave it,
     // cut to the system's 15 characters) is `threadName` are `label`'s,
     // for threads the host cannot know by id.
@@ -60,7 +64,7 @@ public:
     // after Stop. Any thread.
     int DataFd() const { return fDataFd; }
     // The takeover's: whose is a line, and the line itself. Any thread.
-    bool LabelOf(thread_id thread, const char* threadName, std::string* label) const;
+    bool LabelOf(thread_id thread, const char* threadName, const void* looper, std::string* label) const;
     void TakeLine(const std::string& origin, const std::string& text);
     // Host thread, after the nodes are gone: waits until every line of the
     // run's is read and kept, and when no other run routes, hands standard
@@ -86,6 +90,7 @@ private:
     std::string fLogWritten;  // the default log's name of this run's own, renamed at Stop
 
     mutable std::mutex fLock;  // the names and the counts
+    std::unordered_map<const void*, std::string> fLooperLabels;
     std::map<thread_id, std::string> fThreadLabels;
     std::map<std::string, std::string> fNameLabels;
     std::vector<std::pair<std::string, int64>> fCounts;     // in order of first line

@@ -9,14 +9,6 @@
 
 namespace zmedia::host {
 
-namespace {
-
-// How long one Admit may block the source's control thread while it holds:
-// short, so that its port (stop, latency changes) is still served.
-constexpr auto kHoldWait = std::chrono::milliseconds(50);
-
-}  // namespace
-
 bool ParseScheduleTime(const std::string& text, bigtime_t* out)
 {
     double scale = 0.0;
@@ -120,21 +112,37 @@ bool ChangeSchedule::Withdraw(const std::shared_ptr<Change::Ticket>& ticket)
             return false;
         if (fOutstanding == 0 && fHoldFrame >= 0 && mNextFrame(fHoldFrame) != fHoldFrame) {
             fHoldFrame = -1;
-            release = true;
+            release = mRelease();
         }
     }
     if (release)
-        fReleased.notify_all();
+        fWake();
     return true;
+}
+
+bool ChangeSchedule::mRelease()
+{
+    const bool parked = fParked;
+    fParked = false;
+    return parked && fWake;
+}
+
+void ChangeSchedule::SetWake(std::function<void()> wake)
+{
+    std::lock_guard<std::mutex> lock(fLock);
+    fWake = std::move(wake);
 }
 
 void ChangeSchedule::RequestStop()
 {
+    bool release = false;
     {
         std::lock_guard<std::mutex> lock(fLock);
         fStop = true;
+        release = mRelease();
     }
-    fReleased.notify_all();
+    if (release)
+        fWake();
     if (fSignal != nullptr)
         fSignal->Notify();
 }
@@ -163,17 +171,16 @@ int64 ChangeSchedule::Admit(int64 frame, int64 want)
         fAdmittedEnd = std::max(fAdmittedEnd, frame + want);
         return want;
     }
-    if (mNextFrame(frame) == frame) {
+    // Changes at the frame taken to be made but not all made yet hold the
+    // source too: it goes on once the last one is Finished.
+    if (mNextFrame(frame) == frame || (fHoldFrame == frame && fOutstanding > 0)) {
         if (fHoldFrame != frame) {
             fHoldFrame = frame;
             if (fSignal != nullptr)
                 fSignal->WakeAtFrames(frame);
         }
-        fReleased.wait_for(lock, kHoldWait, [&] { return fStop || mNextFrame(frame) != frame; });
-        if (fStop)
-            return -1;
-        if (mNextFrame(frame) == frame)
-            return 0;
+        fParked = true;
+        return 0;
     }
     const int64 next = mNextFrame(frame);
     const int64 allowed = next - frame < want ? next - frame : want;
@@ -226,11 +233,11 @@ void ChangeSchedule::Finished(const Change& change)
         fOutstanding--;
         if (fOutstanding == 0 && fHoldFrame >= 0 && mNextFrame(fHoldFrame) != fHoldFrame) {
             fHoldFrame = -1;
-            release = true;
+            release = mRelease();
         }
     }
     if (release)
-        fReleased.notify_all();
+        fWake();
 }
 
 bigtime_t ChangeSchedule::NextTime() const
@@ -244,6 +251,7 @@ bigtime_t ChangeSchedule::NextTime() const
 std::vector<Change> ChangeSchedule::TakeRest()
 {
     std::vector<Change> rest;
+    bool release = false;
     {
         std::lock_guard<std::mutex> lock(fLock);
         for (auto* queue : {&fImmediate, &fPending}) {
@@ -255,8 +263,10 @@ std::vector<Change> ChangeSchedule::TakeRest()
         fOutstanding += int(rest.size());
         fStop = true;
         fClosed = true;
+        release = mRelease();
     }
-    fReleased.notify_all();
+    if (release)
+        fWake();
     return rest;
 }
 

@@ -73,6 +73,7 @@ public:
     bool StopRequested() const;
 
     int64 Admit(int64 frame, int64 want) override;
+    void SetWake(std::function<void()> wake) override;
 
     // Host thread. The changes to make now: offline those at the frame the
     // source holds at, once the sink has `sinkFrames` of the frames before
@@ -103,8 +104,13 @@ private:
     const double fRate;
     RunSignal* fSignal;
 
+    // With fLock held: the source told "not yet" goes on (the caller
+    // calls fWake once the lock is let go).
+    bool mRelease();
+
+    std::function<void()> fWake;  // set before the start
     mutable std::mutex fLock;
-    std::condition_variable fReleased;
+    bool fParked = false;          // the source was told "not yet" and waits for fWake
     std::deque<Change> fPending;   // offline: in frame order; real time: scheduled in time order
     std::deque<Change> fImmediate; // real time only
     int64 fAdmittedEnd = 0;

@@ -5,12 +5,14 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <mutex>
 #include <vector>
 
 namespace zmedia::host {
@@ -185,18 +187,66 @@ bool WindowPictureSaver::Prepare(const std::string& directory, std::string* erro
     return true;
 }
 
-void WindowPictureSaver::Start()
+namespace {
+
+// The platform calls one closing hook for the process: it hands each
+// picture to the saver of the run whose node made the window. Installed
+// once and left: savers come and go under the lock, never while the hook
+// runs one of them.
+struct Savers {
+    std::mutex lock;
+    std::vector<WindowPictureSaver*> live;
+    std::once_flag hooked;
+};
+
+Savers& AllSavers()
+{
+    static Savers* savers = new Savers;  // outlives every window's thread
+    return *savers;
+}
+
+}  // namespace
+
+void WindowPictureSaver::Start(std::set<const void*> makers)
 {
     if (fHooked || fDirectory.empty())
         return;
-    zplatform::SetWindowClosingHook(&WindowPictureSaver::stClosing, this);
+    fMakers = std::move(makers);
+    Savers& savers = AllSavers();
+    std::call_once(savers.hooked, [] { zplatform::SetWindowClosingHook(&WindowPictureSaver::stClosing, nullptr); });
+    std::lock_guard<std::mutex> lock(savers.lock);
+    savers.live.push_back(this);
     fHooked = true;
 }
 
-void WindowPictureSaver::stClosing(const zplatform::WindowPicture& picture, void* cookie)
+void WindowPictureSaver::mUnhook()
 {
-    auto* self = static_cast<WindowPictureSaver*>(cookie);
-    self->mSave(picture, PictureFileName(picture.title) + ".png");
+    if (!fHooked)
+        return;
+    Savers& savers = AllSavers();
+    std::lock_guard<std::mutex> lock(savers.lock);
+    savers.live.erase(std::remove(savers.live.begin(), savers.live.end(), this), savers.live.end());
+    fHooked = false;
+}
+
+void WindowPictureSaver::stClosing(const zplatform::WindowPicture& picture, void*)
+{
+    Savers& savers = AllSavers();
+    std::lock_guard<std::mutex> lock(savers.lock);
+    for (WindowPictureSaver* saver : savers.live) {
+        if (saver->fMakers.count(picture.maker) != 0)
+            saver->mSave(picture, PictureFileName(picture.title) + ".png");
+    }
+}
+
+std::vector<zplatform::WindowPicture> WindowPictureSaver::mOwnWindows() const
+{
+    std::vector<zplatform::WindowPicture> own;
+    for (zplatform::WindowPicture& picture : zplatform::SnapshotWindows()) {
+        if (fMakers.count(picture.maker) != 0)
+            own.push_back(std::move(picture));
+    }
+    return own;
 }
 
 void WindowPictureSaver::mSave(const zplatform::WindowPicture& picture, const std::string& name)
@@ -232,7 +282,7 @@ void WindowPictureSaver::SaveAll()
 {
     if (!fHooked)
         return;
-    for (const zplatform::WindowPicture& picture : zplatform::SnapshotWindows())
+    for (const zplatform::WindowPicture& picture : mOwnWindows())
         mSave(picture, PictureFileName(picture.title) + ".png");
 }
 
@@ -249,7 +299,7 @@ void WindowPictureSaver::mEvery()
     std::unique_lock<std::mutex> lock(fLock);
     while (!fWake.wait_for(lock, std::chrono::duration<double>(fEvery), [this] { return fQuit; })) {
         lock.unlock();
-        for (const zplatform::WindowPicture& picture : zplatform::SnapshotWindows()) {
+        for (const zplatform::WindowPicture& picture : mOwnWindows()) {
             int number;
             {
                 std::lock_guard<std::mutex> names(fLock);
@@ -277,10 +327,9 @@ void WindowPictureSaver::Finish(double seconds)
     // The windows close on their own threads after the stop: their last
     // pictures are written by the hook, which must still be there.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!zplatform::SnapshotWindows().empty() && std::chrono::steady_clock::now() < deadline)
+    while (!mOwnWindows().empty() && std::chrono::steady_clock::now() < deadline)
         usleep(5000);
-    zplatform::SetWindowClosingHook(nullptr, nullptr);
-    fHooked = false;
+    mUnhook();
 }
 
 std::string WindowPictureSaver::Problem() const
@@ -298,8 +347,7 @@ WindowPictureSaver::~WindowPictureSaver()
     fWake.notify_all();
     if (fThread.joinable())
         fThread.join();
-    if (fHooked)
-        zplatform::SetWindowClosingHook(nullptr, nullptr);
+    mUnhook();
 }
 
 }  // namespace zmedia::host

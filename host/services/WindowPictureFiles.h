@@ -32,6 +32,8 @@ std::string PictureFileName(const std::string& title);
 // Any thread.
 std::string FewPaintedHint(const std::vector<std::pair<std::string, std::pair<int64, int64>>>& counts);
 
+// A run's pictures: the windows its own nodes made, and no other run's in
+// the same process.
 class WindowPictureSaver {
 public:
     // Host thread, before anything of the run is made. Makes the directory
@@ -39,14 +41,16 @@ public:
     // there: a folder that is read-only or full fails the run before it
     // starts rather than at its end. False with one line in *error.
     bool Prepare(const std::string& directory, std::string* error);
-    // Host thread, after Prepare: installs the closing hook.
-    void Start();
+    // Host thread, after Prepare: the pictures of the windows that the
+    // loopers `makers` (the run's nodes) make are saved from now on, also
+    // as they close.
+    void Start(std::set<const void*> makers);
     // Host thread: numbered pictures every `seconds` from now on.
     void SaveEvery(double seconds);
     // Host thread: every live window now, as DIR/<title>.png.
     void SaveAll();
-    // Host thread: waits (at most `seconds`) until no window is left, then
-    // removes the hook and ends the numbered pictures.
+    // Host thread: waits (at most `seconds`) until none of the run's
+    // windows is left, then ends its closing pictures and the numbered ones.
     void Finish(double seconds);
     // The first failure to write, or "". Any thread.
     std::string Problem() const;
@@ -61,10 +65,14 @@ public:
 
 private:
     static void stClosing(const zplatform::WindowPicture& picture, void* cookie);
+    // The live windows of the run's nodes. Any thread.
+    std::vector<zplatform::WindowPicture> mOwnWindows() const;
+    void mUnhook();
     void mSave(const zplatform::WindowPicture& picture, const std::string& name);
     void mEvery();
 
     std::string fDirectory;
+    std::set<const void*> fMakers;  // set before the hook, read only then
     bool fHooked = false;
     mutable std::mutex fLock;
     std::string fProblem;

@@ -1,4 +1,5 @@
-// JACK, ALSA, FFTW and libpng are opened only by the runs that need them. A run
+// JACK, ALSA, FFTW, libpng, libsoxr and libebur128 are opened only by the
+// runs that need them. A run
 // that needs one that cannot be opened fails with one line naming it, and
 // runs that do not need it never notice.
 #include "HostTestSupport.h"
@@ -43,11 +44,16 @@ TEST_F(MissingLibraryTest, ARunThatNeedsAnUnloadableLibraryFailsWithOneLineNamin
         {"libasound.so.2", {"devices", "alsa"}, "cannot load the ALSA library"},
         {"libfftw3f.so.3", {"run", "testsrc seconds=1 ! spectrum ! null"}, "'spectrum' (element 2): cannot load FFTW"},
         {"libpng16.so.16", {"run", "--png-dir", "", "testsrc seconds=1 ! null"}, "cannot save pictures in"},
+        {"libsoxr.so.0", {"run", "testsrc seconds=1 ! file rate=48000 location="}, "cannot resample: cannot load libsoxr"},
+        {"libebur128.so.1", {"run", "--levels", "testsrc seconds=1 ! null"}, "cannot measure levels: cannot load libebur128"},
     };
     for (NeedCase c : cases) {
-        for (std::string& arg : c.args)
+        for (std::string& arg : c.args) {
             if (arg.empty())
                 arg = Work("pictures");
+            if (arg.back() == '=')
+                arg += Work("resampled.wav");
+        }
         Result result = Zmedia(c.args, nullptr, {BrokenLibrary(c.file)});
         EXPECT_EQ(result.status, 1) << c.file << ": " << result.err;
         EXPECT_EQ(CountLines(result.err), 1) << result.err;
@@ -65,7 +71,8 @@ TEST_F(MissingLibraryTest, ARunThatNeedsAnUnloadableLibraryFailsWithOneLineNamin
 TEST_F(MissingLibraryTest, RunsThatDoNotNeedTheLibrariesDoNotOpenThem)
 {
     std::string path = "LD_LIBRARY_PATH=";
-    for (const char* file : {"libjack.so.0", "libasound.so.2", "libfftw3f.so.3", "libpng16.so.16"})
+    for (const char* file : {"libjack.so.0", "libasound.so.2", "libfftw3f.so.3", "libpng16.so.16", "libsoxr.so.0",
+                             "libebur128.so.1"})
         path += BrokenLibrary(file).substr(strlen("LD_LIBRARY_PATH=")) + ":";
     const std::string output = Work("out.wav");
     Result result = Zmedia({"run", "-q", "testsrc seconds=1 ! ZAmplifier Factor=0.5 ! file location=" + output},

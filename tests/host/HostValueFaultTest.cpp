@@ -232,7 +232,9 @@ TEST_F(ValueFaultTest, AChainOfHundredsOfFiltersRunsEveryFrameThrough)
 }
 
 // A stall in a long chain names where the buffers are held without
-// listing every node, in one line.
+// listing every node, in one line. With a thread per node the host only
+// sees that nothing moves for the stall limit (the one-thread runner's
+// exact line: OfflineStallTest).
 TEST_F(ValueFaultTest, StallMessageOfALongChainStaysShort)
 {
     std::string pipeline = "testsrc seconds=1";
@@ -241,7 +243,7 @@ TEST_F(ValueFaultTest, StallMessageOfALongChainStaysShort)
     pipeline += " ! ZHoarder ! null";
     ChildResult result = Zmedia({"run", "--addon-path", ZMEDIA_TEST_ADDON_DIR, "--addon-path",
                                  ZMEDIA_TEST_FAULTY_ADDON_DIR, "--no-progress", "--stall-timeout", "0.5", pipeline},
-                                {{"ASAN_OPTIONS=detect_leaks=0"}});
+                                {{"ASAN_OPTIONS=detect_leaks=0", "ZMEDIA_OFFLINE_SCHEDULER=threads"}});
     ASSERT_EQ(result.status, 1) << result.err;
     EXPECT_NE(result.err.find("stalled: no progress for"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("are held downstream by 'ZAmplifier' (element 2), 'ZAmplifier' (element 3), "

@@ -7,6 +7,7 @@
 #include "addons/AddOnScan.h"
 #include "core/StopRequest.h"
 #include "services/ControlClient.h"
+#include "WindowPictures.h"
 #include "graph/RunPipeline.h"
 
 #include <gtest/gtest.h>
@@ -359,6 +360,42 @@ TEST_F(RunInProcess, TwoRunsAtOnceEachServeTheirOwnControlSocket)
     EXPECT_EQ(resultA.status, 130) << resultA.error;
     EXPECT_EQ(resultB.status, 130) << resultB.error;
     EXPECT_TRUE(Entries(SocketFolder()).empty());
+}
+
+// Two runs in one process, each with a monitor and --png-dir of its own: a
+// run saves its own windows' pictures only, at its end and as they close,
+// though the other run's window is open then.
+TEST_F(RunInProcess, EachRunSavesOnlyItsOwnWindowsPictures)
+{
+    ScopedEnv headless("ZMEDIA_HEADLESS", "1");
+    ScopedEnv config("XDG_CONFIG_HOME", Path("config").c_str());
+    StopRequest stopLong;
+    RunRequest longRun = Request("testsrc seconds=30 ! spectrum ! ZSpectrogram ! null");
+    longRun.options.realtime = true;
+    longRun.options.stop = &stopLong;
+    longRun.options.pngDirectory = Path("long");
+    RunResult longResult;
+    std::thread other([&] { longResult = RunPipeline(longRun); });
+    // Once the long run's monitor has its window.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool open = false;
+    while (!open && std::chrono::steady_clock::now() < deadline) {
+        for (const zplatform::WindowPicture& picture : zplatform::SnapshotWindows())
+            open = open || picture.title.find("ZSpectrogram") != std::string::npos;
+        if (!open)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(open) << "the long run's monitor made no window";
+
+    RunRequest shortRun = Request("testsrc seconds=1 ! spectrum ! ZSonogram ! null");
+    shortRun.options.pngDirectory = Path("short");
+    const RunResult shortResult = RunPipeline(shortRun);
+    stopLong.Request();
+    other.join();
+    EXPECT_EQ(shortResult.status, 0) << shortResult.error;
+    EXPECT_EQ(longResult.status, 130) << longResult.error;
+    EXPECT_EQ(Entries(Path("short")), std::set<std::string>{"ZSonogram.png"});
+    EXPECT_EQ(Entries(Path("long")), std::set<std::string>{"ZSpectrogram.png"});
 }
 
 }  // namespace

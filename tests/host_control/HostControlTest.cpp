@@ -520,11 +520,16 @@ TEST_F(ControlTest, BadRequestsGetErrorsAndTheRunFinishesIntact)
 // would (exit 130, nothing left behind) instead of at the stall limit.
 TEST_F(ControlTest, StopEndsAStalledRunWhileAChangeWaits)
 {
+    // Each node on a thread of its own: the one thread of the offline
+    // runner ends a run whose buffers are all held at once, before any
+    // change is asked for.
+    setenv("ZMEDIA_OFFLINE_SCHEDULER", "threads", 1);
     const pid_t pid = Start({"run", "--addon-path", kAddOns, "--addon-path", ZMEDIA_TEST_FAULTY_ADDON_DIR,
                              "--no-progress", "--stall-timeout", "30", "--report", Work("report.json"),
                              Constant(0.25, 3600) + " ! ZAmplifier Factor=1 ! ZHoarder ! file location=" +
                                  Work("out.wav")},
                             "run");
+    unsetenv("ZMEDIA_OFFLINE_SCHEDULER");
     ASSERT_TRUE(WaitFor([&] { return SocketExists(pid); })) << ReadWhole(fDir + "/run.err");
     Client setter(Socket(pid));
     ASSERT_TRUE(setter.Send(R"({"cmd":"set","node":"ZAmplifier","parameter":"Factor","value":"0.5"})" "\n"));
@@ -862,9 +867,12 @@ TEST_F(ControlTest, TypedStopIsNotHeldUpByATypedChangeThatWaits)
 {
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    // Threads, as in StopEndsAStalledRunWhileAChangeWaits.
+    setenv("ZMEDIA_OFFLINE_SCHEDULER", "threads", 1);
     const pid_t pid = Start({"run", "--addon-path", kAddOns, "--addon-path", ZMEDIA_TEST_FAULTY_ADDON_DIR,
                              "--stall-timeout", "30", Constant(0.25, 3600) + " ! ZAmplifier Factor=1 ! ZHoarder ! null"},
                             "run", slave, slave);
+    unsetenv("ZMEDIA_OFFLINE_SCHEDULER");
     close(slave);
     std::string screen;
     auto readUntil = [&](const std::string& text) { return ReadScreenUntil(master, &screen, text); };

@@ -260,6 +260,20 @@ TEST(OfflineRunner, HeldItHandlesRequestsButNoEvent)
     EXPECT_EQ(run.source->sent.load(), 5);
 }
 
+// Let go while the runner may be in a pass it began held (the start
+// requests are still being handled): the events that pass could not run
+// are run after all, and the runner is idle only once they are.
+TEST(OfflineRunner, LetGoInTheMiddleOfAHeldPassItRunsTheEventsAfterAll)
+{
+    for (int i = 0; i < 300; i++) {
+        RunOf run(0, 1, 2);
+        run.runner->Go();
+        ASSERT_EQ(run.runner->WaitUntilIdle(5000000), B_OK);
+        ASSERT_EQ(run.source->sent.load(), 1) << "round " << i;
+        ASSERT_EQ(run.sink->buffersReceived.load(), 1) << "round " << i;
+    }
+}
+
 // A group of two for a hundred buffers: every wait for a buffer turns the
 // nodes downstream, which send the buffers home, on the same thread.
 TEST(OfflineRunner, AWaitForABufferTurnsTheNodesDownstream)

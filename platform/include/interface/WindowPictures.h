@@ -22,6 +22,10 @@ struct WindowPicture {
     std::string title;
     int32 width = 0, height = 0;
     std::vector<uint8> pixels;
+    // The media node whose hook made the window (zmedia::CurrentLooper()
+    // on the making thread), null for one made elsewhere: a run tells its
+    // own windows from another's by it.
+    const void* maker = nullptr;
 };
 
 // Any thread: a copy of every live window's current pixels, in the order the

@@ -87,6 +87,7 @@ WindowPicture WindowSurface::Picture()
     picture.width = width;
     picture.height = height;
     picture.pixels = pixels;
+    picture.maker = maker;
     return picture;
 }
 

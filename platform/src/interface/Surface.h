@@ -21,6 +21,7 @@ struct WindowSurface {
     int32 height = 0;
     std::vector<uint8> pixels;  // 4 * width * height, B_RGBA32 bytes
     uint64 order = 0;
+    const void* maker = nullptr;  // see WindowPicture
 
     // Keeps the left top of the picture, black elsewhere. Lock held.
     void Resize(int32 newWidth, int32 newHeight);

@@ -7,6 +7,7 @@
 #include "Display.h"
 #include "Surface.h"
 #include "View.h"
+#include "MediaEventLooper.h"
 #include "WindowPictures.h"
 
 #include <algorithm>
@@ -61,6 +62,7 @@ BWindow::BWindow(BRect frame, const char* title, window_type type, uint32 flags,
     {
         std::lock_guard<std::mutex> guard(fSurface->lock);
         fSurface->title = fTitle;
+        fSurface->maker = zmedia::CurrentLooper();
         fSurface->Resize(PixelSpan(frame.Width()), PixelSpan(frame.Height()));
     }
     zplatform::AddSurface(fSurface);

@@ -409,6 +409,13 @@ bool OfflineRunnerState::Round(bool* outDid, bigtime_t* outDue)
     const bool events = !held.load();
     *outDid = Pass(events);
     *outDue = B_INFINITE_TIMEOUT;
+    // Let go during a pass begun held: that pass took the loopers off the
+    // ready list without running their events, so Go's marks may be spent
+    // already. All of them once more, with events.
+    if (!events && !held.load()) {
+        MarkAllReady();
+        return true;
+    }
     // Kept notices go out when nothing else is to be done, or after as
     // many passes as there are loopers (a round costs about as much as a
     // pass over all of them). Not while held: a run being built from
