@@ -853,8 +853,15 @@ private:
                 for (size_t i = 0; i < play * channels; i++)
                     out[i] = fSamples->ReadSlot(i);
                 fSamples->CommitRead(play * channels);
-                if (play < frames && !fEnded.load(std::memory_order_relaxed))
+                // An underrun is silence between frames: counted when frames
+                // come again after it, so that the moment between the last
+                // frame and the end being told is not one.
+                if (play > 0 && fStarved) {
                     fUnderruns.fetch_add(1, std::memory_order_relaxed);
+                    fStarved = false;
+                }
+                if (play < frames && !fEnded.load(std::memory_order_relaxed))
+                    fStarved = true;
             }
             std::fill(out + play * channels, out + frames * channels, 0.0f);
             d.chunk->offset = 0;
@@ -884,6 +891,7 @@ private:
     std::atomic<bool> fPrimed{false};
     std::atomic<bigtime_t> fPlayFrom{0};
     bool fPlaying = false;  // the data thread's own
+    bool fStarved = false;  // the data thread's own: the ring ran dry
     std::atomic<bool> fEnded{false};
     std::atomic<int64> fOverruns{0};
     std::atomic<int64> fUnderruns{0};
@@ -975,9 +983,12 @@ public:
     bool WriteAt(const void* data, int64 frames, bigtime_t due) override
     {
         // The first frames are heard when they are due; later buffers due
-        // past their place move the schedule by silence, as for JACK.
+        // past their place move the schedule by silence, as for JACK. A
+        // first buffer that comes when it is due already (a live source
+        // that no compensator delays) starts the cushion from now: else
+        // the next buffer's smallest lateness is a gap.
         if (!fScheduled) {
-            fClient->PlayFrom(due);
+            fClient->PlayFrom(std::max(due, system_time() + Latency()));
             fPlayStart = due;
             fScheduled = true;
         } else {
