@@ -4,6 +4,7 @@
 // the test feeds a known signal and records what comes back, and zmedia
 // runs between them, linking its streams itself.
 #include "HostTestSupport.h"
+#include "PipeWireDaemon.h"
 
 #include "elements/PipeWireAudio.h"
 
@@ -53,114 +54,6 @@ bool InPath(const char* program)
     }
     return false;
 }
-
-const char* const kConfiguration = R"(context.properties = {
-    core.daemon = true
-    core.name = pipewire-0
-    default.clock.rate = 48000
-    default.clock.allowed-rates = [ 48000 ]
-    default.clock.quantum = 256
-    default.clock.min-quantum = 32
-    default.clock.max-quantum = 2048
-    support.dbus = false
-}
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.*       = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-spa-node-factory }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-access args = { } }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-link-factory }
-]
-context.objects = [
-    { factory = metadata args = { metadata.name = default } }
-    { factory = spa-node-factory
-        args = { factory.name = support.node.driver node.name = Dummy-Driver priority.driver = 20000 } }
-    { factory = adapter
-        args = {
-            factory.name = support.null-audio-sink
-            node.name = "zmedia-test-sink"
-            node.description = "zmedia's test sink"
-            media.class = "Audio/Sink"
-            audio.position = [ FL FR ]
-            object.linger = true
-            adapter.auto-port-config = { mode = dsp monitor = true position = preserve }
-        } }
-    { factory = adapter
-        args = {
-            factory.name = support.null-audio-sink
-            node.name = "zmedia-test-source"
-            node.description = "zmedia's test source"
-            media.class = "Audio/Source/Virtual"
-            audio.position = [ FL FR ]
-            object.linger = true
-            adapter.auto-port-config = { mode = dsp monitor = true position = preserve }
-        } }
-]
-)";
-
-// The daemon, in a runtime folder of its own; the test's process and the
-// zmedia it starts find it there.
-class PipeWireDaemon {
-public:
-    PipeWireDaemon(const std::string& folder, const std::string& logPath)
-    {
-        mkdir(folder.c_str(), 0700);
-        const std::string configuration = folder + "/zmedia-test.conf";
-        FILE* file = fopen(configuration.c_str(), "w");
-        if (file == nullptr)
-            return;
-        fputs(kConfiguration, file);
-        fclose(file);
-        std::vector<std::string> args = {"pipewire", "-c", configuration};
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> environment = {"PIPEWIRE_RUNTIME_DIR=" + folder, "XDG_RUNTIME_DIR=" + folder,
-                                                "PATH=/usr/bin:/bin", "PIPEWIRE_DEBUG=2"};
-        std::vector<char*> envp;
-        for (std::string& entry : environment)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        fStarted = posix_spawnp(&fPid, "pipewire", &actions, nullptr, argv.data(), envp.data()) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    ~PipeWireDaemon() { Kill(SIGTERM); }
-
-    bool Started() const { return fStarted; }
-    bool Exited() { return fStarted && waitpid(fPid, nullptr, WNOHANG) == fPid && !(fStarted = false); }
-
-    void Kill(int signal)
-    {
-        if (!fStarted)
-            return;
-        kill(fPid, signal);
-        int status = 0;
-        for (int i = 0; i < 500 && waitpid(fPid, &status, WNOHANG) != fPid; i++)
-            usleep(10000);
-        if (kill(fPid, 0) == 0) {
-            kill(fPid, SIGKILL);
-            waitpid(fPid, &status, 0);
-        }
-        fStarted = false;
-    }
-
-private:
-    pid_t fPid = -1;
-    bool fStarted = false;
-};
 
 // The test's own client: a filter with one output that plays Signal from
 // its start and one input that records everything, and what the registry
@@ -410,7 +303,7 @@ protected:
     {
         fPeer.reset();
         fDaemon.reset();
-        fDaemon = std::make_unique<PipeWireDaemon>(fRuntime, fDir + "/pipewire.log");
+        fDaemon = std::make_unique<PipeWireDaemon>(fRuntime, fDir + "/pipewire.log", kQuantum);
         ASSERT_TRUE(fDaemon->Started()) << "cannot start pipewire";
         const std::string id = std::to_string(getpid());
         fFilterName = "ztest-" + id;
