@@ -397,6 +397,8 @@ TEST(ElementTable, EachNameIsWrittenInItsEntryOnly)
         {"CommandLine.cpp", "\"run\", \"picture\""},
         {"CommandLine.cpp", "verb == \"picture\""},
         {"main.cpp", "verb == \"picture\""},
+        // The backend a listed device belongs to, for 'zmedia devices'.
+        {"PipeWireAudio.cpp", "entry.backend = \"pipewire\""},
     };
     std::map<std::string, int> inTable;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(host)) {

@@ -1,4 +1,4 @@
-// JACK, FFTW and libpng are opened only by the runs that need them. A run
+// JACK, PipeWire, FFTW and libpng are opened only by the runs that need them. A run
 // that needs one that cannot be opened fails with one line naming it, and
 // runs that do not need it never notice.
 #include "HostTestSupport.h"
@@ -38,6 +38,10 @@ TEST_F(MissingLibraryTest, ARunThatNeedsAnUnloadableLibraryFailsWithOneLineNamin
     const std::vector<NeedCase> cases = {
         {"libjack.so.0", {"run", "--realtime", "jack ! null"}, "'jack' (element 1): cannot load the JACK client library"},
         {"libjack.so.0", {"run", "--realtime", "testsrc seconds=1 ! jack"}, "'jack' (element 2): cannot load the JACK client library"},
+        {"libpipewire-0.3.so.0", {"run", "--realtime", "pipewire ! null"},
+         "'pipewire' (element 1): cannot load the PipeWire client library"},
+        {"libpipewire-0.3.so.0", {"run", "--realtime", "testsrc seconds=1 ! pipewire"},
+         "'pipewire' (element 2): cannot load the PipeWire client library"},
         {"libfftw3f.so.3", {"run", "testsrc seconds=1 ! spectrum ! null"}, "'spectrum' (element 2): cannot load FFTW"},
         {"libpng16.so.16", {"run", "--png-dir", "", "testsrc seconds=1 ! null"}, "cannot save pictures in"},
     };
@@ -62,7 +66,7 @@ TEST_F(MissingLibraryTest, ARunThatNeedsAnUnloadableLibraryFailsWithOneLineNamin
 TEST_F(MissingLibraryTest, RunsThatDoNotNeedTheLibrariesDoNotOpenThem)
 {
     std::string path = "LD_LIBRARY_PATH=";
-    for (const char* file : {"libjack.so.0", "libfftw3f.so.3", "libpng16.so.16"})
+    for (const char* file : {"libjack.so.0", "libpipewire-0.3.so.0", "libfftw3f.so.3", "libpng16.so.16"})
         path += BrokenLibrary(file).substr(strlen("LD_LIBRARY_PATH=")) + ":";
     const std::string output = Work("out.wav");
     Result result = Zmedia({"run", "-q", "testsrc seconds=1 ! ZAmplifier Factor=0.5 ! file location=" + output},
