@@ -165,6 +165,17 @@ public:
         return text;
     }
 
+    // The id of the node named `name`; 0 for none.
+    uint32_t NodeId(const std::string& name)
+    {
+        pw_thread_loop_lock(fLoop);
+        uint32_t found = 0;
+        for (const auto& [id, node] : fNodes)
+            found = node == name ? id : found;
+        pw_thread_loop_unlock(fLoop);
+        return found;
+    }
+
     bool HasNode(const std::string& name)
     {
         pw_thread_loop_lock(fLoop);
@@ -391,24 +402,30 @@ TEST_F(HostPipeWire, CaptureThroughAmplifierToPlaybackKeepsEverySample)
 
 // A capture's buffers are one period of the graph unless asked otherwise,
 // and then whole periods: a second at 48 kHz in periods of 256 frames is
-// 188 buffers, in buffers of 1000 frames asked (made 1024) 47.
+// 188 buffers, in buffers of 1000 frames asked (made 1024) 47. The target
+// is named by its node name or its id.
 TEST_F(HostPipeWire, CaptureBuffersAreWholePeriodsOfTheGraph)
 {
+    const std::string id = std::to_string(fPeer->NodeId(fFilterName));
+    ASSERT_NE("0", id);
     struct Row {
         std::vector<std::string> options;
+        std::string target;
         const char* buffers;
     } rows[] = {
-        {{}, "source sent 48000 frames in 188 buffers"},
-        {{"--buffer-frames", "1000"}, "source sent 48000 frames in 47 buffers"},
+        {{}, fFilterName, "source sent 48000 frames in 188 buffers"},
+        {{"--buffer-frames", "1000"}, fFilterName, "source sent 48000 frames in 47 buffers"},
+        {{}, id, "source sent 48000 frames in 188 buffers"},
     };
     for (const Row& row : rows) {
         std::vector<std::string> args = {"run", "--realtime", "-v"};
         args.insert(args.end(), row.options.begin(), row.options.end());
-        args.push_back("pipewire" + fNames + "target=" + fFilterName + " channels=1 seconds=1 ! null");
+        args.push_back("pipewire" + fNames + "target=" + row.target + " channels=1 seconds=1 ! null");
         Result result = Zmedia(args);
-        SCOPED_TRACE(row.buffers);
+        SCOPED_TRACE(args.back());
         ASSERT_EQ(0, result.status) << result.err;
         EXPECT_NE(std::string::npos, result.err.find(row.buffers)) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find("<- " + fFilterName + " (float, 1 ch, 48000 Hz")) << result.err;
     }
 }
 
