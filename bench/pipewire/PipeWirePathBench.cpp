@@ -11,9 +11,7 @@
 // records what comes back: the delay is the return frame minus the frame
 // that was sent, the same for every sample when nothing is lost.
 #include "PipeWireDaemon.h"
-
-#include <pipewire/filter.h>
-#include <pipewire/pipewire.h>
+#include "PipeWirePeer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,164 +87,10 @@ double CpuMicroseconds(pid_t pid)
     return double(utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
 }
 
-// A filter with one input and one output port, on a thread loop of its
-// own; `process` gets the two ports' buffers each cycle.
-class Filter {
-public:
-    using Process = void (*)(void* self, const float* in, float* out, uint32_t frames);
-
-    Filter(const std::string& name, Process process, void* self) : fProcess(process), fSelf(self)
-    {
-        pw_init(nullptr, nullptr);
-        fLoop = pw_thread_loop_new(name.c_str(), nullptr);
-        fContext = pw_context_new(pw_thread_loop_get_loop(fLoop), nullptr, 0);
-        pw_thread_loop_start(fLoop);
-        for (int i = 0; i < 500 && fCore == nullptr; i++) {
-            pw_thread_loop_lock(fLoop);
-            fCore = pw_context_connect(fContext, nullptr, 0);
-            pw_thread_loop_unlock(fLoop);
-            if (fCore == nullptr)
-                usleep(10000);
-        }
-        if (fCore == nullptr)
-            return;
-        pw_thread_loop_lock(fLoop);
-        fRegistry = pw_core_get_registry(fCore, PW_VERSION_REGISTRY, 0);
-        static const pw_registry_events registryEvents = [] {
-            pw_registry_events events = {};
-            events.version = PW_VERSION_REGISTRY_EVENTS;
-            events.global = stGlobal;
-            return events;
-        }();
-        pw_registry_add_listener(fRegistry, &fRegistryListener, &registryEvents, this);
-        static const pw_filter_events events = [] {
-            pw_filter_events e = {};
-            e.version = PW_VERSION_FILTER_EVENTS;
-            e.process = stProcess;
-            return e;
-        }();
-        fFilter = pw_filter_new(fCore, name.c_str(),
-                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
-                                                  PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, name.c_str(),
-                                                  PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr));
-        pw_filter_add_listener(fFilter, &fListener, &events, this);
-        fIn = pw_filter_add_port(fFilter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
-                                 pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME, "in",
-                                                   nullptr),
-                                 nullptr, 0);
-        fOut = pw_filter_add_port(fFilter, PW_DIRECTION_OUTPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
-                                  pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
-                                                    "out", nullptr),
-                                  nullptr, 0);
-        pw_filter_connect(fFilter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
-        pw_thread_loop_unlock(fLoop);
-    }
-
-    ~Filter()
-    {
-        pw_thread_loop_stop(fLoop);
-        for (pw_proxy* link : fLinks)
-            pw_proxy_destroy(link);
-        if (fFilter != nullptr)
-            pw_filter_destroy(fFilter);
-        if (fRegistry != nullptr)
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(fRegistry));
-        if (fCore != nullptr)
-            pw_core_disconnect(fCore);
-        pw_context_destroy(fContext);
-        pw_thread_loop_destroy(fLoop);
-    }
-
-    bool Connected() const { return fCore != nullptr; }
-
-    // The id of node `node`'s port `port`, waiting up to 5 s for it; 0 if
-    // it never shows.
-    uint32_t PortOf(const std::string& node, const std::string& port)
-    {
-        for (int i = 0; i < 500; i++) {
-            pw_thread_loop_lock(fLoop);
-            uint32_t found = 0;
-            for (const auto& [id, record] : fPorts) {
-                if (record.second == port && fNodes.count(record.first) && fNodes[record.first] == node)
-                    found = id;
-            }
-            pw_thread_loop_unlock(fLoop);
-            if (found != 0)
-                return found;
-            usleep(10000);
-        }
-        return 0;
-    }
-
-    bool Link(uint32_t output, uint32_t input)
-    {
-        const std::string out = std::to_string(output), in = std::to_string(input);
-        const spa_dict_item items[] = {SPA_DICT_ITEM_INIT(PW_KEY_LINK_OUTPUT_PORT, out.c_str()),
-                                       SPA_DICT_ITEM_INIT(PW_KEY_LINK_INPUT_PORT, in.c_str())};
-        const spa_dict props = SPA_DICT_INIT_ARRAY(items);
-        pw_thread_loop_lock(fLoop);
-        auto* link = static_cast<pw_proxy*>(
-            pw_core_create_object(fCore, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props, 0));
-        if (link != nullptr)
-            fLinks.push_back(link);
-        pw_thread_loop_unlock(fLoop);
-        return link != nullptr;
-    }
-
-    void Unlink()
-    {
-        pw_thread_loop_lock(fLoop);
-        for (pw_proxy* link : fLinks)
-            pw_proxy_destroy(link);
-        fLinks.clear();
-        pw_thread_loop_unlock(fLoop);
-    }
-
-private:
-    static void stGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props)
-    {
-        auto* self = static_cast<Filter*>(data);
-        auto lookup = [&](const char* key) {
-            const char* value = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
-            return std::string(value != nullptr ? value : "");
-        };
-        if (strcmp(type, PW_TYPE_INTERFACE_Node) == 0)
-            self->fNodes[id] = lookup(PW_KEY_NODE_NAME);
-        else if (strcmp(type, PW_TYPE_INTERFACE_Port) == 0)
-            self->fPorts[id] = {uint32_t(atoi(lookup(PW_KEY_NODE_ID).c_str())), lookup(PW_KEY_PORT_NAME)};
-    }
-
-    static void stProcess(void* data, spa_io_position* position)
-    {
-        auto* self = static_cast<Filter*>(data);
-        const uint32_t frames = position != nullptr ? uint32_t(position->clock.duration) : 0;
-        const float* in = static_cast<const float*>(pw_filter_get_dsp_buffer(self->fIn, frames));
-        float* out = static_cast<float*>(pw_filter_get_dsp_buffer(self->fOut, frames));
-        if (out != nullptr)
-            self->fProcess(self->fSelf, in, out, frames);
-    }
-
-    Process fProcess;
-    void* fSelf;
-    pw_thread_loop* fLoop = nullptr;
-    pw_context* fContext = nullptr;
-    pw_core* fCore = nullptr;
-    pw_registry* fRegistry = nullptr;
-    spa_hook fRegistryListener = {};
-    pw_filter* fFilter = nullptr;
-    spa_hook fListener = {};
-    void* fIn = nullptr;
-    void* fOut = nullptr;
-    std::vector<pw_proxy*> fLinks;
-    std::map<uint32_t, std::string> fNodes;
-    std::map<uint32_t, std::pair<uint32_t, std::string>> fPorts;
-};
-
 // The bare copy client, run as a process of its own like zmedia.
 int CopyClient(const std::string& name)
 {
-    Filter filter(
-        name,
+    zmedia_test::PipeWirePeer filter(
         [](void*, const float* in, float* out, uint32_t frames) {
             if (in != nullptr)
                 memcpy(out, in, frames * sizeof(float));
@@ -255,7 +98,7 @@ int CopyClient(const std::string& name)
                 memset(out, 0, frames * sizeof(float));
         },
         nullptr);
-    if (!filter.Connected())
+    if (!filter.Start(name, 5.0))
         return 1;
     static std::atomic<bool> quit{false};
     signal(SIGTERM, [](int) { quit.store(true); });
@@ -266,9 +109,9 @@ int CopyClient(const std::string& name)
 
 class Probe {
 public:
-    explicit Probe(const std::string& name) : fBack(new int64_t[kMax]), fFilter(name, stProcess, this) {}
+    Probe() : fBack(new int64_t[kMax]), fFilter(stProcess, this) {}
 
-    Filter& Client() { return fFilter; }
+    zmedia_test::PipeWirePeer& Client() { return fFilter; }
     void Reset()
     {
         fArmed.store(false);
@@ -320,7 +163,7 @@ private:
     std::unique_ptr<int64_t[]> fBack;
     std::atomic<size_t> fCount{0};
     std::atomic<bool> fArmed{false};
-    Filter fFilter;  // last: its data thread starts once the rest is made
+    zmedia_test::PipeWirePeer fFilter;  // last: its data thread stops before the rest goes
 };
 
 struct Row {
@@ -378,17 +221,17 @@ int main(int argc, char** argv)
     std::vector<Row> rows;
     {
         const std::string probeName = "zb-probe-" + id;
-        Probe probe(probeName);
-        Filter& client = probe.Client();
-        if (!client.Connected() || client.PortOf(probeName, "out") == 0) {
+        Probe probe;
+        zmedia_test::PipeWirePeer& client = probe.Client();
+        if (!client.Start(probeName, 10.0) || client.PortOf(probeName, "out", 5.0) == 0) {
             fprintf(stderr, "the daemon did not come up (see %s/pipewire.log)\n", folder);
             return 1;
         }
         // The bare copy client.
         const std::string copyName = "zb-copy-" + id;
         pid_t copy = Spawn({argv[0], "--copy-client", copyName}, "/tmp/zmedia-bench-pw-copy.log");
-        client.Link(client.PortOf(probeName, "out"), client.PortOf(copyName, "in"));
-        client.Link(client.PortOf(copyName, "out"), client.PortOf(probeName, "in"));
+        client.Link(client.PortOf(probeName, "out"), client.PortOf(copyName, "in", 5.0));
+        client.Link(client.PortOf(copyName, "out", 5.0), client.PortOf(probeName, "in"));
         rows.push_back(Measure("bare PipeWire copy filter", copy, probe, seconds, period));
         client.Unlink();
         Stop(copy);

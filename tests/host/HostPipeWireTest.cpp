@@ -5,12 +5,11 @@
 // runs between them, linking its streams itself.
 #include "HostTestSupport.h"
 #include "PipeWireDaemon.h"
+#include "PipeWirePeer.h"
 
 #include "elements/PipeWireAudio.h"
 
 #include <nlohmann/json.hpp>
-#include <pipewire/filter.h>
-#include <pipewire/pipewire.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,152 +54,21 @@ bool InPath(const char* program)
     return false;
 }
 
-// The test's own client: a filter with one output that plays Signal from
-// its start and one input that records everything, and what the registry
-// says of nodes and ports.
+// The test's own client: a filter whose output plays Signal from its
+// start and whose input records everything.
 class TestPeer {
 public:
-    ~TestPeer() { Stop(); }
+    TestPeer() : fPeer(stProcess, this) {}
 
-    // Connects (within `seconds`) and waits until the daemon's objects are
-    // there. Test thread.
+    // Connects (within `seconds`) and waits until the daemon's sink and the
+    // filter's ports are there. Test thread.
     bool Start(const std::string& filterName, double seconds)
     {
-        pw_init(nullptr, nullptr);
-        fLoop = pw_thread_loop_new("ztest-pipewire", nullptr);
-        fContext = pw_context_new(pw_thread_loop_get_loop(fLoop), nullptr, 0);
-        pw_thread_loop_start(fLoop);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (fCore == nullptr && std::chrono::steady_clock::now() < deadline) {
-            pw_thread_loop_lock(fLoop);
-            fCore = pw_context_connect(fContext, nullptr, 0);
-            pw_thread_loop_unlock(fLoop);
-            if (fCore == nullptr)
-                usleep(10000);
-        }
-        if (fCore == nullptr)
-            return false;
-        pw_thread_loop_lock(fLoop);
-        fRegistry = pw_core_get_registry(fCore, PW_VERSION_REGISTRY, 0);
-        static const pw_registry_events registryEvents = [] {
-            pw_registry_events events = {};
-            events.version = PW_VERSION_REGISTRY_EVENTS;
-            events.global = stGlobal;
-            events.global_remove = stGlobalRemove;
-            return events;
-        }();
-        pw_registry_add_listener(fRegistry, &fRegistryListener, &registryEvents, this);
-
-        static const pw_filter_events filterEvents = [] {
-            pw_filter_events events = {};
-            events.version = PW_VERSION_FILTER_EVENTS;
-            events.process = stProcess;
-            return events;
-        }();
-        fFilter = pw_filter_new(fCore, filterName.c_str(),
-                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex",
-                                                  PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, filterName.c_str(),
-                                                  PW_KEY_NODE_WANT_DRIVER, "true", PW_KEY_NODE_ALWAYS_PROCESS, "true",
-                                                  nullptr));
-        pw_filter_add_listener(fFilter, &fFilterListener, &filterEvents, this);
-        fFeed = pw_filter_add_port(fFilter, PW_DIRECTION_OUTPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
-                                   pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
-                                                     "feed", nullptr),
-                                   nullptr, 0);
-        fRecord = pw_filter_add_port(fFilter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
-                                     pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
-                                                       "record", nullptr),
-                                     nullptr, 0);
-        const int connected = pw_filter_connect(fFilter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
-        pw_thread_loop_unlock(fLoop);
-        if (connected < 0)
-            return false;
-        // The daemon's sink, and the filter's two ports.
-        return WaitUntil([&] { return PortOf("zmedia-test-sink", "monitor_FL") != 0 && PortOf(filterName, "feed") != 0 &&
-                                      PortOf(filterName, "record") != 0; },
-                         seconds);
+        return fPeer.Start(filterName, seconds) && fPeer.PortOf("zmedia-test-sink", "monitor_FL", seconds) != 0 &&
+               fPeer.PortOf(filterName, "out", seconds) != 0 && fPeer.PortOf(filterName, "in", seconds) != 0;
     }
 
-    void Stop()
-    {
-        if (fLoop == nullptr)
-            return;
-        pw_thread_loop_stop(fLoop);
-        if (fFilter != nullptr)
-            pw_filter_destroy(fFilter);
-        for (pw_proxy* link : fLinks)
-            pw_proxy_destroy(link);
-        if (fRegistry != nullptr)
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(fRegistry));
-        if (fCore != nullptr)
-            pw_core_disconnect(fCore);
-        pw_context_destroy(fContext);
-        pw_thread_loop_destroy(fLoop);
-        fLoop = nullptr;
-    }
-
-    // The id of node `node`'s port `port`; 0 while there is none.
-    uint32_t PortOf(const std::string& node, const std::string& port)
-    {
-        pw_thread_loop_lock(fLoop);
-        uint32_t found = 0;
-        for (const auto& [id, record] : fPorts) {
-            if (record.second == port && fNodes.count(record.first) && fNodes[record.first] == node)
-                found = id;
-        }
-        pw_thread_loop_unlock(fLoop);
-        return found;
-    }
-
-    // What the registry showed, for a failure's message.
-    std::string Dump()
-    {
-        pw_thread_loop_lock(fLoop);
-        std::string text;
-        for (const auto& [id, node] : fNodes)
-            text += "node " + std::to_string(id) + " " + node + "\n";
-        for (const auto& [id, port] : fPorts)
-            text += "port " + std::to_string(id) + " of " + std::to_string(port.first) + " " + port.second + "\n";
-        pw_thread_loop_unlock(fLoop);
-        return text;
-    }
-
-    // The id of the node named `name`; 0 for none.
-    uint32_t NodeId(const std::string& name)
-    {
-        pw_thread_loop_lock(fLoop);
-        uint32_t found = 0;
-        for (const auto& [id, node] : fNodes)
-            found = node == name ? id : found;
-        pw_thread_loop_unlock(fLoop);
-        return found;
-    }
-
-    bool HasNode(const std::string& name)
-    {
-        pw_thread_loop_lock(fLoop);
-        bool found = false;
-        for (const auto& [id, node] : fNodes)
-            found = found || node == name;
-        pw_thread_loop_unlock(fLoop);
-        return found;
-    }
-
-    // Links two ports by id, as a session manager would.
-    bool Link(uint32_t output, uint32_t input)
-    {
-        const std::string out = std::to_string(output), in = std::to_string(input);
-        const spa_dict_item items[] = {SPA_DICT_ITEM_INIT(PW_KEY_LINK_OUTPUT_PORT, out.c_str()),
-                                       SPA_DICT_ITEM_INIT(PW_KEY_LINK_INPUT_PORT, in.c_str())};
-        const spa_dict props = SPA_DICT_INIT_ARRAY(items);
-        pw_thread_loop_lock(fLoop);
-        auto* link = static_cast<pw_proxy*>(
-            pw_core_create_object(fCore, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props, 0));
-        if (link != nullptr)
-            fLinks.push_back(link);
-        pw_thread_loop_unlock(fLoop);
-        return link != nullptr;
-    }
+    PipeWirePeer& Client() { return fPeer; }
 
     // The samples recorded so far, from the first cycle. Test thread.
     std::vector<float> Recorded() const
@@ -212,37 +80,12 @@ public:
 private:
     static constexpr size_t kCapacity = kRate * 30;
 
-    static void stGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props)
-    {
-        auto* self = static_cast<TestPeer*>(data);
-        auto lookup = [&](const char* key) {
-            const char* value = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
-            return std::string(value != nullptr ? value : "");
-        };
-        if (strcmp(type, PW_TYPE_INTERFACE_Node) == 0)
-            self->fNodes[id] = lookup(PW_KEY_NODE_NAME);
-        else if (strcmp(type, PW_TYPE_INTERFACE_Port) == 0)
-            self->fPorts[id] = {uint32_t(atoi(lookup(PW_KEY_NODE_ID).c_str())), lookup(PW_KEY_PORT_NAME)};
-    }
-
-    static void stGlobalRemove(void* data, uint32_t id)
-    {
-        auto* self = static_cast<TestPeer*>(data);
-        self->fNodes.erase(id);
-        self->fPorts.erase(id);
-    }
-
     // PipeWire's data thread.
-    static void stProcess(void* data, spa_io_position* position)
+    static void stProcess(void* data, const float* in, float* out, uint32_t frames)
     {
         auto* self = static_cast<TestPeer*>(data);
-        const uint32_t frames = position != nullptr ? uint32_t(position->clock.duration) : 0;
-        float* out = static_cast<float*>(pw_filter_get_dsp_buffer(self->fFeed, frames));
-        const float* in = static_cast<const float*>(pw_filter_get_dsp_buffer(self->fRecord, frames));
-        if (out != nullptr) {
-            for (uint32_t f = 0; f < frames; f++)
-                out[f] = Signal(self->fFed++);
-        }
+        for (uint32_t f = 0; f < frames; f++)
+            out[f] = Signal(self->fFed++);
         const size_t at = self->fCount.load(std::memory_order_relaxed);
         const size_t take = std::min<size_t>(frames, kCapacity - at);
         for (size_t f = 0; f < take; f++)
@@ -250,21 +93,10 @@ private:
         self->fCount.store(at + take, std::memory_order_release);
     }
 
-    pw_thread_loop* fLoop = nullptr;
-    pw_context* fContext = nullptr;
-    pw_core* fCore = nullptr;
-    pw_registry* fRegistry = nullptr;
-    spa_hook fRegistryListener = {};
-    pw_filter* fFilter = nullptr;
-    spa_hook fFilterListener = {};
-    void* fFeed = nullptr;
-    void* fRecord = nullptr;
-    std::vector<pw_proxy*> fLinks;
-    std::map<uint32_t, std::string> fNodes;                              // the loop's
-    std::map<uint32_t, std::pair<uint32_t, std::string>> fPorts;         // the loop's: node, name
-    uint64_t fFed = 0;                                                   // the data thread's
+    uint64_t fFed = 0;  // the data thread's
     std::unique_ptr<float[]> fRecorded{new float[kCapacity]()};
     std::atomic<size_t> fCount{0};
+    PipeWirePeer fPeer;  // last: its data thread stops before the rest goes
 };
 
 std::string TimingLine(const std::string& summary, const std::string& label)
@@ -320,7 +152,7 @@ protected:
         fFilterName = "ztest-" + id;
         fPeer = std::make_unique<TestPeer>();
         ASSERT_TRUE(fPeer->Start(fFilterName, 10.0)) << "the PipeWire daemon did not come up:\n"
-                                                      << ReadWhole(fDir + "/pipewire.log") << fPeer->Dump();
+                                                      << ReadWhole(fDir + "/pipewire.log") << fPeer->Client().Dump();
         fNames = " name=zc-" + id + " ";
         fSinkNames = " name=zp-" + id + " ";
     }
@@ -406,7 +238,7 @@ TEST_F(HostPipeWire, CaptureThroughAmplifierToPlaybackKeepsEverySample)
 // is named by its node name or its id.
 TEST_F(HostPipeWire, CaptureBuffersAreWholePeriodsOfTheGraph)
 {
-    const std::string id = std::to_string(fPeer->NodeId(fFilterName));
+    const std::string id = std::to_string(fPeer->Client().NodeId(fFilterName));
     ASSERT_NE("0", id);
     struct Row {
         std::vector<std::string> options;
@@ -435,7 +267,8 @@ TEST_F(HostPipeWire, CaptureBuffersAreWholePeriodsOfTheGraph)
 // its frequency kept.
 TEST_F(HostPipeWire, AFilePlaysToTheSinkAndAnotherRateIsResampled)
 {
-    ASSERT_TRUE(fPeer->Link(fPeer->PortOf("zmedia-test-sink", "monitor_FL"), fPeer->PortOf(fFilterName, "record")));
+    PipeWirePeer& client = fPeer->Client();
+    ASSERT_TRUE(client.Link(client.PortOf("zmedia-test-sink", "monitor_FL"), client.PortOf(fFilterName, "in")));
     Result made = Zmedia({"run", "testsrc seconds=0.5 rate=48000 channels=1 format=float freq=1000 ! file location=" +
                           Work("in.wav")});
     ASSERT_EQ(0, made.status) << made.err;

@@ -85,16 +85,16 @@ public:
         fputs(text.c_str(), file);
         fclose(file);
         std::vector<std::string> args = {"pipewire", "-c", configuration};
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
         std::vector<std::string> environment = {"PIPEWIRE_RUNTIME_DIR=" + folder, "XDG_RUNTIME_DIR=" + folder,
                                                 "PATH=/usr/bin:/bin", "PIPEWIRE_DEBUG=2"};
-        std::vector<char*> envp;
-        for (std::string& entry : environment)
-            envp.push_back(entry.data());
-        envp.push_back(nullptr);
+        auto pointers = [](std::vector<std::string>& strings) {
+            std::vector<char*> list;
+            for (std::string& text : strings)
+                list.push_back(text.data());
+            list.push_back(nullptr);
+            return list;
+        };
+        std::vector<char*> argv = pointers(args), envp = pointers(environment);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
