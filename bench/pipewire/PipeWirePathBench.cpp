@@ -92,6 +92,8 @@ int CopyClient(const std::string& name)
 {
     zmedia_test::PipeWirePeer filter(
         [](void*, const float* in, float* out, uint32_t frames) {
+            if (out == nullptr)
+                return;
             if (in != nullptr)
                 memcpy(out, in, frames * sizeof(float));
             else
@@ -132,7 +134,8 @@ private:
         auto* self = static_cast<Probe*>(data);
         for (uint32_t f = 0; f < frames; f++) {
             const uint64_t now = self->fFrame + f;
-            out[f] = Signal(now);
+            if (out != nullptr)
+                out[f] = Signal(now);
             self->fSent[now % kPeriodOfSignal] = now;
             if (!self->fArmed.load(std::memory_order_relaxed) || in == nullptr || in[f] == 0.0f)
                 continue;

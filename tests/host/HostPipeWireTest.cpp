@@ -84,8 +84,10 @@ private:
     static void stProcess(void* data, const float* in, float* out, uint32_t frames)
     {
         auto* self = static_cast<TestPeer*>(data);
-        for (uint32_t f = 0; f < frames; f++)
-            out[f] = Signal(self->fFed++);
+        for (uint32_t f = 0; f < frames; f++, self->fFed++) {
+            if (out != nullptr)
+                out[f] = Signal(self->fFed);
+        }
         const size_t at = self->fCount.load(std::memory_order_relaxed);
         const size_t take = std::min<size_t>(frames, kCapacity - at);
         for (size_t f = 0; f < take; f++)

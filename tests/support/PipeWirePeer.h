@@ -20,7 +20,7 @@ namespace zmedia_test {
 
 class PipeWirePeer {
 public:
-    // Data thread: `in` is null while nothing is linked to the input.
+    // Data thread: `in` and `out` are null while nothing is linked to them.
     using Process = void (*)(void* self, const float* in, float* out, uint32_t frames);
 
     PipeWirePeer(Process process, void* self) : fProcess(process), fSelf(self) {}
@@ -191,8 +191,7 @@ private:
         const uint32_t frames = position != nullptr ? uint32_t(position->clock.duration) : 0;
         const float* in = static_cast<const float*>(pw_filter_get_dsp_buffer(self->fIn, frames));
         float* out = static_cast<float*>(pw_filter_get_dsp_buffer(self->fOut, frames));
-        if (out != nullptr)
-            self->fProcess(self->fSelf, in, out, frames);
+        self->fProcess(self->fSelf, in, out, frames);
     }
 
     Process fProcess;
