@@ -856,15 +856,8 @@ private:
                 for (size_t i = 0; i < play * channels; i++)
                     out[i] = fSamples->ReadSlot(i);
                 fSamples->CommitRead(play * channels);
-                // An underrun is silence between frames: counted when frames
-                // come again after it, so that the moment between the last
-                // frame and the end being told is not one.
-                if (play > 0 && fStarved) {
-                    fUnderruns.fetch_add(1, std::memory_order_relaxed);
-                    fStarved = false;
-                }
                 if (play < frames && !fEnded.load(std::memory_order_relaxed))
-                    fStarved = true;
+                    fUnderruns.fetch_add(1, std::memory_order_relaxed);
             }
             std::fill(out + play * channels, out + frames * channels, 0.0f);
             d.chunk->offset = 0;
@@ -894,7 +887,6 @@ private:
     std::atomic<bool> fPrimed{false};
     std::atomic<bigtime_t> fPlayFrom{0};
     bool fPlaying = false;  // the data thread's own
-    bool fStarved = false;  // the data thread's own: the ring ran dry
     std::atomic<bool> fEnded{false};
     std::atomic<int64> fOverruns{0};
     std::atomic<int64> fUnderruns{0};
