@@ -183,11 +183,7 @@ public:
             return false;
         }
         Lock lock(*this);
-        pw_properties* props = fPw.pw_properties_new(PW_KEY_APP_NAME, "zmedia", PW_KEY_APP_ID, "zmedia",
-                                                     PW_KEY_CLIENT_NAME, clientName.c_str(), nullptr);
-        if (!remote.empty())
-            fPw.pw_properties_set(props, PW_KEY_REMOTE_NAME, remote.c_str());
-        fMain.core = fPw.pw_context_connect(fContext, props, 0);
+        fMain.core = mConnect(clientName);
         if (fMain.core == nullptr) {
             *error = "cannot reach the PipeWire server '" + fRemote + "' (is one running? zmedia does not start one)";
             return false;
@@ -372,15 +368,22 @@ private:
         pw_core_add_listener(state->core, &state->listener, &coreEvents, state);
     }
 
+    // A connection to the server the settings name, as `clientName`.
+    pw_core* mConnect(const std::string& clientName)
+    {
+        pw_properties* props = fPw.pw_properties_new(PW_KEY_APP_NAME, "zmedia", PW_KEY_APP_ID, "zmedia",
+                                                     PW_KEY_CLIENT_NAME, clientName.c_str(), nullptr);
+        if (!fRemoteSetting.empty())
+            fPw.pw_properties_set(props, PW_KEY_REMOTE_NAME, fRemoteSetting.c_str());
+        return fPw.pw_context_connect(fContext, props, 0);
+    }
+
     // The second connection, made when first needed.
     bool mManager(std::string* error)
     {
         if (fManager.core != nullptr)
             return true;
-        pw_properties* props = fPw.pw_properties_new(PW_KEY_APP_NAME, "zmedia", PW_KEY_CLIENT_NAME, "zmedia-links", nullptr);
-        if (!fRemoteSetting.empty())
-            fPw.pw_properties_set(props, PW_KEY_REMOTE_NAME, fRemoteSetting.c_str());
-        fManager.core = fPw.pw_context_connect(fContext, props, 0);
+        fManager.core = mConnect("zmedia-links");
         if (fManager.core == nullptr) {
             *error = "cannot reach the PipeWire server '" + fRemote + "' a second time";
             return false;
@@ -975,9 +978,12 @@ public:
     bool WriteAt(const void* data, int64 frames, bigtime_t due) override
     {
         // The first frames are heard when they are due; later buffers due
-        // past their place move the schedule by silence, as for JACK.
+        // past their place move the schedule by silence, as for JACK. A
+        // first buffer that comes when it is due already (a live source
+        // that no compensator delays) starts the cushion from now: else
+        // the next buffer's smallest lateness is a gap.
         if (!fScheduled) {
-            fClient->PlayFrom(due);
+            fClient->PlayFrom(std::max(due, system_time() + Latency()));
             fPlayStart = due;
             fScheduled = true;
         } else {

@@ -1,5 +1,5 @@
-// JACK, ALSA, FFTW, libpng, libsoxr and libebur128 are opened only by the
-// runs that need them. A run
+// JACK, ALSA, PipeWire, FFTW, libpng, libsoxr and libebur128 are opened only
+// by the runs that need them. A run
 // that needs one that cannot be opened fails with one line naming it, and
 // runs that do not need it never notice.
 #include "HostTestSupport.h"
@@ -42,6 +42,10 @@ TEST_F(MissingLibraryTest, ARunThatNeedsAnUnloadableLibraryFailsWithOneLineNamin
         {"libasound.so.2", {"run", "--realtime", "alsa ! null"}, "'alsa' (element 1): cannot load the ALSA library"},
         {"libasound.so.2", {"run", "--realtime", "testsrc seconds=1 ! alsa"}, "'alsa' (element 2): cannot load the ALSA library"},
         {"libasound.so.2", {"devices", "alsa"}, "cannot load the ALSA library"},
+        {"libpipewire-0.3.so.0", {"run", "--realtime", "pipewire ! null"},
+         "'pipewire' (element 1): cannot load the PipeWire client library"},
+        {"libpipewire-0.3.so.0", {"run", "--realtime", "testsrc seconds=1 ! pipewire"},
+         "'pipewire' (element 2): cannot load the PipeWire client library"},
         {"libfftw3f.so.3", {"run", "testsrc seconds=1 ! spectrum ! null"}, "'spectrum' (element 2): cannot load FFTW"},
         {"libpng16.so.16", {"run", "--png-dir", "", "testsrc seconds=1 ! null"}, "cannot save pictures in"},
         {"libsoxr.so.0", {"run", "testsrc seconds=1 ! file rate=48000 location="}, "cannot resample: cannot load libsoxr"},
@@ -71,8 +75,8 @@ TEST_F(MissingLibraryTest, ARunThatNeedsAnUnloadableLibraryFailsWithOneLineNamin
 TEST_F(MissingLibraryTest, RunsThatDoNotNeedTheLibrariesDoNotOpenThem)
 {
     std::string path = "LD_LIBRARY_PATH=";
-    for (const char* file : {"libjack.so.0", "libasound.so.2", "libfftw3f.so.3", "libpng16.so.16", "libsoxr.so.0",
-                             "libebur128.so.1"})
+    for (const char* file : {"libjack.so.0", "libasound.so.2", "libpipewire-0.3.so.0", "libfftw3f.so.3",
+                             "libpng16.so.16", "libsoxr.so.0", "libebur128.so.1"})
         path += BrokenLibrary(file).substr(strlen("LD_LIBRARY_PATH=")) + ":";
     const std::string output = Work("out.wav");
     Result result = Zmedia({"run", "-q", "testsrc seconds=1 ! ZAmplifier Factor=0.5 ! file location=" + output},
