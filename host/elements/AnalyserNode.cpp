@@ -68,6 +68,19 @@ int32 AnalyserNode::BuffersOut() const
     return fOut.BuffersOut();
 }
 
+std::string AnalyserNode::Note() const
+{
+    const AnalyserSettings& s = fSettings;
+    char line[256];
+    snprintf(line, sizeof line,
+             "spectrum: %lld frames in, %lld spectra of %d elements out (%s layout, %s scale, fft %d, hop %d: "
+             "%.2f spectra a second)",
+             (long long)FramesIn(), (long long)SpectraOut(), (int)s.elements,
+             s.layout == AnalyserLayout::kLog ? "log" : "linear", s.scale == AnalyserScale::kDecibel ? "dB" : "linear",
+             (int)s.FftSize(), (int)s.Hop(), double(SpectrumRate()));
+    return line;
+}
+
 BMediaAddOn* AnalyserNode::AddOn(int32* internalID) const
 {
     return nullptr;
@@ -82,7 +95,14 @@ void AnalyserNode::NodeRegistered()
 
 status_t AnalyserNode::HandleMessage(int32 message, const void* data, size_t size)
 {
-    return B_ERROR;
+    if (message != kHostInputEnded)
+        return B_ERROR;
+    if (!fFlushed.load() && fIn.input.source != media_source::null) {
+        const bigtime_t end =
+            fStartTime + (double(fRate) > 0 ? bigtime_t(double(fFramesIn.load()) * 1000000.0 / double(fRate)) : 0);
+        mFlush(end);
+    }
+    return B_OK;
 }
 
 void AnalyserNode::HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent)

@@ -1,6 +1,7 @@
 #include "elements/HostNode.h"
 
 #include "core/RunSignal.h"
+#include "OS.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,15 @@ void NodeFailure::Fail(const std::string& text, RunSignal* signal)
     fFailed.store(true);
     if (signal != nullptr)
         signal->Notify();
+}
+
+void PostInputEnded(port_id port, std::atomic<bool>* posted)
+{
+    if (posted->exchange(true))
+        return;
+    const int32 nothing = 0;
+    if (write_port(port, kHostInputEnded, &nothing, sizeof nothing) != B_OK)
+        posted->store(false);
 }
 
 void HostOutput::Init(const media_node& node, port_id port, const char* name, const media_format& offered)

@@ -32,6 +32,12 @@ private:
     std::string fText;
 };
 
+// The message a host node between the ends gets on its control port when
+// the host saw its input end behind a node that does not pass the end on
+// (the add-ons' filters keep a producer's stop to themselves). Any thread.
+constexpr int32 kHostInputEnded = 0x7a480001;
+void PostInputEnded(port_id port, std::atomic<bool>* posted);
+
 // The one output of a host producer.
 struct HostOutput {
     media_output output;

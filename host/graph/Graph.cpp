@@ -132,8 +132,8 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
             fOutputPath = made.outputPath;
             fOutputContainer = made.outputContainer;
         }
-        if (made.analyser != nullptr)
-            fAnalysers.push_back(made.analyser);
+        if (made.stage != nullptr)
+            fBetween.push_back(made.stage);
         stage.node = made.node != nullptr ? made.node : made.filter;
         if (made.filter != nullptr) {
             // Its settings beyond the table's are its parameters, held
@@ -545,7 +545,7 @@ void Graph::mRelease()
     fStages.clear();
     fSource = nullptr;
     fSink = nullptr;
-    fAnalysers.clear();
+    fBetween.clear();
     if (fOwnTimeSource) {
         fRoster->ReleaseNode(fTimeSource);
         fOwnTimeSource = false;

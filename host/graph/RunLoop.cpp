@@ -183,6 +183,7 @@ bool Graph::Run(std::string* error)
             ok = false;
             break;
         }
+        mPassEndsOn();
         const int64 sent = fSource->FramesSent();
         const int64 written = fSink->FramesWritten();
         const int64 expected = mExpectedAtSink(sent);
