@@ -49,6 +49,10 @@ public:
             part = fSettings.length;
         fTotal = part < 0 ? -1 : fConverter.PassesThrough() ? part : std::llround(double(part) * Ratio());
         fInFrameBytes = BytesPerSample(fInner->Format()) * fInner->Channels();
+        // What comes before the part is not read where the container can
+        // seek; elsewhere the first fill reads and drops it.
+        if (fSettings.start > 0 && fInner->SkipTo(fSettings.start))
+            fSkipped = fSettings.start;
         return true;
     }
 
@@ -111,8 +115,8 @@ public:
 private:
     double Ratio() const { return fConverter.OutRate() / double(fInner->Rate()); }
 
-    // The inner frames of the part: what comes before it is read and
-    // dropped, what comes after it is not read.
+    // The inner frames of the part: what comes before it, if not sought
+    // over, is read and dropped; what comes after it is not read.
     int64 mFillPart(void* data, int64 frames)
     {
         while (fSkipped < fSettings.start) {
