@@ -34,6 +34,15 @@ media_format MakeSpectrumFormat(float rate, uint32 elements)
     return format;
 }
 
+std::string SpectrumHint(const media_format& offered, const media_format& accepted, const std::string& up,
+                         const std::string& down, const std::string& upName, const std::string& downName)
+{
+    if (offered.type != B_MEDIA_RAW_AUDIO || accepted.type != ZFrequencyMediaType)
+        return std::string();
+    return down + " takes frequency spectra and " + up + " gives raw audio: put the host's analyser between them ('" +
+           upName + " ! spectrum ! " + downName + "')";
+}
+
 AnalyserNode::AnalyserNode(const char* name, const AnalyserSettings& settings, RunSignal* signal)
     : BMediaNode(name),
       BBufferConsumer(B_MEDIA_RAW_AUDIO),

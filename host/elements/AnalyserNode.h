@@ -28,6 +28,14 @@ class RunSignal;
 // `elements` floats at `rate` spectra per second. Any thread.
 media_format MakeSpectrumFormat(float rate, uint32 elements);
 
+// Why raw audio offered to what takes spectra (a monitor, a picture)
+// cannot flow, with the analyser that mends it: "... put 'spectrum'
+// between them"; empty for any other refusal. `up` and `down` are the two
+// elements as errors name them, `upName` and `downName` as pipelines do.
+// Any thread.
+std::string SpectrumHint(const media_format& offered, const media_format& accepted, const std::string& up,
+                         const std::string& down, const std::string& upName, const std::string& downName);
+
 class AnalyserNode : public BBufferConsumer, public BBufferProducer, public BMediaEventLooper, public RunStage {
 public:
     // Host thread: plans the transform.

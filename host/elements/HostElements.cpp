@@ -121,6 +121,24 @@ bool ReadFileSinkSettings(const ElementContext& c, OutputSettings* output, std::
             return false;
         }
         output->subtype = StoredSubtypeNamed(c.settings.Chosen("format", ""));
+        // A sample format the container never stores is the setting's
+        // fault, whatever the stream's rate and channels: said in its
+        // words now rather than as a refused connection.
+        if (!ContainerHolds(output->container, output->subtype, 1, 44100) &&
+            !ContainerHolds(output->container, output->subtype, 2, 48000)) {
+            std::vector<std::string> held;
+            for (const char* name : {"s8", "u8", "s16", "s24", "s32", "float", "double"}) {
+                if (ContainerHolds(output->container, StoredSubtypeNamed(name), 1, 44100))
+                    held.push_back(name);
+            }
+            std::string list;
+            for (size_t i = 0; i < held.size(); i++)
+                list += (i == 0 ? "" : i + 1 == held.size() ? " or " : ", ") + held[i];
+            *error = BadValue(element, "format", format,
+                              std::string(output->container.name) + " does not store " + c.settings.Chosen("format", "") +
+                                  " samples" + (list.empty() ? std::string() : "; it stores " + list));
+            return false;
+        }
     }
     return true;
 }

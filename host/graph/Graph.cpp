@@ -241,6 +241,9 @@ bool Graph::mConnect(size_t index, std::string* error)
     status = fRoster->Connect(outputs[0].source, inputs[0].destination, &link.format, &link.output,
                               &link.input);
     if (status != B_OK) {
+        *error = SpectrumHint(offered, inputs[0].format, mStageName(up), mStageName(down), up.label, down.label);
+        if (!error->empty())
+            return false;
         std::string why;
         if (down.node == mSinkNode() && fSink != nullptr)
             why = fSink->WhyNot(offered);

@@ -2,6 +2,8 @@
 // that nothing was lost.
 #include "graph/Graph.h"
 
+#include "services/OutputRouting.h"
+
 #include "BufferGroup.h"
 #include "services/Console.h"
 #include "elements/RunEnds.h"
@@ -152,9 +154,18 @@ bool Graph::Run(std::string* error)
         return false;
     mStartPictures();
     fClock = fRoster->MakeTimeSourceFor(fStages.front().mediaNode);
-    // Node lines shown as they come would tear the bar apart.
-    ProgressBar progress(fOptions.progress && !fOptions.quiet && !fOptions.verbose, fSource->TotalFrames(),
-                         fSource->Rate());
+    ProgressBar progress(fOptions.progress && !fOptions.quiet, fSource->TotalFrames(), fSource->Rate());
+    // Node lines shown as they come (-v) go above the bar, which stays whole.
+    struct EchoAboveBar {
+        OutputRouter* router;
+        ~EchoAboveBar()
+        {
+            if (router != nullptr)
+                router->EchoAbove(nullptr);
+        }
+    } echo{fRouter};
+    if (fRouter != nullptr && progress.Enabled())
+        fRouter->EchoAbove(&progress);
     fRunning.store(true);
     mStartControl();
     if (fOptions.control)

@@ -1,7 +1,8 @@
 // The converter elements between nodes (resample, remix): what they give is
 // what the file sink stores with the same settings, sample for sample,
 // also with a node before or after them; the summary and the report say
-// where each conversion happened; and what they refuse.
+// where each conversion happened; and what they refuse. The monitors'
+// counts are numbers of their nodes' entries in the report too.
 #include "HostTestSupport.h"
 
 #include <nlohmann/json.hpp>
@@ -155,6 +156,39 @@ TEST_F(HostTest, TheConvertersRefuseWhatTheyCannotDo)
         EXPECT_NE(std::string::npos, result.err.find(row.says)) << result.err;
         EXPECT_EQ(1, CountLines(result.err)) << result.err;
     }
+}
+
+// What a monitor painted and passed on unpainted: the summary's line, and
+// numbers under named keys of its node in the report, which add up to the
+// buffers it got.
+TEST_F(HostTest, TheMonitorsCountsAreFieldsOfTheirNodes)
+{
+    Result result = Zmedia({"run", "--report", Work("report.json"),
+                            "testsrc seconds=1 ! spectrum ! ZSonogram ! ZSpectrogram ! null"});
+    ASSERT_EQ(0, result.status) << result.err;
+    const nlohmann::json report = nlohmann::json::parse(ReadWhole(Work("report.json")));
+    int monitors = 0;
+    for (const auto& node : report["nodes"]) {
+        const std::string name = node["name"].get<std::string>();
+        SCOPED_TRACE(name);
+        if (name != "ZSonogram" && name != "ZSpectrogram") {
+            EXPECT_TRUE(node["painted_buffers"].is_null());
+            EXPECT_TRUE(node["unpainted_buffers"].is_null());
+            continue;
+        }
+        monitors++;
+        ASSERT_TRUE(node["painted_buffers"].is_number_integer()) << node.dump();
+        ASSERT_TRUE(node["unpainted_buffers"].is_number_integer()) << node.dump();
+        const int64_t painted = node["painted_buffers"].get<int64_t>();
+        const int64_t unpainted = node["unpainted_buffers"].get<int64_t>();
+        EXPECT_EQ(painted + unpainted, node["buffers_in"].get<int64_t>());
+        EXPECT_GE(painted, 1);
+        EXPECT_NE(std::string::npos,
+                  result.err.find(name + ": painted " + std::to_string(painted) + (painted == 1 ? " buffer" : " buffers") +
+                                  ", forwarded " + std::to_string(unpainted) + " unpainted"))
+            << result.err;
+    }
+    EXPECT_EQ(monitors, 2);
 }
 
 }  // namespace

@@ -942,6 +942,39 @@ TEST_F(ControlTest, TypedStopIsNotHeldUpByATypedChangeThatWaits)
     EXPECT_NE(screen.find("not made: the run ended before it"), std::string::npos) << screen;
 }
 
+// -v shows the nodes' lines as they come, and the progress line stays:
+// the lines go above it.
+TEST_F(ControlTest, VerboseRunsKeepTheProgressLine)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const pid_t pid = Start({"run", "-v", "--addon-path", kAddOns, "--realtime",
+                             Constant(0.25, 60) + " ! ZAmplifier Factor=1 ! null"},
+                            "run", slave, slave);
+    close(slave);
+    std::string screen;
+    auto readUntil = [&](const std::string& text) {
+        return WaitFor([&] {
+            char chunk[4096];
+            pollfd pfd = {master, POLLIN, 0};
+            while (poll(&pfd, 1, 0) > 0) {
+                const ssize_t got = read(master, chunk, sizeof chunk);
+                if (got <= 0)
+                    break;
+                screen.append(chunk, size_t(got));
+            }
+            return screen.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(readUntil("[ZAmplifier] ")) << "no node line: " << screen;
+    EXPECT_TRUE(readUntil(" s  x")) << "no progress line: " << screen;
+    const std::string stop = "stop\r";
+    ASSERT_EQ(write(master, stop.data(), stop.size()), ssize_t(stop.size()));
+    Result run = Wait(pid, "run");
+    close(master);
+    EXPECT_EQ(run.status, 0) << screen;
+}
+
 // ---- changes scheduled in the pipeline ----
 
 struct ScheduleCase {
