@@ -759,8 +759,8 @@ void PrintElementUsage(FILE* to)
             unsigned place = role.places;
             const std::string usage = UsageLine(declaration, place & kFirst ? kFirst : place & kBetween ? kBetween : kLast);
             // Continuation lines start under the first setting.
-            PrintWrapped(to, usage, 3 + strlen(declaration.name), 92, 2);
-            PrintWrapped(to, PlaceText(role.places) + ": " + Expand(role.about), 6, 92, 6);
+            PrintWrapped(to, usage, 3 + strlen(declaration.name), 80, 2);
+            PrintWrapped(to, PlaceText(role.places) + ": " + Expand(role.about), 6, 80, 6);
         }
     }
 }
@@ -773,7 +773,7 @@ bool PrintElementInfo(const std::string& name, FILE* to)
     fprintf(to, "%s: the host's own element: %s\n", declaration->name, declaration->what);
     fprintf(to, "  stands %s; takes %s, gives %s\n", PlaceText(declaration->places).c_str(), declaration->takes, declaration->gives);
     for (const RoleDeclaration& role : declaration->roles)
-        PrintWrapped(to, PlaceText(role.places) + ": " + Expand(role.about), 4, 92, 2);
+        PrintWrapped(to, PlaceText(role.places) + ": " + Expand(role.about), 4, 80, 2);
     if (declaration->settings.empty()) {
         fprintf(to, "Settings: none\n");
         return true;

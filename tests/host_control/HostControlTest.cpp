@@ -942,6 +942,44 @@ TEST_F(ControlTest, TypedStopIsNotHeldUpByATypedChangeThatWaits)
     EXPECT_NE(screen.find("not made: the run ended before it"), std::string::npos) << screen;
 }
 
+// A command without a process id goes to the one graph running; with none
+// or several running it says so, and names them.
+TEST_F(ControlTest, CtlWithoutAPidTalksToTheOnlyGraphRunning)
+{
+    const std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + fDir};
+    Result none = Zmedia({"ctl", "nodes"}, nullptr, environment);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no running zmedia graph to send 'nodes' to"), std::string::npos) << none.err;
+
+    const pid_t first = Start({"run", "--addon-path", kAddOns, "--realtime", Constant(0.25, 60) + " ! ZAmplifier Factor=1 ! null"},
+                              "first");
+    ASSERT_TRUE(WaitFor([&] { return SocketExists(first); }));
+    Result get = Zmedia({"ctl", "get", "ZAmplifier", "Factor"}, nullptr, environment);
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "1\n") << get.err;
+    Result set = Zmedia({"ctl", "--json", "set", "ZAmplifier", "Factor=0.5"}, nullptr, environment);
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(Ctl(first, {"get", "ZAmplifier", "Factor"}, false).out, "0.5\n");
+
+    const pid_t second = Start({"run", "--realtime", Constant(0.25, 60) + " ! null"}, "second");
+    ASSERT_TRUE(WaitFor([&] { return SocketExists(second); }));
+    Result two = Zmedia({"ctl", "stop"}, nullptr, environment);
+    EXPECT_EQ(two.status, 2);
+    EXPECT_NE(two.err.find("2 graphs are running (" + std::to_string(std::min(first, second)) + ", " +
+                           std::to_string(std::max(first, second)) + "): name one, e.g. 'zmedia ctl "),
+              std::string::npos)
+        << two.err;
+    // A word that is neither a process id nor a command is still refused.
+    Result bad = Zmedia({"ctl", "nodez"}, nullptr, environment);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("'nodez' is not a process id"), std::string::npos) << bad.err;
+    EXPECT_EQ(Ctl(second, {"stop"}, false).status, 0);
+    EXPECT_EQ(Wait(second, "second").status, 0);
+    Result last = Zmedia({"ctl", "stop"}, nullptr, environment);
+    EXPECT_EQ(last.status, 0) << last.err;
+    EXPECT_EQ(Wait(first, "first").status, 0);
+}
+
 // -v shows the nodes' lines as they come, and the progress line stays:
 // the lines go above it.
 TEST_F(ControlTest, VerboseRunsKeepTheProgressLine)
