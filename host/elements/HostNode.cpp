@@ -1,5 +1,7 @@
 #include "elements/HostNode.h"
 
+#include "elements/AudioFileFormats.h"
+
 #include "core/RunSignal.h"
 #include "OS.h"
 
@@ -25,6 +27,28 @@ void PostInputEnded(port_id port, std::atomic<bool>* posted)
     const int32 nothing = 0;
     if (write_port(port, kHostInputEnded, &nothing, sizeof nothing) != B_OK)
         posted->store(false);
+}
+
+status_t AcceptRawAudio(media_format* format)
+{
+    if (format->type == B_MEDIA_UNKNOWN_TYPE)
+        format->type = B_MEDIA_RAW_AUDIO;
+    if (format->type != B_MEDIA_RAW_AUDIO)
+        return B_MEDIA_BAD_FORMAT;
+    media_multi_audio_format& raw = format->u.raw_audio;
+    if (raw.format == media_raw_audio_format::wildcard.format)
+        raw.format = media_raw_audio_format::B_AUDIO_FLOAT;
+    if (raw.byte_order == media_raw_audio_format::wildcard.byte_order)
+        raw.byte_order = B_MEDIA_HOST_ENDIAN;
+    if (raw.frame_rate == media_raw_audio_format::wildcard.frame_rate)
+        raw.frame_rate = 44100.0f;
+    if (raw.channel_count == media_raw_audio_format::wildcard.channel_count)
+        raw.channel_count = 2;
+    SampleFormat sampleFormat;
+    if (!SampleFormatFromRawAudio(raw.format, &sampleFormat) || raw.byte_order != B_MEDIA_HOST_ENDIAN ||
+        !(raw.frame_rate > 0.0f) || raw.channel_count == 0)
+        return B_MEDIA_BAD_FORMAT;
+    return B_OK;
 }
 
 void HostOutput::Init(const media_node& node, port_id port, const char* name, const media_format& offered)

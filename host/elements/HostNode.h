@@ -71,6 +71,11 @@ struct HostOutput {
     int32 BuffersOut() const;
 };
 
+// AcceptFormat of a host node that takes raw audio of any layout the nodes
+// process (16-bit or float, host order): open fields get float, 44.1 kHz,
+// stereo. Control thread.
+status_t AcceptRawAudio(media_format* format);
+
 // The one input of a host consumer.
 struct HostInput {
     media_input input;

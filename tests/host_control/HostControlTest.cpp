@@ -139,6 +139,23 @@ protected:
         return true;
     }
 
+    // What a program writes to the terminal whose master side is `master`,
+    // added to *screen until `text` shows in it (false when it does not).
+    static bool ReadScreenUntil(int master, std::string* screen, const std::string& text)
+    {
+        return WaitFor([&] {
+            char chunk[4096];
+            pollfd pfd = {master, POLLIN, 0};
+            while (poll(&pfd, 1, 0) > 0) {
+                const ssize_t got = read(master, chunk, sizeof chunk);
+                if (got <= 0)
+                    break;
+                screen->append(chunk, size_t(got));
+            }
+            return screen->find(text) != std::string::npos;
+        });
+    }
+
     bool SocketExists(pid_t pid) const
     {
         struct stat status;
@@ -858,19 +875,7 @@ TEST_F(ControlTest, TypedCommandsOnTheTerminalChangeTheRunningGraph)
                             "run", slave, slave);
     close(slave);
     std::string screen;
-    auto readUntil = [&](const std::string& text) {
-        return WaitFor([&] {
-            char chunk[4096];
-            pollfd pfd = {master, POLLIN, 0};
-            while (poll(&pfd, 1, 0) > 0) {
-                const ssize_t got = read(master, chunk, sizeof chunk);
-                if (got <= 0)
-                    break;
-                screen.append(chunk, size_t(got));
-            }
-            return screen.find(text) != std::string::npos;
-        });
-    };
+    auto readUntil = [&](const std::string& text) { return ReadScreenUntil(master, &screen, text); };
     auto type = [&](const std::string& text) { ASSERT_EQ(write(master, text.data(), text.size()), ssize_t(text.size())); };
 
     ASSERT_TRUE(readUntil(" s  x")) << "no progress line: " << screen;
@@ -912,19 +917,7 @@ TEST_F(ControlTest, TypedStopIsNotHeldUpByATypedChangeThatWaits)
                             "run", slave, slave);
     close(slave);
     std::string screen;
-    auto readUntil = [&](const std::string& text) {
-        return WaitFor([&] {
-            char chunk[4096];
-            pollfd pfd = {master, POLLIN, 0};
-            while (poll(&pfd, 1, 0) > 0) {
-                const ssize_t got = read(master, chunk, sizeof chunk);
-                if (got <= 0)
-                    break;
-                screen.append(chunk, size_t(got));
-            }
-            return screen.find(text) != std::string::npos;
-        });
-    };
+    auto readUntil = [&](const std::string& text) { return ReadScreenUntil(master, &screen, text); };
     auto type = [&](const std::string& text) { ASSERT_EQ(write(master, text.data(), text.size()), ssize_t(text.size())); };
 
     ASSERT_TRUE(readUntil(" s")) << "no progress line: " << screen;
@@ -991,19 +984,7 @@ TEST_F(ControlTest, VerboseRunsKeepTheProgressLine)
                             "run", slave, slave);
     close(slave);
     std::string screen;
-    auto readUntil = [&](const std::string& text) {
-        return WaitFor([&] {
-            char chunk[4096];
-            pollfd pfd = {master, POLLIN, 0};
-            while (poll(&pfd, 1, 0) > 0) {
-                const ssize_t got = read(master, chunk, sizeof chunk);
-                if (got <= 0)
-                    break;
-                screen.append(chunk, size_t(got));
-            }
-            return screen.find(text) != std::string::npos;
-        });
-    };
+    auto readUntil = [&](const std::string& text) { return ReadScreenUntil(master, &screen, text); };
     EXPECT_TRUE(readUntil("[ZAmplifier] ")) << "no node line: " << screen;
     EXPECT_TRUE(readUntil(" s  x")) << "no progress line: " << screen;
     const std::string stop = "stop\r";
