@@ -236,7 +236,9 @@ bool Graph::Run(std::string* error)
             break;
         }
         mServiceChanges();
-        progress.Update(written);
+        // The source's frames, which the total counts: what reaches the sink may
+        // be at another rate, or spectra.
+        progress.Update(sent);
         fSignal.Wait(mWaitTime());
     }
     if (ok && fOptions.realtime)

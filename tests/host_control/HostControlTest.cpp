@@ -994,6 +994,32 @@ TEST_F(ControlTest, VerboseRunsKeepTheProgressLine)
     EXPECT_EQ(run.status, 0) << screen;
 }
 
+// The progress line counts the source's frames, which its total counts,
+// also where the sink gets them at another rate.
+TEST_F(ControlTest, TheProgressLineCountsTheSourcesFrames)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const pid_t pid = Start({"run", "--realtime", Constant(0.25, 1.5) + " ! resample rate=32000 ! null"}, "run", slave,
+                            slave);
+    close(slave);
+    std::string screen;
+    EXPECT_TRUE(ReadScreenUntil(master, &screen, "%  ")) << "no progress line: " << screen;
+    Result run = Wait(pid, "run");
+    ReadScreenUntil(master, &screen, "accounting:");
+    close(master);
+    ASSERT_EQ(run.status, 0) << screen;
+    int shown = 0;
+    for (std::string::size_type at = 0; (at = screen.find("] ", at)) != std::string::npos; at += 2) {
+        int percent = -1;
+        if (sscanf(screen.c_str() + at, "] %d%%", &percent) != 1)
+            continue;
+        shown++;
+        EXPECT_LE(percent, 100) << screen;
+    }
+    EXPECT_GE(shown, 2) << screen;
+}
+
 // ---- changes scheduled in the pipeline ----
 
 struct ScheduleCase {
