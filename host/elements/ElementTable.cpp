@@ -86,7 +86,8 @@ std::vector<ElementDeclaration> MakeTable()
              "channels= and format= (s8, u8, s16, s24, s32, float or double). For any other input rate= and "
              "channels= convert what the nodes get: libsoxr resamples (quality=), mono, stereo and 5.1 mix "
              "down and up with the usual matrices (a mix-down never clips), map= picks or reorders channels. "
-             "start= and length= (or end=) read a part, exact to the frame"},
+             "start= and length= (or end=) read a part, exact to the frame; a file whose container can seek is not "
+             "read before it"},
             {kLast,
              "the container named by type= or by the extension (@CONTAINERS@); '-' is standard output, WAV unless type= "
              "says otherwise (a pipe gets a WAV stream of unknown length). The samples keep the input's "
