@@ -101,6 +101,8 @@ void SdlDisplay::mRun(std::promise<bool>* started)
         SDL_SetHint("SDL_VIDEODRIVER", "x11");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         fprintf(stderr, "zplatform: no display (%s); windows stay off-screen\n", SDL_GetError());
+        // What the drivers it tried set up goes too.
+        SDL_Quit();
         started->set_value(false);
         return;
     }
