@@ -254,10 +254,10 @@ void AnalyserNode::mSendSpectrum()
         mFail("the spectrum analyser's output is not connected");
         return;
     }
-    BBuffer* buffer = nullptr;
-    for (int i = 0; i < kBufferWaits && buffer == nullptr; i++)
-        buffer = fOut.group->RequestBuffer(fOut.format.u.raw_audio.buffer_size, kBufferWait);
+    BBuffer* buffer = fOut.Request(fAbandoned, kBufferWait, kBufferWaits);
     if (buffer == nullptr) {
+        if (fAbandoned.load())
+            return;
         mFail("the spectrum analyser got none of its buffers back for 10 s");
         return;
     }

@@ -64,6 +64,7 @@ public:
     float SpectrumRate() const { return fOut.format.u.raw_audio.frame_rate; }
 
     void InputEnded() override { PostInputEnded(ControlPort(), &fEndPosted); }
+    void Abandon() override { fOut.Abandon(&fAbandoned, 1000000); }
 
     BMediaAddOn* AddOn(int32* internalID) const override;
 
@@ -136,6 +137,7 @@ private:
     std::atomic<int64> fSpectraOut{0};
     std::atomic<bool> fFlushed{false};
     std::atomic<bool> fEndPosted{false};
+    std::atomic<bool> fAbandoned{false};
     NodeFailure fFailure;
 };
 

@@ -220,11 +220,11 @@ void ConvertNode::mSend()
             fFailure.Fail("its output is not connected", fSignal);
             return;
         }
-        BBuffer* buffer = nullptr;
         const size_t bytes = size_t(frames) * channels * BytesPerSample(fSampleFormat);
-        for (int i = 0; i < kBufferWaits && buffer == nullptr; i++)
-            buffer = fOut.group->RequestBuffer(fOut.format.u.raw_audio.buffer_size, kBufferWait);
+        BBuffer* buffer = fOut.Request(fAbandoned, kBufferWait, kBufferWaits);
         if (buffer == nullptr) {
+            if (fAbandoned.load())
+                return;
             fFailure.Fail("it got none of its buffers back for 10 s", fSignal);
             return;
         }

@@ -47,6 +47,7 @@ public:
     std::string Conversion() const override;        // host thread, connected
 
     void InputEnded() override { PostInputEnded(ControlPort(), &fEndPosted); }
+    void Abandon() override { fOut.Abandon(&fAbandoned, 1000000); }
 
     BMediaAddOn* AddOn(int32* internalID) const override;
 
@@ -118,6 +119,7 @@ private:
     std::atomic<int64> fFramesOut{0};
     std::atomic<bool> fFlushed{false};
     std::atomic<bool> fEndPosted{false};
+    std::atomic<bool> fAbandoned{false};
     NodeFailure fFailure;
 };
 

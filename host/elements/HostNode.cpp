@@ -112,6 +112,21 @@ bool HostOutput::Connect(status_t error, const media_destination& destination, s
     return true;
 }
 
+BBuffer* HostOutput::Request(const std::atomic<bool>& abandoned, bigtime_t wait, int waits)
+{
+    BBuffer* buffer = nullptr;
+    for (int i = 0; i < waits && buffer == nullptr && !abandoned.load(); i++)
+        buffer = group->RequestBuffer(format.u.raw_audio.buffer_size, wait);
+    return buffer;
+}
+
+void HostOutput::Abandon(std::atomic<bool>* abandoned, bigtime_t reclaim)
+{
+    abandoned->store(true);
+    if (BBufferGroup* seen = groupSeen.load())
+        seen->SetReclaimTimeout(reclaim);
+}
+
 void HostOutput::Disconnect(const media_source& what, const media_destination& where)
 {
     if (what == output.source && where == output.destination)

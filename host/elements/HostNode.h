@@ -69,6 +69,13 @@ struct HostOutput {
     // Buffers requested and not yet recycled; 0 before the first
     // connection. Any thread.
     int32 BuffersOut() const;
+    // Control thread: a free buffer of the format's size, waited for in
+    // `waits` turns of `wait` µs; null when none came back, or at once
+    // when `abandoned` is set (the run has stopped).
+    BBuffer* Request(const std::atomic<bool>& abandoned, bigtime_t wait, int waits);
+    // Any thread: the run stopped; `abandoned` is set and the group waits
+    // at most `reclaim` µs for its buffers when it goes.
+    void Abandon(std::atomic<bool>* abandoned, bigtime_t reclaim);
 };
 
 // AcceptFormat of a host node that takes raw audio of any layout the nodes

@@ -119,6 +119,10 @@ public:
     // Any thread: every frame of the input has reached the node, and what
     // stands before it may not say that the input ended.
     virtual void InputEnded() = 0;
+    // Any thread: the run has stopped; a wait for a free buffer ends at
+    // once, what it was for is not sent, and the node's going waits at most
+    // a second for its buffers still out (a node downstream may hold them).
+    virtual void Abandon() = 0;
     // Host thread, after the run: the summary's line on what it did, and
     // what it converted ("" for nothing).
     virtual std::string Note() const = 0;

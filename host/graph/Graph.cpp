@@ -517,6 +517,10 @@ void Graph::mNameThreads()
 
 void Graph::mStop()
 {
+    // A host node between that waits for a buffer downstream holds on to
+    // its control thread, and so its stop, for as long as it waits.
+    for (RunStage* stage : fBetween)
+        stage->Abandon();
     for (Stage& stage : fStages) {
         if (stage.registered)
             fRoster->StopNode(stage.mediaNode, 0, true);

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 namespace {
 
 using namespace zmedia_test;
@@ -189,6 +191,20 @@ TEST_F(HostTest, TheMonitorsCountsAreFieldsOfTheirNodes)
             << result.err;
     }
     EXPECT_EQ(monitors, 2);
+}
+
+// A node after the converter that never gives its buffers back stalls the
+// run, which ends as stalled; the converter neither waits out its own
+// buffer wait (10 s) nor holds up the teardown for the buffers held.
+TEST_F(HostTest, AConverterBeforeANodeThatKeepsItsBuffersEndsAsStalled)
+{
+    const auto begin = std::chrono::steady_clock::now();
+    Result result = Zmedia({"run", "--addon-path", ZMEDIA_TEST_FAULTY_ADDON_DIR, "--stall-timeout", "1",
+                            "--buffer-frames", "100", "testsrc seconds=1 ! resample rate=48000 ! ZHoarder ! null"});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(1, result.status) << result.err;
+    EXPECT_NE(std::string::npos, result.err.find("zmedia: error: stalled: no progress for 1 s")) << result.err;
+    EXPECT_LT(seconds, 8.0) << result.err;
 }
 
 }  // namespace
