@@ -29,7 +29,7 @@ void PostInputEnded(port_id port, std::atomic<bool>* posted)
         posted->store(false);
 }
 
-status_t AcceptRawAudio(media_format* format)
+status_t AcceptRawAudio(media_format* format, float rate, uint32 channels)
 {
     if (format->type == B_MEDIA_UNKNOWN_TYPE)
         format->type = B_MEDIA_RAW_AUDIO;
@@ -41,9 +41,9 @@ status_t AcceptRawAudio(media_format* format)
     if (raw.byte_order == media_raw_audio_format::wildcard.byte_order)
         raw.byte_order = B_MEDIA_HOST_ENDIAN;
     if (raw.frame_rate == media_raw_audio_format::wildcard.frame_rate)
-        raw.frame_rate = 44100.0f;
+        raw.frame_rate = rate;
     if (raw.channel_count == media_raw_audio_format::wildcard.channel_count)
-        raw.channel_count = 2;
+        raw.channel_count = channels;
     SampleFormat sampleFormat;
     if (!SampleFormatFromRawAudio(raw.format, &sampleFormat) || raw.byte_order != B_MEDIA_HOST_ENDIAN ||
         !(raw.frame_rate > 0.0f) || raw.channel_count == 0)

@@ -79,9 +79,9 @@ struct HostOutput {
 };
 
 // AcceptFormat of a host node that takes raw audio of any layout the nodes
-// process (16-bit or float, host order): open fields get float, 44.1 kHz,
-// stereo. Control thread.
-status_t AcceptRawAudio(media_format* format);
+// process (16-bit or float, host order): open fields get float, `rate` and
+// `channels`. Control thread.
+status_t AcceptRawAudio(media_format* format, float rate = 44100.0f, uint32 channels = 2);
 
 // The one input of a host consumer.
 struct HostInput {
