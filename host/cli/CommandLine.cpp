@@ -2,6 +2,7 @@
 
 #include "addons/AddOnDirectory.h"
 #include "batch/BatchOptions.h"
+#include "addons/SearchPath.h"
 #include "elements/ElementTable.h"
 #include "services/OutputRouting.h"
 #include "core/Pipeline.h"
@@ -280,61 +281,160 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
     return true;
 }
 
+namespace {
+
+size_t Indent(const std::string& line)
+{
+    const size_t at = line.find_first_not_of(' ');
+    return at == std::string::npos ? line.size() : at;
+}
+
+// Where the continuation of a line goes: under the text of a table's row
+// ("  --log FILE           keep ..."), else under the line's own start.
+size_t HangingIndent(const std::string& line)
+{
+    const size_t indent = Indent(line);
+    if (indent < 2)
+        return indent;
+    const size_t gap = line.find("  ", indent);
+    if (gap == std::string::npos)
+        return indent;
+    const size_t text = line.find_first_not_of(' ', gap);
+    return text == std::string::npos ? indent : text;
+}
+
+// `text` with every line held to `width` columns: a longer line breaks at
+// its last blank that fits, and what is left goes on into the next line
+// of the same paragraph (or a line of its own), so the text reads as
+// written.
+void PrintWithin(const std::string& text, size_t width, FILE* to)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size())
+        lines.push_back(text.substr(start));
+    for (size_t i = 0; i < lines.size(); i++) {
+        std::string line = lines[i];
+        const size_t hang = HangingIndent(line);
+        size_t cut = line.size() > width ? line.rfind(' ', width) : std::string::npos;
+        if (cut == std::string::npos || cut <= hang) {
+            fprintf(to, "%s\n", line.c_str());
+            continue;
+        }
+        std::string rest = line.substr(line.find_first_not_of(' ', cut));
+        line.resize(cut);
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        fprintf(to, "%s\n", line.c_str());
+        const bool carries = i + 1 < lines.size() && !lines[i + 1].empty() && Indent(lines[i + 1]) == hang &&
+                             HangingIndent(lines[i + 1]) == hang && rest.back() != ':';
+        if (carries)
+            lines[i + 1] = std::string(hang, ' ') + rest + " " + lines[i + 1].substr(hang);
+        else
+            lines.insert(lines.begin() + ptrdiff_t(i + 1), std::string(hang, ' ') + rest);
+    }
+}
+
+bool PrintHelpText(const std::string& verb, FILE* to);
+
+}  // namespace
+
 bool PrintHelp(const std::string& verb, FILE* to)
 {
+    // Written whole first, then held to a terminal's 80 columns.
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* buffer = open_memstream(&text, &size);
+    if (buffer == nullptr)
+        return PrintHelpText(verb, to);
+    const bool known = PrintHelpText(verb, buffer);
+    fclose(buffer);
+    PrintWithin(std::string(text, size), 80, to);
+    free(text);
+    return known;
+}
+
+namespace {
+
+bool PrintHelpText(const std::string& verb, FILE* to)
+{
     if (verb.empty()) {
+        // The host's own folder as this program uses it: an installed host
+        // names the one beside it, never the tree it was built in.
+        std::string own = ZMEDIA_INSTALLED_ADDON_DIR "/media next to zmedia";
+        const char* ownWhy = "installed beside zmedia";
+        for (const SearchFolder& folder : AddOnSearchFolders({})) {
+            if (strcmp(folder.why, "build tree") == 0 || strcmp(folder.why, "installed") == 0) {
+                own = folder.path;
+                ownWhy = strcmp(folder.why, "build tree") == 0 ? "this zmedia runs from its build tree"
+                                                               : "installed beside zmedia";
+            }
+        }
         fprintf(to,
                 "Usage: zmedia [OPTIONS] COMMAND [ARGS]\n"
                 "\n"
-                "Loads media add-ons, builds a graph of nodes from a one-line pipeline and runs it.\n"
+                "Loads media add-ons, builds a graph of nodes from a one-line pipeline and runs\n"
+                "it.\n"
                 "\n"
                 "Commands:\n"
-                "  list                 the elements: the host's own, the add-ons and plugins found, and bad files\n"
-                "  info NAME|FILE       one element or plugin (URI, label): its parameters or ports (-v: all details)\n"
+                "  list                 the elements: the host's own, the add-ons and plugins\n"
+                "                       found, and bad files\n"
+                "  info NAME|FILE       one element or plugin (URI, label): its parameters or\n"
+                "                       ports (-v: all details)\n"
                 "  run PIPELINE         run a pipeline, e.g.\n"
-                "                       zmedia run 'file location=in.wav ! ZAmplifier Factor=2 ! file location=out.wav'\n"
+                "                         zmedia run 'file location=in.wav ! ZAmplifier Factor=2\n"
+                "                           ! file location=out.wav'\n"
                 "  batch INNER INPUT... --out DIR\n"
-                "                       many files through one pipeline, -j at once, with a journal, e.g.\n"
-                "                       zmedia batch 'ZOffset Automatic=true' takes/ --out clean\n"
-                "  picture IN OUT.png   a spectrogram of a whole file as a PNG with axes and legend, e.g.\n"
-                "                       zmedia picture song.wav song.png colormap=magma width=1200\n"
-                "  devices [BACKEND]    the JACK ports, ALSA devices and PipeWire nodes a device element can name\n"
-                "  ctl [PID [COMMAND]]  the running graphs, or talk to one: nodes, get, set, watch, stop\n"
+                "                       many files through one pipeline, -j at once, with a\n"
+                "                       journal, e.g.\n"
+                "                         zmedia batch 'ZOffset Automatic=true' takes/ --out clean\n"
+                "  picture IN OUT.png   a spectrogram of a whole file as a PNG with axes and\n"
+                "                       legend, e.g.\n"
+                "                         zmedia picture song.wav song.png colormap=magma\n"
+                "  devices [BACKEND]    the JACK ports, ALSA devices and PipeWire nodes a device\n"
+                "                       element can name\n"
+                "  ctl [PID [COMMAND]]  the running graphs, or talk to one: nodes, get, set,\n"
+                "                       watch, stop\n"
                 "  help [COMMAND]       this text, or the help of one command\n"
                 "\n"
                 "Options (before or after the command):\n"
-                "  --addon-path DIR     also load add-ons from DIR and below (repeatable; searched first)\n"
-                "  --addon-timeout S    how long an add-on file may take to be examined (default 5)\n"
+                "  --addon-path DIR     also load add-ons from DIR and below (repeatable;\n"
+                "                       searched first)\n"
+                "  --addon-timeout S    how long an add-on file may take to be examined\n"
+                "                       (default 5)\n"
                 "  --help, -h           help (of the command, when one is given)\n"
                 "  --version            the version, the libraries' and each add-on's\n"
                 "  --verbose, -v        run: the nodes' lines as they come; info: all details\n"
                 "  run only: --realtime, --quiet/-q, --log FILE, --report FILE,\n"
-                "            --accept-truncated, --keep-partial, --no-progress, --stall-timeout S,\n"
-                "            --levels, --normalize TARGET,\n"
-                "            --buffer-frames N, --buffers N, --speed S, --png-dir DIR, --png-every S\n"
-                "            (see 'zmedia help run')\n"
+                "            --accept-truncated, --keep-partial, --no-progress,\n"
+                "            --stall-timeout S, --levels, --normalize TARGET,\n"
+                "            --buffer-frames N, --buffers N, --speed S, --png-dir DIR,\n"
+                "            --png-every S (see 'zmedia help run')\n"
                 "  batch: its own options (see 'zmedia help batch')\n"
                 "  ctl only: --json (see 'zmedia help ctl')\n"
                 "  --                   ends the options: what follows is operands only\n"
                 "An option's value may follow as the next word or after '=' (--buffers=4).\n"
                 "\n"
-                "Add-ons are searched in these folders, in this order, each with its subfolders:\n"
+                "Add-ons are searched in these folders, in this order, each with its\n"
+                "subfolders:\n"
                 "  the --addon-path folders\n"
                 "  the ZMEDIA_ADDON_PATH folders (separated by ':')\n"
-                "  the host's own: %s when zmedia runs from its build tree,\n"
-                "    else %s next to the installed zmedia\n"
-                "  the user's: %s/media ($XDG_DATA_HOME or ~/.local/share)\n"
+                "  the host's own: %s\n"
+                "    (%s)\n"
+                "  the user's: %s/media\n"
+                "    ($XDG_DATA_HOME or ~/.local/share)\n"
                 "  the system's: %s/media\n"
-                "A flavor name found twice is taken from the first folder; 'zmedia list' shows them.\n"
-                "Each add-on file is examined once, in a helper process with a time limit, and what\n"
-                "was found is kept in $XDG_CACHE_HOME/zmedia/add-ons (~/.cache when not set); a file\n"
-                "that crashes, hangs, exits or lies there is listed as bad and never loaded. A\n"
-                "command loads only the add-ons it names.\n"
+                "A flavor name found twice is taken from the first folder; 'zmedia list' shows\n"
+                "them. Each add-on file is examined once, in a helper process with a time limit,\n"
+                "and what was found is kept in $XDG_CACHE_HOME/zmedia/add-ons (~/.cache when not\n"
+                "set); a file that crashes, hangs, exits or lies there is listed as bad and\n"
+                "never loaded. A command loads only the add-ons it names.\n"
                 "\n"
-                "Exit status: 0 on success, 1 when a command fails, 2 for a bad command line, 130 when\n"
-                "interrupted.\n",
-                ZMEDIA_ADDON_DIR, ZMEDIA_INSTALLED_ADDON_DIR "/media", AddOnDirectory::UserAddOnDirectory().c_str(),
-                ZMEDIA_SYSTEM_ADDON_DIR);
+                "Exit status: 0 on success, 1 when a command fails, 2 for a bad command line,\n"
+                "130 when interrupted.\n",
+                own.c_str(), ownWhy, AddOnDirectory::UserAddOnDirectory().c_str(), ZMEDIA_SYSTEM_ADDON_DIR);
         return true;
     }
     if (verb == "list") {
@@ -494,16 +594,22 @@ bool PrintHelp(const std::string& verb, FILE* to)
     }
     if (verb == "ctl") {
         fprintf(to,
-                "Usage: zmedia ctl [--json]                        the running graphs: process id, mode,\n"
-                "                                                  running time, pipeline\n"
-                "       zmedia ctl [--json] PID nodes              the nodes and their parameters, with values\n"
-                "       zmedia ctl [--json] PID get NODE PARAM     one parameter's value\n"
-                "       zmedia ctl [--json] PID set NODE PARAM=VALUE\n"
-                "                                                  change it now (checked as on the command line)\n"
-                "       zmedia ctl [--json] PID watch              parameter broadcasts, changes, latencies and\n"
-                "                                                  the end of the run, as they happen\n"
-                "       zmedia ctl PID stop                        end the run early; what was made is kept\n"
-                "                                                  (a stalled run ends as Ctrl-C ends it)\n"
+                "Usage: zmedia ctl [--json]\n"
+                "         the running graphs: process id, mode, running time, pipeline\n"
+                "       zmedia ctl [--json] [PID] nodes\n"
+                "         the nodes and their parameters, with values\n"
+                "       zmedia ctl [--json] [PID] get NODE PARAM\n"
+                "         one parameter's value\n"
+                "       zmedia ctl [--json] [PID] set NODE PARAM=VALUE\n"
+                "         change it now (checked as on the command line)\n"
+                "       zmedia ctl [--json] [PID] watch\n"
+                "         parameter broadcasts, changes, latencies and the end of the run, as\n"
+                "         they happen\n"
+                "       zmedia ctl [PID] stop\n"
+                "         end the run early; what was made is kept (a stalled run ends as\n"
+                "         Ctrl-C ends it)\n"
+                "Without a PID the command goes to the one graph running; with several, name\n"
+                "one.\n"
                 "\n"
                 "NODE is the element's name as in the pipeline, with #1, #2... when the pipeline has it\n"
                 "more than once (ZAmplifier#2). Offline a change meets the next frame the source sends; in\n"
@@ -527,5 +633,7 @@ bool PrintHelp(const std::string& verb, FILE* to)
     }
     return false;
 }
+
+}  // namespace
 
 }  // namespace zmedia::host

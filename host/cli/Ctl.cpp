@@ -14,16 +14,34 @@ int CtlCommand(const CommandLine& commandLine)
     if (operands.empty())
         return ListGraphs(commandLine.json);
     pid_t pid = 0;
-    if (!ParseGraphId(operands[0], &pid))
-        return Fail(2, "'" + operands[0] + "' is not a process id (see 'zmedia ctl' for the running graphs)");
+    std::string graph = operands[0];
     std::vector<std::string> words(operands.begin() + 1, operands.end());
+    if (!ParseGraphId(graph, &pid)) {
+        // A command with no graph named goes to the one running, when
+        // there is only one.
+        const std::string& word = operands[0];
+        if (word != "nodes" && word != "get" && word != "set" && word != "watch" && word != "stop" && word != "info")
+            return Fail(2, "'" + word + "' is not a process id (see 'zmedia ctl' for the running graphs)");
+        const std::vector<std::string> running = RunningGraphNames();
+        if (running.empty())
+            return Fail(1, "no running zmedia graph to send '" + word + "' to");
+        if (running.size() > 1) {
+            std::string list;
+            for (const std::string& name : running)
+                list += (list.empty() ? "" : ", ") + name;
+            return Fail(2, std::to_string(running.size()) + " graphs are running (" + list + "): name one, e.g. 'zmedia ctl " +
+                               running.front() + " " + word + "'");
+        }
+        graph = running.front();
+        words.assign(operands.begin(), operands.end());
+    }
     std::string request, error;
     if (!MakeControlRequest(words, &request, &error))
         return Fail(2, error + " (see 'zmedia help ctl')");
     const bool watch = !words.empty() && words[0] == "watch";
     std::string pending, line;
     int fd = -1;
-    if (!Ask(operands[0], request, kReplyTimeoutMs, &fd, &pending, &line, &error))
+    if (!Ask(graph, request, kReplyTimeoutMs, &fd, &pending, &line, &error))
         return Fail(1, error);
     int status = 0;
     bool first = true;

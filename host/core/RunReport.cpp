@@ -311,6 +311,25 @@ Json ReportSkeleton(const RunReport& report)
         entry["buffers_out"] = node.buffersOut >= 0 ? Json(node.buffersOut) : Json(nullptr);
         entry["latency_us"] = node.hasLatency ? Json(node.latency) : Json(nullptr);
         entry["latency_notices"] = node.latencyNotices >= 0 ? Json(node.latencyNotices) : Json(nullptr);
+        // Where a conversion happened: at the source, the sink or a node
+        // between them.
+        std::string conversion = node.role == "source" ? report.summary.input.conversion
+                                 : node.role == "sink" ? report.summary.output.conversion
+                                                       : std::string();
+        for (const StageConversion& stage : report.summary.conversions) {
+            if (stage.position == node.position)
+                conversion = stage.text;
+        }
+        entry["conversion"] = Text(conversion);
+        Json painted = nullptr, unpainted = nullptr;
+        for (const MonitorCount& monitor : report.summary.monitors) {
+            if (monitor.label == node.name) {
+                painted = monitor.painted;
+                unpainted = monitor.unpainted;
+            }
+        }
+        entry["painted_buffers"] = std::move(painted);
+        entry["unpainted_buffers"] = std::move(unpainted);
         Json parameters = Json::array();
         for (const ReportParameter& parameter : node.parameters) {
             Json p;

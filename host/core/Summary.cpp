@@ -118,6 +118,9 @@ void PrintSummary(const RunSummary& s, FILE* to)
         fprintf(to, "  converted input: %s\n", s.input.conversion.c_str());
     if (!s.output.conversion.empty())
         fprintf(to, "  converted output: %s\n", s.output.conversion.c_str());
+    for (const StageConversion& conversion : s.conversions)
+        fprintf(to, "  converted at %s (element %d): %s\n", conversion.label.c_str(), conversion.position,
+                conversion.text.c_str());
 
     const double media = MediaSeconds(s);
     const double speed = s.wallSeconds > 0 ? media / s.wallSeconds : 0.0;

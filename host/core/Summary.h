@@ -90,6 +90,21 @@ struct NodeTiming {
     std::vector<std::pair<bigtime_t, bigtime_t>> grants;  // (when since start, delay), µs
 };
 
+// A conversion made by a node between the ends (the ends' own are the
+// input's and the output's).
+struct StageConversion {
+    std::string label;  // the node, as the report names it
+    int position = 0;   // in the pipeline, from 1
+    std::string text;   // "44100 -> 48000 Hz (soxr high)"
+};
+
+// What a monitor did with the buffers it got.
+struct MonitorCount {
+    std::string label;  // the node, as the report names it
+    int64 painted = 0;
+    int64 unpainted = 0;  // passed on without being painted
+};
+
 // The summary is a handful of lines however many changes a run made (the
 // report lists them all).
 constexpr size_t kChangesShown = 50;
@@ -119,6 +134,8 @@ struct RunSummary {
     int64 changesNotShown = 0;             // made before them
     // What the host's analysers and the monitors did, one line each.
     std::vector<std::string> stageNotes;
+    std::vector<StageConversion> conversions;
+    std::vector<MonitorCount> monitors;
     std::vector<NodeTiming> timing;  // real-time runs
 
     // The nodes' diagnostic lines.

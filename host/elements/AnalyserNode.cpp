@@ -34,6 +34,15 @@ media_format MakeSpectrumFormat(float rate, uint32 elements)
     return format;
 }
 
+std::string SpectrumHint(const media_format& offered, const media_format& accepted, const std::string& up,
+                         const std::string& down, const std::string& upName, const std::string& downName)
+{
+    if (offered.type != B_MEDIA_RAW_AUDIO || accepted.type != ZFrequencyMediaType)
+        return std::string();
+    return down + " takes frequency spectra and " + up + " gives raw audio: put the host's analyser between them ('" +
+           upName + " ! spectrum ! " + downName + "')";
+}
+
 AnalyserNode::AnalyserNode(const char* name, const AnalyserSettings& settings, RunSignal* signal)
     : BMediaNode(name),
       BBufferConsumer(B_MEDIA_RAW_AUDIO),
@@ -68,6 +77,19 @@ int32 AnalyserNode::BuffersOut() const
     return fOut.BuffersOut();
 }
 
+std::string AnalyserNode::Note() const
+{
+    const AnalyserSettings& s = fSettings;
+    char line[256];
+    snprintf(line, sizeof line,
+             "spectrum: %lld frames in, %lld spectra of %d elements out (%s layout, %s scale, fft %d, hop %d: "
+             "%.2f spectra a second)",
+             (long long)FramesIn(), (long long)SpectraOut(), (int)s.elements,
+             s.layout == AnalyserLayout::kLog ? "log" : "linear", s.scale == AnalyserScale::kDecibel ? "dB" : "linear",
+             (int)s.FftSize(), (int)s.Hop(), double(SpectrumRate()));
+    return line;
+}
+
 BMediaAddOn* AnalyserNode::AddOn(int32* internalID) const
 {
     return nullptr;
@@ -82,7 +104,14 @@ void AnalyserNode::NodeRegistered()
 
 status_t AnalyserNode::HandleMessage(int32 message, const void* data, size_t size)
 {
-    return B_ERROR;
+    if (message != kHostInputEnded)
+        return B_ERROR;
+    if (!fFlushed.load() && fIn.input.source != media_source::null) {
+        const bigtime_t end =
+            fStartTime + (double(fRate) > 0 ? bigtime_t(double(fFramesIn.load()) * 1000000.0 / double(fRate)) : 0);
+        mFlush(end);
+    }
+    return B_OK;
 }
 
 void AnalyserNode::HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent)
@@ -116,24 +145,7 @@ status_t AnalyserNode::AcceptFormat(const media_destination& dest, media_format*
 {
     if (dest != fIn.input.destination)
         return B_MEDIA_BAD_DESTINATION;
-    if (format->type == B_MEDIA_UNKNOWN_TYPE)
-        format->type = B_MEDIA_RAW_AUDIO;
-    if (format->type != B_MEDIA_RAW_AUDIO)
-        return B_MEDIA_BAD_FORMAT;
-    media_multi_audio_format& raw = format->u.raw_audio;
-    if (raw.format == media_raw_audio_format::wildcard.format)
-        raw.format = media_raw_audio_format::B_AUDIO_FLOAT;
-    if (raw.byte_order == media_raw_audio_format::wildcard.byte_order)
-        raw.byte_order = B_MEDIA_HOST_ENDIAN;
-    if (raw.frame_rate == media_raw_audio_format::wildcard.frame_rate)
-        raw.frame_rate = 44100.0f;
-    if (raw.channel_count == media_raw_audio_format::wildcard.channel_count)
-        raw.channel_count = 2;
-    SampleFormat sampleFormat;
-    if (!SampleFormatFromRawAudio(raw.format, &sampleFormat) || raw.byte_order != B_MEDIA_HOST_ENDIAN ||
-        !(raw.frame_rate > 0.0f) || raw.channel_count == 0)
-        return B_MEDIA_BAD_FORMAT;
-    return B_OK;
+    return AcceptRawAudio(format);
 }
 
 status_t AnalyserNode::GetNextInput(int32* cookie, media_input* outInput)
@@ -242,10 +254,10 @@ void AnalyserNode::mSendSpectrum()
         mFail("the spectrum analyser's output is not connected");
         return;
     }
-    BBuffer* buffer = nullptr;
-    for (int i = 0; i < kBufferWaits && buffer == nullptr; i++)
-        buffer = fOut.group->RequestBuffer(fOut.format.u.raw_audio.buffer_size, kBufferWait);
+    BBuffer* buffer = fOut.Request(fAbandoned, kBufferWait, kBufferWaits);
     if (buffer == nullptr) {
+        if (fAbandoned.load())
+            return;
         mFail("the spectrum analyser got none of its buffers back for 10 s");
         return;
     }

@@ -9,6 +9,7 @@
 
 #include "elements/AudioFileFormats.h"
 #include "elements/HostNode.h"
+#include "elements/RunEnds.h"
 #include "BufferConsumer.h"
 #include "BufferGroup.h"
 #include "BufferProducer.h"
@@ -27,26 +28,43 @@ class RunSignal;
 // `elements` floats at `rate` spectra per second. Any thread.
 media_format MakeSpectrumFormat(float rate, uint32 elements);
 
-class AnalyserNode : public BBufferConsumer, public BBufferProducer, public BMediaEventLooper {
+// Why raw audio offered to what takes spectra (a monitor, a picture)
+// cannot flow, with the analyser that mends it: "... put 'spectrum'
+// between them"; empty for any other refusal. `up` and `down` are the two
+// elements as errors name them, `upName` and `downName` as pipelines do.
+// Any thread.
+std::string SpectrumHint(const media_format& offered, const media_format& accepted, const std::string& up,
+                         const std::string& down, const std::string& upName, const std::string& downName);
+
+class AnalyserNode : public BBufferConsumer, public BBufferProducer, public BMediaEventLooper, public RunStage {
 public:
     // Host thread: plans the transform.
     AnalyserNode(const char* name, const AnalyserSettings& settings, RunSignal* signal);
 
     // Host thread, after the graph is connected: false with one line in
     // *error when the input does not suit the settings.
-    bool Ready(std::string* error) const;
+    bool Ready(std::string* error) const override;
 
     // Any thread: what the run loop checks.
-    int64 FramesIn() const { return fFramesIn.load(); }
+    BMediaNode* StageNode() const override { return const_cast<AnalyserNode*>(this); }
+    const char* What() const override { return "the analyser"; }
+    int64 FramesIn() const override { return fFramesIn.load(); }
     int64 SpectraOut() const { return fSpectraOut.load(); }
+    int64 FramesOut() const override { return fSpectraOut.load(); }
     // True once the end of the input was seen and its last frames were sent.
-    bool Flushed() const { return fFlushed.load(); }
-    bool Failed() const { return fFailure.Failed(); }
-    std::string FailureText() const;
-    int32 BuffersOut() const;
-    int32 BufferCount() const { return kBufferCount; }
+    bool Flushed() const override { return fFlushed.load(); }
+    bool Failed() const override { return fFailure.Failed(); }
+    std::string FailureText() const override;
+    int32 BuffersOut() const override;
+    int32 BufferCount() const override { return kBufferCount; }
+    // Host thread, after the run.
+    std::string Note() const override;
+    std::string Conversion() const override { return std::string(); }
     const AnalyserSettings& Settings() const { return fSettings; }
     float SpectrumRate() const { return fOut.format.u.raw_audio.frame_rate; }
+
+    void InputEnded() override { PostInputEnded(ControlPort(), &fEndPosted); }
+    void Abandon() override { fOut.Abandon(&fAbandoned, 1000000); }
 
     BMediaAddOn* AddOn(int32* internalID) const override;
 
@@ -118,6 +136,8 @@ private:
     std::atomic<int64> fFramesIn{0};
     std::atomic<int64> fSpectraOut{0};
     std::atomic<bool> fFlushed{false};
+    std::atomic<bool> fEndPosted{false};
+    std::atomic<bool> fAbandoned{false};
     NodeFailure fFailure;
 };
 

@@ -12,28 +12,6 @@ namespace zmedia::host {
 
 namespace {
 
-// Float back to the nodes' s16: rounded, held at full scale (or under
-// `ceiling`, as a fraction of it). Returns the samples that had to be
-// held.
-int64 ToShort(const float* in, size_t samples, int16* out, double ceiling = 1.0)
-{
-    const float high = float(std::min(32767.0, std::floor(ceiling * 32768.0)));
-    const float low = float(std::max(-32768.0, -std::floor(ceiling * 32768.0)));
-    int64 held = 0;
-    for (size_t i = 0; i < samples; i++) {
-        float v = std::nearbyint(in[i] * 32768.0f);
-        if (v > high) {
-            v = high;
-            held++;
-        } else if (v < low) {
-            v = low;
-            held++;
-        }
-        out[i] = int16(v);
-    }
-    return held;
-}
-
 std::string Seconds(int64 frames, double rate)
 {
     char text[48];
@@ -71,6 +49,10 @@ public:
             part = fSettings.length;
         fTotal = part < 0 ? -1 : fConverter.PassesThrough() ? part : std::llround(double(part) * Ratio());
         fInFrameBytes = BytesPerSample(fInner->Format()) * fInner->Channels();
+        // What comes before the part is not read where the container can
+        // seek; elsewhere the first fill reads and drops it.
+        if (fSettings.start > 0 && fInner->SkipTo(fSettings.start))
+            fSkipped = fSettings.start;
         return true;
     }
 
@@ -125,7 +107,7 @@ public:
         if (Format() == SampleFormat::kFloat)
             memcpy(data, fPending.data() + fPendingAt, samples * sizeof(float));
         else
-            ToShort(fPending.data() + fPendingAt, samples, static_cast<int16*>(data));
+            FloatsToShorts(fPending.data() + fPendingAt, samples, static_cast<int16*>(data));
         fPendingAt += samples;
         return ready;
     }
@@ -133,8 +115,8 @@ public:
 private:
     double Ratio() const { return fConverter.OutRate() / double(fInner->Rate()); }
 
-    // The inner frames of the part: what comes before it is read and
-    // dropped, what comes after it is not read.
+    // The inner frames of the part: what comes before it, if not sought
+    // over, is read and dropped; what comes after it is not read.
     int64 mFillPart(void* data, int64 frames)
     {
         while (fSkipped < fSettings.start) {
@@ -376,7 +358,7 @@ private:
         const void* data = fOut.data();
         if (fFormat == SampleFormat::kShort) {
             fShorts.resize(fOut.size());
-            ToShort(fOut.data(), fOut.size(), fShorts.data(), ceiling);
+            FloatsToShorts(fOut.data(), fOut.size(), fShorts.data(), ceiling);
             data = fShorts.data();
         }
         fMeter.Add(data, frames);
@@ -433,6 +415,25 @@ private:
 };
 
 }  // namespace
+
+int64 FloatsToShorts(const float* in, size_t samples, int16* out, double ceiling)
+{
+    const float high = float(std::min(32767.0, std::floor(ceiling * 32768.0)));
+    const float low = float(std::max(-32768.0, -std::floor(ceiling * 32768.0)));
+    int64 held = 0;
+    for (size_t i = 0; i < samples; i++) {
+        float v = std::nearbyint(in[i] * 32768.0f);
+        if (v > high) {
+            v = high;
+            held++;
+        } else if (v < low) {
+            v = low;
+            held++;
+        }
+        out[i] = int16(v);
+    }
+    return held;
+}
 
 std::unique_ptr<SampleGenerator> MakeConvertingGenerator(std::unique_ptr<SampleGenerator> inner,
                                                          const ConversionSettings& settings, std::string* error)

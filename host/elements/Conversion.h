@@ -34,6 +34,10 @@ struct SinkConversion {
 // Wraps `inner`; with nothing to convert, frames pass to it as they come.
 std::unique_ptr<SampleWriter> MakeConvertingWriter(std::unique_ptr<SampleWriter> inner, const SinkConversion& settings);
 
+// Float back to the nodes' s16: rounded, held at full scale (or under
+// `ceiling`, a fraction of it). Returns the samples that had to be held.
+int64 FloatsToShorts(const float* in, size_t samples, int16* out, double ceiling = 1.0);
+
 // A time of the file source's start=, length=, end=: seconds ("1.5"),
 // h:m:s or m:s ("1:02.5"), milliseconds ("250ms") or frames ("4410
 // samples"); *frames gets it in frames at `rate`, exact to the frame.

@@ -88,7 +88,8 @@ std::vector<ElementDeclaration> MakeTable()
              "channels= and format= (s8, u8, s16, s24, s32, float or double). For any other input rate= and "
              "channels= convert what the nodes get: libsoxr resamples (quality=), mono, stereo and 5.1 mix "
              "down and up with the usual matrices (a mix-down never clips), map= picks or reorders channels. "
-             "start= and length= (or end=) read a part, exact to the frame"},
+             "start= and length= (or end=) read a part, exact to the frame; a file whose container can seek is not "
+             "read before it"},
             {kLast,
              "the container named by type= or by the extension (@CONTAINERS@); '-' is standard output, WAV unless type= "
              "says otherwise (a pipe gets a WAV stream of unknown length). The samples keep the input's "
@@ -320,6 +321,40 @@ std::vector<ElementDeclaration> MakeTable()
                     "a temporary name renamed into place"}};
         e.reportsLocation = kLast;
         table.push_back(e);
+    }
+    // The converters between nodes: the file ends' rate and channel
+    // settings as elements of their own, where a node needs another rate
+    // or other channels than the source gives.
+    {
+        const std::vector<Choice> qualities = {{"quick"}, {"low"}, {"medium"}, {"high", {"hq"}}, {"very-high", {"vhq"}}};
+        const char* const misplaced = "converts audio between nodes: put a source (file, testsrc) before it and a "
+                                      "sink (file, null) or a node after it";
+        ElementDeclaration resample{"resample", kBetween, "raw audio", "raw audio",
+                                    "sample-rate conversion between nodes (libsoxr)", {}, {}, MakeConvertElement,
+                                    misplaced};
+        resample.settings = {
+            {"rate", kBetween, K::kInteger, "HZ", "the rate it gives", nullptr, "Hz", 1, 768000},
+            {"quality", kBetween, K::kChoice, nullptr, "the resampler's quality", "high"},
+        };
+        resample.settings[0].required = true;
+        resample.settings[1].choices = qualities;
+        resample.roles = {{kBetween,
+                           "resamples raw audio to rate= Hz with libsoxr (quality=), as the file source's and sink's "
+                           "rate= do: the same frames as the file sink would store, in the sample format that came "
+                           "in; the length is the input's at the new rate, exact to the frame, and a node after it "
+                           "gets the new rate"}};
+        table.push_back(resample);
+        ElementDeclaration remix{"remix", kBetween, "raw audio", "raw audio",
+                                 "channel mixing and mapping between nodes", {}, {}, MakeConvertElement, misplaced};
+        remix.settings = {
+            {"channels", kBetween, K::kInteger, "N", "the channels it gives, mixed down or up", nullptr, nullptr, 1, 64},
+            {"map", kBetween, K::kText, "C,C,...", "which channel (from 1; 0: silence) each channel takes"},
+        };
+        remix.roles = {{kBetween,
+                        "mixes mono, stereo and 5.1 down and up to channels= with the usual matrices (a mix-down "
+                        "never clips), or gives the channels map= names in its order (map=2,1 swaps a pair, map=1,1 "
+                        "doubles the first, 0 is silence), as the file ends' channels= and map= do"}};
+        table.push_back(remix);
     }
     // The plugin standards: one element each, the plugin named by
     // plugin=, its controls the node's own settings.
@@ -784,8 +819,8 @@ void PrintElementUsage(FILE* to)
             unsigned place = role.places;
             const std::string usage = UsageLine(declaration, place & kFirst ? kFirst : place & kBetween ? kBetween : kLast);
             // Continuation lines start under the first setting.
-            PrintWrapped(to, usage, 3 + strlen(declaration.name), 92, 2);
-            PrintWrapped(to, PlaceText(role.places) + ": " + Expand(role.about), 6, 92, 6);
+            PrintWrapped(to, usage, 3 + strlen(declaration.name), 80, 2);
+            PrintWrapped(to, PlaceText(role.places) + ": " + Expand(role.about), 6, 80, 6);
         }
     }
 }
@@ -798,7 +833,7 @@ bool PrintElementInfo(const std::string& name, FILE* to)
     fprintf(to, "%s: the host's own element: %s\n", declaration->name, declaration->what);
     fprintf(to, "  stands %s; takes %s, gives %s\n", PlaceText(declaration->places).c_str(), declaration->takes, declaration->gives);
     for (const RoleDeclaration& role : declaration->roles)
-        PrintWrapped(to, PlaceText(role.places) + ": " + Expand(role.about), 4, 92, 2);
+        PrintWrapped(to, PlaceText(role.places) + ": " + Expand(role.about), 4, 80, 2);
     if (declaration->settings.empty()) {
         fprintf(to, "Settings: none\n");
         return true;

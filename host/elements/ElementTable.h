@@ -20,10 +20,10 @@ class BMediaNode;
 
 namespace zmedia::host {
 
-class AnalyserNode;
 class RunSignal;
 class RunSink;
 class RunSource;
+class RunStage;
 struct ElementDeclaration;
 struct StreamSummary;
 
@@ -76,7 +76,7 @@ struct MadeElement {
     BMediaNode* node = nullptr;
     RunSource* source = nullptr;  // when it is the run's source
     RunSink* sink = nullptr;      // when it is the run's sink
-    AnalyserNode* analyser = nullptr;
+    RunStage* stage = nullptr;    // a host node between that sends on other frames than it takes
     // A node between whose settings beyond the table's are its parameters
     // (a plugin): the graph checks, sets and schedules them as an add-on's.
     BMediaNode* filter = nullptr;

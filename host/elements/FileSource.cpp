@@ -243,6 +243,22 @@ public:
         return got;
     }
 
+    bool SkipTo(int64 frame) override
+    {
+        // A pipe's reader keeps what it has read, not where it could go,
+        // and a stream of unknown length has no end to seek within.
+        if (fStream || fUnknownLength || !fInfo.seekable || fRead.load() != 0 || frame <= 0 || frame > fInfo.frames)
+            return false;
+        if (sf_seek(fFile, frame, SEEK_SET) == frame) {
+            fRead.store(frame);
+            return true;
+        }
+        // Back to the start, to read and drop; if even that fails, the
+        // first read says so.
+        sf_seek(fFile, 0, SEEK_SET);
+        return false;
+    }
+
     std::string ErrorText() const override { return fError; }
 
     void Describe(StreamSummary* out) const override

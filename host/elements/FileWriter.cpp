@@ -90,8 +90,8 @@ public:
 
     bool Accepts(SampleFormat format, uint32 channels, std::string* whyNot) const override
     {
-        // The rate is not known yet: one every container takes.
-        return mResolve(format, channels, 48000, whyNot) != 0;
+        // The rate is not known yet.
+        return mResolve(format, channels, 0, whyNot) != 0;
     }
 
     bool Open(float rate, uint32 channels, SampleFormat format, std::string* error) override
@@ -331,17 +331,19 @@ private:
     std::string mName() const { return fSettings.path == "-" ? "standard output" : "'" + fSettings.path + "'"; }
 
     // The subtype the file gets for a connection of `format`; 0 with the
-    // reason when none fits.
-    int mResolve(SampleFormat format, uint32 channels, int rate, std::string* whyNot) const
+    // reason when none fits. Rate 0: not known yet, checked at one every
+    // container takes and not named.
+    int mResolve(SampleFormat format, uint32 channels, int knownRate, std::string* whyNot) const
     {
+        const int rate = knownRate > 0 ? knownRate : 48000;
         const Container& container = fSettings.container;
         if (container.name == nullptr) {
             *whyNot = "unknown output type";
             return 0;
         }
         auto layout = [&] {
-            return std::to_string(channels) + " channel" + (channels == 1 ? "" : "s") + " at " +
-                   std::to_string(rate) + " Hz";
+            return std::to_string(channels) + " channel" + (channels == 1 ? "" : "s") +
+                   (knownRate > 0 ? " at " + std::to_string(rate) + " Hz" : std::string());
         };
         if (container.codec != 0) {
             if (!ContainerHolds(container, container.codec, channels, rate)) {

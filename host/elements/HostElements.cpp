@@ -3,6 +3,7 @@
 #include "core/Summary.h"
 #include "elements/AnalyserNode.h"
 #include "elements/Conversion.h"
+#include "elements/ConvertNode.h"
 #include "elements/Loudness.h"
 #include "elements/FileSource.h"
 #include "elements/FileWriter.h"
@@ -120,18 +121,26 @@ bool ReadFileSinkSettings(const ElementContext& c, OutputSettings* output, std::
             return false;
         }
         output->subtype = StoredSubtypeNamed(c.settings.Chosen("format", ""));
+        // A sample format the container never stores is the setting's
+        // fault, whatever the stream's rate and channels: said in its
+        // words now rather than as a refused connection.
+        if (!ContainerHolds(output->container, output->subtype, 1, 44100) &&
+            !ContainerHolds(output->container, output->subtype, 2, 48000)) {
+            std::vector<std::string> held;
+            for (const char* name : {"s8", "u8", "s16", "s24", "s32", "float", "double"}) {
+                if (ContainerHolds(output->container, StoredSubtypeNamed(name), 1, 44100))
+                    held.push_back(name);
+            }
+            std::string list;
+            for (size_t i = 0; i < held.size(); i++)
+                list += (i == 0 ? "" : i + 1 == held.size() ? " or " : ", ") + held[i];
+            *error = BadValue(element, "format", format,
+                              std::string(output->container.name) + " does not store " + c.settings.Chosen("format", "") +
+                                  " samples" + (list.empty() ? std::string() : "; it stores " + list));
+            return false;
+        }
     }
     return true;
-}
-
-ResampleQuality QualityOf(const CheckedSettings& s)
-{
-    const std::string q = s.Chosen("quality", "high");
-    return q == "quick"       ? ResampleQuality::kQuick
-           : q == "low"       ? ResampleQuality::kLow
-           : q == "medium"    ? ResampleQuality::kMedium
-           : q == "very-high" ? ResampleQuality::kVeryHigh
-                              : ResampleQuality::kHigh;
 }
 
 // The channels and rate asked for, at either end; `describesInput`: the
@@ -292,6 +301,16 @@ bool MakeFileSink(const ElementContext& c, MadeElement* made, std::string* error
 
 }  // namespace
 
+ResampleQuality QualityOf(const CheckedSettings& s)
+{
+    const std::string q = s.Chosen("quality", "high");
+    return q == "quick"       ? ResampleQuality::kQuick
+           : q == "low"       ? ResampleQuality::kLow
+           : q == "medium"    ? ResampleQuality::kMedium
+           : q == "very-high" ? ResampleQuality::kVeryHigh
+                              : ResampleQuality::kHigh;
+}
+
 RunSource* SourceOf(MadeElement* made, HostSource* source)
 {
     made->node = source;
@@ -374,6 +393,32 @@ bool MakeTestSignalElement(const ElementContext& c, MadeElement* made, std::stri
     return true;
 }
 
+bool MakeConvertElement(const ElementContext& c, MadeElement* made, std::string* error)
+{
+    const CheckedSettings& s = c.settings;
+    const std::string shown = Quoted(c.declaration.name) + Where(c.element);
+    ConversionSettings conversion;
+    conversion.rate = double(s.Integer("rate", 0));
+    conversion.channels = uint32(s.Integer("channels", 0));
+    conversion.quality = QualityOf(s);
+    if (s.Has("map")) {
+        std::string why;
+        if (!ParseChannelMap(*s.Text("map"), &conversion.map, &why)) {
+            *error = BadValue(c.element, "map", *s.Text("map"), why);
+            return false;
+        }
+        conversion.mapped = true;
+    }
+    if (conversion.rate <= 0.0 && conversion.channels == 0 && !conversion.mapped) {
+        *error = shown + " needs channels=N or map=C,C,...";
+        return false;
+    }
+    auto* node = new ConvertNode(c.declaration.name, shown, conversion, c.options.bufferCount, c.signal);
+    made->stage = node;
+    made->node = node;
+    return true;
+}
+
 bool MakeNullElement(const ElementContext& c, MadeElement* made, std::string*)
 {
     SinkConversion conversion;
@@ -425,8 +470,9 @@ bool MakeSpectrumElement(const ElementContext& c, MadeElement* made, std::string
         *error = Quoted(c.declaration.name) + Where(c.element) + ": " + unavailable;
         return false;
     }
-    made->analyser = new AnalyserNode(c.declaration.name, settings, c.signal);
-    made->node = made->analyser;
+    auto* analyser = new AnalyserNode(c.declaration.name, settings, c.signal);
+    made->stage = analyser;
+    made->node = analyser;
     return true;
 }
 

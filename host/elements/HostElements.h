@@ -5,6 +5,7 @@
 #pragma once
 
 #include "elements/ElementTable.h"
+#include "elements/Resample.h"
 
 #include <memory>
 
@@ -22,6 +23,11 @@ bool MakeNullElement(const ElementContext& context, MadeElement* made, std::stri
 bool MakeSpectrumElement(const ElementContext& context, MadeElement* made, std::string* error);
 bool MakeFramesElement(const ElementContext& context, MadeElement* made, std::string* error);
 bool MakePictureElement(const ElementContext& context, MadeElement* made, std::string* error);
+// resample and remix: one converter node between others.
+bool MakeConvertElement(const ElementContext& context, MadeElement* made, std::string* error);
+
+// quality= of an element that resamples.
+ResampleQuality QualityOf(const CheckedSettings& settings);
 
 // The made node as the run's source or sink; the node of the stage too.
 RunSource* SourceOf(MadeElement* made, HostSource* source);

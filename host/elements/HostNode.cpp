@@ -1,6 +1,9 @@
 #include "elements/HostNode.h"
 
+#include "elements/AudioFileFormats.h"
+
 #include "core/RunSignal.h"
+#include "OS.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,37 @@ void NodeFailure::Fail(const std::string& text, RunSignal* signal)
     fFailed.store(true);
     if (signal != nullptr)
         signal->Notify();
+}
+
+void PostInputEnded(port_id port, std::atomic<bool>* posted)
+{
+    if (posted->exchange(true))
+        return;
+    const int32 nothing = 0;
+    if (write_port(port, kHostInputEnded, &nothing, sizeof nothing) != B_OK)
+        posted->store(false);
+}
+
+status_t AcceptRawAudio(media_format* format, float rate, uint32 channels)
+{
+    if (format->type == B_MEDIA_UNKNOWN_TYPE)
+        format->type = B_MEDIA_RAW_AUDIO;
+    if (format->type != B_MEDIA_RAW_AUDIO)
+        return B_MEDIA_BAD_FORMAT;
+    media_multi_audio_format& raw = format->u.raw_audio;
+    if (raw.format == media_raw_audio_format::wildcard.format)
+        raw.format = media_raw_audio_format::B_AUDIO_FLOAT;
+    if (raw.byte_order == media_raw_audio_format::wildcard.byte_order)
+        raw.byte_order = B_MEDIA_HOST_ENDIAN;
+    if (raw.frame_rate == media_raw_audio_format::wildcard.frame_rate)
+        raw.frame_rate = rate;
+    if (raw.channel_count == media_raw_audio_format::wildcard.channel_count)
+        raw.channel_count = channels;
+    SampleFormat sampleFormat;
+    if (!SampleFormatFromRawAudio(raw.format, &sampleFormat) || raw.byte_order != B_MEDIA_HOST_ENDIAN ||
+        !(raw.frame_rate > 0.0f) || raw.channel_count == 0)
+        return B_MEDIA_BAD_FORMAT;
+    return B_OK;
 }
 
 void HostOutput::Init(const media_node& node, port_id port, const char* name, const media_format& offered)
@@ -76,6 +110,21 @@ bool HostOutput::Connect(status_t error, const media_destination& destination, s
         groupSeen.store(group.get());
     }
     return true;
+}
+
+BBuffer* HostOutput::Request(const std::atomic<bool>& abandoned, bigtime_t wait, int waits)
+{
+    BBuffer* buffer = nullptr;
+    for (int i = 0; i < waits && buffer == nullptr && !abandoned.load(); i++)
+        buffer = group->RequestBuffer(format.u.raw_audio.buffer_size, wait);
+    return buffer;
+}
+
+void HostOutput::Abandon(std::atomic<bool>* abandoned, bigtime_t reclaim)
+{
+    abandoned->store(true);
+    if (BBufferGroup* seen = groupSeen.load())
+        seen->SetReclaimTimeout(reclaim);
 }
 
 void HostOutput::Disconnect(const media_source& what, const media_destination& where)

@@ -32,6 +32,12 @@ private:
     std::string fText;
 };
 
+// The message a host node between the ends gets on its control port when
+// the host saw its input end behind a node that does not pass the end on
+// (the add-ons' filters keep a producer's stop to themselves). Any thread.
+constexpr int32 kHostInputEnded = 0x7a480001;
+void PostInputEnded(port_id port, std::atomic<bool>* posted);
+
 // The one output of a host producer.
 struct HostOutput {
     media_output output;
@@ -63,7 +69,19 @@ struct HostOutput {
     // Buffers requested and not yet recycled; 0 before the first
     // connection. Any thread.
     int32 BuffersOut() const;
+    // Control thread: a free buffer of the format's size, waited for in
+    // `waits` turns of `wait` µs; null when none came back, or at once
+    // when `abandoned` is set (the run has stopped).
+    BBuffer* Request(const std::atomic<bool>& abandoned, bigtime_t wait, int waits);
+    // Any thread: the run stopped; `abandoned` is set and the group waits
+    // at most `reclaim` µs for its buffers when it goes.
+    void Abandon(std::atomic<bool>* abandoned, bigtime_t reclaim);
 };
+
+// AcceptFormat of a host node that takes raw audio of any layout the nodes
+// process (16-bit or float, host order): open fields get float, `rate` and
+// `channels`. Control thread.
+status_t AcceptRawAudio(media_format* format, float rate = 44100.0f, uint32 channels = 2);
 
 // The one input of a host consumer.
 struct HostInput {

@@ -90,6 +90,9 @@ std::string HostSink::WhyNot(const media_format& format) const
     SampleFormat sampleFormat;
     if (format.type == ZFrequencyMediaType && !fWriter->AcceptsType(format.type))
         return "it stores raw audio, not spectra (use 'frames location=FILE' or 'null')";
+    if (format.type == B_MEDIA_RAW_AUDIO && !fWriter->AcceptsType(format.type) &&
+        fWriter->AcceptsType(ZFrequencyMediaType))
+        return "it paints frequency spectra: put the host's analyser 'spectrum' before it";
     if (!fWriter->AcceptsType(format.type) ||
         !SampleFormatFromRawAudio(format.u.raw_audio.format, &sampleFormat))
         return "it stores 16-bit or float raw audio only";

@@ -38,6 +38,10 @@ public:
     // Writes up to `frames` frames at `data`; returns the count written
     // (0 at the end) or -1 on an error, with ErrorText saying why.
     virtual int64 Fill(void* data, int64 frames) = 0;
+    // Before the first Fill: the next Fill starts at `frame`, what comes
+    // before it not read. False when the input cannot (a pipe, a stream of
+    // unknown length): the caller reads and drops. Host thread.
+    virtual bool SkipTo(int64 frame) { return false; }
     virtual std::string ErrorText() const { return {}; }
     // The media type of what Fill writes: raw audio, or spectra
     // (ZFrequencyMediaType, Channels() floats a frame).

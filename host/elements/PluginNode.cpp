@@ -1,5 +1,7 @@
 #include "elements/PluginNode.h"
 
+#include "elements/HostNode.h"
+
 #include "Buffer.h"
 #include "ParameterWeb.h"
 #include "TimeSource.h"
@@ -405,25 +407,7 @@ status_t PluginNode::AcceptFormat(const media_destination& dest, media_format* f
 {
     if (dest != fInput.destination)
         return B_MEDIA_BAD_DESTINATION;
-    if (format->type == B_MEDIA_UNKNOWN_TYPE)
-        format->type = B_MEDIA_RAW_AUDIO;
-    if (format->type != B_MEDIA_RAW_AUDIO)
-        return B_MEDIA_BAD_FORMAT;
-    media_multi_audio_format& raw = format->u.raw_audio;
-    if (raw.format == media_raw_audio_format::wildcard.format)
-        raw.format = media_raw_audio_format::B_AUDIO_FLOAT;
-    if (raw.byte_order == media_raw_audio_format::wildcard.byte_order)
-        raw.byte_order = B_MEDIA_HOST_ENDIAN;
-    if (raw.frame_rate == media_raw_audio_format::wildcard.frame_rate)
-        raw.frame_rate = fRate > 0.0 ? float(fRate) : 44100.0f;
-    if (raw.channel_count == media_raw_audio_format::wildcard.channel_count)
-        raw.channel_count = fChannels > 0 ? fChannels : 2;
-    SampleFormat sampleFormat;
-    if (!SampleFormatFromRawAudio(raw.format, &sampleFormat) ||
-        (sampleFormat != SampleFormat::kShort && sampleFormat != SampleFormat::kFloat) ||
-        raw.byte_order != B_MEDIA_HOST_ENDIAN || !(raw.frame_rate > 0.0f) || raw.channel_count == 0)
-        return B_MEDIA_BAD_FORMAT;
-    return B_OK;
+    return AcceptRawAudio(format, fRate > 0.0 ? float(fRate) : 44100.0f, fChannels > 0 ? fChannels : 2);
 }
 
 status_t PluginNode::GetNextInput(int32* cookie, media_input* outInput)

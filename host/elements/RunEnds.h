@@ -106,4 +106,39 @@ protected:
     ~RunSink() = default;
 };
 
+// A host node between the ends that sends on other frames than it takes
+// (the analyser's spectra, a converter's frames at another rate): the run
+// loop counts through it. Each call says its thread.
+class RunStage {
+public:
+    // Any thread.
+    virtual BMediaNode* StageNode() const = 0;
+    virtual const char* What() const = 0;  // "the analyser", "the converter"
+    virtual int64 FramesIn() const = 0;
+    virtual int64 FramesOut() const = 0;    // frames or spectra sent on
+    // The end of the input was seen and what it left was sent.
+    virtual bool Flushed() const = 0;
+    virtual bool Failed() const = 0;
+    virtual std::string FailureText() const = 0;
+    virtual int32 BuffersOut() const = 0;
+    virtual int32 BufferCount() const = 0;
+    // Host thread, connected and not running: false with one line in
+    // *error when the input does not suit the settings.
+    virtual bool Ready(std::string* error) const = 0;
+    // Any thread: every frame of the input has reached the node, and what
+    // stands before it may not say that the input ended.
+    virtual void InputEnded() = 0;
+    // Any thread: the run has stopped; a wait for a free buffer ends at
+    // once, what it was for is not sent, and the node's going waits at most
+    // a second for its buffers still out (a node downstream may hold them).
+    virtual void Abandon() = 0;
+    // Host thread, after the run: the summary's line on what it did, and
+    // what it converted ("" for nothing).
+    virtual std::string Note() const = 0;
+    virtual std::string Conversion() const = 0;
+
+protected:
+    ~RunStage() = default;
+};
+
 }  // namespace zmedia::host

@@ -155,8 +155,8 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
             fOutputPath = made.outputPath;
             fOutputContainer = made.outputContainer;
         }
-        if (made.analyser != nullptr)
-            fAnalysers.push_back(made.analyser);
+        if (made.stage != nullptr)
+            fBetween.push_back(made.stage);
         stage.node = made.node != nullptr ? made.node : made.filter;
         if (made.filter != nullptr) {
             // Its settings beyond the table's are its parameters, held
@@ -264,6 +264,9 @@ bool Graph::mConnect(size_t index, std::string* error)
     status = fRoster->Connect(outputs[0].source, inputs[0].destination, &link.format, &link.output,
                               &link.input);
     if (status != B_OK) {
+        *error = SpectrumHint(offered, inputs[0].format, mStageName(up), mStageName(down), up.label, down.label);
+        if (!error->empty())
+            return false;
         std::string why;
         if (down.node == mSinkNode() && fSink != nullptr)
             why = fSink->WhyNot(offered);
@@ -571,6 +574,10 @@ void Graph::mNameThreads()
 
 void Graph::mStop()
 {
+    // A host node between that waits for a buffer downstream holds on to
+    // its control thread, and so its stop, for as long as it waits.
+    for (RunStage* stage : fBetween)
+        stage->Abandon();
     for (Stage& stage : fStages) {
         if (stage.registered)
             fRoster->StopNode(stage.mediaNode, 0, true);
@@ -610,7 +617,7 @@ void Graph::mRelease()
     fStages.clear();
     fSource = nullptr;
     fSink = nullptr;
-    fAnalysers.clear();
+    fBetween.clear();
     if (fOwnTimeSource) {
         fRoster->ReleaseNode(fTimeSource);
         fOwnTimeSource = false;

@@ -40,7 +40,7 @@ class OfflineRunner;
 
 namespace zmedia::host {
 
-class AnalyserNode;
+class RunStage;
 class WindowPictureSaver;
 class RunSink;
 class RunSource;
@@ -147,6 +147,10 @@ private:
     // Frames the sink must have written once every stage is through; -1
     // while an analyser has not seen the end yet.
     int64 mExpectedAtSink(int64 sourceFrames) const;
+    // The source is through and its buffers are home: the first host node
+    // between that has not seen the end is told, as the nodes before it
+    // may keep a producer's stop to themselves; so on down the chain.
+    void mPassEndsOn();
     // After the stop: the analysers lost nothing. False with one line.
     bool mCheckAnalysers(std::string* error) const;
     // An analyser failed: true with one line in *error.
@@ -237,7 +241,9 @@ private:
     std::map<media_node_id, bigtime_t> fLatencySeen;  // host thread: what watchers were told
     int64 fIdleFrames = -1;            // sink frames when the source went idle
     std::chrono::steady_clock::time_point fIdleSince;
-    std::vector<AnalyserNode*> fAnalysers;
+    // The host's nodes between the ends that count frames in and out, in
+    // pipeline order.
+    std::vector<RunStage*> fBetween;
     std::unique_ptr<WindowPictureSaver> fPictures;
     // Per stage label: buffers a monitor painted and passed unpainted.
     std::vector<std::pair<std::string, std::pair<int64, int64>>> fMonitorCounts;

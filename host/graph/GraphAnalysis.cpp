@@ -21,21 +21,40 @@ namespace zmedia::host {
 int64 Graph::mExpectedAtSink(int64 sourceFrames) const
 {
     int64 expected = sourceFrames;
-    for (const AnalyserNode* analyser : fAnalysers) {
-        if (analyser->FramesIn() < expected || !analyser->Flushed())
+    for (const RunStage* stage : fBetween) {
+        if (stage->FramesIn() < expected || !stage->Flushed())
             return -1;
-        expected = analyser->SpectraOut();
+        expected = stage->FramesOut();
     }
     return expected;
 }
 
+void Graph::mPassEndsOn()
+{
+    bool through = fSource->Finished() && fSource->BuffersOut() == 0;
+    for (RunStage* stage : fBetween) {
+        if (!through)
+            return;
+        if (!stage->Flushed()) {
+            stage->InputEnded();
+            return;
+        }
+        through = stage->BuffersOut() == 0;
+    }
+}
+
 bool Graph::mAnalysisFailed(std::string* error) const
 {
-    for (const AnalyserNode* analyser : fAnalysers) {
-        if (analyser->Failed()) {
-            *error = "'spectrum': " + analyser->FailureText();
-            return true;
+    for (const RunStage* between : fBetween) {
+        if (!between->Failed())
+            continue;
+        std::string label = "the stage";
+        for (const Stage& stage : fStages) {
+            if (stage.node == between->StageNode())
+                label = stage.label;
         }
+        *error = "'" + label + "': " + between->FailureText();
+        return true;
     }
     return false;
 }
@@ -44,44 +63,43 @@ bool Graph::mCheckAnalysers(std::string* error) const
 {
     if (mAnalysisFailed(error))
         return false;
-    for (const AnalyserNode* analyser : fAnalysers) {
+    // Each counts what the one before it sent on.
+    int64 expected = fSourceFrames;
+    const char* from = "the source";
+    for (const RunStage* stage : fBetween) {
         if (!fStarted) {
-            if (!analyser->Ready(error))
+            if (!stage->Ready(error))
                 return false;
             continue;
         }
-        if (analyser->FramesIn() != fSourceFrames) {
-            *error = "lost frames: the source sent " + std::to_string(fSourceFrames) + ", the analyser got " +
-                     std::to_string(analyser->FramesIn());
+        if (stage->FramesIn() != expected) {
+            *error = std::string("lost frames: ") + from + " sent " + std::to_string(expected) + ", " +
+                     stage->What() + " got " + std::to_string(stage->FramesIn());
             return false;
         }
-        if (analyser->BuffersOut() != 0) {
-            *error = "lost buffers: " + std::to_string(analyser->BuffersOut()) + " of the analyser's " +
-                     std::to_string(analyser->BufferCount()) + " buffers never came back to their group";
+        if (stage->BuffersOut() != 0) {
+            *error = "lost buffers: " + std::to_string(stage->BuffersOut()) + " of " + stage->What() + "'s " +
+                     std::to_string(stage->BufferCount()) + " buffers never came back to their group";
             return false;
         }
-        if (analyser->SpectraOut() != fSinkFrames) {
-            *error = "lost spectra: the analyser sent " + std::to_string(analyser->SpectraOut()) +
-                     ", the sink got " + std::to_string(fSinkFrames);
-            return false;
-        }
+        expected = stage->FramesOut();
+        from = stage->What();
+    }
+    if (fStarted && !fBetween.empty() && expected != fSinkFrames) {
+        const bool spectra = dynamic_cast<const AnalyserNode*>(fBetween.back()) != nullptr;
+        *error = std::string(spectra ? "lost spectra: " : "lost frames: ") + from + " sent " +
+                 std::to_string(expected) + ", the sink got " + std::to_string(fSinkFrames);
+        return false;
     }
     return true;
 }
 
 void Graph::mAddAnalysisNotes(RunSummary* summary) const
 {
-    for (const AnalyserNode* analyser : fAnalysers) {
-        const AnalyserSettings& s = analyser->Settings();
-        char line[256];
-        snprintf(line, sizeof line,
-                 "spectrum: %lld frames in, %lld spectra of %d elements out (%s layout, %s scale, fft %d, hop %d: "
-                 "%.2f spectra a second)",
-                 (long long)analyser->FramesIn(), (long long)analyser->SpectraOut(), (int)s.elements,
-                 s.layout == AnalyserLayout::kLog ? "log" : "linear",
-                 s.scale == AnalyserScale::kDecibel ? "dB" : "linear", (int)s.FftSize(), (int)s.Hop(),
-                 double(analyser->SpectrumRate()));
-        summary->stageNotes.push_back(line);
+    for (const RunStage* stage : fBetween) {
+        const std::string note = stage->Note();
+        if (!note.empty())
+            summary->stageNotes.push_back(note);
     }
     for (const auto& [label, counts] : fMonitorCounts) {
         char line[256];

@@ -78,6 +78,14 @@ RunSummary Graph::Summary() const
             summary.nodeFormat = SampleFormatName(given);
     }
     mAddAnalysisNotes(&summary);
+    for (const RunStage* between : fBetween) {
+        for (const Stage& stage : fStages) {
+            if (stage.node == between->StageNode() && !between->Conversion().empty())
+                summary.conversions.push_back({stage.shown, stage.position, between->Conversion()});
+        }
+    }
+    for (const auto& [label, counts] : fMonitorCounts)
+        summary.monitors.push_back({label, counts.first, counts.second});
     summary.output.frames = fSinkFrames;
     // The resampler's output has exactly this many frames.
     const double sinkRate = fSink != nullptr ? fSink->ConnectedFormat().u.raw_audio.frame_rate : 0.0;

@@ -2,6 +2,8 @@
 // that nothing was lost.
 #include "graph/Graph.h"
 
+#include "services/OutputRouting.h"
+
 #include "BufferGroup.h"
 #include "services/Console.h"
 #include "elements/RunEnds.h"
@@ -202,9 +204,18 @@ bool Graph::Run(std::string* error)
         return false;
     mStartPictures();
     fClock = fRoster->MakeTimeSourceFor(fStages.front().mediaNode);
-    // Node lines shown as they come would tear the bar apart.
-    ProgressBar progress(fOptions.progress && !fOptions.quiet && !fOptions.verbose, fSource->TotalFrames(),
-                         fSource->Rate());
+    ProgressBar progress(fOptions.progress && !fOptions.quiet, fSource->TotalFrames(), fSource->Rate());
+    // Node lines shown as they come (-v) go above the bar, which stays whole.
+    struct EchoAboveBar {
+        OutputRouter* router;
+        ~EchoAboveBar()
+        {
+            if (router != nullptr)
+                router->EchoAbove(nullptr);
+        }
+    } echo{fRouter};
+    if (fRouter != nullptr && progress.Enabled())
+        fRouter->EchoAbove(&progress);
     fRunning.store(true);
     mStartControl();
     if (fOptions.control)
@@ -237,6 +248,7 @@ bool Graph::Run(std::string* error)
             ok = false;
             break;
         }
+        mPassEndsOn();
         const int64 sent = fSource->FramesSent();
         const int64 written = fSink->FramesWritten();
         const int64 expected = mExpectedAtSink(sent);
@@ -308,7 +320,9 @@ bool Graph::Run(std::string* error)
             break;
         }
         mServiceChanges(false);
-        progress.Update(written);
+        // The source's frames, which the total counts: what reaches the sink may
+        // be at another rate, or spectra.
+        progress.Update(sent);
         if (fRunner != nullptr) {
             // The run's own end: once no port and no queue holds anything,
             // the run is finished or blocked, and nothing is guessed.

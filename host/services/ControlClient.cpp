@@ -239,7 +239,11 @@ std::string Duration(double seconds)
 
 }  // namespace
 
-int ListGraphs(bool json)
+namespace {
+
+// The graphs whose sockets answer, by process; sockets left by runs that
+// were killed are removed on the way.
+std::vector<std::pair<std::pair<pid_t, std::string>, Json>> FindRunningGraphs()
 {
     std::string why;
     const std::string directory = ControlDirectory(false, &why);
@@ -275,6 +279,22 @@ int ListGraphs(bool json)
         }
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return found;
+}
+
+}  // namespace
+
+std::vector<std::string> RunningGraphNames()
+{
+    std::vector<std::string> names;
+    for (const auto& [graph, reply] : FindRunningGraphs())
+        names.push_back(graph.second);
+    return names;
+}
+
+int ListGraphs(bool json)
+{
+    const auto found = FindRunningGraphs();
     if (json) {
         for (const auto& [graph, reply] : found)
             printf("%s\n", Dump(reply).c_str());

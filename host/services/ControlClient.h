@@ -30,6 +30,8 @@ bool ParseGraphId(const std::string& text, pid_t* pid);
 // The running graphs on standard output, as a table or JSON lines; the
 // exit status.
 int ListGraphs(bool json);
+// The names ("PID", "PID-N") of the graphs running now, in order.
+std::vector<std::string> RunningGraphNames();
 
 // "nodes", "get NODE PARAM", "set NODE PARAM=VALUE", "stop", "watch",
 // "info" as one JSON request line. False with one line in *error.

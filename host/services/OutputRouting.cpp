@@ -1,6 +1,7 @@
 #include "services/OutputRouting.h"
 
 #include "MediaEventLooper.h"
+#include "services/Progress.h"
 
 #include <Process.h>
 
@@ -532,8 +533,19 @@ void OutputRouter::TakeLine(const std::string& origin, const std::string& text)
         fputs(shown.c_str(), fLog);
         fflush(fLog);
     }
-    if (fOptions.echo)
-        WriteAll(STDERR_FILENO, shown.data(), shown.size());
+    if (fOptions.echo) {
+        std::lock_guard<std::mutex> lock(fEchoLock);
+        if (fEchoBar != nullptr)
+            fEchoBar->Print(shown.substr(0, shown.size() - 1));
+        else
+            WriteAll(STDERR_FILENO, shown.data(), shown.size());
+    }
+}
+
+void OutputRouter::EchoAbove(ProgressBar* bar)
+{
+    std::lock_guard<std::mutex> lock(fEchoLock);
+    fEchoBar = bar;
 }
 
 void OutputRouter::Stop()

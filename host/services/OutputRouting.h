@@ -33,6 +33,8 @@ struct RoutedLines {
     std::string logProblem;  // why they could not be kept, if so
 };
 
+class ProgressBar;
+
 class OutputRouter {
 public:
     struct Options {
@@ -77,6 +79,10 @@ public:
     void Stop();
     // Host thread, after Stop.
     RoutedLines Lines() const;
+    // Any thread: while `bar` is set, lines shown as they come (echo) go
+    // above it, so the bar stays whole; null: straight to standard error.
+    // The caller clears it before the bar goes.
+    void EchoAbove(ProgressBar* bar);
 
     // $XDG_STATE_HOME/zmedia/last-run.log, else ~/.local/state/...; empty
     // when neither is known.
@@ -91,6 +97,8 @@ private:
 
     mutable std::mutex fLock;  // the names and the counts
     std::unordered_map<const void*, std::string> fLooperLabels;
+    std::mutex fEchoLock;
+    ProgressBar* fEchoBar = nullptr;  // under fEchoLock
     std::map<thread_id, std::string> fThreadLabels;
     std::map<std::string, std::string> fNameLabels;
     std::vector<std::pair<std::string, int64>> fCounts;     // in order of first line

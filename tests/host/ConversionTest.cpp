@@ -4,6 +4,9 @@
 // stream of unknown length; the times the part is given in; the limiter's
 // ceiling.
 #include "elements/Conversion.h"
+#include "elements/FileSource.h"
+
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,11 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <fstream>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <thread>
+#include <csignal>
 
 namespace {
 
@@ -472,6 +480,136 @@ TEST(ConvertingWriterTest, OpusAndDevicesGetTheirRateAndTheLengthIsExact)
         ASSERT_TRUE(writer->Commit(&error)) << error;
         EXPECT_EQ(int64(floats.size()), std::llround(double(in.size()) * c.expected / c.in)) << c.name;
         EXPECT_EQ(writer->Conversion().empty(), c.expected == c.in) << c.name << ": " << writer->Conversion();
+    }
+}
+
+
+// Bytes this process has read with read() and its kin so far.
+int64 BytesRead()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    int64 value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:")
+            return value;
+    }
+    return -1;
+}
+
+// Every frame a generator gives, as float.
+std::vector<float> AllFrames(SampleGenerator* generator)
+{
+    std::vector<float> out;
+    std::vector<float> block(size_t(4096) * generator->Channels());
+    std::vector<int16> shorts(block.size());
+    while (true) {
+        void* data = generator->Format() == SampleFormat::kFloat ? static_cast<void*>(block.data()) : shorts.data();
+        const int64 got = generator->Fill(data, 4096);
+        EXPECT_GE(got, 0) << generator->ErrorText();
+        if (got <= 0)
+            break;
+        for (size_t i = 0; i < size_t(got) * generator->Channels(); i++)
+            out.push_back(generator->Format() == SampleFormat::kFloat ? block[i] : float(shorts[i]) / 32768.0f);
+    }
+    return out;
+}
+
+// A part of a file whose container can seek starts there: what comes
+// before it is not read, and the frames are the ones reading from the
+// start gives. A pipe cannot seek: its part is read and dropped, the
+// same frames.
+TEST(PartOfAFile, IsSoughtWhereTheContainerAllowsAndIsTheSameFrames)
+{
+    struct Case {
+        const char* extension;
+        int format;
+        bool pipe;  // through a FIFO, which cannot seek
+        // What it reads tells: libsndfile reads an Ogg stream through to
+        // learn its length, and its seek reads pages on the way.
+        bool counted = true;
+    };
+    const int rate = 48000;
+    const int64 frames = int64(rate) * 6;
+    const int64 start = int64(rate) * 5 + 123;
+    const int64 length = 4321;
+    TempDir dir;
+    for (const Case& c : std::vector<Case>{{"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, false},
+                                           {"wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, false},
+                                           {"w64", SF_FORMAT_W64 | SF_FORMAT_PCM_24, false},
+                                           {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, false},
+                                           {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_32, false},
+                                           {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16, false},
+                                           {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, false},
+                                           {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, false, false},
+                                           {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, false, false},
+                                           {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true}}) {
+        const std::string path = dir / (std::string("in") + std::to_string(c.format) + "." + c.extension);
+        SCOPED_TRACE(path + (c.pipe ? " through a FIFO" : ""));
+        SF_INFO info = {};
+        info.samplerate = rate;
+        info.channels = 2;
+        info.format = c.format;
+        if (!sf_format_check(&info)) {
+            ADD_FAILURE() << "libsndfile here does not write it";
+            continue;
+        }
+        {
+            SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+            ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+            std::vector<float> noise(size_t(frames) * 2);
+            uint32 seed = 7;
+            for (float& v : noise) {
+                seed = seed * 1664525u + 1013904223u;
+                v = float(int32(seed >> 8) - (1 << 23)) / float(1 << 24);
+            }
+            sf_writef_float(file, noise.data(), frames);
+            sf_close(file);
+        }
+        std::string error;
+        auto whole = OpenFileSource(path, std::nullopt, &error);
+        ASSERT_NE(whole, nullptr) << error;
+        const std::vector<float> everything = AllFrames(whole.get());
+        ASSERT_EQ(int64(everything.size()), frames * 2);
+
+        std::string opened = path;
+        std::thread writer;
+        if (c.pipe) {
+            // The part ends before the stream: the writer finds the pipe
+            // closed behind it.
+            signal(SIGPIPE, SIG_IGN);
+            opened = dir / "fifo";
+            unlink(opened.c_str());
+            ASSERT_EQ(0, mkfifo(opened.c_str(), 0600));
+            writer = std::thread([path, opened] {
+                std::ifstream in(path, std::ios::binary);
+                std::ofstream out(opened, std::ios::binary);
+                out << in.rdbuf();
+            });
+        }
+        ConversionSettings part;
+        part.start = start;
+        part.length = length;
+        struct stat status;
+        ASSERT_EQ(0, stat(path.c_str(), &status));
+        const int64 before = BytesRead();
+        auto inner = OpenFileSource(opened, std::nullopt, &error);
+        ASSERT_NE(inner, nullptr) << error;
+        auto generator = MakeConvertingGenerator(std::move(inner), part, &error);
+        ASSERT_NE(generator, nullptr) << error;
+        const std::vector<float> got = AllFrames(generator.get());
+        const int64 read = BytesRead() - before;
+        generator.reset();
+        if (writer.joinable())
+            writer.join();
+        ASSERT_EQ(int64(got.size()), length * 2);
+        for (size_t i = 0; i < got.size(); i++)
+            ASSERT_EQ(got[i], everything[size_t(start) * 2 + i]) << "sample " << i;
+        // Seeking reads the header, maybe an index, and the part: far less
+        // than the five sixths of the file before it.
+        if (!c.pipe && c.counted) {
+            EXPECT_LT(read, int64(status.st_size) / 3) << "read " << read << " of " << status.st_size << " bytes";
+        }
     }
 }
 

@@ -448,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"formats_cannot_connect", "file location=FLOATIN ! ZAmplifier ! file location=OUT.flac",
                   {"cannot connect", "'ZAmplifier'", "'file'", "float", "FLAC"}},
         ErrorCase{"monitor_takes_spectra_not_audio", "file location=IN ! ZSonogram ! file location=OUT.wav",
-                  {"cannot connect", "'ZSonogram'", "accepts frequency spectra (type 103900)"}},
+                  {"'ZSonogram' (element 2) takes frequency spectra", "put the host's analyser between them"}},
         ErrorCase{"addon_fails_to_load", "file location=IN ! Broken ! file location=OUT.wav",
                   {"Broken", "cannot load"}, {"--addon-path", "BROKEN"}},
         ErrorCase{"filter_without_source", "ZAmplifier ! file location=OUT.wav", {"filter node"}},

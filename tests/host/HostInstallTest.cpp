@@ -225,6 +225,12 @@ TEST_F(InstallTest, ManPageAndCompletionKnowEveryCommandAndOption)
     }
     const std::set<std::string> options = OptionsNamedIn(help);
     ASSERT_GE(options.size(), 20u) << help;
+    // The installed host's help names the folders it uses, not the tree it
+    // was built in, and fits a terminal of 80 columns.
+    EXPECT_EQ(help.find(kBuildDir), std::string::npos) << help;
+    EXPECT_NE(help.find("the host's own: " + prefix + "/lib/zmedia/add-ons/media\n"), std::string::npos) << help;
+    for (std::string::size_type start = 0, end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
     const std::vector<std::string> commands = {"list", "info", "run", "picture", "devices", "ctl", "help"};
 
     // roff writes a minus as "\-".
@@ -260,6 +266,15 @@ TEST_F(InstallTest, ManPageAndCompletionKnowEveryCommandAndOption)
     EXPECT_EQ(offered("zmedia picture in.wav out.png co"), std::set<std::string>({"colormap="}));
     EXPECT_EQ(offered("zmedia picture in.wav out.png la"), std::set<std::string>({"layout="}));
     EXPECT_EQ(offered("zmedia devices ''"), std::set<std::string>({"jack", "alsa", "pipewire"}));
+    // Inside a quoted pipeline, what is offered replaces the quoted text:
+    // element names, an add-on's parameters and a host element's settings.
+    EXPECT_EQ(offered("zmedia run \"'file location=a.wav ! ZAm\""),
+              std::set<std::string>({"file location=a.wav ! ZAmplifier "}));
+    EXPECT_EQ(offered("zmedia run \"'testsrc ! ZAmplifier Fa\""), std::set<std::string>({"testsrc ! ZAmplifier Factor="}));
+    EXPECT_EQ(offered("zmedia run \"'testsrc ! resample \""),
+              std::set<std::string>({"testsrc ! resample rate=", "testsrc ! resample quality=", "testsrc ! resample ! "}));
+    EXPECT_EQ(offered("zmedia run ZOffset Au"), std::set<std::string>({"Automatic="}));
+    EXPECT_TRUE(offered("zmedia ctl ''").count("nodes")) << "ctl offers no command for the only graph";
 }
 
 // Runs `argv` in `folder` with `environment`, its standard streams on

@@ -156,6 +156,23 @@ protected:
         return true;
     }
 
+    // What a program writes to the terminal whose master side is `master`,
+    // added to *screen until `text` shows in it (false when it does not).
+    static bool ReadScreenUntil(int master, std::string* screen, const std::string& text)
+    {
+        return WaitFor([&] {
+            char chunk[4096];
+            pollfd pfd = {master, POLLIN, 0};
+            while (poll(&pfd, 1, 0) > 0) {
+                const ssize_t got = read(master, chunk, sizeof chunk);
+                if (got <= 0)
+                    break;
+                screen->append(chunk, size_t(got));
+            }
+            return screen->find(text) != std::string::npos;
+        });
+    }
+
     bool SocketExists(pid_t pid) const
     {
         struct stat status;
@@ -891,6 +908,91 @@ TEST_F(ControlTest, TypedStopIsNotHeldUpByATypedChangeThatWaits)
     EXPECT_EQ(run.status, 130) << screen;
     EXPECT_NE(screen.find("zmedia: error: stopped from the terminal while stalled"), std::string::npos) << screen;
     EXPECT_NE(screen.find("not made: the run ended before it"), std::string::npos) << screen;
+}
+
+// A command without a process id goes to the one graph running; with none
+// or several running it says so, and names them.
+TEST_F(ControlTest, CtlWithoutAPidTalksToTheOnlyGraphRunning)
+{
+    const std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + fDir};
+    Result none = Zmedia({"ctl", "nodes"}, nullptr, environment);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no running zmedia graph to send 'nodes' to"), std::string::npos) << none.err;
+
+    const pid_t first = Start({"run", "--addon-path", kAddOns, "--realtime", Constant(0.25, 60) + " ! ZAmplifier Factor=1 ! null"},
+                              "first");
+    ASSERT_TRUE(WaitFor([&] { return SocketExists(first); }));
+    Result get = Zmedia({"ctl", "get", "ZAmplifier", "Factor"}, nullptr, environment);
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, "1\n") << get.err;
+    Result set = Zmedia({"ctl", "--json", "set", "ZAmplifier", "Factor=0.5"}, nullptr, environment);
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(Ctl(first, {"get", "ZAmplifier", "Factor"}, false).out, "0.5\n");
+
+    const pid_t second = Start({"run", "--realtime", Constant(0.25, 60) + " ! null"}, "second");
+    ASSERT_TRUE(WaitFor([&] { return SocketExists(second); }));
+    Result two = Zmedia({"ctl", "stop"}, nullptr, environment);
+    EXPECT_EQ(two.status, 2);
+    EXPECT_NE(two.err.find("2 graphs are running (" + std::to_string(std::min(first, second)) + ", " +
+                           std::to_string(std::max(first, second)) + "): name one, e.g. 'zmedia ctl "),
+              std::string::npos)
+        << two.err;
+    // A word that is neither a process id nor a command is still refused.
+    Result bad = Zmedia({"ctl", "nodez"}, nullptr, environment);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("'nodez' is not a process id"), std::string::npos) << bad.err;
+    EXPECT_EQ(Ctl(second, {"stop"}, false).status, 0);
+    EXPECT_EQ(Wait(second, "second").status, 0);
+    Result last = Zmedia({"ctl", "stop"}, nullptr, environment);
+    EXPECT_EQ(last.status, 0) << last.err;
+    EXPECT_EQ(Wait(first, "first").status, 0);
+}
+
+// -v shows the nodes' lines as they come, and the progress line stays:
+// the lines go above it.
+TEST_F(ControlTest, VerboseRunsKeepTheProgressLine)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const pid_t pid = Start({"run", "-v", "--addon-path", kAddOns, "--realtime",
+                             Constant(0.25, 60) + " ! ZAmplifier Factor=1 ! null"},
+                            "run", slave, slave);
+    close(slave);
+    std::string screen;
+    auto readUntil = [&](const std::string& text) { return ReadScreenUntil(master, &screen, text); };
+    EXPECT_TRUE(readUntil("[ZAmplifier] ")) << "no node line: " << screen;
+    EXPECT_TRUE(readUntil(" s  x")) << "no progress line: " << screen;
+    const std::string stop = "stop\r";
+    ASSERT_EQ(write(master, stop.data(), stop.size()), ssize_t(stop.size()));
+    Result run = Wait(pid, "run");
+    close(master);
+    EXPECT_EQ(run.status, 0) << screen;
+}
+
+// The progress line counts the source's frames, which its total counts,
+// also where the sink gets them at another rate.
+TEST_F(ControlTest, TheProgressLineCountsTheSourcesFrames)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const pid_t pid = Start({"run", "--realtime", Constant(0.25, 1.5) + " ! resample rate=32000 ! null"}, "run", slave,
+                            slave);
+    close(slave);
+    std::string screen;
+    EXPECT_TRUE(ReadScreenUntil(master, &screen, "%  ")) << "no progress line: " << screen;
+    Result run = Wait(pid, "run");
+    ReadScreenUntil(master, &screen, "accounting:");
+    close(master);
+    ASSERT_EQ(run.status, 0) << screen;
+    int shown = 0;
+    for (std::string::size_type at = 0; (at = screen.find("] ", at)) != std::string::npos; at += 2) {
+        int percent = -1;
+        if (sscanf(screen.c_str() + at, "] %d%%", &percent) != 1)
+            continue;
+        shown++;
+        EXPECT_LE(percent, 100) << screen;
+    }
+    EXPECT_GE(shown, 2) << screen;
 }
 
 // ---- changes scheduled in the pipeline ----

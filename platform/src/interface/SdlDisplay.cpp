@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -88,8 +89,20 @@ void SdlDisplay::mRun(std::promise<bool>* started)
     // instead of after a renderer starts.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // An X display that cannot be reached sends SDL on to its Wayland
+    // driver, whose library prints an "error:" line of its own about
+    // XDG_RUNTIME_DIR while the run goes on well off-screen. Without a
+    // Wayland display there is no point trying it.
+    auto set = [](const char* name) {
+        const char* value = getenv(name);
+        return value != nullptr && value[0] != '\0';
+    };
+    if (set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("SDL_VIDEODRIVER"))
+        SDL_SetHint("SDL_VIDEODRIVER", "x11");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         fprintf(stderr, "zplatform: no display (%s); windows stay off-screen\n", SDL_GetError());
+        // What the drivers it tried set up goes too.
+        SDL_Quit();
         started->set_value(false);
         return;
     }
