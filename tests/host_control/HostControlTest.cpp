@@ -128,22 +128,6 @@ protected:
         return result;
     }
 
-    // Reads what the terminal shows into *screen until `text` is on it.
-    static bool ReadScreenUntil(int master, std::string* screen, const std::string& text)
-    {
-        return WaitFor([&] {
-            char chunk[4096];
-            pollfd pfd = {master, POLLIN, 0};
-            while (poll(&pfd, 1, 0) > 0) {
-                const ssize_t got = read(master, chunk, sizeof chunk);
-                if (got <= 0)
-                    break;
-                screen->append(chunk, size_t(got));
-            }
-            return screen->find(text) != std::string::npos;
-        });
-    }
-
     // Polls `condition` (another process is at work) for at most `seconds`.
     static bool WaitFor(const std::function<bool()>& condition, double seconds = 20)
     {
