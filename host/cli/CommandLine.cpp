@@ -24,7 +24,7 @@ namespace zmedia::host {
 
 namespace {
 
-const char* const kVerbs[] = {"list", "info", "run", "batch", "picture", "devices", "ctl", "help"};
+const char* const kVerbs[] = {"list", "info", "run", "picture", "batch", "devices", "ctl", "help"};
 
 bool IsVerb(const std::string& word)
 {
@@ -268,7 +268,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
         if (out->verb.empty()) {
             if (!IsVerb(word)) {
                 *error = "unknown command '" + word + "'" +
-                         DidYouMean(word, {"list", "info", "run", "batch", "picture", "devices", "help"}) +
+                         DidYouMean(word, {"list", "info", "run", "picture", "batch", "devices", "ctl", "help"}) +
                          " (see 'zmedia --help')";
                 return false;
             }
@@ -467,7 +467,7 @@ bool PrintHelpText(const std::string& verb, FILE* to)
     if (verb == "info") {
         std::string names;
         for (const ElementDeclaration& element : HostElements())
-            names += (names.empty() ? "" : "|") + std::string(element.name);
+            names += (names.empty() ? "" : ", ") + std::string(element.name);
         fprintf(to,
                 "Usage: zmedia info [--verbose] [--addon-path DIR]... NAME|FILE\n"
                 "\n"
@@ -478,8 +478,8 @@ bool PrintHelpText(const std::string& verb, FILE* to)
                 "inputs and outputs, and its file. With --verbose (-v), then under \"Details\": the\n"
                 "flavor, the file's resources (file type, signature, version, icons) and the whole\n"
                 "parameter web, all read from a node made and registered for the purpose.\n"
-                "'zmedia info %s' describes the host's own elements: their\n"
-                "settings with kind, range or choices, default and unit.\n",
+                "'zmedia info NAME' also describes each of the host's own elements (%s): its settings\n"
+                "with kind, range or choices, default and unit.\n",
                 names.c_str());
         return true;
     }
