@@ -565,12 +565,18 @@ TEST_F(ControlTest, StopEndsAStalledRunWhileAChangeWaits)
 // happens later either; the report lists it as not made.
 TEST_F(ControlTest, AChangeReportedAsFailedIsWithdrawn)
 {
+    // Each node on a thread of its own, so that every buffer of the source
+    // is on its way when the change is asked for: the one thread of the
+    // offline runner may have taken all but one to the sink by then, and
+    // the change would be made in time.
+    setenv("ZMEDIA_OFFLINE_SCHEDULER", "threads", 1);
     const pid_t pid = Start({"run", "--addon-path", kAddOns, "--addon-path", ZMEDIA_TEST_SLOW_ADDON_DIR,
                              "--no-progress", "--stall-timeout", "0.8", "--buffer-frames", "256", "--buffers", "4",
                              "--report", Work("report.json"),
                              Constant(0.25, 3600) + " ! ZAmplifier Factor=1 ! ZSlowpoke ! file location=" +
                                  Work("out.wav")},
                             "run");
+    unsetenv("ZMEDIA_OFFLINE_SCHEDULER");
     ASSERT_TRUE(WaitFor([&] { return SocketExists(pid); })) << ReadWhole(fDir + "/run.err");
     ASSERT_TRUE(WaitFor([&] { return MediaSeconds(pid) > 0; }));
     Result set = Ctl(pid, {"set", "ZAmplifier", "Factor=0.5"}, false);
