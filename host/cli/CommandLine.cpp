@@ -97,11 +97,15 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
     bool optionsEnded = false;
     for (int i = 1; i < argc; i++) {
         const std::string word = argv[i];
-        // The batch reads its own words: its options are its parser's.
-        if (out->verb == "batch") {
-            if (optionsEnded && out->batchWords.empty())
+        // The batch's own options and its operands are its parser's; the
+        // options it shares with run are read here, as for run.
+        bool valueFollows = false;
+        if (out->verb == "batch" && (optionsEnded || IsBatchOption(word, &valueFollows))) {
+            if (optionsEnded && std::find(out->batchWords.begin(), out->batchWords.end(), "--") == out->batchWords.end())
                 out->batchWords.push_back("--");
             out->batchWords.push_back(word);
+            if (valueFollows && i + 1 < argc)
+                out->batchWords.push_back(argv[++i]);
             continue;
         }
         if (!optionsEnded && word == "--") {
@@ -273,7 +277,10 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
             out->verb = word;
             continue;
         }
-        out->operands.push_back(word);
+        if (out->verb == "batch")
+            out->batchWords.push_back(word);
+        else
+            out->operands.push_back(word);
     }
     return true;
 }

@@ -691,6 +691,15 @@ TEST_F(Batch, TheProgramTellsFailuresTheSummaryAndWhereTheListIs)
         << summary.out;
     EXPECT_EQ(Zmedia({"batch", "--summary", Work("in")}).status, 2) << "no journal there";
     EXPECT_EQ(Zmedia({"batch", "ZAmplifier", Work("in"), "--out", Work("o2"), "--frobnicate"}).status, 2);
+    const ChildResult realtime = Zmedia({"batch", "--realtime", "ZAmplifier", Work("in"), "--out", Work("o2")});
+    EXPECT_EQ(realtime.status, 2);
+    EXPECT_NE(realtime.err.find("'batch' does not take --realtime"), std::string::npos) << realtime.err;
+    // The options shared with run stand anywhere, also between the batch's own.
+    const ChildResult shared = Zmedia({"batch", "ZAmplifier", "--stall-timeout", "5", Work("in/a.wav"), "-q", "--out",
+                                       Work("o3"), "--addon-path", ZMEDIA_TEST_ADDON_DIR, "-j", "1"});
+    EXPECT_EQ(shared.status, 0) << shared.err;
+    EXPECT_EQ(shared.err, "") << "-q says nothing";
+    EXPECT_FALSE(ReadWholeFile(Work("o3/a.wav")).empty()) << "a file named by an absolute path keeps its name";
     const ChildResult help = Zmedia({"help", "batch"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: zmedia batch", 0), 0u) << help.out;
