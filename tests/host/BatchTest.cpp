@@ -706,6 +706,28 @@ TEST_F(Batch, TheProgramTellsFailuresTheSummaryAndWhereTheListIs)
     EXPECT_EQ(Zmedia({"batch", "--help"}).out, help.out);
 }
 
+// Two inputs that would have one output: the first in the plan's order
+// writes it, the other fails saying whose output it is; a hard link to a
+// file named already is that file.
+TEST_F(Batch, TwoInputsWithOneOutputAndOneFileUnderTwoNames)
+{
+    MakeInput(Work("one/a.wav"), 1);
+    MakeInput(Work("two/a.wav"), 2);
+    MakeInput(Work("two/b.wav"), 3);
+    ASSERT_EQ(link(Work("two/b.wav").c_str(), Work("two/c.wav").c_str()), 0);
+    BatchOptions options = Options("ZAmplifier Factor=0.7", {Work("two"), Work("one")}, Work("out"));
+    StopRequest stop;
+    const BatchResult result = RunBatch(options, &stop, {});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.counts.total, 3) << "b.wav and c.wav are one file";
+    EXPECT_EQ(result.counts.done, 2);
+    const auto journals = Journals(Work("out"));
+    ASSERT_EQ(journals.count(Work("two/a.wav")), 1u);
+    EXPECT_EQ(journals.at(Work("two/a.wav")).front().reason,
+              "its output '" + Work("out/a.wav") + "' is also the output of '" + Work("one/a.wav") + "'");
+    EXPECT_TRUE(ReadWholeFile(Work("out/a.wav")) == Reference(Work("one/a.wav"), "ZAmplifier Factor=0.7", "wav"));
+}
+
 // A manifest's line "-" is the file of that name, not standard input.
 TEST_F(Batch, AFileNamedDashIsThatFile)
 {
