@@ -295,9 +295,12 @@ void AddNamed(const std::string& given, const std::string& skip, std::vector<Fou
         named = "./-";
     struct stat info;
     if (stat(named.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode))
+        if (S_ISDIR(info.st_mode)) {
+            // The output folder named as an input, or a folder below it.
+            if (!skip.empty() && Below(RealPath(named), skip))
+                return;
             Walk(named, "", skip, found);
-        else
+        } else
             found->push_back({named, KeptPart(named), ""});
         return;
     }

@@ -181,8 +181,9 @@ class BatchPipelines : public Batch, public ::testing::WithParamInterface<InnerC
 
 // The inputs: a folder with a subfolder, names with blanks, quotes, a
 // newline and a byte that is not UTF-8, the output folder inside the input
-// folder (holding an old output that must not be read), and one file named
-// a second time under another spelling.
+// folder (holding an old output that must not be read, also when the output
+// folder itself is named as an input), and one file named a second time
+// under another spelling.
 TEST_P(BatchPipelines, OutputsAreThoseOfSingleRuns)
 {
     const InnerCase& c = GetParam();
@@ -194,7 +195,7 @@ TEST_P(BatchPipelines, OutputsAreThoseOfSingleRuns)
     const std::string out = in + "/out";
     MakeInput(out + "/stale.wav", 9);  // inside the output folder: never an input
 
-    BatchOptions options = Options(c.inner, {in, Work("in/./plain.wav")}, out);
+    BatchOptions options = Options(c.inner, {in, Work("in/./plain.wav"), out + "/"}, out);
     StopRequest stop;
     const BatchResult result = RunBatch(options, &stop, {});
     ASSERT_EQ(result.status, 0) << result.error;
