@@ -239,6 +239,7 @@ struct Found {
     std::string path;
     std::string relative;
     std::string problem;
+    bool walked = false;  // found below a folder, which passes over the output folder itself
 };
 
 void Walk(const std::string& folder, const std::string& relative, const std::string& skip, std::vector<Found>* found)
@@ -272,7 +273,7 @@ void Walk(const std::string& folder, const std::string& relative, const std::str
                 continue;
             Walk(path, below, skip, found);
         } else if (S_ISREG(info.st_mode)) {
-            found->push_back({path, below, ""});
+            found->push_back({path, below, "", true});
         }
     }
 }
@@ -294,9 +295,12 @@ void AddNamed(const std::string& given, const std::string& skip, std::vector<Fou
         named = "./-";
     struct stat info;
     if (stat(named.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode))
+        if (S_ISDIR(info.st_mode)) {
+            // The output folder named as an input, or a folder below it.
+            if (!skip.empty() && Below(RealPath(named), skip))
+                return;
             Walk(named, "", skip, found);
-        else
+        } else
             found->push_back({named, KeptPart(named), ""});
         return;
     }
@@ -722,45 +726,74 @@ bool PlanBatch(const BatchOptions& options, std::vector<BatchItem>* items, std::
         AddNamed(name, outReal, &found);
     std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
 
-    std::unordered_set<std::string> seen;
-    std::unordered_map<std::string, std::string> outputs;  // output -> the input that has it
+    // A file is known by its device and inode, whatever name reached it:
+    // 100 000 inputs cost a few bytes each here, not a path each.
+    struct FileIdHash {
+        size_t operator()(const std::pair<dev_t, ino_t>& id) const
+        {
+            return std::hash<uint64_t>()(uint64_t(id.first) * 0x9e3779b97f4a7c15ULL ^ uint64_t(id.second));
+        }
+    };
+    std::unordered_set<std::pair<dev_t, ino_t>, FileIdHash> seen;
+    std::unordered_set<std::string> missing;  // named, but not there: known by the name
     items->clear();
-    for (const Found& f : found) {
-        BatchItem item;
-        item.input = f.path;
-        item.relative = f.relative;
-        item.problem = f.problem;
-        const std::string real = RealPath(f.path);
-        if (!real.empty()) {
-            if (!seen.insert(real).second)
+    items->reserve(found.size());
+    for (Found& f : found) {
+        struct stat info;
+        if (stat(f.path.c_str(), &info) == 0) {
+            if (!seen.insert({info.st_dev, info.st_ino}).second)
                 continue;  // named twice: runs once
-            if (!outReal.empty() && Below(real, outReal))
-                continue;  // an output, or the batch's own state
-        } else if (!seen.insert(f.path).second) {
+            // A file named outright may still be an output, or the batch's
+            // own state.
+            if (!f.walked && !outReal.empty() && Below(RealPath(f.path), outReal))
+                continue;
+        } else if (!missing.insert(f.path).second) {
             continue;
         }
+        BatchItem item;
+        item.input = std::move(f.path);
+        item.relative = std::move(f.relative);
+        item.problem = std::move(f.problem);
         if (inner.sink != SinkKind::kNull) {
-            const std::string name = Tidy(OutputName(f.relative, inner, options));
+            const std::string name = Tidy(OutputName(item.relative, inner, options));
             if (name.empty() || name[0] == '/' || HasDotDot(name) || name.back() == '/') {
                 if (item.problem.empty())
                     item.problem = "the output name '" + name + "' is not a path below --out";
             } else {
                 item.output = Tidy(options.outDirectory + "/" + name);
-                const auto [at, fresh] = outputs.emplace(item.output, item.input);
-                if (!fresh && item.problem.empty())
-                    item.problem = "its output '" + item.output + "' is also the output of '" + at->second + "'";
             }
         }
         items->push_back(std::move(item));
     }
+    found.clear();
+    found.shrink_to_fit();
+    // Two inputs with one output: the first in the plan's order keeps it.
+    std::vector<uint32_t> byOutput;
+    byOutput.reserve(items->size());
+    for (uint32_t i = 0; i < items->size(); i++) {
+        if (!(*items)[i].output.empty())
+            byOutput.push_back(i);
+    }
+    std::stable_sort(byOutput.begin(), byOutput.end(),
+                     [&](uint32_t a, uint32_t b) { return (*items)[a].output < (*items)[b].output; });
+    for (size_t k = 1; k < byOutput.size(); k++) {
+        BatchItem& item = (*items)[byOutput[k]];
+        size_t first = k - 1;
+        while (first > 0 && (*items)[byOutput[first - 1]].output == item.output)
+            first--;
+        if (item.output == (*items)[byOutput[first]].output && item.problem.empty())
+            item.problem = "its output '" + item.output + "' is also the output of '" +
+                           (*items)[byOutput[first]].input + "'";
+    }
     return true;
 }
 
-std::vector<BatchItem> ShardItems(const std::vector<BatchItem>& plan, int shardIndex, int shardCount)
+std::vector<BatchItem> ShardItems(std::vector<BatchItem> plan, int shardIndex, int shardCount)
 {
     std::vector<BatchItem> part;
+    part.reserve(plan.size() / size_t(shardCount) + 1);
     for (size_t i = size_t(shardIndex); i < plan.size(); i += size_t(shardCount))
-        part.push_back(plan[i]);
+        part.push_back(std::move(plan[i]));
     return part;
 }
 
@@ -806,9 +839,7 @@ BatchResult RunBatch(const BatchOptions& options, StopRequest* stop, const Batch
         result.status = 2;
         return result;
     }
-    const std::vector<BatchItem> items = ShardItems(plan, options.shardIndex, options.shardCount);
-    plan.clear();
-    plan.shrink_to_fit();
+    const std::vector<BatchItem> items = ShardItems(std::move(plan), options.shardIndex, options.shardCount);
     result.counts.total = int64_t(items.size());
 
     std::string error;

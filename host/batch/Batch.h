@@ -36,7 +36,7 @@ struct BatchItem {
 bool PlanBatch(const BatchOptions& options, std::vector<BatchItem>* items, std::string* error);
 
 // This shard's part of the plan: items i with i % N == K.
-std::vector<BatchItem> ShardItems(const std::vector<BatchItem>& plan, int shardIndex, int shardCount);
+std::vector<BatchItem> ShardItems(std::vector<BatchItem> plan, int shardIndex, int shardCount);
 
 std::string BatchStateDirectory(const std::string& outDirectory);
 // The journals below DIR/.zmedia-batch, of every shard count.

@@ -62,7 +62,35 @@ bool ParseShard(const std::string& text, int* index, int* count)
     return true;
 }
 
+const char* const kFlags[] = {"--overwrite", "--resume", "-0", "--null"};
+const char* const kValued[] = {"--out", "--manifest", "--type", "--format", "--name", "--jobs", "--shard", "--summary"};
+
 }  // namespace
+
+bool IsBatchOption(const std::string& word, bool* valueFollows)
+{
+    *valueFollows = false;
+    for (const char* flag : kFlags) {
+        if (word == flag)
+            return true;
+    }
+    if (word == "-j") {
+        *valueFollows = true;
+        return true;
+    }
+    if (word.size() > 2 && word.compare(0, 2, "-j") == 0 && word[2] != '-')
+        return true;
+    for (const char* option : kValued) {
+        const std::string name = option;
+        if (word == name) {
+            *valueFollows = true;
+            return true;
+        }
+        if (word.compare(0, name.size() + 1, name + "=") == 0)
+            return true;
+    }
+    return false;
+}
 
 bool ParseBatchArguments(const std::vector<std::string>& list, BatchOptions* out, std::string* error)
 {
@@ -104,22 +132,6 @@ bool ParseBatchArguments(const std::vector<std::string>& list, BatchOptions* out
         }
         if (word == "-0" || word == "--null") {
             out->nullSeparated = true;
-            continue;
-        }
-        if (word == "--quiet" || word == "-q") {
-            out->run.quiet = true;
-            continue;
-        }
-        if (word == "--no-progress") {
-            out->run.progress = false;
-            continue;
-        }
-        if (word == "--accept-truncated") {
-            out->run.acceptTruncated = true;
-            continue;
-        }
-        if (word == "--levels") {
-            out->run.levels = true;
             continue;
         }
         std::string value;
@@ -201,66 +213,6 @@ bool ParseBatchArguments(const std::vector<std::string>& list, BatchOptions* out
             out->summaryDirectory = value;
             continue;
         }
-        if (!take("--stall-timeout"))
-            return false;
-        if (matched) {
-            double seconds;
-            if (!ParseDouble(value, &seconds) || seconds <= 0.0) {
-                *error = "--stall-timeout needs a number of seconds above 0, not '" + value + "'";
-                return false;
-            }
-            out->run.stallSeconds = seconds;
-            continue;
-        }
-        if (!take("--buffer-frames"))
-            return false;
-        if (matched) {
-            long long frames;
-            if (!ParseInteger(value, &frames) || frames < 1 || frames > 1 << 20) {
-                *error = "--buffer-frames needs a whole number from 1 to 1048576, not '" + value + "'";
-                return false;
-            }
-            out->run.bufferFrames = frames;
-            continue;
-        }
-        if (!take("--buffers"))
-            return false;
-        if (matched) {
-            long long count;
-            if (!ParseInteger(value, &count) || count < 1 || count > 256) {
-                *error = "--buffers needs a whole number from 1 to 256, not '" + value + "'";
-                return false;
-            }
-            out->run.bufferCount = int32(count);
-            continue;
-        }
-        if (!take("--log"))
-            return false;
-        if (matched) {
-            if (value.empty()) {
-                *error = "--log needs a file name";
-                return false;
-            }
-            out->run.logPath = value;
-            continue;
-        }
-        if (!take("--addon-path"))
-            return false;
-        if (matched) {
-            out->addOnPaths.push_back(value);
-            continue;
-        }
-        if (!take("--addon-timeout"))
-            return false;
-        if (matched) {
-            double seconds;
-            if (!ParseDouble(value, &seconds) || seconds <= 0.0 || seconds > 3600.0) {
-                *error = "--addon-timeout needs a number of seconds above 0 (at most 3600), not '" + value + "'";
-                return false;
-            }
-            out->registry.examineSeconds = seconds;
-            continue;
-        }
         if (!TakeSlurmOption(list, words.Position(), &out->slurm, &matched, error))
             return false;
         if (matched)
@@ -325,17 +277,20 @@ void PrintBatchHelp(FILE* to)
             "  --resume             pass over what the journals show done (with its output still\n"
             "                       there) and outputs newer than their input\n"
             "  -j N, --jobs N       N files at once (default: the cores this process may run on)\n"
-            "  --shard K/N          run only part K of N (K from 0 to N-1, as Slurm's\n"
-            "                       $SLURM_ARRAY_TASK_ID with --array=0-(N-1)): the inputs in byte order\n"
-            "                       of their paths, every N-th from the K-th; the same on every machine\n"
+            "  --shard K/N          run only part K of N (K from 0 to N-1, as Slurm numbers the tasks\n"
+            "                       of an array 0-(N-1) in $SLURM_ARRAY_TASK_ID): the inputs in byte\n"
+            "                       order of their paths, every N-th from the K-th; the same on every\n"
+            "                       machine\n"
             "  --summary DIR        merge the journals of every shard below DIR into one summary\n"
             "                       (exit 0 when every file is done, 1 otherwise)\n"
             "  -0, --null           manifests hold paths each ended by a NUL byte (find -print0)\n"
             "  --quiet, -q          no progress line and no summary (failures are still told)\n"
             "  --no-progress        no progress line (it is only drawn on a terminal)\n"
+            "  --help, -h           this text\n"
             "  --stall-timeout S, --accept-truncated, --levels, --buffer-frames N, --buffers N,\n"
             "  --log FILE, --addon-path DIR, --addon-timeout S\n"
-            "                       as for 'run', for every file\n");
+            "                       as for 'run', for every file (--log keeps the lines of the\n"
+            "                       file that ended last)\n");
     PrintSlurmHelp(to);
     fprintf(to,
             "\n"

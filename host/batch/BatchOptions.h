@@ -44,9 +44,16 @@ struct BatchOptions {
     AddOnRegistry::Options registry;
 };
 
-// The words after "batch" (and the shared options found before it, already
-// in *out). False with one line in *error.
+// The words of the batch's own: its options (with their values) and its
+// operands, as the program's command line hands them over; the options it
+// shares with 'run' (-q, --stall-timeout, --addon-path, ...) are read by
+// the program's parser wherever they stand and are already in *out. False
+// with one line in *error.
 bool ParseBatchArguments(const std::vector<std::string>& words, BatchOptions* out, std::string* error);
+
+// Whether `word` is one of the batch's own options, and whether its value
+// is the next word (--out DIR; not --out=DIR, -j4 or a flag).
+bool IsBatchOption(const std::string& word, bool* valueFollows);
 
 // 'zmedia help batch'.
 void PrintBatchHelp(FILE* to);

@@ -10,6 +10,22 @@ namespace zmedia::host {
 
 int BatchCommand(const CommandLine& commandLine)
 {
+    // Run options that mean nothing for many files at once.
+    const RunOptions plain;
+    const std::pair<bool, const char*> runOnly[] = {
+        {commandLine.run.realtime, "--realtime"},
+        {commandLine.run.speed != plain.speed, "--speed"},
+        {!commandLine.run.reportPath.empty(), "--report (the journal is the batch's report)"},
+        {!commandLine.normalize.empty(), "--normalize"},
+        {commandLine.run.keepPartial, "--keep-partial (a batch keeps no partial output)"},
+        {!commandLine.run.pngDirectory.empty() || commandLine.run.pngEvery != plain.pngEvery, "--png-dir, --png-every"},
+        {commandLine.run.verbose, "--verbose (--log FILE keeps the nodes' lines)"},
+        {commandLine.json, "--json"},
+    };
+    for (const auto& [given, name] : runOnly) {
+        if (given)
+            return Fail(2, std::string("'batch' does not take ") + name + " (see 'zmedia help batch')");
+    }
     BatchOptions options;
     // The shared options may also stand before the verb.
     options.run = commandLine.run;

@@ -98,11 +98,15 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
     bool optionsEnded = false;
     for (int i = 1; i < argc; i++) {
         const std::string word = argv[i];
-        // The batch reads its own words: its options are its parser's.
-        if (out->verb == "batch") {
-            if (optionsEnded && out->batchWords.empty())
+        // The batch's own options and its operands are its parser's; the
+        // options it shares with run are read here, as for run.
+        bool valueFollows = false;
+        if (out->verb == "batch" && (optionsEnded || IsBatchOption(word, &valueFollows))) {
+            if (optionsEnded && std::find(out->batchWords.begin(), out->batchWords.end(), "--") == out->batchWords.end())
                 out->batchWords.push_back("--");
             out->batchWords.push_back(word);
+            if (valueFollows && i + 1 < argc)
+                out->batchWords.push_back(argv[++i]);
             continue;
         }
         if (!optionsEnded && word == "--") {
@@ -276,7 +280,10 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
             out->wordsBeforeVerb.assign(argv + 1, argv + i);
             continue;
         }
-        out->operands.push_back(word);
+        if (out->verb == "batch")
+            out->batchWords.push_back(word);
+        else
+            out->operands.push_back(word);
     }
     return true;
 }
@@ -386,10 +393,8 @@ bool PrintHelpText(const std::string& verb, FILE* to)
                 "  run PIPELINE         run a pipeline, e.g.\n"
                 "                         zmedia run 'file location=in.wav ! ZAmplifier Factor=2\n"
                 "                           ! file location=out.wav'\n"
-                "  batch INNER INPUT... --out DIR\n"
-                "                       many files through one pipeline, -j at once, with a\n"
-                "                       journal, e.g.\n"
-                "                         zmedia batch 'ZOffset Automatic=true' takes/ --out clean\n"
+                "  batch INNER INPUT... many files through the nodes of INNER, several at once in\n"
+                "                       one process, with a journal (see 'zmedia help batch')\n"
                 "  picture IN OUT.png   a spectrogram of a whole file as a PNG with axes and\n"
                 "                       legend, e.g.\n"
                 "                         zmedia picture song.wav song.png colormap=magma\n"

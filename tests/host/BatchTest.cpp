@@ -181,8 +181,9 @@ class BatchPipelines : public Batch, public ::testing::WithParamInterface<InnerC
 
 // The inputs: a folder with a subfolder, names with blanks, quotes, a
 // newline and a byte that is not UTF-8, the output folder inside the input
-// folder (holding an old output that must not be read), and one file named
-// a second time under another spelling.
+// folder (holding an old output that must not be read, also when the output
+// folder itself is named as an input), and one file named a second time
+// under another spelling.
 TEST_P(BatchPipelines, OutputsAreThoseOfSingleRuns)
 {
     const InnerCase& c = GetParam();
@@ -194,7 +195,7 @@ TEST_P(BatchPipelines, OutputsAreThoseOfSingleRuns)
     const std::string out = in + "/out";
     MakeInput(out + "/stale.wav", 9);  // inside the output folder: never an input
 
-    BatchOptions options = Options(c.inner, {in, Work("in/./plain.wav")}, out);
+    BatchOptions options = Options(c.inner, {in, Work("in/./plain.wav"), out + "/"}, out);
     StopRequest stop;
     const BatchResult result = RunBatch(options, &stop, {});
     ASSERT_EQ(result.status, 0) << result.error;
@@ -691,10 +692,41 @@ TEST_F(Batch, TheProgramTellsFailuresTheSummaryAndWhereTheListIs)
         << summary.out;
     EXPECT_EQ(Zmedia({"batch", "--summary", Work("in")}).status, 2) << "no journal there";
     EXPECT_EQ(Zmedia({"batch", "ZAmplifier", Work("in"), "--out", Work("o2"), "--frobnicate"}).status, 2);
+    const ChildResult realtime = Zmedia({"batch", "--realtime", "ZAmplifier", Work("in"), "--out", Work("o2")});
+    EXPECT_EQ(realtime.status, 2);
+    EXPECT_NE(realtime.err.find("'batch' does not take --realtime"), std::string::npos) << realtime.err;
+    // The options shared with run stand anywhere, also between the batch's own.
+    const ChildResult shared = Zmedia({"batch", "ZAmplifier", "--stall-timeout", "5", Work("in/a.wav"), "-q", "--out",
+                                       Work("o3"), "--addon-path", ZMEDIA_TEST_ADDON_DIR, "-j", "1"});
+    EXPECT_EQ(shared.status, 0) << shared.err;
+    EXPECT_EQ(shared.err, "") << "-q says nothing";
+    EXPECT_FALSE(ReadWholeFile(Work("o3/a.wav")).empty()) << "a file named by an absolute path keeps its name";
     const ChildResult help = Zmedia({"help", "batch"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: zmedia batch", 0), 0u) << help.out;
     EXPECT_EQ(Zmedia({"batch", "--help"}).out, help.out);
+}
+
+// Two inputs that would have one output: the first in the plan's order
+// writes it, the other fails saying whose output it is; a hard link to a
+// file named already is that file.
+TEST_F(Batch, TwoInputsWithOneOutputAndOneFileUnderTwoNames)
+{
+    MakeInput(Work("one/a.wav"), 1);
+    MakeInput(Work("two/a.wav"), 2);
+    MakeInput(Work("two/b.wav"), 3);
+    ASSERT_EQ(link(Work("two/b.wav").c_str(), Work("two/c.wav").c_str()), 0);
+    BatchOptions options = Options("ZAmplifier Factor=0.7", {Work("two"), Work("one")}, Work("out"));
+    StopRequest stop;
+    const BatchResult result = RunBatch(options, &stop, {});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.counts.total, 3) << "b.wav and c.wav are one file";
+    EXPECT_EQ(result.counts.done, 2);
+    const auto journals = Journals(Work("out"));
+    ASSERT_EQ(journals.count(Work("two/a.wav")), 1u);
+    EXPECT_EQ(journals.at(Work("two/a.wav")).front().reason,
+              "its output '" + Work("out/a.wav") + "' is also the output of '" + Work("one/a.wav") + "'");
+    EXPECT_TRUE(ReadWholeFile(Work("out/a.wav")) == Reference(Work("one/a.wav"), "ZAmplifier Factor=0.7", "wav"));
 }
 
 // A manifest's line "-" is the file of that name, not standard input.

@@ -231,7 +231,12 @@ TEST_F(InstallTest, ManPageAndCompletionKnowEveryCommandAndOption)
     EXPECT_NE(help.find("the host's own: " + prefix + "/lib/zmedia/add-ons/media\n"), std::string::npos) << help;
     for (std::string::size_type start = 0, end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
         EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
-    const std::vector<std::string> commands = {"list", "info", "run", "picture", "devices", "ctl", "help"};
+    const std::vector<std::string> commands = {"list", "info", "run", "picture", "batch", "devices", "ctl", "help"};
+    // The batch's own options, offered after its verb.
+    Result batchHelp = Spawn(zmedia, {"help", "batch"}, environment);
+    ASSERT_EQ(batchHelp.status, 0) << batchHelp.err;
+    const std::set<std::string> batchOptions = OptionsNamedIn(batchHelp.out);
+    ASSERT_GE(batchOptions.size(), 20u) << batchHelp.out;
 
     // roff writes a minus as "\-".
     std::string manual = ReadWhole(prefix + "/share/man/man1/zmedia.1");
@@ -239,6 +244,8 @@ TEST_F(InstallTest, ManPageAndCompletionKnowEveryCommandAndOption)
         manual.erase(at, 1);
     for (const std::string& option : options)
         EXPECT_TRUE(OptionsNamedIn(manual).count(option)) << option << " is not in the man page";
+    for (const std::string& option : batchOptions)
+        EXPECT_TRUE(OptionsNamedIn(manual).count(option)) << option << " (batch) is not in the man page";
     for (const std::string& command : commands)
         EXPECT_NE(manual.find(".B " + command), std::string::npos) << command << " is not in the man page";
 
@@ -259,6 +266,7 @@ TEST_F(InstallTest, ManPageAndCompletionKnowEveryCommandAndOption)
         return words_;
     };
     EXPECT_EQ(offered("zmedia -"), options);
+    EXPECT_EQ(offered("zmedia batch -"), batchOptions);
     EXPECT_EQ(offered("zmedia ''"), std::set<std::string>(commands.begin(), commands.end()));
     const std::set<std::string> elements = offered("zmedia run Z");
     EXPECT_TRUE(elements.count("ZAmplifier")) << "run Z offers no ZAmplifier";
