@@ -60,15 +60,16 @@ inline std::string JackSlotLockPath(int slot)
 class JackServer {
 public:
     // `period` frames a cycle; `cpus` (a taskset list, "0,1"), when given,
-    // the only cores the server runs on. The server stops (cleanly) when the
-    // thread that made it ends, so one thread makes and ends it.
-    explicit JackServer(const std::string& logPath, int period = 256, const std::string& cpus = "")
+    // the only cores the server runs on; `slot`, when given, the one name of
+    // the pool to take. The server stops (cleanly) when the thread that made
+    // it ends, so one thread makes and ends it.
+    explicit JackServer(const std::string& logPath, int period = 256, const std::string& cpus = "", int slot = -1)
         : fLog(logPath)
     {
         fArgs = {"jackd", "-n", "", "-d", "dummy", "-r", "48000", "-p", std::to_string(period)};
         if (!cpus.empty())
             fArgs.insert(fArgs.begin(), {"taskset", "-c", cpus});
-        if (!mClaimSlot())
+        if (!mClaimSlot(slot))
             return;
         for (std::string& arg : fArgs) {
             if (arg.empty())
@@ -135,6 +136,7 @@ public:
     }
 
     pid_t Pid() const { return fPid; }
+    int Slot() const { return fSlot; }
 
     // The sockets and semaphores named after this server that a killed
     // server, or clients that outlived it, left in /dev/shm.
@@ -199,12 +201,15 @@ private:
         return text.find(words) != std::string::npos;
     }
 
-    // Takes the first name of the pool nobody holds, waiting for one.
-    bool mClaimSlot()
+    // Takes the first name of the pool nobody holds (or `only`), waiting
+    // for one.
+    bool mClaimSlot(int only)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kJackSlotWaitSeconds);
         while (true) {
             for (int slot = 0; slot < kJackServerSlots; slot++) {
+                if (only >= 0 && slot != only)
+                    continue;
                 const std::string path = JackSlotLockPath(slot);
                 int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
                 if (fd < 0) {
@@ -215,6 +220,7 @@ private:
                 fchmod(fd, 0666);
                 if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
                     fLock = fd;
+                    fSlot = slot;
                     fName = PoolServerName(slot);
                     return true;
                 }
@@ -278,6 +284,7 @@ private:
     std::string fName;
     std::string fWhy;
     int fLock = -1;
+    int fSlot = -1;
     pid_t fPid = -1;
     bool fStarted = false;
     bool fKilled = false;

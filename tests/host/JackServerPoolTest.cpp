@@ -33,6 +33,7 @@ TEST(HostJackServerPool, ServersKilledWithTheirTestsLeaveNoPlaceTakenForGood)
     jack_set_error_function([](const char*) {});
     jack_set_info_function([](const char*) {});
     TempDir dir;
+    int lastSlot = -1;
     for (int round = 0; round < kKilledTests; round++) {
         // The killed servers are reaped here, as soon as they die, but for
         // the last, which is left to init (which reaps when it will): JACK
@@ -49,7 +50,7 @@ TEST(HostJackServerPool, ServersKilledWithTheirTestsLeaveNoPlaceTakenForGood)
             JackServer server(dir / ("jackd-" + std::to_string(round) + ".log"));
             jack_client_t* client =
                 server.Started() ? server.Connect(("zpool-" + std::to_string(getpid())).c_str()) : nullptr;
-            const pid_t answer[2] = {client != nullptr ? server.Pid() : -1, getpid()};
+            const pid_t answer[2] = {client != nullptr ? server.Pid() : -1, pid_t(server.Slot())};
             if (write(report[1], answer, sizeof answer) != sizeof answer)
                 _exit(1);
             pause();
@@ -67,10 +68,13 @@ TEST(HostJackServerPool, ServersKilledWithTheirTestsLeaveNoPlaceTakenForGood)
             waitpid(answer[0], nullptr, 0);
         ASSERT_TRUE(heard && answer[0] > 0)
             << "round " << round << ": the server did not come up:\n" << ReadWhole(dir / ("jackd-" + std::to_string(round) + ".log"));
+        lastSlot = int(answer[1]);
     }
-    // And the test after them.
-    JackServer server(dir / "jackd.log");
+    // And the next test of the last one's name, whose dead server JACK
+    // counts as running until init reaps it.
+    JackServer server(dir / "jackd.log", 256, "", lastSlot);
     ASSERT_TRUE(server.Started()) << server.Why();
+    EXPECT_EQ(PoolServerName(lastSlot), server.Name());
     jack_client_t* client = server.Connect(("zpool-" + std::to_string(getpid())).c_str());
     EXPECT_NE(nullptr, client) << ReadWhole(dir / "jackd.log");
     if (client != nullptr)
