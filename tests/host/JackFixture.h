@@ -35,7 +35,7 @@ inline float Signal(uint64_t n)
 }
 
 // JACK lets a machine have only a few servers, and a server that dies
-// without stopping cleanly (its test killed by a timeout or a sanitizer)
+// without stopping cleanly (killed with its test by a runner's timeout)
 // keeps its place among them until a server of the same name starts and
 // stops. So the tests' servers take their names from a small pool, each name
 // owned by whoever holds an exclusive lock on a file of its own: the kernel
@@ -142,6 +142,8 @@ public:
     // server, or clients that outlived it, left in /dev/shm.
     void RemoveLeftovers() const
     {
+        if (fName.empty())
+            return;
         DIR* dir = opendir("/dev/shm");
         while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
             if (strstr(entry->d_name, ("_" + fName + "_").c_str()) != nullptr)
