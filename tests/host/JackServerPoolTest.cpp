@@ -47,7 +47,9 @@ TEST(HostJackServerPool, ServersKilledWithTheirTestsLeaveNoPlaceTakenForGood)
         if (test == 0) {
             // The killed test: a server of its own, answering.
             close(report[0]);
-            JackServer server(dir / ("jackd-" + std::to_string(round) + ".log"));
+            // Every round under the first one's name, so that the test
+            // keeps no more than one place waiting to be taken back.
+            JackServer server(dir / ("jackd-" + std::to_string(round) + ".log"), 256, "", lastSlot);
             jack_client_t* client =
                 server.Started() ? server.Connect(("zpool-" + std::to_string(getpid())).c_str()) : nullptr;
             const pid_t answer[2] = {client != nullptr ? server.Pid() : -1, pid_t(server.Slot())};
