@@ -84,7 +84,7 @@ protected:
         fClient.reset();
         fServer.reset();
         fServer = std::make_unique<JackServer>(Work("jackd.log"), period, cpus);
-        ASSERT_TRUE(fServer->Started()) << "cannot start jackd (scripts/setup installs jackd2)";
+        ASSERT_TRUE(fServer->Started()) << "cannot start jackd (scripts/setup installs jackd2) " << fServer->Why();
         // jackd2 names a client's socket after the client alone, so clients
         // of the same name on two servers at once (parallel tests) collide.
         const std::string id = std::to_string(getpid());
@@ -101,11 +101,11 @@ protected:
 
     void TearDown() override
     {
+        fClient.reset();
         // A killed server's name is taken up once more, and let go of
         // cleanly (see JackServer::Kill).
         if (fServer != nullptr && fServer->Killed())
-            StartServer();
-        fClient.reset();
+            EXPECT_TRUE(fServer->TakeBackPlace()) << ReadWhole(Work("jackd.log"));
         fServer.reset();
         unsetenv("JACK_DEFAULT_SERVER");
         HostTest::TearDown();

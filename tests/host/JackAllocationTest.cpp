@@ -232,7 +232,7 @@ protected:
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
         fServer = std::make_unique<JackServer>(fDir / "jackd.log", 128);
-        ASSERT_TRUE(fServer->Started()) << "cannot start jackd (scripts/setup installs jackd2)";
+        ASSERT_TRUE(fServer->Started()) << "cannot start jackd (scripts/setup installs jackd2) " << fServer->Why();
         fId = std::to_string(getpid());
         jack_client_t* client = fServer->Connect(("zalloc-" + fId).c_str());
         ASSERT_NE(nullptr, client) << "jackd did not come up";
