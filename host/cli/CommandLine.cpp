@@ -324,7 +324,10 @@ void PrintWithin(const std::string& text, size_t width, FILE* to)
         lines.push_back(text.substr(start));
     for (size_t i = 0; i < lines.size(); i++) {
         std::string line = lines[i];
-        const size_t hang = HangingIndent(line);
+        // An example command is one line of its own: its rest goes below it,
+        // indented further, never into the next example.
+        const bool example = line.compare(Indent(line), 7, "zmedia ") == 0;
+        const size_t hang = example ? Indent(line) + 4 : HangingIndent(line);
         size_t cut = line.size() > width ? line.rfind(' ', width) : std::string::npos;
         if (cut == std::string::npos || cut <= hang) {
             fprintf(to, "%s\n", line.c_str());
@@ -335,7 +338,7 @@ void PrintWithin(const std::string& text, size_t width, FILE* to)
         while (!line.empty() && line.back() == ' ')
             line.pop_back();
         fprintf(to, "%s\n", line.c_str());
-        const bool carries = i + 1 < lines.size() && !lines[i + 1].empty() && Indent(lines[i + 1]) == hang &&
+        const bool carries = !example && i + 1 < lines.size() && !lines[i + 1].empty() && Indent(lines[i + 1]) == hang &&
                              HangingIndent(lines[i + 1]) == hang && rest.back() != ':';
         if (carries)
             lines[i + 1] = std::string(hang, ' ') + rest + " " + lines[i + 1].substr(hang);
