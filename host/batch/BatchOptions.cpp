@@ -62,8 +62,10 @@ bool ParseShard(const std::string& text, int* index, int* count)
     return true;
 }
 
-const char* const kFlags[] = {"--overwrite", "--resume", "-0", "--null"};
-const char* const kValued[] = {"--out", "--manifest", "--type", "--format", "--name", "--jobs", "--shard", "--summary"};
+const char* const kFlags[] = {"--overwrite", "--resume", "-0", "--null", "--slurm", "--wait"};
+const char* const kValued[] = {"--out",    "--manifest", "--type",      "--format",        "--name",      "--jobs",
+                               "--shard",  "--summary",  "--shards",    "--partition",     "--time",
+                               "--cpus-per-task", "--sbatch-arg"};
 
 }  // namespace
 

@@ -44,7 +44,7 @@ std::string ShellQuoted(const std::string& word);
 struct SlurmTaskLine {
     std::string executable;               // the running zmedia, absolute
     std::string workingDirectory;         // where it was started: relative paths hold there
-    std::vector<std::string> wordsBeforeVerb;  // the shared options given before "batch"
+    std::vector<std::string> wordsBeforeVerb;  // the program's own options, given before or after "batch"
     std::vector<std::string> batchWords;  // the words after "batch", the Slurm options left out
     int shards = 1;
     bool addJobs = false;                 // no -j given: as many workers as the task has CPUs

@@ -40,7 +40,7 @@ int BatchCommand(const CommandLine& commandLine)
     }
     if (WantsSlurm(options.slurm)) {
         const SlurmOutcome outcome =
-            SubmitBatchToSlurm(options, commandLine.wordsBeforeVerb, commandLine.batchWords, &gStop);
+            SubmitBatchToSlurm(options, commandLine.programWords, commandLine.batchWords, &gStop);
         return outcome.error.empty() ? outcome.status : Fail(outcome.status, outcome.error);
     }
     if (!options.summaryDirectory.empty()) {

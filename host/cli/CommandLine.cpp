@@ -96,6 +96,9 @@ std::vector<std::string> OptionsInHelp()
 bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* error)
 {
     bool optionsEnded = false;
+    // Which words are not the program's own options: the verb, "--", and
+    // what the batch's parser or the operands take.
+    std::vector<bool> notProgram(size_t(std::max(argc, 1)), false);
     for (int i = 1; i < argc; i++) {
         const std::string word = argv[i];
         // The batch's own options and its operands are its parser's; the
@@ -105,12 +108,16 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
             if (optionsEnded && std::find(out->batchWords.begin(), out->batchWords.end(), "--") == out->batchWords.end())
                 out->batchWords.push_back("--");
             out->batchWords.push_back(word);
-            if (valueFollows && i + 1 < argc)
+            notProgram[size_t(i)] = true;
+            if (valueFollows && i + 1 < argc) {
                 out->batchWords.push_back(argv[++i]);
+                notProgram[size_t(i)] = true;
+            }
             continue;
         }
         if (!optionsEnded && word == "--") {
             optionsEnded = true;
+            notProgram[size_t(i)] = true;
             continue;
         }
         if (!optionsEnded && word.size() > 1 && word[0] == '-' && (word[1] == '-' || word.size() == 2)) {
@@ -277,13 +284,18 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* out, std::string* erro
                 return false;
             }
             out->verb = word;
-            out->wordsBeforeVerb.assign(argv + 1, argv + i);
+            notProgram[size_t(i)] = true;
             continue;
         }
+        notProgram[size_t(i)] = true;
         if (out->verb == "batch")
             out->batchWords.push_back(word);
         else
             out->operands.push_back(word);
+    }
+    for (int i = 1; i < argc; i++) {
+        if (!notProgram[size_t(i)])
+            out->programWords.push_back(argv[i]);
     }
     return true;
 }

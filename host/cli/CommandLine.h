@@ -23,9 +23,9 @@ struct CommandLine {
     // batch: every word after the verb, for the batch's own parser
     // (ParseBatchArguments) to read.
     std::vector<std::string> batchWords;
-    // The words before the verb, as given (a batch repeats them on a
-    // cluster's nodes).
-    std::vector<std::string> wordsBeforeVerb;
+    // The program's own options with their values, as given, before or
+    // after the verb (a batch repeats them on a cluster's nodes).
+    std::vector<std::string> programWords;
 };
 
 // Options may stand before or after the verb; "--" ends them. Returns false

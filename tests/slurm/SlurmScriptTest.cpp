@@ -304,8 +304,10 @@ protected:
 TEST_F(SlurmStandIns, TheScriptIsSubmittedAndTheJobIdPrinted)
 {
     StandInSbatch("echo '4242;cluster'", 0);
+    // --stall-timeout is the program's own option: after the verb too, the
+    // tasks get it.
     const ChildResult result = Submit({"-j", "2", "--partition", "p q", "--sbatch-arg", "--comment=a 'b'",
-                                       "ZOffset Automatic=true", "in", "--out", "o u t"});
+                                       "--stall-timeout", "7", "ZOffset Automatic=true", "in", "--out", "o u t"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "4242\n");
     EXPECT_NE(result.err.find("job 4242 submitted to Slurm, 3 shards"), std::string::npos) << result.err;
@@ -315,7 +317,7 @@ TEST_F(SlurmStandIns, TheScriptIsSubmittedAndTheJobIdPrinted)
                                         "--output=" + state + "/slurm-%A_%a.out", "--partition=p q",
                                         "--cpus-per-task=2", "--comment=a 'b'", state + "/slurm-job.sh"}));
     const std::string script = ReadWholeFile(state + "/slurm-job.sh");
-    EXPECT_NE(script.find("exec '" + zmedia_test::ZmediaBinary() + "' batch --shard \"$SLURM_ARRAY_TASK_ID/3\" "
+    EXPECT_NE(script.find("exec '" + zmedia_test::ZmediaBinary() + "' '--stall-timeout' '7' batch --shard \"$SLURM_ARRAY_TASK_ID/3\" "
                           "'-j' '2' 'ZOffset Automatic=true' 'in' '--out' 'o u t'\n"),
               std::string::npos)
         << script;
