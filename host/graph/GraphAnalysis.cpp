@@ -29,18 +29,26 @@ int64 Graph::mExpectedAtSink(int64 sourceFrames) const
     return expected;
 }
 
-void Graph::mPassEndsOn()
+bool Graph::mPassEndsOn()
 {
     bool through = fSource->Finished() && fSource->BuffersOut() == 0;
     for (RunStage* stage : fBetween) {
         if (!through)
-            return;
-        if (!stage->Flushed()) {
-            stage->InputEnded();
-            return;
-        }
+            return false;
+        if (!stage->Flushed())
+            return stage->InputEnded();
         through = stage->BuffersOut() == 0;
     }
+    return false;
+}
+
+bool Graph::mStagesThrough() const
+{
+    for (const RunStage* stage : fBetween) {
+        if (!stage->Flushed() || stage->BuffersOut() != 0)
+            return false;
+    }
+    return true;
 }
 
 bool Graph::mAnalysisFailed(std::string* error) const

@@ -248,7 +248,10 @@ bool Graph::Run(std::string* error)
             ok = false;
             break;
         }
-        mPassEndsOn();
+        // A node told of its end has that notice queued: what the runner
+        // found idle before it was not the run's end.
+        if (mPassEndsOn())
+            idle = false;
         const int64 sent = fSource->FramesSent();
         const int64 written = fSink->FramesWritten();
         const int64 expected = mExpectedAtSink(sent);
@@ -261,8 +264,12 @@ bool Graph::Run(std::string* error)
             idle = false;
             if (mServiceChanges(true))
                 continue;
-            if (fSource->Finished() && fSource->BuffersOut() == 0)
-                break;  // what the sink lacks was dropped on the way
+            if (!fSource->Finished() && fSource->ResumeBufferWait())
+                continue;
+            // What the sink lacks was dropped on the way; a node between
+            // that still holds frames it cannot send is blocked instead.
+            if (fSource->Finished() && fSource->BuffersOut() == 0 && mStagesThrough())
+                break;
             if (fSchedule->StopRequested()) {
                 std::string origin;
                 {
