@@ -144,6 +144,22 @@ TEST_F(OfflineRunTest, ASinkOnItsOwnThreadWritesEveryFrameAndEndsTheSameEachTime
     }
 }
 
+// The analyser sends many spectra for each buffer it takes, and while it
+// waits for room downstream the runner turns the source, whose buffers the
+// analyser holds further down that very call: the source must try again
+// once the analyser's wait is over, not take the run for a blocked one.
+TEST_F(OfflineRunTest, ASourceWhoseBuffersAreHeldBelowItsTurnTriesAgain)
+{
+    ChildResult result = Run("testsrc seconds=1 ! spectrum fft=1024 hop=256 ! null",
+                             {"-q", "--buffer-frames", "1024", "--report", Work("report.json")}, Options());
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string report = ReadWholeFile(Work("report.json"));
+    EXPECT_NE(report.find("\"ok\": true"), std::string::npos) << report;
+    // Every frame start inside the second's 44100 frames is analysed.
+    EXPECT_NE(report.find("\"sink_frames\": 173,"), std::string::npos) << report;
+}
+
 // Every buffer of the source is held by a node that never gives it back:
 // nothing is queued anywhere, so the run ends at once (long before the stall
 // limit) and says who holds them.
