@@ -204,9 +204,11 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         stage.addOn = true;
     }
 
-    // Offline, a sink that writes keeps a thread of its own: its writes
-    // overlap with the reading and filtering on the runner's thread.
-    fSinkOwnThread = fRunner != nullptr && stage.node == mSinkNode() && !fOutputPath.empty();
+    // Offline, a sink that writes audio keeps a thread of its own: its
+    // writes overlap with the reading and filtering on the runner's thread.
+    // Spectra are too small for that: a thread hop each costs more.
+    fSinkOwnThread = fRunner != nullptr && stage.node == mSinkNode() && !fOutputPath.empty() &&
+                     element.name == "file";
     std::optional<zmedia::OfflineRunner::AdoptionPause> ownThread;
     if (fSinkOwnThread)
         ownThread.emplace();
