@@ -190,12 +190,23 @@ inline float Log10(float x)
 
 }  // namespace
 
+// Built as RelWithDebInfo (-O2), GCC vectorises only loops whose arrays
+// need no check at run time: the analyser's loops are asked for in full.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
 void SpectrumAnalyser::Analyse(const float* frame, float* out)
 {
-    for (int32 i = 0; i < fSize; i++)
-        fIn[i] = frame[i] * fWindow[size_t(i)];
+    {
+        // Apart, as far as the compiler knows: the loop vectorises.
+        float* __restrict in = fIn;
+        const float* __restrict window = fWindow.data();
+        const float* __restrict from = frame;
+        for (int32 i = 0; i < fSize; i++)
+            in[i] = from[i] * window[i];
+    }
     fftwf_execute(static_cast<fftwf_plan>(fPlan));
-    const float* bins = reinterpret_cast<const float*>(fOut);
+    const float* __restrict bins = reinterpret_cast<const float*>(fOut);
     const int32 half = fSize / 2;
     const int32 n = fSettings.elements;
     const int32 nHalf = n / 2;
@@ -203,7 +214,7 @@ void SpectrumAnalyser::Analyse(const float* frame, float* out)
     // float; a floor far below what a float's power can hold keeps the
     // exact path.
     const bool fast = fSettings.scale == AnalyserScale::kDecibel && fSettings.floorDb > -300.0;
-    float* power = fMagnitudes.data();
+    float* __restrict power = fMagnitudes.data();
     {
         // DC and (for even sizes) the top bin have no mirror image to add.
         const float inner = 4.0f * fNormal * fNormal;
