@@ -204,11 +204,11 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         stage.addOn = true;
     }
 
-    // Offline, a sink that writes audio keeps a thread of its own: its
-    // writes overlap with the reading and filtering on the runner's thread.
-    // Spectra are too small for that: a thread hop each costs more.
+    // Offline, a sink that writes an audio file keeps a thread of its own:
+    // its writes overlap with the reading and filtering on the runner's
+    // thread. Spectra are too small for that: a thread hop each costs more.
     fSinkOwnThread = fRunner != nullptr && stage.node == mSinkNode() && !fOutputPath.empty() &&
-                     element.name == "file";
+                     fOutputContainer.name != nullptr;
     std::optional<zmedia::OfflineRunner::AdoptionPause> ownThread;
     if (fSinkOwnThread)
         ownThread.emplace();
