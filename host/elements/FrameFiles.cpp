@@ -131,18 +131,16 @@ public:
                 return false;
             }
         }
+        // A spectrum is a few hundred bytes: a system call each would cost
+        // about as much as the analysis. They are gathered and written in
+        // large pieces, the last at Commit.
         const size_t bytes = size_t(frames) * fFrameBytes;
-        size_t done = 0;
-        while (done < bytes) {
-            ssize_t n = write(fFd, static_cast<const char*>(data) + done, bytes - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                fError = "cannot write '" + fPath + "': " + strerror(errno);
-                return false;
-            }
-            done += size_t(n);
-        }
+        if (fPending.size() + bytes > kPieceBytes && !mFlush())
+            return false;
+        if (bytes >= kPieceBytes)
+            return mWriteAll(data, bytes);
+        const char* from = static_cast<const char*>(data);
+        fPending.insert(fPending.end(), from, from + bytes);
         return true;
     }
 
@@ -150,6 +148,11 @@ public:
 
     bool Commit(std::string* error) override
     {
+        if (fFd >= 0 && !mFlush()) {
+            *error = fError;
+            Abandon();
+            return false;
+        }
         if (fFd >= 0) {
             const int status = close(fFd);
             fFd = -1;
@@ -172,6 +175,7 @@ public:
 
     void Abandon() override
     {
+        fPending.clear();
         if (fFd >= 0) {
             close(fFd);
             fFd = -1;
@@ -183,8 +187,36 @@ public:
     }
 
 private:
+    static constexpr size_t kPieceBytes = 256 * 1024;
+
+    bool mWriteAll(const void* data, size_t bytes)
+    {
+        size_t done = 0;
+        while (done < bytes) {
+            ssize_t n = write(fFd, static_cast<const char*>(data) + done, bytes - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                fError = "cannot write '" + fPath + "': " + strerror(errno);
+                return false;
+            }
+            done += size_t(n);
+        }
+        return true;
+    }
+
+    bool mFlush()
+    {
+        if (fPending.empty())
+            return true;
+        const bool ok = mWriteAll(fPending.data(), fPending.size());
+        fPending.clear();
+        return ok;
+    }
+
     std::string fPath;
     int fFd = -1;
+    std::vector<char> fPending;
     size_t fFrameBytes = 0;
     int64 fSpectrumFloats = 0;
     std::string fTemporary;

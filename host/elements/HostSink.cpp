@@ -168,12 +168,14 @@ void HostSink::BufferReceived(BBuffer* buffer)
         buffer->Header()->start_time + (schedule != nullptr ? schedule->RecordingDelay() : 0), 0);
     if (!fFailure.Failed() && frames > 0 && !fWriter->WriteAt(buffer->Data(), frames, due))
         mFail(fWriter->ErrorText());
-    buffer->Recycle();
+    // Counted before it goes home: a buffer the sink no longer holds is in
+    // the counts, which the host reads once every buffer is home.
     if (rest != 0)
         fBytesDropped.fetch_add(int64(rest));
     const int64 counted = fSpectra ? (frames > 0 ? 1 : 0) : frames;
     const int64 written = fFramesWritten.fetch_add(counted) + counted;
     fBuffersReceived.fetch_add(1);
+    buffer->Recycle();
     if (fSignal != nullptr)
         fSignal->SinkWrote(written);
 }

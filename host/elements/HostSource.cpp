@@ -210,7 +210,7 @@ void HostSource::mProduce(bigtime_t eventTime)
         return;
     }
     if (buffer == nullptr) {
-        if (zmedia::OfflineRunner::Default()->IsRunnerThread()) {
+        if (zmedia::OfflineRunner::Default()->IsRunnerThread() && fOut.group->RequestError() != B_BUSY) {
             // The runner gave up the wait: every buffer is with a node of
             // the run and none of them has anything left to do now. The
             // source waits until a stop wakes it (the run is blocked), or
@@ -221,7 +221,9 @@ void HostSource::mProduce(bigtime_t eventTime)
             fParkedForBuffer.store(true);
             return;
         }
-        // Every buffer is downstream: try again after the port had its turn.
+        // Every buffer is downstream (under the runner: with a node that
+        // waits below the source's turn): try again after the port had its
+        // turn.
         EventQueue()->AddEvent(media_timed_event(eventTime, kProduceEvent));
         return;
     }

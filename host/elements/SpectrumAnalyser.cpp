@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 namespace zmedia::host {
@@ -163,44 +165,108 @@ float SpectrumAnalyser::mScaled(float magnitude) const
     return float(std::clamp(v, 0.0, 1.0)) * fGain;
 }
 
+namespace {
+
+// log10 of a positive, finite float, to about 1e-7 relative; written so
+// that a loop over it vectorises (no calls, no branches).
+inline float Log10(float x)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    // x = m * 2^e with m in [sqrt(1/2), sqrt(2)).
+    int32_t e = int32_t((bits >> 23) & 0xff) - 127;
+    uint32_t mantissa = (bits & 0x7fffff) | 0x3f800000;
+    const uint32_t high = mantissa > 0x3fb504f3 ? 1u : 0u;  // m > sqrt(2)
+    mantissa -= high << 23;
+    e += int32_t(high);
+    float m;
+    std::memcpy(&m, &mantissa, sizeof m);
+    // ln m = 2 atanh(t), t = (m - 1) / (m + 1), |t| < 0.172.
+    const float t = (m - 1.0f) / (m + 1.0f);
+    const float t2 = t * t;
+    const float series = 2.0f * t * (1.0f + t2 * (1.0f / 3.0f + t2 * (1.0f / 5.0f + t2 * (1.0f / 7.0f))));
+    return (series + float(e) * 0.693147181f) * 0.434294482f;
+}
+
+}  // namespace
+
+// Built as RelWithDebInfo (-O2), GCC vectorises only loops whose arrays
+// need no check at run time: the analyser's loops are asked for in full.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
 void SpectrumAnalyser::Analyse(const float* frame, float* out)
 {
-    for (int32 i = 0; i < fSize; i++)
-        fIn[i] = frame[i] * fWindow[size_t(i)];
-    fftwf_execute(static_cast<fftwf_plan>(fPlan));
-    const fftwf_complex* bins = static_cast<const fftwf_complex*>(fOut);
-    const int32 half = fSize / 2;
-    for (int32 k = 0; k <= half; k++) {
-        const float re = bins[k][0];
-        const float im = bins[k][1];
-        // DC and (for even sizes) the top bin have no mirror image to add.
-        const float sides = (k == 0 || (k == half && fSize % 2 == 0)) ? 1.0f : 2.0f;
-        fMagnitudes[size_t(k)] = std::sqrt(re * re + im * im) * fNormal * sides;
+    {
+        // Apart, as far as the compiler knows: the loop vectorises.
+        float* __restrict in = fIn;
+        const float* __restrict window = fWindow.data();
+        const float* __restrict from = frame;
+        for (int32 i = 0; i < fSize; i++)
+            in[i] = from[i] * window[i];
     }
-
+    fftwf_execute(static_cast<fftwf_plan>(fPlan));
+    const float* __restrict bins = reinterpret_cast<const float*>(fOut);
+    const int32 half = fSize / 2;
     const int32 n = fSettings.elements;
     const int32 nHalf = n / 2;
+    // The decibel scale works on the power (a square root saved per bin), in
+    // float; a floor far below what a float's power can hold keeps the
+    // exact path.
+    const bool fast = fSettings.scale == AnalyserScale::kDecibel && fSettings.floorDb > -300.0;
+    float* __restrict power = fMagnitudes.data();
+    {
+        // DC and (for even sizes) the top bin have no mirror image to add.
+        const float inner = 4.0f * fNormal * fNormal;
+        const float edge = fNormal * fNormal;
+        for (int32 k = 0; k <= half; k++) {
+            const float re = bins[2 * k];
+            const float im = bins[2 * k + 1];
+            power[k] = (re * re + im * im) * inner;
+        }
+        power[0] = (bins[0] * bins[0] + bins[1] * bins[1]) * edge;
+        if (fSize % 2 == 0)
+            power[half] = (bins[2 * half] * bins[2 * half] + bins[2 * half + 1] * bins[2 * half + 1]) * edge;
+    }
+    // Until the scaling, `out` holds powers.
     if (fSettings.layout == AnalyserLayout::kLinear) {
-        for (int32 i = 0; i <= nHalf; i++)
-            out[i] = mScaled(fMagnitudes[size_t(i)]);
+        std::copy(power, power + nHalf + 1, out);
     } else {
-        out[0] = mScaled(fMagnitudes[0]);
+        out[0] = power[0];
         for (size_t b = 0; b < fBands.size(); b++) {
             float value;
             if (fBandFirst[b] >= 0) {
                 value = 0.0f;
                 for (int32 k = fBandFirst[b]; k <= fBandLast[b]; k++)
-                    value = std::max(value, fMagnitudes[size_t(k)]);
+                    value = std::max(value, power[k]);
             } else {
+                // Between two bins the magnitudes are interpolated.
                 const double middle = std::sqrt(fBands[b].low * fBands[b].high);
                 const int32 below = std::clamp(int32(std::floor(middle)), 0, half);
                 const int32 above = std::min(below + 1, half);
                 const float t = float(middle - double(below));
-                value = fMagnitudes[size_t(below)] * (1.0f - t) + fMagnitudes[size_t(above)] * t;
+                const float magnitude = std::sqrt(power[below]) * (1.0f - t) + std::sqrt(power[above]) * t;
+                value = magnitude * magnitude;
             }
-            out[b + 1] = mScaled(value);
+            out[b + 1] = value;
         }
-        out[nHalf] = mScaled(fMagnitudes[size_t(half)]);
+        out[nHalf] = power[half];
+    }
+    if (fast) {
+        // 10 log10 p: the power's decibels, mapped from the floor to the
+        // ceiling onto 0 .. 1.
+        const float range = float(fSettings.ceilingDb - fSettings.floorDb);
+        const float scale = 10.0f / range;
+        const float offset = float(-fSettings.floorDb) / range;
+        const float gain = fGain;
+        for (int32 i = 0; i <= nHalf; i++) {
+            const float p = std::max(out[i], 1e-35f);
+            const float v = Log10(p) * scale + offset;
+            out[i] = std::min(std::max(v, 0.0f), 1.0f) * gain;
+        }
+    } else {
+        for (int32 i = 0; i <= nHalf; i++)
+            out[i] = mScaled(std::sqrt(out[i]));
     }
     // The upper half mirrors the lower, as the full transform of a real
     // signal does.

@@ -141,7 +141,7 @@ private:
     float* fIn = nullptr;
     void* fOut = nullptr;  // fftwf_complex[fSize / 2 + 1]
     void* fPlan = nullptr;
-    std::vector<float> fMagnitudes;  // per bin, 0 .. fSize / 2
+    std::vector<float> fMagnitudes;  // power per bin, 0 .. fSize / 2
     std::vector<AnalyserBand> fBands;
     std::vector<int32> fBandFirst;  // first whole bin of the band, or -1
     std::vector<int32> fBandLast;   // last whole bin of the band

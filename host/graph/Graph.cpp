@@ -26,6 +26,7 @@
 #include "TimeSource.h"
 
 #include <algorithm>
+#include <optional>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -203,7 +204,16 @@ bool Graph::mMakeStage(const Element& element, bool first, bool last, std::strin
         stage.addOn = true;
     }
 
+    // Offline, a sink that writes an audio file keeps a thread of its own:
+    // its writes overlap with the reading and filtering on the runner's
+    // thread. Spectra are too small for that: a thread hop each costs more.
+    fSinkOwnThread = fRunner != nullptr && stage.node == mSinkNode() && !fOutputPath.empty() &&
+                     fOutputContainer.name != nullptr;
+    std::optional<zmedia::OfflineRunner::AdoptionPause> ownThread;
+    if (fSinkOwnThread)
+        ownThread.emplace();
     status_t status = fRoster->RegisterNode(stage.node);
+    ownThread.reset();
     if (status != B_OK) {
         *error = "cannot register node " + mStageName(stage) + ": " + strerror(status);
         if (stage.node == mSourceNode())

@@ -134,6 +134,9 @@ private:
     // After the stop: waits until the buffers still out came home, or (with
     // the runner) until nothing in the run can bring them home any more.
     void mWaitForBuffersHome();
+    // Under the runner, with the sink on its own thread: whether `holders`
+    // (the runner's) names the sink, whose buffers come home by themselves.
+    bool mSinkHolds(const std::string& holders) const;
     void mStop();
     void mDisconnect();
     void mRelease();
@@ -256,6 +259,8 @@ private:
     // time, when threads are chosen, or while another run of the process
     // has it.
     zmedia::OfflineRunner* fRunner = nullptr;
+    // The sink runs on its own thread, outside the runner's (see mMakeStage).
+    bool fSinkOwnThread = false;
     StreamSummary fInputSummary;
 
     // Figures for the summary.

@@ -174,7 +174,15 @@ void Graph::mWaitForBuffersHome()
     if (fRunner != nullptr) {
         // Nothing queued anywhere: what is still out stays out. A hook that
         // never returns is given the stall limit, no more.
-        fRunner->WaitUntilIdle(bigtime_t(fOptions.stallSeconds * 1e6));
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::microseconds(bigtime_t(fOptions.stallSeconds * 1e6));
+        std::string holders;
+        while (fRunner->WaitUntilIdle(bigtime_t(fOptions.stallSeconds * 1e6), &holders) == B_OK &&
+               mSinkHolds(holders) && std::chrono::steady_clock::now() < deadline) {
+            // The sink, on its own thread, still writes what it was sent
+            // and gives the buffers back as it goes.
+            fSignal.Wait(std::chrono::milliseconds(5));
+        }
         return;
     }
     // The sink counts a buffer's frames before it recycles it: give the last
@@ -182,6 +190,14 @@ void Graph::mWaitForBuffersHome()
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (fSource->BuffersOut() != 0 && std::chrono::steady_clock::now() < deadline)
         fSignal.Wait(std::chrono::milliseconds(5));
+}
+
+bool Graph::mSinkHolds(const std::string& holders) const
+{
+    if (!fSinkOwnThread || fStages.empty())
+        return false;
+    const std::string sink = "node " + std::to_string(fStages.back().mediaNode.node) + " holds ";
+    return holders.find(sink) != std::string::npos;
 }
 
 // Changes whenever a request moves between the nodes' ports: work that
@@ -257,6 +273,13 @@ bool Graph::Run(std::string* error)
         const int64 expected = mExpectedAtSink(sent);
         if (fSource->Finished() && expected >= 0 && written >= expected)
             break;
+        if (idle && mSinkHolds(holders)) {
+            // The runner's part is done, the sink's is not: what it still
+            // holds it writes and gives back by itself.
+            idle = false;
+            fSignal.Wait(mWaitTime());
+            continue;
+        }
         if (idle) {
             // Nothing is queued anywhere: what the source waits for, if
             // anything, is the host's, and otherwise nothing in the run can

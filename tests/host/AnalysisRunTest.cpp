@@ -669,4 +669,28 @@ TEST_F(AnalysisRunTest, ListShowsTheMonitorsTakeSpectra)
     }
 }
 
+// Spectra are written in large pieces, the last when the run ends: a file
+// that cannot take them fails the run, whether the limit is met by a piece
+// on the way or by the last one, and leaves nothing behind.
+class FramesBeyondTheLimitTest : public AnalysisRunTest, public ::testing::WithParamInterface<long long> {};
+
+TEST_P(FramesBeyondTheLimitTest, FailTheRunAndLeaveNothing)
+{
+    ChildOptions options = Quiet();
+    options.fileSizeLimit = GetParam();
+    options.deadlineSeconds = 20;
+    const std::string out = Work("spectra.f32");
+    // 10 s of 172 spectra a second, 202 floats each: about 1.4 MB.
+    ChildResult result =
+        Run("testsrc seconds=10 ! spectrum fft=1024 hop=256 ! frames location=" + out, {"-q"}, options);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("cannot write '" + out + "': File too large"), std::string::npos) << result.err;
+    EXPECT_EQ(WorkFiles(), std::set<std::string>{});
+}
+
+// Below one piece, the last write finds the limit; above it, a piece on the
+// way does.
+INSTANTIATE_TEST_SUITE_P(Limits, FramesBeyondTheLimitTest, ::testing::Values(100 * 1024LL, 1024 * 1024LL));
+
 }  // namespace

@@ -111,6 +111,55 @@ INSTANTIATE_TEST_SUITE_P(
         DeterminismCase{"chain_of_1000_filters", Chain(1000)}),
     [](const ::testing::TestParamInfo<DeterminismCase>& info) { return std::string(info.param.name); });
 
+// A sink that writes keeps a thread of its own: with small buffers it falls
+// behind the filters, whose buffers then wait on its port, and the run must
+// neither take them for kept ones nor end before the sink has written the
+// last. The run ends with every frame written, and the same each time.
+TEST_F(OfflineRunTest, ASinkOnItsOwnThreadWritesEveryFrameAndEndsTheSameEachTime)
+{
+    ChildResult made = Run("testsrc wave=sweep seconds=2 channels=2 ! file location=" + Work("in.wav"), {"-q"},
+                           Options());
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string pipeline = "file location=" + Work("in.wav") +
+                                 " ! ZAmplifier Factor=0.7 ! ZOffset Automatic=true ! file location=" +
+                                 Work("out.wav");
+    std::string first, firstReport;
+    for (int run = 0; run < 4; run++) {
+        ChildResult result =
+            Run(pipeline, {"-q", "--buffer-frames", "32", "--report", Work("report.json")}, Options());
+        ASSERT_EQ(result.status, 0) << "run " << run << ": " << result.err;
+        ASSERT_FALSE(result.timedOut);
+        const std::string report = WithoutTiming(ReadWholeFile(Work("report.json")));
+        EXPECT_NE(report.find("\"ok\": true"), std::string::npos) << report;
+        const std::string output = ReadWholeFile(Work("out.wav"));
+        // 2 s of stereo 16-bit frames behind the header.
+        ASSERT_GE(output.size(), 88200u * 4);
+        if (run == 0) {
+            first = output;
+            firstReport = report;
+        } else {
+            EXPECT_TRUE(output == first) << "run " << run << " wrote another file";
+            EXPECT_EQ(report, firstReport) << "run " << run;
+        }
+    }
+}
+
+// The analyser sends many spectra for each buffer it takes, and while it
+// waits for room downstream the runner turns the source, whose buffers the
+// analyser holds further down that very call: the source must try again
+// once the analyser's wait is over, not take the run for a blocked one.
+TEST_F(OfflineRunTest, ASourceWhoseBuffersAreHeldBelowItsTurnTriesAgain)
+{
+    ChildResult result = Run("testsrc seconds=1 ! spectrum fft=1024 hop=256 ! null",
+                             {"-q", "--buffer-frames", "1024", "--report", Work("report.json")}, Options());
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string report = ReadWholeFile(Work("report.json"));
+    EXPECT_NE(report.find("\"ok\": true"), std::string::npos) << report;
+    // Every frame start inside the second's 44100 frames is analysed.
+    EXPECT_NE(report.find("\"sink_frames\": 173,"), std::string::npos) << report;
+}
+
 // Every buffer of the source is held by a node that never gives it back:
 // nothing is queued anywhere, so the run ends at once (long before the stall
 // limit) and says who holds them.

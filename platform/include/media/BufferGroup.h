@@ -31,7 +31,9 @@ public:
     // comes back within `timeout` µs (B_INFINITE_TIMEOUT waits for ever;
     // 0 does not wait). RequestError tells why the last request failed:
     // B_WOULD_BLOCK, B_TIMED_OUT, B_MEDIA_BAD_BUFFER (size too big, or no
-    // buffers at all), B_ERROR (reclaimed), or InitCheck's error. The header
+    // buffers at all), B_ERROR (reclaimed), B_BUSY (on the offline runner's
+    // thread: a node busy further down the call stack holds what could come
+    // home, at once and whatever the timeout), or InitCheck's error. The header
     // comes back cleared: size_used 0, start_time 0, destination -1.
     BBuffer* RequestBuffer(size_t size, bigtime_t timeout = B_INFINITE_TIMEOUT);
     status_t RequestError();

@@ -119,6 +119,9 @@ public:
     // is due, B_INFINITE_TIMEOUT for none (or while held).
     bigtime_t _EarliestDue();
     bool _OnStack(const BMediaEventLooper* looper) const;
+    // Runner thread: whether `node` is busy on the call stack below the
+    // looper turned now (it gives back what it holds once the call returns).
+    bool _BelowOnStack(media_node_id node) const;
     // Runner thread: brackets a wait for an answer by the looper turned now.
     void _BeginWait();
     void _EndWait();

@@ -425,12 +425,23 @@ BBuffer* BBufferGroup::RequestBuffer(size_t size, bigtime_t timeout)
                 // Nothing to turn and every buffer out is with a node of the
                 // run: none can come back, the run is stuck.
                 bool outside = false;
+                bool below = false;
                 for (BBuffer* buffer : pool.buffers) {
                     if (buffer->fOut && !runner->_Adopted(buffer->_Holder()))
                         outside = true;
+                    else if (buffer->fOut && runner->_BelowOnStack(buffer->_Holder()))
+                        below = true;
                 }
                 // A looper's event due later may still free one.
                 const bigtime_t due = runner->_EarliestDue();
+                if (!outside && due == B_INFINITE_TIMEOUT && below) {
+                    // A node busy further down this very call stack holds
+                    // one: it comes home once this wait has returned, and
+                    // the caller may ask again then.
+                    pool.waiting--;
+                    pool.requestError = B_BUSY;
+                    return nullptr;
+                }
                 if (!outside && due == B_INFINITE_TIMEOUT)
                     break;
                 // One is with a thread outside the run, or an event is due

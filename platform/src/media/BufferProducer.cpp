@@ -3,6 +3,7 @@
 #include "Buffer.h"
 #include "BufferGroup.h"
 #include "media/Protocol.h"
+#include "OfflineRunner.h"
 
 #include <cstdio>
 #include <cstring>
@@ -68,11 +69,25 @@ status_t BBufferProducer::SendBuffer(BBuffer* buffer, const media_destination& d
     media_header* header = buffer->Header();
     const int32 previous = header->destination;
     header->destination = destination.id;
+    // From the runner's thread to a consumer outside the run (one on its
+    // own thread), the buffer is the consumer's while it waits on the port:
+    // the runner must not take it for one that a node of its own keeps.
+    const media_node_id holder = buffer->_Holder();
+    zmedia::OfflineRunner* runner = zmedia::OfflineRunner::Default();
+    const bool outside = runner->IsRunnerThread() && !runner->_Owns(destination.port);
+    if (outside) {
+        const media_node_id consumer = zmedia::NodeOfPort(destination.port);
+        if (consumer >= 0)
+            buffer->_SetHolder(consumer);
+    }
     buffer_message message;
     message.buffer = buffer->ID();
     status_t status = PostMessage(destination.port, kConsumerBufferReceived, &message, sizeof(message));
-    if (status != B_OK)
+    if (status != B_OK) {
         header->destination = previous;
+        if (outside)
+            buffer->_SetHolder(holder);
+    }
     else
         fBuffersSent.fetch_add(1, std::memory_order_relaxed);
     if (status == B_MEDIA_BAD_NODE)

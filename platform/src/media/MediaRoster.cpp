@@ -303,6 +303,14 @@ void RestorePublishedLatency(media_node_id node, bigtime_t latency, const Publis
         entry->publications--;
 }
 
+media_node_id NodeOfPort(port_id port)
+{
+    RosterState& p = P();
+    std::lock_guard<std::mutex> guard(p.lock);
+    const NodeEntry* entry = p.FindByPort(port);
+    return entry != nullptr ? entry->node->ID() : -1;
+}
+
 BTimeSource* FindTimeSource(media_node_id id)
 {
     RosterState& p = P();

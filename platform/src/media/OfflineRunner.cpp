@@ -858,6 +858,17 @@ bigtime_t OfflineRunner::_EarliestDue()
     return due;
 }
 
+bool OfflineRunner::_BelowOnStack(media_node_id node) const
+{
+    if (!tOnRunner || tStack.empty())
+        return false;
+    for (size_t i = 0; i + 1 < tStack.size(); i++) {
+        if (tStack[i]->node == node)
+            return true;
+    }
+    return false;
+}
+
 bool OfflineRunner::_OnStack(const BMediaEventLooper* looper) const
 {
     if (!tOnRunner)

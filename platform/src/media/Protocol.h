@@ -435,6 +435,8 @@ struct PublishedLatency {
 void RecordPublishedLatency(media_node_id node, bigtime_t latency, PublishedLatency* outBefore = nullptr);
 void RestorePublishedLatency(media_node_id node, bigtime_t latency, const PublishedLatency& before);
 BTimeSource* FindTimeSource(media_node_id id);  // acquired; release with BMediaNode::Release
+// The listed node whose control port is `port`, -1 for none.
+media_node_id NodeOfPort(port_id port);
 BTimeSource* SystemTimeSource();                 // never released
 status_t Broadcast(int32 what, const media_parameter_notification& note, size_t size);
 // A notice about a whole node (created, deleted, web changed): parameter -1, no value.
