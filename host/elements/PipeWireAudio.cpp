@@ -895,8 +895,16 @@ private:
                 for (size_t i = 0; i < play * channels; i++)
                     out[i] = fSamples->ReadSlot(i);
                 fSamples->CommitRead(play * channels);
+                // A cycle short of samples is a gap only once samples come
+                // after it: short cycles after the stream's last frames,
+                // before the sink has told it ends (later on a busy
+                // machine), lost nothing.
+                if (play > 0 && fShortCycles > 0) {
+                    fUnderruns.fetch_add(fShortCycles, std::memory_order_relaxed);
+                    fShortCycles = 0;
+                }
                 if (play < frames && !fEnded.load(std::memory_order_relaxed))
-                    fUnderruns.fetch_add(1, std::memory_order_relaxed);
+                    fShortCycles++;
             }
             std::fill(out + play * channels, out + frames * channels, 0.0f);
             d.chunk->offset = 0;
@@ -943,6 +951,7 @@ private:
     std::atomic<bool> fPrimed{false};
     std::atomic<bigtime_t> fPlayFrom{0};
     bool fPlaying = false;  // the data thread's own
+    int64 fShortCycles = 0;  // the data thread's: not yet followed by samples
     std::atomic<bool> fEnded{false};
     std::atomic<int64> fOverruns{0};
     std::atomic<int64> fUnderruns{0};
