@@ -162,12 +162,21 @@ TEST_F(HostAlsa, LiveThreadsRunRealTimeBelowTheInterruptThreads)
     Result result = Zmedia({"run", "--realtime", "-v",
                             "alsa device=recorded channels=2 seconds=0.5 ! ZAmplifier Factor=1 ! alsa device=played"},
                            [&] {
-                               // Once the stream flows, the threads are as the run made them.
-                               if (threads.empty() && (stat((fDevices + "/played.raw").c_str(), &played) != 0 ||
-                                                       played.st_size < 4800 * 2 * 4))
+                               // Once the stream flows, the threads are as the run makes them:
+                               // looked at until the four are real-time or the run ends.
+                               if (stat((fDevices + "/played.raw").c_str(), &played) != 0 || played.st_size == 0)
                                    return RunEnded();
-                               if (threads.empty())
-                                   threads = ThreadsOf(fRunning);
+                               const std::vector<ThreadSeen> now = ThreadsOf(fRunning);
+                               auto count = [&](bool fifo) {
+                                   return std::count_if(now.begin(), now.end(), [&](const ThreadSeen& t) {
+                                       return (!fifo || t.policy == SCHED_FIFO) &&
+                                              (t.name == "alsa" || t.name == "ZAmplifier" || t.name == "System clock");
+                                   });
+                               };
+                               if (count(false) == 4)
+                                   threads = now;
+                               if (count(true) < 4 && !RunEnded())
+                                   return false;
                                return WaitUntil([&] { return RunEnded(); }, 20.0);
                            },
                            fEnvironment);
