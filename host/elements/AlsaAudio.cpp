@@ -7,6 +7,7 @@
 #include "elements/HostElements.h"
 #include "elements/HostSink.h"
 #include "elements/HostSource.h"
+#include "elements/LiveDevice.h"
 #include "OS.h"
 
 #include <algorithm>
@@ -23,6 +24,12 @@
 namespace zmedia::host {
 
 namespace {
+
+// ALSA has no server thread above the graph: the graph's threads read and
+// write the device themselves. They stay below the policy priority the
+// kernel gives its threaded interrupt handlers, the sound card's among
+// them, which must never wait for a graph thread.
+constexpr int kAlsaCeilingPriority = 50;
 
 struct AlsaSettings {
     std::string device = "default";
@@ -458,6 +465,8 @@ public:
     AlsaCapture(std::unique_ptr<AlsaPcm> pcm, double seconds)
         : fPcm(std::move(pcm)), fTotal(seconds > 0 ? int64(std::llround(seconds * fPcm->Rate())) : -1)
     {
+        // The device's period is settled once configured.
+        fPeriod.Set(fPcm->Period());
     }
 
     float Rate() const override { return float(fPcm->Rate()); }
@@ -513,6 +522,8 @@ public:
         return system_time() - bigtime_t(double(fPcm->Delay()) * 1e6 / double(fPcm->Rate()));
     }
     int64 DeviceOverruns() const override { return fPcm->Xruns(); }
+    int ServerPriority() const override { return kAlsaCeilingPriority; }
+    const DevicePeriod* Period() const override { return &fPeriod; }
 
 private:
     void mCutShort()
@@ -523,6 +534,7 @@ private:
     }
 
     std::unique_ptr<AlsaPcm> fPcm;
+    DevicePeriod fPeriod;
     int64 fTotal;
     bool fFailed = false;  // control thread's
     mutable std::mutex fCutShortLock;
@@ -589,6 +601,7 @@ public:
     void Abandon() override { fPcm->Close(); }
 
     int64 Underruns() const override { return fPcm->Xruns(); }
+    int ServerPriority() const override { return kAlsaCeilingPriority; }
     // A buffer written now is heard once the device's buffer ahead of it
     // has played.
     bigtime_t Latency() const override
@@ -668,16 +681,16 @@ bool MakeAlsaElement(const ElementContext& c, MadeElement* made, std::string* er
         }
         if (!pcm->Configure(rate, channels, error))
             return false;
-        // Buffers a whole number of periods long, the period itself unless
-        // asked otherwise: each one is complete when the device has
+        // A buffer a period long, unless --buffer-frames asks for whole
+        // periods of its own: each one is complete when the device has
         // captured a period.
-        const int64 period = pcm->Period();
-        int64 frames = options.bufferFrames > 0 ? options.bufferFrames : period;
-        frames = std::max<int64>(period, (frames + period - 1) / period * period);
+        const LiveBuffers buffers = LiveBufferFrames(pcm->Period(), options.bufferFrames);
         auto capture = std::make_unique<AlsaCapture>(std::move(pcm), settings.seconds);
         capture->Describe(c.inputSummary);
-        made->source =
-            SourceOf(made, new HostSource(c.declaration.name, std::move(capture), frames, options.bufferCount, c.signal));
+        auto* source = new HostSource(c.declaration.name, std::move(capture), buffers.roomFrames, options.bufferCount,
+                                      c.signal);
+        source->SetDeviceBuffers(buffers);
+        made->source = SourceOf(made, source);
         return true;
     }
     // A stream at a rate the device does not take is resampled to the

@@ -6,6 +6,7 @@
 #include "elements/ElementTable.h"
 #include "elements/HostElements.h"
 #include "elements/JackAudio.h"
+#include "elements/LiveDevice.h"
 #include "OS.h"
 
 #include <pipewire/extensions/metadata.h>
@@ -15,6 +16,8 @@
 #include <spa/utils/result.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -177,7 +180,11 @@ public:
             *error = "cannot start a PipeWire loop";
             return false;
         }
-        fContext = fPw.pw_context_new(fPw.pw_thread_loop_get_loop(fLoop), nullptr, 0);
+        // The real-time client configuration: its module puts the stream's
+        // data thread on the FIFO policy (where the system allows it), so
+        // that a busy machine does not delay the cycles into drop-outs.
+        fContext = fPw.pw_context_new(fPw.pw_thread_loop_get_loop(fLoop),
+                                      fPw.pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
         if (fContext == nullptr || fPw.pw_thread_loop_start(fLoop) != 0) {
             *error = "cannot start a PipeWire context";
             return false;
@@ -600,6 +607,7 @@ public:
     bool Start(int channels, std::string* error)
     {
         fChannels = channels;
+        fDevicePeriod.Set(fPeriod);
         const size_t frames = RingFrames(fRate, fPeriod);
         fSamples = std::make_unique<SpscRing<float>>(frames * size_t(channels));
         fPeriods = std::make_unique<SpscRing<PeriodRecord>>(frames / size_t(std::max(1, fPeriod)) * 4 + 2);
@@ -696,7 +704,28 @@ public:
 
     std::string Remote() const { return fConnection.Remote(); }
     int Rate() const { return fRate; }
-    int Period() const { return fPeriod; }
+    int Period() const { return int(fDevicePeriod.Frames()); }
+    const DevicePeriod* PeriodNow() const { return &fDevicePeriod; }
+    // System time of the graph's next cycle, as the last one saw it; 0
+    // before the first.
+    bigtime_t NextCycleTime() const { return fNextCycle.load(std::memory_order_acquire); }
+    // Cycles the graph's driver skipped while the stream ran: the graph's
+    // own xruns, which no client can fill.
+    int64 Xruns() const { return fXruns.load(); }
+    // The policy priority of the stream's data thread, which the graph's
+    // threads stay below; kNotLive when it runs best-effort (above it they
+    // would starve it). Known from the first cycle on: waits a moment for
+    // it. Any thread.
+    int ServerPriority() const
+    {
+        const bigtime_t until = system_time() + 500000;
+        int priority = fDataPriority.load(std::memory_order_acquire);
+        while (priority == kUnknownPriority && !Gone() && system_time() < until) {
+            snooze(1000);
+            priority = fDataPriority.load(std::memory_order_acquire);
+        }
+        return priority > 0 ? priority : kNotLive;
+    }
     int Channels() const { return fChannels; }
     const std::string& Name() const { return fSettings.name; }
     std::string TargetName() const { return fSettings.target == "none" ? std::string() : fTarget.name; }
@@ -807,6 +836,19 @@ private:
             return;
         spa_data& d = b->buffer->datas[0];
         const size_t channels = size_t(fChannels);
+        if (fDataPriority.load(std::memory_order_relaxed) == kUnknownPriority) {
+            int policy = SCHED_OTHER;
+            sched_param param = {};
+            // PipeWire's module asks the policy reset on fork: a flag
+            // beside the policy itself.
+            const bool got = pthread_getschedparam(pthread_self(), &policy, &param) == 0;
+            policy &= ~SCHED_RESET_ON_FORK;
+            const bool rt = got && (policy == SCHED_FIFO || policy == SCHED_RR);
+            fDataPriority.store(rt ? param.sched_priority : 0, std::memory_order_release);
+        }
+        pw_time time = {};
+        fPw.pw_stream_get_time_n(fStream, &time, sizeof time);
+        const bigtime_t cycleStart = time.now > 0 ? bigtime_t(time.now / 1000) : system_time();
         const size_t stride = sizeof(float) * channels;
         if (d.data == nullptr) {
             fPw.pw_stream_queue_buffer(fStream, b);
@@ -824,14 +866,11 @@ private:
                 } else {
                     // The cycle's data was captured in the period before it
                     // began, earlier still by the delay to the device.
-                    pw_time time = {};
-                    fPw.pw_stream_get_time_n(fStream, &time, sizeof time);
                     double delay = 0.0;
                     if (time.rate.denom > 0 && time.delay > 0)
                         delay = double(time.delay) * 1e6 * time.rate.num / time.rate.denom;
-                    const bigtime_t now = time.now > 0 ? bigtime_t(time.now / 1000) : system_time();
                     PeriodRecord& record = fPeriods->WriteSlot(0);
-                    record.time = now - bigtime_t(double(frames) * 1e6 / double(fRate) + delay);
+                    record.time = cycleStart - bigtime_t(double(frames) * 1e6 / double(fRate) + delay);
                     record.frames = uint32(frames);
                     fPeriods->CommitWrite(1);
                     for (size_t i = 0; i < samples; i++)
@@ -856,8 +895,16 @@ private:
                 for (size_t i = 0; i < play * channels; i++)
                     out[i] = fSamples->ReadSlot(i);
                 fSamples->CommitRead(play * channels);
+                // A cycle short of samples is a gap only once samples come
+                // after it: short cycles after the stream's last frames,
+                // before the sink has told it ends (later on a busy
+                // machine), lost nothing.
+                if (play > 0 && fShortCycles > 0) {
+                    fUnderruns.fetch_add(fShortCycles, std::memory_order_relaxed);
+                    fShortCycles = 0;
+                }
                 if (play < frames && !fEnded.load(std::memory_order_relaxed))
-                    fUnderruns.fetch_add(1, std::memory_order_relaxed);
+                    fShortCycles++;
             }
             std::fill(out + play * channels, out + frames * channels, 0.0f);
             d.chunk->offset = 0;
@@ -865,6 +912,23 @@ private:
             d.chunk->size = uint32_t(frames * stride);
         }
         fPw.pw_stream_queue_buffer(fStream, b);
+        mCycle(time, cycleStart, b->requested > 0 ? uint64_t(b->requested) : d.chunk->size / stride);
+    }
+
+    // The graph's period as this cycle shows it, the next cycle's time, and
+    // a driver that moved on by more than the last cycle: cycles skipped.
+    void mCycle(const pw_time& time, bigtime_t cycleStart, uint64_t frames)
+    {
+        if (frames > 0) {
+            fDevicePeriod.Set(int64(frames));
+            fNextCycle.store(cycleStart + bigtime_t(double(frames) * 1e6 / double(fRate)), std::memory_order_release);
+        }
+        if (time.ticks == 0)
+            return;
+        if (fLastTicks != 0 && fLastFrames > 0 && time.ticks > fLastTicks + fLastFrames + fLastFrames / 2)
+            fXruns.fetch_add(1, std::memory_order_relaxed);
+        fLastTicks = time.ticks;
+        fLastFrames = frames;
     }
 
     const PipeWireLibrary& fPw;
@@ -887,9 +951,17 @@ private:
     std::atomic<bool> fPrimed{false};
     std::atomic<bigtime_t> fPlayFrom{0};
     bool fPlaying = false;  // the data thread's own
+    int64 fShortCycles = 0;  // the data thread's: not yet followed by samples
     std::atomic<bool> fEnded{false};
     std::atomic<int64> fOverruns{0};
     std::atomic<int64> fUnderruns{0};
+    static constexpr int kUnknownPriority = -2;
+    std::atomic<int> fDataPriority{kUnknownPriority};
+    DevicePeriod fDevicePeriod;
+    std::atomic<bigtime_t> fNextCycle{0};
+    std::atomic<int64> fXruns{0};
+    uint64_t fLastTicks = 0;  // the data thread's
+    uint64_t fLastFrames = 0;
     bigtime_t fRecordTime = 0;
     uint32 fRecordLeft = 0;
     uint32 fRecordUsed = 0;
@@ -941,6 +1013,10 @@ public:
     }
     bigtime_t NextCaptureTime() override { return fClient->NextCaptureTime(); }
     int64 DeviceOverruns() const override { return fClient->Overruns(); }
+    int ServerPriority() const override { return fClient->ServerPriority(); }
+    const DevicePeriod* Period() const override { return fClient->PeriodNow(); }
+    bigtime_t NextPeriodTime() override { return fClient->NextCycleTime(); }
+    int64 Xruns() const override { return fClient->Xruns(); }
 
 private:
     mutable std::mutex fCutShortLock;
@@ -1043,6 +1119,8 @@ public:
 
     void Abandon() override { fClient->Close(); }
     int64 Underruns() const override { return fClient->Underruns(); }
+    int ServerPriority() const override { return fClient->ServerPriority(); }
+    int64 Xruns() const override { return fClient->Xruns(); }
     // A buffer must be in the ring before the cycle that plays it: two
     // periods of cushion.
     bigtime_t Latency() const override
@@ -1094,15 +1172,15 @@ bool MakePipeWireElement(const ElementContext& c, MadeElement* made, std::string
             channels = settings.target == "none" ? 2 : std::min(64, client->TargetChannels());
         if (!client->Start(channels, error))
             return false;
-        // Buffers of whole periods, one period unless asked: each is
-        // complete at the end of a cycle.
-        const int64 period = client->Period();
-        int64 frames = options.bufferFrames > 0 ? options.bufferFrames : period;
-        frames = std::max<int64>(period, (frames + period - 1) / period * period);
+        // A buffer a period long, following the graph's, unless
+        // --buffer-frames asks for whole periods of its own.
+        const LiveBuffers buffers = LiveBufferFrames(client->Period(), options.bufferFrames);
         auto capture = std::make_unique<PipeWireCapture>(std::move(client), settings.seconds);
         capture->Describe(c.inputSummary);
-        made->source =
-            SourceOf(made, new HostSource(c.declaration.name, std::move(capture), frames, options.bufferCount, c.signal));
+        auto* source = new HostSource(c.declaration.name, std::move(capture), buffers.roomFrames, options.bufferCount,
+                                      c.signal);
+        source->SetDeviceBuffers(buffers);
+        made->source = SourceOf(made, source);
         return true;
     }
     // A stream at another rate than the graph's is resampled to it.

@@ -149,6 +149,57 @@ TEST_F(HostAlsa, RecordingKeepsTheKnownSignal)
     }
 }
 
+// A live graph between two devices runs its control threads (the two
+// alsa elements', the filter's and the clock's) on the real-time FIFO
+// policy, below the kernel's interrupt threads (policy priority 50): with
+// no server between, they are the ones that keep the device fed.
+TEST_F(HostAlsa, LiveThreadsRunRealTimeBelowTheInterruptThreads)
+{
+    if (!MayHaveRealTime())
+        GTEST_SKIP() << "needs root or a real-time limit";
+    std::vector<ThreadSeen> threads;
+    struct stat played = {};
+    Result result = Zmedia({"run", "--realtime", "-v",
+                            "alsa device=recorded channels=2 seconds=0.5 ! ZAmplifier Factor=1 ! alsa device=played"},
+                           [&] {
+                               // Once the stream flows, the threads are as the run makes them:
+                               // looked at until the four are real-time or the run ends.
+                               if (stat((fDevices + "/played.raw").c_str(), &played) != 0 || played.st_size == 0)
+                                   return RunEnded();
+                               const std::vector<ThreadSeen> now = ThreadsOf(fRunning);
+                               auto count = [&](bool fifo) {
+                                   return std::count_if(now.begin(), now.end(), [&](const ThreadSeen& t) {
+                                       return (!fifo || t.policy == SCHED_FIFO) &&
+                                              (t.name == "alsa" || t.name == "ZAmplifier" || t.name == "System clock");
+                                   });
+                               };
+                               if (count(false) == 4)
+                                   threads = now;
+                               if (count(true) < 4 && !RunEnded())
+                                   return false;
+                               return WaitUntil([&] { return RunEnded(); }, 20.0);
+                           },
+                           fEnvironment);
+    ASSERT_EQ(0, result.status) << result.err;
+    ASSERT_FALSE(threads.empty()) << result.err;
+    std::vector<ThreadSeen> nodes;
+    std::string seen;
+    for (const ThreadSeen& thread : threads) {
+        if (thread.name == "alsa" || thread.name == "ZAmplifier" || thread.name == "System clock")
+            nodes.push_back(thread);
+        seen += thread.name + " policy " + std::to_string(thread.policy) + " priority " +
+                std::to_string(thread.priority) + "\n";
+    }
+    ASSERT_EQ(4u, nodes.size()) << seen;
+    for (const ThreadSeen& node : nodes) {
+        SCOPED_TRACE(node.name);
+        EXPECT_EQ(SCHED_FIFO, node.policy) << seen;
+        EXPECT_GT(node.priority, 0) << seen;
+        EXPECT_LT(node.priority, 50) << seen;
+    }
+    EXPECT_EQ(std::string::npos, result.err.find("without real-time scheduling")) << result.err;
+}
+
 // A device of one rate: a stream at another is resampled to it, and the
 // summary says so; a recording asked at another fails with the rate the
 // device has.

@@ -133,12 +133,6 @@ protected:
     }
 
     // True once the running zmedia has exited (it is not reaped here).
-    bool RunEnded() const
-    {
-        siginfo_t info = {};
-        return waitid(P_PID, id_t(fRunning), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == fRunning;
-    }
-
     std::unique_ptr<JackServer> fServer;
     std::unique_ptr<FeedAndRecord> fClient;
     std::string fFeed, fRecord;   // the test client's ports
@@ -437,44 +431,6 @@ long long WrongSamples(const std::vector<float>& recorded, size_t count, size_t*
     return wrong;
 }
 
-// A thread of a process as /proc and the scheduler see it.
-struct ThreadSeen {
-    std::string name;
-    int policy = -1;
-    int priority = 0;  // the real-time policy's, 0 for best-effort
-};
-
-std::vector<ThreadSeen> ThreadsOf(pid_t pid)
-{
-    std::vector<ThreadSeen> threads;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const pid_t tid = pid_t(atoi(entry->d_name));
-        ThreadSeen seen;
-        seen.name = ReadWhole(tasks + "/" + entry->d_name + "/comm");
-        if (!seen.name.empty() && seen.name.back() == '\n')
-            seen.name.pop_back();
-        seen.policy = sched_getscheduler(tid);
-        struct sched_param param = {};
-        if (sched_getparam(tid, &param) == 0)
-            seen.priority = param.sched_priority;
-        threads.push_back(seen);
-    }
-    if (dir != nullptr)
-        closedir(dir);
-    return threads;
-}
-
-// Whether this process could raise a thread to a real-time policy.
-bool MayHaveRealTime()
-{
-    struct rlimit limit = {};
-    return geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0);
-}
-
 // Each buffer of a live graph holds one period of the server's, unless
 // --buffer-frames asks for whole periods of its own; and when the server
 // changes its period during the run, the buffers follow it, every sample
@@ -628,6 +584,9 @@ public:
     {
         if (!MayHaveRealTime())
             GTEST_SKIP() << "needs root or a real-time limit";
+        if (const char* runtime = SanitizerRuntime())
+            GTEST_SKIP() << "measures real-time behaviour, which under " << runtime
+                         << " is the runtime's timing, not zmedia's (the plain build runs it)";
         BusyCores busy(cores, 2, skip);
         if (busy.Cores().empty())
             GTEST_SKIP() << "fewer than " << cores << " cores";
@@ -642,14 +601,20 @@ public:
         EXPECT_TRUE(WaitUntil([&] { return RecordingHolds(fClient->Recorded(), 96000, 0); })) << result.err;
         const int64_t xruns = fClient->Xruns() - xrunsBefore;
         EXPECT_EQ(0, CountOf(result.err, "without real-time scheduling")) << result.err;
-        EXPECT_EQ(0, WrongSamples(fClient->Recorded(), 96000)) << result.err;
         const std::string source = TimingLine(result.err, "jack#1");
         const std::string sink = TimingLine(result.err, "jack#3");
+        EXPECT_EQ(xruns, FigureAfter(source, "server xruns ")) << result.err;
+        EXPECT_EQ(xruns, FigureAfter(sink, "server xruns ")) << result.err;
+        // A cycle the server itself missed (its own thread delayed, beyond
+        // what zmedia's threads decide) is a gap no client can fill: what
+        // zmedia's path did is judged where the server kept its time.
+        if (xruns > 0) {
+            GTEST_SKIP() << "the server had " << xruns << " xruns: the stream is not judged";
+        }
+        EXPECT_EQ(0, WrongSamples(fClient->Recorded(), 96000)) << result.err;
         EXPECT_NE(std::string::npos, source.find(" 0 overruns")) << result.err;
         EXPECT_NE(std::string::npos, sink.find(" 0 underruns")) << result.err;
         EXPECT_EQ(std::string::npos, source.find("frames lost")) << result.err;
-        EXPECT_EQ(xruns, FigureAfter(source, "server xruns ")) << result.err;
-        EXPECT_EQ(xruns, FigureAfter(sink, "server xruns ")) << result.err;
     }
 };
 

@@ -31,17 +31,6 @@ float Signal(uint64_t n)
     return float(1 + (n * 7919) % kPeriod) / 65536.0f;
 }
 
-bool WaitUntil(const std::function<bool()>& condition, double seconds = 10.0)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        usleep(2000);
-    }
-    return true;
-}
-
 bool InPath(const char* program)
 {
     const char* path = getenv("PATH");
@@ -188,12 +177,6 @@ protected:
         return bytes;
     }
 
-    bool RunEnded() const
-    {
-        siginfo_t info = {};
-        return waitid(P_PID, id_t(fRunning), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == fRunning;
-    }
-
     std::string fRuntime;
     std::unique_ptr<PipeWireDaemon> fDaemon;
     std::unique_ptr<TestPeer> fPeer;
@@ -201,16 +184,32 @@ protected:
     std::string fNames, fSinkNames;  // name= settings for zmedia's source and sink
 };
 
+// The figure after `before` in `text` ("server xruns 3"); -1 if none.
+long long FigureAfter(const std::string& text, const std::string& before)
+{
+    const size_t at = text.find(before);
+    return at == std::string::npos ? -1 : atoll(text.c_str() + at + before.size());
+}
+
 // From the test's feed through zmedia's capture stream and the amplifier
 // to its playback stream and back into the test: every sample of the
 // second the source took, in order, nothing lost or inserted, and no xrun
-// on either side.
+// on either side. A cycle the graph's driver itself skipped (a machine
+// busy beyond what real time protects) is a gap no client can fill: both
+// ends count it, and the stream is not judged then.
 TEST_F(HostPipeWire, CaptureThroughAmplifierToPlaybackKeepsEverySample)
 {
     Result result = Zmedia({"run", "--realtime", "-v",
                             "pipewire" + fNames + "target=" + fFilterName +  " channels=1 seconds=1 ! "
                             "ZAmplifier Factor=1 ! pipewire" + fSinkNames + "target=" + fFilterName});
     ASSERT_EQ(0, result.status) << result.err;
+    const long long sourceXruns = FigureAfter(TimingLine(result.err, "pipewire#1"), "server xruns ");
+    const long long sinkXruns = FigureAfter(TimingLine(result.err, "pipewire#3"), "server xruns ");
+    ASSERT_GE(sourceXruns, 0) << result.err;
+    ASSERT_GE(sinkXruns, 0) << result.err;
+    if (sourceXruns > 0 || sinkXruns > 0)
+        GTEST_SKIP() << "the graph's driver skipped cycles (" << sourceXruns << " and " << sinkXruns
+                     << " seen): the stream is not judged";
     std::vector<float> recorded;
     size_t first = 0;
     uint64_t n0 = 0;
@@ -232,6 +231,82 @@ TEST_F(HostPipeWire, CaptureThroughAmplifierToPlaybackKeepsEverySample)
     EXPECT_NE(std::string::npos, TimingLine(result.err, "pipewire#3").find(" 0 underruns")) << result.err;
     EXPECT_NE(std::string::npos, result.err.find("PipeWire zc-")) << result.err;
     EXPECT_NE(std::string::npos, result.err.find("<- " + fFilterName)) << result.err;
+}
+
+// A live graph's control threads (the two pipewire elements', the
+// filter's and the clock's) run on the real-time FIFO policy, below the
+// stream's data thread, which PipeWire's client module puts there.
+TEST_F(HostPipeWire, LiveThreadsRunRealTimeBelowTheStreamsDataThread)
+{
+    if (!MayHaveRealTime())
+        GTEST_SKIP() << "needs root or a real-time limit";
+    std::vector<ThreadSeen> threads;
+    Result result = Zmedia({"run", "--realtime", "-v",
+                            "pipewire" + fNames + "target=" + fFilterName + " channels=1 seconds=0.5 ! "
+                            "ZAmplifier Factor=1 ! pipewire" + fSinkNames + "target=" + fFilterName},
+                           [&] {
+                               // Once the stream flows, the threads are as the run made them.
+                               std::vector<float> recorded = fPeer->Recorded();
+                               size_t first = 0;
+                               uint64_t n0 = 0;
+                               if (threads.empty() && (!LineUp(recorded, &first, &n0) || recorded.size() < first + 2400))
+                                   return RunEnded();
+                               if (threads.empty())
+                                   threads = ThreadsOf(fRunning);
+                               return WaitUntil([&] { return RunEnded(); }, 20.0);
+                           });
+    ASSERT_EQ(0, result.status) << result.err;
+    ASSERT_FALSE(threads.empty()) << result.err;
+    int dataThread = 0;
+    std::vector<ThreadSeen> nodes;
+    std::string seen;
+    for (const ThreadSeen& thread : threads) {
+        if (thread.name == "pipewire" || thread.name == "ZAmplifier" || thread.name == "System clock")
+            nodes.push_back(thread);
+        else if (thread.policy == SCHED_FIFO)
+            dataThread = std::max(dataThread, thread.priority);
+        seen += thread.name + " policy " + std::to_string(thread.policy) + " priority " +
+                std::to_string(thread.priority) + "\n";
+    }
+    ASSERT_EQ(4u, nodes.size()) << seen;
+    EXPECT_GT(dataThread, 0) << seen;
+    for (const ThreadSeen& node : nodes) {
+        SCOPED_TRACE(node.name);
+        EXPECT_EQ(SCHED_FIFO, node.policy) << seen;
+        EXPECT_GT(node.priority, 0) << seen;
+        EXPECT_LT(node.priority, dataThread) << seen;
+    }
+    EXPECT_EQ(std::string::npos, result.err.find("without real-time scheduling")) << result.err;
+}
+
+// A graph whose driver misses cycles (the daemon stopped a moment, as a
+// starved one is) shows it as server xruns at both ends of the run.
+TEST_F(HostPipeWire, CyclesTheDriverMissedAreServerXruns)
+{
+    bool stopped = false;
+    Result result = Zmedia({"run", "--realtime", "-v",
+                            "pipewire" + fNames + "target=" + fFilterName + " channels=1 seconds=1 ! "
+                            "ZAmplifier Factor=1 ! pipewire" + fSinkNames + "target=" + fFilterName},
+                           [&] {
+                               // Once the stream flows, the daemon stops for 50 ms.
+                               std::vector<float> recorded;
+                               size_t first = 0;
+                               uint64_t n0 = 0;
+                               if (!stopped) {
+                                   recorded = fPeer->Recorded();
+                                   if (!LineUp(recorded, &first, &n0) || recorded.size() < first + 4800)
+                                       return RunEnded();
+                                   kill(fDaemon->Pid(), SIGSTOP);
+                                   usleep(50000);
+                                   kill(fDaemon->Pid(), SIGCONT);
+                                   stopped = true;
+                               }
+                               return WaitUntil([&] { return RunEnded(); }, 20.0);
+                           });
+    ASSERT_EQ(0, result.status) << result.err;
+    ASSERT_TRUE(stopped) << result.err;
+    EXPECT_GT(FigureAfter(TimingLine(result.err, "pipewire#1"), "server xruns "), 0) << result.err;
+    EXPECT_GT(FigureAfter(TimingLine(result.err, "pipewire#3"), "server xruns "), 0) << result.err;
 }
 
 // A capture's buffers are one period of the graph unless asked otherwise,

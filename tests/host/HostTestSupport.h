@@ -4,6 +4,7 @@
 #pragma once
 
 #include "TempDir.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +47,28 @@ struct Result {
     std::string err;
 };
 
+// The sanitizer runtime this build runs under (its name), or nullptr for
+// a plain build. Under one, timing is the runtime's, not the product's:
+// tests that measure real-time behaviour skip there.
+inline const char* SanitizerRuntime()
+{
+#if defined(__SANITIZE_THREAD__)
+    return "ThreadSanitizer";
+#elif defined(__SANITIZE_ADDRESS__)
+    return "AddressSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return "ThreadSanitizer";
+#elif __has_feature(address_sanitizer)
+    return "AddressSanitizer";
+#else
+    return nullptr;
+#endif
+#else
+    return nullptr;
+#endif
+}
+
 inline std::string ReadWhole(const std::string& path)
 {
     std::string text;
@@ -56,6 +81,46 @@ inline std::string ReadWhole(const std::string& path)
         text.append(chunk, got);
     fclose(file);
     return text;
+}
+
+// A thread of a process as /proc and the scheduler see it.
+struct ThreadSeen {
+    std::string name;
+    int policy = -1;
+    int priority = 0;  // the real-time policy's, 0 for best-effort
+};
+
+inline std::vector<ThreadSeen> ThreadsOf(pid_t pid)
+{
+    std::vector<ThreadSeen> threads;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const pid_t tid = pid_t(atoi(entry->d_name));
+        ThreadSeen seen;
+        seen.name = ReadWhole(tasks + "/" + entry->d_name + "/comm");
+        if (!seen.name.empty() && seen.name.back() == '\n')
+            seen.name.pop_back();
+        seen.policy = sched_getscheduler(tid);
+        if (seen.policy > 0)
+            seen.policy &= ~SCHED_RESET_ON_FORK;  // a flag beside the policy
+        struct sched_param param = {};
+        if (sched_getparam(tid, &param) == 0)
+            seen.priority = param.sched_priority;
+        threads.push_back(seen);
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    return threads;
+}
+
+// Whether this process could raise a thread to a real-time policy.
+inline bool MayHaveRealTime()
+{
+    struct rlimit limit = {};
+    return geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0);
 }
 
 inline int CountLines(const std::string& text)
@@ -276,6 +341,13 @@ protected:
         if (dir != nullptr)
             closedir(dir);
         return names;
+    }
+
+    // Whether the zmedia started last has ended (it is left to be reaped).
+    bool RunEnded() const
+    {
+        siginfo_t info = {};
+        return waitid(P_PID, id_t(fRunning), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == fRunning;
     }
 
     // True while the running zmedia holds a file open in the work directory

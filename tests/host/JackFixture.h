@@ -3,6 +3,8 @@
 // signal and records what comes back.
 #pragma once
 
+#include "WaitUntil.h"
+
 #include <jack/jack.h>
 
 #include <dirent.h>
@@ -352,17 +354,5 @@ private:
     std::atomic<size_t> fCount{0};
     std::atomic<int64_t> fXruns{0};
 };
-
-// Waits until `condition` holds, for at most `seconds`; whether it did.
-inline bool WaitUntil(const std::function<bool()>& condition, double seconds = 10.0)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        usleep(2000);
-    }
-    return true;
-}
 
 }  // namespace zmedia_test

@@ -1,6 +1,7 @@
 // A PipeWire daemon of a test's (or a benchmark's) own: its own runtime
-// folder, a minimal configuration with a timer driver, a null sink and a
-// null virtual source, and no session manager. Clients of the process that
+// folder, a minimal configuration with a timer driver on a real-time data
+// thread (where the system allows it), a null sink and a null virtual
+// source, and no session manager. Clients of the process that
 // set PIPEWIRE_RUNTIME_DIR to the folder (and the processes it starts) find
 // it there.
 #pragma once
@@ -33,6 +34,12 @@ context.spa-libs = {
     support.*       = support/libspa-support
 }
 context.modules = [
+    # The driver's and the nodes' data threads on the FIFO policy, as a
+    # desktop's daemon has them (rtkit's way is not there: no D-Bus). On a
+    # machine busy with other tests a best-effort driver misses cycles.
+    { name = libpipewire-module-rt
+        args = { nice.level = -11 rt.prio = 88 rt.time.soft = -1 rt.time.hard = -1 }
+        flags = [ ifexists nofail ] }
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-metadata }
     { name = libpipewire-module-spa-node-factory }
@@ -107,6 +114,7 @@ public:
     ~PipeWireDaemon() { Kill(SIGTERM); }
 
     bool Started() const { return fStarted; }
+    pid_t Pid() const { return fPid; }
 
     // Sends `signal` and reaps the daemon (SIGKILL after 5 s).
     void Kill(int signal)

@@ -32,7 +32,10 @@ public:
     {
         pw_init(nullptr, nullptr);
         fLoop = pw_thread_loop_new("ztest-pipewire", nullptr);
-        fContext = pw_context_new(pw_thread_loop_get_loop(fLoop), nullptr, 0);
+        // Real time, as zmedia's streams are: a peer delayed by a busy
+        // machine would lose the cycles it is there to check.
+        fContext = pw_context_new(pw_thread_loop_get_loop(fLoop),
+                                  pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
         pw_thread_loop_start(fLoop);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (fCore == nullptr && std::chrono::steady_clock::now() < deadline) {
