@@ -63,7 +63,7 @@ public:
     const AnalyserSettings& Settings() const { return fSettings; }
     float SpectrumRate() const { return fOut.format.u.raw_audio.frame_rate; }
 
-    void InputEnded() override { PostInputEnded(ControlPort(), &fEndPosted); }
+    bool InputEnded() override { return PostInputEnded(ControlPort(), &fEndPosted); }
     void Abandon() override { fOut.Abandon(&fAbandoned, 1000000); }
 
     BMediaAddOn* AddOn(int32* internalID) const override;

@@ -1,6 +1,7 @@
 #include "elements/ConvertNode.h"
 
 #include "Buffer.h"
+#include "OfflineRunner.h"
 #include "TimeSource.h"
 #include "core/RunSignal.h"
 #include "elements/Conversion.h"
@@ -185,7 +186,7 @@ status_t ConvertNode::FormatChanged(const media_source& producer, const media_de
 void ConvertNode::BufferReceived(BBuffer* buffer)
 {
     const size_t frameBytes = BytesPerSample(fSampleFormat) * fInChannels;
-    if (frameBytes == 0 || fFailure.Failed() || fFlushed.load()) {
+    if (frameBytes == 0 || fFailure.Failed() || fEnded) {
         buffer->Recycle();
         return;
     }
@@ -206,27 +207,32 @@ void ConvertNode::BufferReceived(BBuffer* buffer)
     mSend();
 }
 
-void ConvertNode::mSend()
+bool ConvertNode::mSend()
 {
     const uint32 channels = fConverter.OutChannels();
+    // On the runner's thread the wait for a buffer turns the nodes
+    // downstream, and gives up only when none of them has anything left to
+    // do: no buffer can come home then. The frames stay pending and the
+    // run, blocked, ends naming who holds the buffers.
+    const bool onRunner = zmedia::OfflineRunner::Default()->IsRunnerThread();
     while (!fFailure.Failed()) {
         const int64 ready = int64(fPending.size() - fPendingAt) / channels;
         // What one input buffer gave goes on at once, so a device downstream
         // waits no longer than the resampler makes it.
         const int64 frames = std::min(ready, fBufferFrames);
         if (frames == 0)
-            return;
+            return true;
         if (fOut.output.destination == media_destination::null || !fOut.group) {
             fFailure.Fail("its output is not connected", fSignal);
-            return;
+            return false;
         }
         const size_t bytes = size_t(frames) * channels * BytesPerSample(fSampleFormat);
-        BBuffer* buffer = fOut.Request(fAbandoned, kBufferWait, kBufferWaits);
+        BBuffer* buffer = fOut.Request(fAbandoned, kBufferWait, onRunner ? 1 : kBufferWaits);
         if (buffer == nullptr) {
-            if (fAbandoned.load())
-                return;
+            if (fAbandoned.load() || onRunner)
+                return false;
             fFailure.Fail("it got none of its buffers back for 10 s", fSignal);
-            return;
+            return false;
         }
         const float* from = fPending.data() + fPendingAt;
         const size_t samples = size_t(frames) * channels;
@@ -247,22 +253,32 @@ void ConvertNode::mSend()
                    status != B_OK) {
             buffer->Recycle();
             fFailure.Fail(std::string("cannot send a buffer downstream: ") + strerror(status), fSignal);
-            return;
+            return false;
         }
         fFramesOut.fetch_add(frames);
     }
+    return false;
 }
 
 void ConvertNode::mFlush(bigtime_t atTime)
 {
-    if (fPendingAt > 0) {
-        fPending.erase(fPending.begin(), fPending.begin() + ptrdiff_t(fPendingAt));
-        fPendingAt = 0;
+    if (fFlushed.load())
+        return;
+    if (!fEnded) {
+        fEnded = true;
+        fEndTime = atTime;
+        if (fPendingAt > 0) {
+            fPending.erase(fPending.begin(), fPending.begin() + ptrdiff_t(fPendingAt));
+            fPendingAt = 0;
+        }
+        fConverter.Finish(&fPending);
     }
-    fConverter.Finish(&fPending);
-    mSend();
+    // Frames that wait for a buffer go before the stop; a failed or
+    // abandoned node stops with what it sent.
+    if (!mSend() && !fFailure.Failed() && !fAbandoned.load())
+        return;
     if (fOut.output.destination != media_destination::null)
-        SendDataStatus(B_PRODUCER_STOPPED, fOut.output.destination, atTime);
+        SendDataStatus(B_PRODUCER_STOPPED, fOut.output.destination, fEndTime);
     fFlushed.store(true);
     if (fSignal != nullptr)
         fSignal->Notify();

@@ -46,7 +46,7 @@ public:
     std::string Note() const override;              // host thread, after the run
     std::string Conversion() const override;        // host thread, connected
 
-    void InputEnded() override { PostInputEnded(ControlPort(), &fEndPosted); }
+    bool InputEnded() override { return PostInputEnded(ControlPort(), &fEndPosted); }
     void Abandon() override { fOut.Abandon(&fAbandoned, 1000000); }
 
     BMediaAddOn* AddOn(int32* internalID) const override;
@@ -90,8 +90,11 @@ protected:
                         uint32 flags) override;
 
 private:
-    // Control thread: sends on what fPending holds.
-    void mSend();
+    // Control thread: sends on what fPending holds; false while some of it
+    // waits for a buffer (or the node failed or was abandoned).
+    bool mSend();
+    // Control thread: the input ended at `atTime`; the converter's tail and
+    // the stop go on once everything before them was sent.
     void mFlush(bigtime_t atTime);
     void mUpdateLatency();
 
@@ -114,6 +117,11 @@ private:
     std::vector<float> fFloats;   // control thread: one input buffer as float
     std::vector<float> fPending;  // converted, not yet sent
     size_t fPendingAt = 0;
+
+    // Control thread: the input's end was seen and the converter's tail
+    // taken, and the time of that end.
+    bool fEnded = false;
+    bigtime_t fEndTime = 0;
 
     std::atomic<int64> fFramesIn{0};
     std::atomic<int64> fFramesOut{0};

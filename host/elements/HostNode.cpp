@@ -20,13 +20,16 @@ void NodeFailure::Fail(const std::string& text, RunSignal* signal)
         signal->Notify();
 }
 
-void PostInputEnded(port_id port, std::atomic<bool>* posted)
+bool PostInputEnded(port_id port, std::atomic<bool>* posted)
 {
     if (posted->exchange(true))
-        return;
+        return false;
     const int32 nothing = 0;
-    if (write_port(port, kHostInputEnded, &nothing, sizeof nothing) != B_OK)
+    if (write_port(port, kHostInputEnded, &nothing, sizeof nothing) != B_OK) {
         posted->store(false);
+        return false;
+    }
+    return true;
 }
 
 status_t AcceptRawAudio(media_format* format, float rate, uint32 channels)

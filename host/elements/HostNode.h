@@ -34,9 +34,10 @@ private:
 
 // The message a host node between the ends gets on its control port when
 // the host saw its input end behind a node that does not pass the end on
-// (the add-ons' filters keep a producer's stop to themselves). Any thread.
+// (the add-ons' filters keep a producer's stop to themselves). Any thread;
+// true when the message went now, false when it had gone before or cannot.
 constexpr int32 kHostInputEnded = 0x7a480001;
-void PostInputEnded(port_id port, std::atomic<bool>* posted);
+bool PostInputEnded(port_id port, std::atomic<bool>* posted);
 
 // The one output of a host producer.
 struct HostOutput {

@@ -87,6 +87,14 @@ void HostSource::NodeRegistered()
     BMediaEventLooper::NodeRegistered();
 }
 
+bool HostSource::ResumeBufferWait()
+{
+    if (!fParkedForBuffer.load() || BuffersOut() >= BufferCount())
+        return false;
+    fParkedForBuffer.store(false);
+    return write_port(ControlPort(), kResumeMessage, nullptr, 0) == B_OK;
+}
+
 void HostSource::SetGate(SourceGate* gate)
 {
     fGate = gate;
@@ -102,6 +110,7 @@ status_t HostSource::HandleMessage(int32 message, const void* data, size_t size)
         return B_ERROR;
     if (fParked) {
         fParked = false;
+        fParkedForBuffer.store(false);
         if (fRunning)
             EventQueue()->AddEvent(media_timed_event(fParkedAt, kProduceEvent));
     }
@@ -132,6 +141,7 @@ void HostSource::HandleEvent(const media_timed_event* event, bigtime_t lateness,
         case BTimedEventQueue::B_STOP:
             fRunning = false;
             fParked = false;
+            fParkedForBuffer.store(false);
             EventQueue()->FlushEvents(0, BTimedEventQueue::B_ALWAYS, true, kProduceEvent);
             break;
         case kProduceEvent:
@@ -202,11 +212,13 @@ void HostSource::mProduce(bigtime_t eventTime)
     if (buffer == nullptr) {
         if (zmedia::OfflineRunner::Default()->IsRunnerThread()) {
             // The runner gave up the wait: every buffer is with a node of
-            // the run and none of them has anything left to do, so none
-            // comes home. The source waits (the run is blocked) until a
-            // stop wakes it.
+            // the run and none of them has anything left to do now. The
+            // source waits until a stop wakes it (the run is blocked), or
+            // the host finds buffers home that a node busy in a wait of
+            // its own held then (a converter waiting for its output's).
             fParked = true;
             fParkedAt = eventTime;
+            fParkedForBuffer.store(true);
             return;
         }
         // Every buffer is downstream: try again after the port had its turn.

@@ -147,6 +147,7 @@ public:
     // True while the source waits for a free buffer (all are downstream).
     // Any thread.
     bool WaitingForBuffer() const override { return fWaiting.load(); }
+    bool ResumeBufferWait() override;
 
     // Host thread, before the start: asked before each buffer how many
     // frames may go (parameter changes at exact frames, an early stop).
@@ -220,6 +221,9 @@ private:
     // the buffer it is to make then.
     bool fParked = false;
     bigtime_t fParkedAt = 0;
+    // It waits for a buffer (not for the gate). Set on the control thread,
+    // read by the host's while the runner is idle.
+    std::atomic<bool> fParkedForBuffer{false};
 
     std::atomic<int64> fFramesSent{0};
     std::atomic<int64> fBuffersSent{0};

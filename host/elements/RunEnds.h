@@ -38,6 +38,11 @@ public:
     virtual bool Failed() const = 0;
     virtual std::string FailureText() const = 0;
     virtual bool WaitingForBuffer() const = 0;
+    // Host thread, under the runner with nothing queued anywhere: a source
+    // that gave up a wait for a buffer while its buffers sat with a node
+    // that was itself waiting looks again if any of them are home. True
+    // when it was told to.
+    virtual bool ResumeBufferWait() = 0;
     // Any thread: how long the teardown waits for buffers still out.
     virtual void LimitBufferReclaim(bigtime_t limit) = 0;
     // Host thread, before the start.
@@ -126,8 +131,9 @@ public:
     // *error when the input does not suit the settings.
     virtual bool Ready(std::string* error) const = 0;
     // Any thread: every frame of the input has reached the node, and what
-    // stands before it may not say that the input ended.
-    virtual void InputEnded() = 0;
+    // stands before it may not say that the input ended. True when the
+    // node was told now (it is told once): it has that notice to handle.
+    virtual bool InputEnded() = 0;
     // Any thread: the run has stopped; a wait for a free buffer ends at
     // once, what it was for is not sent, and the node's going waits at most
     // a second for its buffers still out (a node downstream may hold them).

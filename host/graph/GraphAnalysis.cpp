@@ -18,18 +18,26 @@ int64 GraphRun::mExpectedAtSink(int64 sourceFrames) const
     return expected;
 }
 
-void GraphRun::mPassEndsOn()
+bool GraphRun::mPassEndsOn()
 {
     bool through = fGraph.Source()->Finished() && fGraph.Source()->BuffersOut() == 0;
     for (RunStage* stage : fGraph.Between()) {
         if (!through)
-            return;
-        if (!stage->Flushed()) {
-            stage->InputEnded();
-            return;
-        }
+            return false;
+        if (!stage->Flushed())
+            return stage->InputEnded();
         through = stage->BuffersOut() == 0;
     }
+    return false;
+}
+
+bool GraphRun::mStagesThrough() const
+{
+    for (const RunStage* stage : fGraph.Between()) {
+        if (!stage->Flushed() || stage->BuffersOut() != 0)
+            return false;
+    }
+    return true;
 }
 
 bool GraphRun::mAnalysisFailed(std::string* error) const

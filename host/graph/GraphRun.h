@@ -71,7 +71,11 @@ private:
     // The source is through and its buffers are home: the first host node
     // between that has not seen the end is told, as the nodes before it
     // may keep a producer's stop to themselves; so on down the chain.
-    void mPassEndsOn();
+    // True when a node was told just now.
+    bool mPassEndsOn();
+    // Every host node between has seen the end, sent what it left and has
+    // its buffers home.
+    bool mStagesThrough() const;
     // An analyser failed: true with one line in *error.
     bool mAnalysisFailed(std::string* error) const;
 

@@ -269,7 +269,10 @@ bool GraphRun::Run(RunServices& services, std::string* error)
             ok = false;
             break;
         }
-        mPassEndsOn();
+        // A node told of its end has that notice queued: what the runner
+        // found idle before it was not the run's end.
+        if (mPassEndsOn())
+            idle = false;
         const int64 sent = fGraph.Source()->FramesSent();
         const int64 written = fGraph.Sink()->FramesWritten();
         const int64 expected = mExpectedAtSink(sent);
@@ -282,8 +285,12 @@ bool GraphRun::Run(RunServices& services, std::string* error)
             idle = false;
             if (services.ServiceChanges(true))
                 continue;
-            if (fGraph.Source()->Finished() && fGraph.Source()->BuffersOut() == 0)
-                break;  // what the sink lacks was dropped on the way
+            if (!fGraph.Source()->Finished() && fGraph.Source()->ResumeBufferWait())
+                continue;
+            // What the sink lacks was dropped on the way; a node between
+            // that still holds frames it cannot send is blocked instead.
+            if (fGraph.Source()->Finished() && fGraph.Source()->BuffersOut() == 0 && mStagesThrough())
+                break;
             if (services.StopRequested()) {
                 const std::string origin = services.StopOrigin();
                 *error = std::string("stopped from ") + (origin == "terminal" ? "the terminal" : "ctl") +

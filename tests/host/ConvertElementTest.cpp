@@ -13,6 +13,17 @@ namespace {
 
 using namespace zmedia_test;
 
+// The two ways an offline run is turned: the offline runner's one thread,
+// and a thread for each node.
+struct Scheduler {
+    const char* name;
+    const char* environment;
+};
+const std::vector<Scheduler> kSchedulers = {
+    {"runner", "ZMEDIA_OFFLINE_SCHEDULER=runner"},
+    {"threads", "ZMEDIA_OFFLINE_SCHEDULER=threads"},
+};
+
 bool SameSamples(const AudioData& a, const AudioData& b, std::string* why)
 {
     if (a.rate != b.rate || a.channels != b.channels || a.Frames() != b.Frames() || a.subtype != b.subtype) {
@@ -117,15 +128,42 @@ TEST_F(HostTest, TheConvertersGiveWhatTheFileSinkStoresWithTheSameSettings)
 }
 
 // The analyser, too, waited for an end the add-on filter before it never
-// passed on.
+// passed on. On the runner the host's notice of the end is the last thing
+// queued in the run: the run ends once it was handled, with the last
+// spectrum.
 TEST_F(HostTest, AHostNodeAfterAnAddOnFilterSeesTheEndOfTheInput)
 {
-    Result result = Zmedia({"run", "--report", Work("report.json"), "testsrc seconds=1 ! ZAmplifier ! spectrum ! null"});
-    ASSERT_EQ(0, result.status) << result.err;
-    const nlohmann::json report = nlohmann::json::parse(ReadWhole(Work("report.json")));
-    EXPECT_EQ(report["accounting"]["ok"], true);
-    // 44100 frames, a hop of 4096: a spectrum for each frame start in it.
-    EXPECT_EQ(report["accounting"]["sink_frames"].get<int64_t>(), (44100 + 4095) / 4096);
+    for (const Scheduler& scheduler : kSchedulers) {
+        SCOPED_TRACE(scheduler.name);
+        Result result = Zmedia({"run", "--report", Work("report.json"), "testsrc seconds=1 ! ZAmplifier ! spectrum ! null"},
+                               nullptr, {scheduler.environment});
+        ASSERT_EQ(0, result.status) << result.err;
+        const nlohmann::json report = nlohmann::json::parse(ReadWhole(Work("report.json")));
+        EXPECT_EQ(report["accounting"]["ok"], true);
+        // 44100 frames, a hop of 4096: a spectrum for each frame start in it.
+        EXPECT_EQ(report["accounting"]["sink_frames"].get<int64_t>(), (44100 + 4095) / 4096);
+    }
+}
+
+// Small buffers and a converter that gives four frames for one: it waits
+// for its output's buffers while the source's wait for its own ones sits
+// behind it. On the runner that wait of the source ends with its buffers
+// queued at the converter, and the source goes on once they are home: the
+// run is not taken for a blocked one.
+TEST_F(HostTest, AConverterThatWaitsForItsOutputsBuffersKeepsTheSourceGoing)
+{
+    for (const Scheduler& scheduler : kSchedulers) {
+        SCOPED_TRACE(scheduler.name);
+        Result result = Zmedia({"run", "--buffer-frames", "100", "--report", Work("report.json"),
+                                "testsrc seconds=1 ! resample rate=192000 ! ZAmplifier ! ZAmplifier ! null"},
+                               nullptr, {scheduler.environment});
+        ASSERT_EQ(0, result.status) << result.err;
+        const nlohmann::json report = nlohmann::json::parse(ReadWhole(Work("report.json")));
+        EXPECT_EQ(report["accounting"]["ok"], true);
+        EXPECT_EQ(report["accounting"]["source_frames"].get<int64_t>(), 44100);
+        EXPECT_EQ(report["accounting"]["sink_frames"].get<int64_t>(), 192000);
+        EXPECT_NE(std::string::npos, result.err.find("resample: 44100 frames in, 192000 out")) << result.err;
+    }
 }
 
 TEST_F(HostTest, TheConvertersRefuseWhatTheyCannotDo)
@@ -195,16 +233,38 @@ TEST_F(HostTest, TheMonitorsCountsAreFieldsOfTheirNodes)
 
 // A node after the converter that never gives its buffers back stalls the
 // run, which ends as stalled; the converter neither waits out its own
-// buffer wait (10 s) nor holds up the teardown for the buffers held.
+// buffer wait (10 s) nor holds up the teardown for the buffers held. On
+// the runner nothing is left to run once the converter holds the rest of
+// the input, its tail and the stop: the run ends then, naming the holder;
+// with threads it ends by the stall limit.
 TEST_F(HostTest, AConverterBeforeANodeThatKeepsItsBuffersEndsAsStalled)
 {
-    const auto begin = std::chrono::steady_clock::now();
-    Result result = Zmedia({"run", "--addon-path", ZMEDIA_TEST_FAULTY_ADDON_DIR, "--stall-timeout", "1",
-                            "--buffer-frames", "100", "testsrc seconds=1 ! resample rate=48000 ! ZHoarder ! null"});
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    EXPECT_EQ(1, result.status) << result.err;
-    EXPECT_NE(std::string::npos, result.err.find("zmedia: error: stalled: no progress for 1 s")) << result.err;
-    EXPECT_LT(seconds, 8.0) << result.err;
+    struct Row {
+        Scheduler scheduler;
+        const char* says;
+        bool whole;  // `says` is the whole of the error output
+    };
+    for (const Row& row : std::vector<Row>{
+             {kSchedulers[0],
+              "zmedia: error: stalled: nothing left to run: 'ZHoarder' (element 3) holds 8 buffers; "
+              "the source sent 44100 frames, the sink wrote 0\n",
+              true},
+             {kSchedulers[1], "zmedia: error: stalled: no progress for 1 s", false},
+         }) {
+        SCOPED_TRACE(row.scheduler.name);
+        const auto begin = std::chrono::steady_clock::now();
+        Result result = Zmedia({"run", "--addon-path", ZMEDIA_TEST_FAULTY_ADDON_DIR, "--stall-timeout", "1",
+                                "--no-progress", "--buffer-frames", "100",
+                                "testsrc seconds=1 ! resample rate=48000 ! ZHoarder ! null"},
+                               nullptr, {row.scheduler.environment});
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        EXPECT_EQ(1, result.status) << result.err;
+        if (row.whole)
+            EXPECT_EQ(row.says, result.err);
+        else
+            EXPECT_NE(std::string::npos, result.err.find(row.says)) << result.err;
+        EXPECT_LT(seconds, 8.0) << result.err;
+    }
 }
 
 }  // namespace
