@@ -5,11 +5,9 @@
 #include "elements/AnalyserNode.h"
 #include "elements/MonitorFrames.h"
 #include "elements/AudioFileFormats.h"
-#include "core/StopRequest.h"
 #include "elements/ElementTable.h"
 #include "elements/LazyLibraries.h"
 #include "services/Console.h"
-#include "services/ControlSocket.h"
 #include "Controllable.h"
 #include "elements/RunEnds.h"
 #include "elements/PluginElements.h"
@@ -24,7 +22,6 @@
 #include "addons/ElementNames.h"
 #include "services/Schedule.h"
 #include "core/Suggest.h"
-#include "services/WindowPictureFiles.h"
 #include "TimeSource.h"
 
 #include <algorithm>

@@ -61,6 +61,8 @@ private:
     // After the stop: waits until the buffers still out came home, or (with
     // the runner) until nothing in the run can bring them home any more.
     void mWaitForBuffersHome();
+    // After the stop: what the ends counted, into the figures.
+    void mReadCounts();
     std::string mStallText(double seconds) const;
     // The caller asked the run to end (Ctrl-C): it ends as interrupted.
     bool mStopRequested() const;

@@ -363,6 +363,16 @@ bool GraphRun::Run(RunServices& services, std::string* error)
     return ok;
 }
 
+void GraphRun::mReadCounts()
+{
+    fFigures.sourceFrames = fGraph.Source()->FramesSent();
+    fFigures.sinkFrames = fGraph.Sink()->FramesWritten();
+    fFigures.sourceBuffers = fGraph.Source()->BuffersSent();
+    fFigures.sinkBuffers = fGraph.Sink()->BuffersReceived();
+    fFigures.bufferCount = fGraph.Source()->BufferCount();
+    fFigures.levels = fGraph.Sink()->Levels();
+}
+
 bool GraphRun::Finish(RunServices& services, std::string* error)
 {
     services.SavePicturesAtEnd();
@@ -370,12 +380,7 @@ bool GraphRun::Finish(RunServices& services, std::string* error)
     services.FinishMonitors();
     mWaitForBuffersHome();
 
-    fFigures.sourceFrames = fGraph.Source()->FramesSent();
-    fFigures.sinkFrames = fGraph.Sink()->FramesWritten();
-    fFigures.sourceBuffers = fGraph.Source()->BuffersSent();
-    fFigures.sinkBuffers = fGraph.Sink()->BuffersReceived();
-    fFigures.bufferCount = fGraph.Source()->BufferCount();
-    fFigures.levels = fGraph.Sink()->Levels();
+    mReadCounts();
     const int32 out = fGraph.Source()->BuffersOut();
     fFigures.buffersOut = out;
     fFigures.bytesDropped = fGraph.Sink()->BytesDropped();
@@ -423,12 +428,7 @@ bool GraphRun::KeepPartial(RunServices& services, std::string* error)
     // What is on its way to the sink when the nodes stop does not reach
     // it: the file ends with the last buffer written, a whole frame.
     mWaitForBuffersHome();
-    fFigures.sourceFrames = fGraph.Source()->FramesSent();
-    fFigures.sinkFrames = fGraph.Sink()->FramesWritten();
-    fFigures.sourceBuffers = fGraph.Source()->BuffersSent();
-    fFigures.sinkBuffers = fGraph.Sink()->BuffersReceived();
-    fFigures.bufferCount = fGraph.Source()->BufferCount();
-    fFigures.levels = fGraph.Sink()->Levels();
+    mReadCounts();
     fFigures.broadcasts = services.StopWatcher();
     fGraph.Disconnect();
     if (fGraph.Sink()->Failed()) {
