@@ -1,7 +1,7 @@
 // A running graph seen and changed from outside: the control socket's and
 // the typed commands' requests, the parameter changes they and the pipeline
-// schedule, and the run report.
-#include "graph/Graph.h"
+// schedule, and the records of both for the report.
+#include "graph/RunServices.h"
 
 #include "elements/AudioFileFormats.h"
 #include "elements/ElementTable.h"
@@ -14,6 +14,7 @@
 #include "graph/ParameterValue.h"
 #include "ParameterWeb.h"
 #include "services/Progress.h"
+#include "services/WindowPictureFiles.h"
 #include "core/Suggest.h"
 #include "TimeSource.h"
 
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <unistd.h>
 
 namespace zmedia::host {
@@ -90,14 +92,108 @@ Json ChangeJson(const ReportChange& change)
     return json;
 }
 
-const char* RoleOf(size_t index, size_t count)
-{
-    return index == 0 ? "source" : index + 1 == count ? "sink" : "filter";
-}
-
 }  // namespace
 
-void Graph::mRecordChange(const ReportChange& change)
+RunServices::RunServices(GraphBuilder& graph, const RunClock& clock, const RunOptions& options)
+    : fGraph(graph), fClock(clock), fOptions(options)
+{
+    if (!fOptions.reportPath.empty()) {
+        // Opened now so that a failure shows at the end as the report's:
+        // the run goes on, counting what it cannot keep.
+        std::string ignored;
+        fRecords = std::make_shared<RunRecords>();
+        fRecords->changes.Open(fOptions.reportPath, &ignored);
+        fRecords->broadcasts.Open(fOptions.reportPath, &ignored);
+    }
+}
+
+RunServices::~RunServices() = default;
+
+void RunServices::Shutdown()
+{
+    fTerminal.reset();
+    fFeed.Detach();
+    if (fControl)
+        fControl->Stop();
+    fWatcher.Stop();
+}
+
+void RunServices::MakeSchedule()
+{
+    fSchedule = std::make_unique<ChangeSchedule>(!fOptions.realtime, fGraph.Source()->Rate(), &fGraph.Signal());
+    fGraph.Source()->SetGate(fSchedule.get());
+}
+
+void RunServices::StartWatcher()
+{
+    // Only the add-ons' nodes publish parameter values: a run of the host's
+    // own elements has no broadcasts to watch, and no watcher's port and
+    // thread to pay for.
+    std::set<media_node_id> nodes;
+    for (const GraphStage& stage : fGraph.Stages()) {
+        if (stage.addOn)
+            nodes.insert(stage.mediaNode.node);
+    }
+    if (!nodes.empty()) {
+        fWatcher.Start(fGraph.Roster(), std::move(nodes), [this](const BroadcastEvent& event) {
+            mRecordBroadcast(event);
+            mPublishBroadcast(event);
+        });
+    }
+}
+
+std::map<media_node_id, std::map<int32, BroadcastRecord>> RunServices::StopWatcher()
+{
+    fWatcher.Stop();
+    return fWatcher.Records();
+}
+
+void RunServices::StartTerminal(ProgressBar* progress)
+{
+    if (fOptions.control)
+        fTerminal = std::make_unique<TerminalCommands>(
+            [this](const std::string& line) { return HandleControlRequest(line, "terminal"); }, progress);
+}
+
+void RunServices::StopTerminal()
+{
+    fTerminal.reset();
+}
+
+std::string RunServices::StopOrigin() const
+{
+    std::lock_guard<std::mutex> lock(fChangesLock);
+    return fStopOrigin;
+}
+
+void RunServices::AddChanges(RunSummary* summary) const
+{
+    std::lock_guard<std::mutex> lock(fChangesLock);
+    summary->changes.assign(fShownChanges.begin(), fShownChanges.end());
+    summary->changesNotShown = fChangesNotShown;
+}
+
+void RunServices::mRecordBroadcast(const BroadcastEvent& event)
+{
+    if (!fRecords)
+        return;
+    ReportBroadcast broadcast;
+    broadcast.time = double(event.when - fClock.startTime) / 1000000.0;
+    broadcast.node = std::to_string(event.node);
+    broadcast.parameter = std::to_string(event.parameter);
+    for (const GraphStage& stage : fGraph.Stages()) {
+        if (stage.mediaNode.node != event.node)
+            continue;
+        broadcast.node = stage.shown;
+        auto name = stage.parameterNames.find(event.parameter);
+        if (name != stage.parameterNames.end())
+            broadcast.parameter = name->second;
+    }
+    broadcast.values = event.values;
+    fRecords->broadcasts.Add(BroadcastEntry(broadcast));
+}
+
+void RunServices::RecordChange(const ReportChange& change)
 {
     if (fRecords)
         fRecords->changes.Add(ChangeEntry(change));
@@ -115,21 +211,21 @@ void Graph::mRecordChange(const ReportChange& change)
     mPublish(Dump(event));
 }
 
-void Graph::mPublish(const std::string& line)
+void RunServices::mPublish(const std::string& line)
 {
     fFeed.Publish(line);
 }
 
-void Graph::mPublishBroadcast(const BroadcastEvent& broadcast)
+void RunServices::mPublishBroadcast(const BroadcastEvent& broadcast)
 {
     if (!fFeed.Attached())
         return;
     Json event;
     event["event"] = "broadcast";
-    event["time"] = double(broadcast.when - fStartTime) / 1000000.0;
+    event["time"] = double(broadcast.when - fClock.startTime) / 1000000.0;
     std::string node = std::to_string(broadcast.node);
     std::string parameter = std::to_string(broadcast.parameter);
-    for (const Stage& stage : fStages) {
+    for (const GraphStage& stage : fGraph.Stages()) {
         if (stage.mediaNode.node != broadcast.node)
             continue;
         node = stage.shown;
@@ -143,23 +239,23 @@ void Graph::mPublishBroadcast(const BroadcastEvent& broadcast)
     mPublish(Dump(event));
 }
 
-int Graph::mFindStage(const std::string& name, std::string* error) const
+int RunServices::mFindStage(const std::string& name, std::string* error) const
 {
     std::string names;
     std::vector<std::string> namesakes;
     std::vector<std::string> shown;
-    for (size_t i = 0; i < fStages.size(); i++) {
-        if (fStages[i].shown == name)
+    for (size_t i = 0; i < fGraph.Stages().size(); i++) {
+        if (fGraph.Stages()[i].shown == name)
             return int(i);
-        if (fStages[i].label == name)
-            namesakes.push_back(fStages[i].shown);
-        shown.push_back(fStages[i].shown);
-        names += (names.empty() ? "" : ", ") + fStages[i].shown;
+        if (fGraph.Stages()[i].label == name)
+            namesakes.push_back(fGraph.Stages()[i].shown);
+        shown.push_back(fGraph.Stages()[i].shown);
+        names += (names.empty() ? "" : ", ") + fGraph.Stages()[i].shown;
     }
     // As on the command line: a name that differs only in case is meant.
     const std::string match = MatchIgnoringCase(name, shown);
-    for (size_t i = 0; !match.empty() && i < fStages.size(); i++) {
-        if (fStages[i].shown == match)
+    for (size_t i = 0; !match.empty() && i < fGraph.Stages().size(); i++) {
+        if (fGraph.Stages()[i].shown == match)
             return int(i);
     }
     if (!namesakes.empty()) {
@@ -173,56 +269,31 @@ int Graph::mFindStage(const std::string& name, std::string* error) const
     return -1;
 }
 
-BParameter* Graph::mFindParameter(const Stage& stage, const std::string& name, std::string* error) const
-{
-    std::string names;
-    std::vector<std::string> candidates;
-    BParameterWeb* web = stage.web.get();
-    for (int32 i = 0; web != nullptr && i < web->CountParameters(); i++) {
-        BParameter* candidate = web->ParameterAt(i);
-        if (candidate->Type() == BParameter::B_NULL_PARAMETER)
-            continue;
-        if (name == candidate->Name())
-            return candidate;
-        candidates.push_back(candidate->Name());
-        names += std::string(names.empty() ? "" : ", ") + candidate->Name();
-    }
-    // As on the command line: a name that differs only in case is meant.
-    const std::string match = MatchIgnoringCase(name, candidates);
-    for (int32 i = 0; !match.empty() && i < web->CountParameters(); i++) {
-        if (match == web->ParameterAt(i)->Name())
-            return web->ParameterAt(i);
-    }
-    *error = "unknown parameter '" + name + "' of " + mStageName(stage) + DidYouMean(name, candidates) + " (" +
-             (names.empty() ? std::string("it has no parameters") : "it has " + names) + ")";
-    return nullptr;
-}
-
-bool Graph::mSchedule(Stage& stage, size_t index, const Setting& setting, const std::string& name,
+bool RunServices::Schedule(const GraphStage& stage, size_t index, const Setting& setting, const std::string& name,
                       const std::string& time, std::string* error)
 {
-    const std::string where = "'" + setting.key + "' of " + mStageName(stage);
+    const std::string where = "'" + setting.key + "' of " + StageName(stage);
     bigtime_t at = 0;
     if (!ParseScheduleTime(time, &at)) {
         *error = "bad time '" + time + "' in " + where + ": give seconds or milliseconds from the start, e.g. " +
                  name + "@10s or " + name + "@250ms";
         return false;
     }
-    BParameter* parameter = mFindParameter(stage, name, error);
+    BParameter* parameter = FindParameter(stage, name, error);
     if (parameter == nullptr)
         return false;
     Change change;
     std::string why;
-    if (!EncodeParameterValue(fRoster, stage.mediaNode, parameter, setting.value, &change.bytes,
+    if (!EncodeParameterValue(fGraph.Roster(), stage.mediaNode, parameter, setting.value, &change.bytes,
                               &change.record.values, &why)) {
         *error = "bad value '" + setting.value + "' for " + where + ": " + why;
         return false;
     }
-    const int64 total = fSource->TotalFrames();
+    const int64 total = fGraph.Source()->TotalFrames();
     const double seconds = double(at) / 1000000.0;
-    if (total >= 0 && seconds * fSource->Rate() > double(total)) {
+    if (total >= 0 && seconds * fGraph.Source()->Rate() > double(total)) {
         char text[160];
-        snprintf(text, sizeof text, " comes after the end of the input (%.3f s)", double(total) / fSource->Rate());
+        snprintf(text, sizeof text, " comes after the end of the input (%.3f s)", double(total) / fGraph.Source()->Rate());
         *error = where + text;
         return false;
     }
@@ -237,21 +308,16 @@ bool Graph::mSchedule(Stage& stage, size_t index, const Setting& setting, const 
     return true;
 }
 
-bigtime_t Graph::mElapsed() const
-{
-    return fClock != nullptr ? fClock->Now() - fStartTime : 0;
-}
-
-std::chrono::milliseconds Graph::mWaitTime() const
+std::chrono::milliseconds RunServices::WaitTime() const
 {
     const bigtime_t next = fSchedule ? fSchedule->NextTime() : std::numeric_limits<bigtime_t>::max();
     if (next == std::numeric_limits<bigtime_t>::max())
         return std::chrono::milliseconds(100);
-    const bigtime_t wait = next - mElapsed();
+    const bigtime_t wait = next - fClock.Elapsed();
     return std::chrono::milliseconds(std::clamp<bigtime_t>(wait / 1000, 1, 100));
 }
 
-void Graph::mStartControl()
+void RunServices::StartControl()
 {
     if (!fOptions.control)
         return;
@@ -278,58 +344,58 @@ void Graph::mStartControl()
     fFeed.Attach([live](const std::string& line) { live->Publish(line); });
 }
 
-void Graph::mApplyChange(Change& change)
+void RunServices::mApplyChange(Change& change)
 {
-    const Stage& stage = fStages[change.stage];
+    const GraphStage& stage = fGraph.Stages()[change.stage];
     bigtime_t when = 0;
     if (fOptions.realtime) {
-        when = fClock != nullptr ? fClock->Now() : 0;
-        change.record.time = double(when - fStartTime) / 1000000.0;
+        when = fClock.clock != nullptr ? fClock.clock->Now() : 0;
+        change.record.time = double(when - fClock.startTime) / 1000000.0;
         change.record.frame = -1;
     } else {
-        when = fStartTime + bigtime_t(std::llround(double(change.frame) * 1000000.0 / fSource->Rate()));
+        when = fClock.startTime + bigtime_t(std::llround(double(change.frame) * 1000000.0 / fGraph.Source()->Rate()));
     }
     const status_t status =
-        fRoster->SetParameterValue(stage.mediaNode, change.parameterId, when, change.bytes.data(), change.bytes.size());
+        fGraph.Roster()->SetParameterValue(stage.mediaNode, change.parameterId, when, change.bytes.data(), change.bytes.size());
     change.record.applied = status == B_OK;
     if (status != B_OK)
         change.record.error = strerror(status);
-    mRecordChange(change.record);
+    RecordChange(change.record);
     fSchedule->Finished(change);
 }
 
-bool Graph::mServiceChanges(bool runnerIdle)
+bool RunServices::ServiceChanges(bool runnerIdle)
 {
-    const int64 sinkFrames = fSink->FramesWritten();
+    const int64 sinkFrames = fGraph.Sink()->FramesWritten();
     const auto now = std::chrono::steady_clock::now();
     // Every buffer home and the sink still: what has not arrived was lost,
     // and a held change must not wait for it. The runner knows that
     // exactly (nothing queued anywhere); threads are given a moment.
     bool idle = runnerIdle;
-    if (fSource->BuffersOut() == 0) {
+    if (fGraph.Source()->BuffersOut() == 0) {
         if (fIdleFrames != sinkFrames) {
             fIdleFrames = sinkFrames;
             fIdleSince = now;
         }
-        idle = idle || sinkFrames >= fSource->FramesSent() ||
-               (fRunner == nullptr && now - fIdleSince > std::chrono::milliseconds(200));
+        idle = idle || sinkFrames >= fGraph.Source()->FramesSent() ||
+               (fGraph.Runner() == nullptr && now - fIdleSince > std::chrono::milliseconds(200));
     } else {
         fIdleFrames = -1;
     }
-    std::vector<Change> due = fSchedule->TakeDue(sinkFrames, idle, fSource->Finished(), mElapsed());
+    std::vector<Change> due = fSchedule->TakeDue(sinkFrames, idle, fGraph.Source()->Finished(), fClock.Elapsed());
     for (Change& change : due)
         mApplyChange(change);
     mPublishLatencies();
     return !due.empty();
 }
 
-void Graph::mPublishLatencies()
+void RunServices::mPublishLatencies()
 {
     if (!fFeed.Attached())
         return;
-    for (const Stage& stage : fStages) {
+    for (const GraphStage& stage : fGraph.Stages()) {
         bigtime_t latency = 0;
-        if (fRoster->GetLastPublishedLatency(stage.mediaNode, &latency) != B_OK)
+        if (fGraph.Roster()->GetLastPublishedLatency(stage.mediaNode, &latency) != B_OK)
             continue;
         auto seen = fLatencySeen.find(stage.mediaNode.node);
         if (seen != fLatencySeen.end() && seen->second == latency)
@@ -337,32 +403,32 @@ void Graph::mPublishLatencies()
         fLatencySeen[stage.mediaNode.node] = latency;
         Json event;
         event["event"] = "latency";
-        event["time"] = double(mElapsed()) / 1000000.0;
+        event["time"] = double(fClock.Elapsed()) / 1000000.0;
         event["node"] = stage.shown;
         event["latency_us"] = latency;
         mPublish(Dump(event));
     }
 }
 
-void Graph::mFinishChanges(bool reached)
+void RunServices::FinishChanges(bool reached)
 {
     if (!fSchedule)
         return;
     // Changes at the very end still change the value (the summary shows
     // it); those a failed run never reached are reported as not made.
-    if (reached && fSource != nullptr && fSource->Finished() && !fSource->Failed()) {
-        for (Change& change : fSchedule->TakeDue(fSink->FramesWritten(), true, true, mElapsed()))
+    if (reached && fGraph.Source() != nullptr && fGraph.Source()->Finished() && !fGraph.Source()->Failed()) {
+        for (Change& change : fSchedule->TakeDue(fGraph.Sink()->FramesWritten(), true, true, fClock.Elapsed()))
             mApplyChange(change);
     }
     for (Change& change : fSchedule->TakeRest()) {
         change.record.applied = false;
         change.record.error = "the run ended before it";
-        mRecordChange(change.record);
+        RecordChange(change.record);
         fSchedule->Finished(change);
     }
 }
 
-std::string Graph::HandleControlRequest(const std::string& line, const char* origin)
+std::string RunServices::HandleControlRequest(const std::string& line, const char* origin)
 {
     const Json request = Json::parse(line, nullptr, false);
     if (request.is_discarded() || !request.is_object())
@@ -382,22 +448,22 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
             }
             reply["pipeline"] = fOptions.pipeline;
             reply["mode"] = fOptions.realtime ? "realtime" : "offline";
-            reply["running"] = fRunning.load();
+            reply["running"] = fClock.running.load();
             reply["running_seconds"] =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - fBegin).count();
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - fClock.begin).count();
             reply["media_seconds"] =
-                fSource->Rate() > 0 ? double(fSink->FramesWritten()) / fSource->Rate() : 0.0;
+                fGraph.Source()->Rate() > 0 ? double(fGraph.Sink()->FramesWritten()) / fGraph.Source()->Rate() : 0.0;
             return Dump(reply);
         }
         if (command == "nodes") {
             Json nodes = Json::array();
-            for (size_t i = 0; i < fStages.size(); i++) {
-                const Stage& stage = fStages[i];
+            for (size_t i = 0; i < fGraph.Stages().size(); i++) {
+                const GraphStage& stage = fGraph.Stages()[i];
                 Json node;
                 node["name"] = stage.shown;
                 node["element"] = stage.label;
                 node["position"] = stage.position;
-                node["role"] = RoleOf(i, fStages.size());
+                node["role"] = StageRole(i, fGraph.Stages().size());
                 Json parameters = Json::array();
                 BParameterWeb* web = stage.web.get();
                 for (int32 p = 0; web != nullptr && p < web->CountParameters(); p++) {
@@ -423,7 +489,7 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
                         entry["items"] = std::move(items);
                     }
                     std::vector<float> values;
-                    if (ReadParameterValue(fRoster, stage.mediaNode, parameter, &values) == B_OK)
+                    if (ReadParameterValue(fGraph.Roster(), stage.mediaNode, parameter, &values) == B_OK)
                         entry["values"] = Numbers(values);
                     else
                         entry["values"] = nullptr;
@@ -446,14 +512,14 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
             const int index = mFindStage(nodeName, &error);
             if (index < 0)
                 return ErrorReply(error);
-            const Stage& stage = fStages[size_t(index)];
-            BParameter* parameter = mFindParameter(stage, parameterName, &error);
+            const GraphStage& stage = fGraph.Stages()[size_t(index)];
+            BParameter* parameter = FindParameter(stage, parameterName, &error);
             if (parameter == nullptr)
                 return ErrorReply(error);
             parameterName = parameter->Name();
             if (command == "get") {
                 std::vector<float> values;
-                const status_t status = ReadParameterValue(fRoster, stage.mediaNode, parameter, &values);
+                const status_t status = ReadParameterValue(fGraph.Roster(), stage.mediaNode, parameter, &values);
                 if (status != B_OK)
                     return ErrorReply("cannot read " + stage.shown + " " + parameterName + ": " + strerror(status));
                 Json reply;
@@ -481,11 +547,11 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
             } else {
                 return ErrorReply("\"value\" must be text, a number or a list of numbers");
             }
-            if (!fRunning.load() || !fSchedule)
+            if (!fClock.running.load() || !fSchedule)
                 return ErrorReply("the graph is not running");
             Change change;
             std::string why;
-            if (!EncodeParameterValue(fRoster, stage.mediaNode, parameter, text, &change.bytes,
+            if (!EncodeParameterValue(fGraph.Roster(), stage.mediaNode, parameter, text, &change.bytes,
                                       &change.record.values, &why))
                 return ErrorReply("bad value '" + text + "' for " + stage.shown + " " + parameterName + ": " + why);
             change.stage = size_t(index);
@@ -511,9 +577,9 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
                     ReportChange withdrawn = asked;
                     withdrawn.applied = false;
                     withdrawn.error = text;
-                    withdrawn.time = double(mElapsed()) / 1000000.0;
+                    withdrawn.time = double(fClock.Elapsed()) / 1000000.0;
                     withdrawn.frame = -1;
-                    mRecordChange(withdrawn);
+                    RecordChange(withdrawn);
                     return ErrorReply(std::string("the change was ") + text);
                 }
                 // Too late to take back: it is being made now, and the
@@ -547,96 +613,7 @@ std::string Graph::HandleControlRequest(const std::string& line, const char* ori
     return ErrorReply("unknown \"cmd\" '" + command + "' (info, nodes, get, set, watch, stop)");
 }
 
-RunReport Graph::MakeReport(bool ok, const std::string& error) const
-{
-    RunReport report;
-    report.pipeline = fOptions.pipeline;
-    report.realtime = fOptions.realtime;
-    report.ok = ok;
-    report.error = error;
-    report.summary = Summary();
-
-    // From the pipeline, not the stages: a run that failed while building
-    // them still says what it was to read and write.
-    if (!fElements.empty()) {
-        const Element& first = fElements.front();
-        report.input.element = first.name;
-        const ElementDeclaration* input = FindHostElement(first.name);
-        if (input != nullptr && (input->reportsLocation & kFirst) != 0) {
-            if (const std::string* location = first.Find("location"))
-                report.input.location = *location;
-        }
-        const Element& last = fElements.back();
-        report.output.element = last.name;
-        const ElementDeclaration* output = FindHostElement(last.name);
-        if (output != nullptr && (output->reportsLocation & kLast) != 0 && fElements.size() > 1) {
-            if (const std::string* location = last.Find("location"))
-                report.output.location = *location;
-        }
-    }
-    report.output.committed = fCommitted;
-
-    for (size_t i = 0; i < fStages.size(); i++) {
-        const Stage& stage = fStages[i];
-        ReportNode node;
-        node.name = stage.shown.empty() ? stage.label : stage.shown;
-        node.element = stage.label;
-        node.position = stage.position;
-        node.role = RoleOf(i, fStages.size());
-        node.hasLatency = stage.hasLatency;
-        node.latency = stage.latency;
-        node.latencyNotices = stage.latencyNotices;
-        if (stage.node != nullptr) {
-            if (auto* consumer = dynamic_cast<BBufferConsumer*>(stage.node))
-                node.buffersIn = consumer->CountBuffersReceived();
-            if (auto* producer = dynamic_cast<BBufferProducer*>(stage.node))
-                node.buffersOut = producer->CountBuffersSent();
-        }
-        BParameterWeb* web = stage.web.get();
-        for (int32 p = 0; web != nullptr && p < web->CountParameters(); p++) {
-            BParameter* parameter = web->ParameterAt(p);
-            if (parameter->Type() == BParameter::B_NULL_PARAMETER)
-                continue;
-            ReportParameter entry;
-            entry.id = parameter->ID();
-            entry.name = parameter->Name();
-            entry.kind = ParameterKindName(parameter);
-            if (stage.registered)
-                ReadParameterValue(fRoster, stage.mediaNode, parameter, &entry.values);
-            node.parameters.push_back(std::move(entry));
-        }
-        report.nodes.push_back(std::move(node));
-    }
-
-    report.records = fRecords;
-    {
-        std::lock_guard<std::mutex> lock(fChangesLock);
-        report.summary.changes.assign(fShownChanges.begin(), fShownChanges.end());
-        report.summary.changesNotShown = fChangesNotShown;
-    }
-
-    ReportAccounting& a = report.accounting;
-    a.checked = fChecked;
-    a.ok = fAccountingOk;
-    a.sourceFrames = fChecked ? fSourceFrames : (fSource != nullptr ? fSource->FramesSent() : 0);
-    a.sinkFrames = fChecked ? fSinkFrames : (fSink != nullptr ? fSink->FramesWritten() : 0);
-    a.sourceBuffers = fChecked ? fSourceBuffers : (fSource != nullptr ? fSource->BuffersSent() : 0);
-    a.sinkBuffers = fChecked ? fSinkBuffers : (fSink != nullptr ? fSink->BuffersReceived() : 0);
-    a.bufferCount = fSource != nullptr ? fSource->BufferCount() : fBufferCount;
-    a.buffersOut = fChecked ? fBuffersOut : (fSource != nullptr ? fSource->BuffersOut() : 0);
-    a.bytesDropped = fSink != nullptr ? fSink->BytesDropped() : fBytesDropped;
-    // The summary of a run that failed early has no figures of its own.
-    report.summary.sourceFrames = a.sourceFrames;
-    report.summary.sinkFrames = a.sinkFrames;
-    report.summary.sourceBuffers = a.sourceBuffers;
-    report.summary.sinkBuffers = a.sinkBuffers;
-    report.summary.bufferCount = a.bufferCount;
-    // As the summary's speed line counts it.
-    report.mediaSeconds = MediaSeconds(report.summary);
-    return report;
-}
-
-void Graph::EndControl(const RunReport& report)
+void RunServices::EndControl(const RunReport& report)
 {
     fTerminal.reset();
     if (!fControl)

@@ -1,7 +1,7 @@
-// The graph's part for real-time runs' timing: every consumer logs its
+// The builder's part for real-time runs' timing: every consumer logs its
 // arrivals, and what each node saw of its buffers' timing is collected for
 // the summary.
-#include "graph/Graph.h"
+#include "graph/GraphBuilder.h"
 
 #include "ArrivalLog.h"
 #include "BufferConsumer.h"
@@ -23,19 +23,19 @@ constexpr int32 kArrivalsKept = 1 << 16;
 
 }  // namespace
 
-void Graph::mLogArrivals()
+void GraphBuilder::LogArrivals()
 {
     if (!fOptions.realtime)
         return;
-    for (Stage& stage : fStages) {
+    for (GraphStage& stage : fStages) {
         if (stage.node != nullptr && stage.node->_Consumer() != nullptr)
-            stage.node->_Consumer()->_LogArrivals(kArrivalsKept, mSourceNode());
+            stage.node->_Consumer()->_LogArrivals(kArrivalsKept, SourceNode());
     }
     if (fSink != nullptr)
-        fSink->SetSchedule(mSourceNode());
+        fSink->SetSchedule(SourceNode());
 }
 
-void Graph::mMakeLiveThreadsRealTime()
+void GraphBuilder::MakeLiveThreadsRealTime()
 {
     if (!fOptions.realtime || fSource == nullptr || fSink == nullptr)
         return;
@@ -51,7 +51,7 @@ void Graph::mMakeLiveThreadsRealTime()
     if (level < 0)
         return;
     std::vector<thread_id> threads;
-    for (const Stage& stage : fStages) {
+    for (const GraphStage& stage : fStages) {
         if (auto* looper = dynamic_cast<BMediaEventLooper*>(stage.node))
             threads.push_back(looper->ControlThread());
     }
@@ -65,16 +65,16 @@ void Graph::mMakeLiveThreadsRealTime()
         fprintf(stderr, "zmedia: warning: %s\n", RealTimeRefusedText(refused.size(), threads.size()).c_str());
 }
 
-void Graph::mCollectTiming(RunSummary* summary) const
+void GraphBuilder::CollectTiming(RunSummary* summary) const
 {
     if (!fOptions.realtime)
         return;
-    for (const Stage& stage : fStages) {
+    for (const GraphStage& stage : fStages) {
         if (stage.node == nullptr)
             continue;
         NodeTiming timing;
         timing.label = stage.shown.empty() ? stage.label : stage.shown;
-        if (stage.node == mSourceNode()) {
+        if (stage.node == SourceNode()) {
             timing.producer = true;
             timing.buffers = fSource->BuffersSent();
             timing.overruns = fSource->Overruns();
@@ -93,7 +93,7 @@ void Graph::mCollectTiming(RunSummary* summary) const
                 timing.late = log->Late();
             }
         }
-        if (stage.node == mSinkNode() && !fSink->Destination().empty()) {
+        if (stage.node == SinkNode() && !fSink->Destination().empty()) {
             timing.playsOut = true;
             timing.underruns = fSink->Underruns();
             timing.xruns = fSink->Xruns();

@@ -388,7 +388,7 @@ TEST(ElementTable, EachNameIsWrittenInItsEntryOnly)
     namespace fs = std::filesystem;
     const fs::path host = fs::path(ZMEDIA_TEST_SOURCE_DIR) / "host";
     const std::vector<std::pair<std::string, std::string>> otherWords = {
-        {"GraphAnalysis.cpp", "? \"file\" : \"files\""},
+        {"RunPictures.cpp", "? \"file\" : \"files\""},
         {"GraphControl.cpp", "event[\"frames\"]"},
         {"ControlClient.cpp", "Int(reply, \"frames\")"},
         {"AddOnRegistry.cpp", "fields[0] != \"file\""},
