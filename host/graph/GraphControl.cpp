@@ -322,9 +322,20 @@ void RunServices::StartControl()
     if (!fOptions.control)
         return;
     auto server = std::make_unique<ControlServer>();
+    ControlServer* live = server.get();
     std::string error;
-    if (!server->Start([this](const std::string& line) { return HandleControlRequest(line, "ctl"); },
-                       &error)) {
+    // A client may ask as soon as the socket has its name, before Start has
+    // returned here: the first request takes the graph's name from the
+    // server itself, which knows it before it listens.
+    const auto handler = [this, live](const std::string& line) {
+        {
+            std::lock_guard<std::mutex> lock(fChangesLock);
+            if (fControlId.empty())
+                fControlId = live->GraphId();
+        }
+        return HandleControlRequest(line, "ctl");
+    };
+    if (!server->Start(handler, &error)) {
         fflush(stdout);
         fprintf(stderr, "zmedia: warning: no control socket: %s\n", error.c_str());
         return;
@@ -334,7 +345,6 @@ void RunServices::StartControl()
         fprintf(stderr, "zmedia: control socket %s (zmedia ctl %s ...)\n", server->Path().c_str(),
                 server->GraphId().c_str());
     }
-    ControlServer* live = server.get();
     {
         // Read by the requests, on the server's thread.
         std::lock_guard<std::mutex> lock(fChangesLock);

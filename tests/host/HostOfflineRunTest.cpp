@@ -31,9 +31,11 @@ std::string Replace(std::string text, const std::string& from, const std::string
 std::string WithoutTiming(const std::string& report)
 {
     static const std::regex kTiming(R"re("(wall_seconds|latency_us|latency_notices)": [-0-9.e+a-z]+)re");
-    static const std::regex kPainted(R"re(painted [0-9]+ (buffers?), forwarded [0-9]+ unpainted)re");
-    return std::regex_replace(std::regex_replace(report, kTiming, "\"$1\": T"), kPainted,
-                              "painted N $1, forwarded M unpainted");
+    static const std::regex kPaintedCounts(R"re("(painted_buffers|unpainted_buffers)": [0-9]+)re");
+    static const std::regex kPainted(R"re(painted [0-9]+ buffers?, forwarded [0-9]+ unpainted)re");
+    std::string masked = std::regex_replace(report, kTiming, "\"$1\": T");
+    masked = std::regex_replace(masked, kPaintedCounts, "\"$1\": N");
+    return std::regex_replace(masked, kPainted, "painted N, forwarded M unpainted");
 }
 
 struct DeterminismCase {

@@ -349,7 +349,7 @@ TEST_F(RunInProcess, TwoRunsAtOnceEachServeTheirOwnControlSocket)
         close(fd);
         const nlohmann::json reply = nlohmann::json::parse(line, nullptr, false);
         ASSERT_TRUE(reply.is_object()) << line;
-        EXPECT_EQ(reply["graph"], graph);
+        EXPECT_EQ(reply["graph"], graph) << line;
         pipelines.insert(reply["pipeline"].get<std::string>());
     }
     EXPECT_EQ(pipelines, (std::set<std::string>{a.pipeline[0], b.pipeline[0]}));
@@ -398,6 +398,15 @@ TEST_F(RunInProcess, EachRunSavesOnlyItsOwnWindowsPictures)
     EXPECT_EQ(Entries(Path("long")), std::set<std::string>{"ZSpectrogram.png"});
 }
 
+class FailuresToStandardError : public ::testing::EmptyTestEventListener {
+    void OnTestPartResult(const ::testing::TestPartResult& result) override
+    {
+        if (result.failed())
+            fprintf(stderr, "%s:%d: Failure\n%s\n", result.file_name() ? result.file_name() : "?",
+                    result.line_number(), result.message());
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -407,5 +416,8 @@ int main(int argc, char** argv)
     if (argc == 3 && strcmp(argv[1], kExamineVerb) == 0)
         _exit(ExamineAddOnFile(argv[2], kExamineRecordFD));
     ::testing::InitGoogleTest(&argc, argv);
+    // A run in this process holds standard output for its nodes' lines:
+    // a failure seen while one is under way would go to the run's log.
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FailuresToStandardError);
     return RUN_ALL_TESTS();
 }
