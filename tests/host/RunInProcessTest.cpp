@@ -238,7 +238,14 @@ TEST_F(RunInProcess, TwoHundredRunsLeaveThreadsDescriptorsAndMemoryWhereTheyWere
         ASSERT_EQ(result.status, 0) << "run " << i << ": " << result.error;
         ASSERT_EQ(result.report.accounting.sinkFrames, 2205) << "run " << i;
     }
-    EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+    // A platform thread is detached: the run has collected its result, yet
+    // the thread itself may still be on its way out (more so under the
+    // sanitizers), now or when the count above was taken. Left behind means
+    // more threads than before once those have gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (CountEntries("/proc/self/task") > threads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(CountEntries("/proc/self/task"), threads);
     EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
     if (!kSanitized) {
         // A run that kept even 100 bytes would show as 20 KiB here.
