@@ -650,14 +650,9 @@ bool ReadAlsaSettings(const ElementContext& c, AlsaSettings* out, std::string* e
 
 bool MakeAlsaElement(const ElementContext& c, MadeElement* made, std::string* error)
 {
-    if (!LiveRunAsked(c, error))
+    const AlsaCalls* alsa = nullptr;
+    if (!LiveElementReady(c, [&](std::string* why) { return (alsa = LoadAlsaLibrary(why)) != nullptr; }, error))
         return false;
-    std::string why;
-    const AlsaCalls* alsa = LoadAlsaLibrary(&why);
-    if (alsa == nullptr) {
-        *error = LiveElementWhere(c) + ": " + why;
-        return false;
-    }
     AlsaSettings settings;
     if (!ReadAlsaSettings(c, &settings, error))
         return false;

@@ -320,13 +320,8 @@ private:
 
 bool MakeJackElement(const ElementContext& c, MadeElement* made, std::string* error)
 {
-    if (!LiveRunAsked(c, error))
+    if (!LiveElementReady(c, LoadJackLibrary, error))
         return false;
-    std::string why;
-    if (!LoadJackLibrary(&why)) {
-        *error = LiveElementWhere(c) + ": " + why;
-        return false;
-    }
     JackSettings settings;
     if (!ReadJackSettings(c, &settings, error))
         return false;

@@ -139,6 +139,20 @@ std::string LiveElementWhere(const ElementContext& context);
 // one line in *error.
 bool LiveRunAsked(const ElementContext& context, std::string* error);
 
+// Whether a live element can be made: the run has --realtime, and then
+// `load(&why)` finds the device's library. False with one line in *error.
+template <typename Load>
+bool LiveElementReady(const ElementContext& context, Load load, std::string* error)
+{
+    if (!LiveRunAsked(context, error))
+        return false;
+    std::string why;
+    if (load(&why))
+        return true;
+    *error = LiveElementWhere(context) + ": " + why;
+    return false;
+}
+
 // A live capture as the graph's source: its buffers a period of the
 // device's (`period` frames now) long, following the device's, unless
 // --buffer-frames asks for whole periods of its own; the stream as the

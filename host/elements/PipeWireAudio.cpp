@@ -872,14 +872,9 @@ private:
 
 bool MakePipeWireElement(const ElementContext& c, MadeElement* made, std::string* error)
 {
-    if (!LiveRunAsked(c, error))
+    const PipeWireLibrary* pw = nullptr;
+    if (!LiveElementReady(c, [&](std::string* why) { return (pw = LoadPipeWire(why)) != nullptr; }, error))
         return false;
-    std::string why;
-    const PipeWireLibrary* pw = LoadPipeWire(&why);
-    if (pw == nullptr) {
-        *error = LiveElementWhere(c) + ": " + why;
-        return false;
-    }
     PipeWireSettings settings;
     if (!ReadPipeWireSettings(c, &settings, error))
         return false;
