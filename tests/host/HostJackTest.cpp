@@ -5,6 +5,7 @@
 #include "HostTestSupport.h"
 #include "BusyCores.h"
 #include "JackFixture.h"
+#include "LiveRunSupport.h"
 
 #include <jack/jack.h>
 #include <sched.h>
@@ -18,20 +19,6 @@
 namespace {
 
 using namespace zmedia_test;
-
-std::string TimingLine(const std::string& summary, const std::string& label)
-{
-    size_t at = summary.find("  timing (");
-    if (at == std::string::npos)
-        return {};
-    std::istringstream lines(summary.substr(at));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("    " + label + ":", 0) == 0)
-            return line;
-    }
-    return {};
-}
 
 int CountOf(const std::string& text, const std::string& needle)
 {
@@ -111,28 +98,8 @@ protected:
         HostTest::TearDown();
     }
 
-    // The bytes of the output the running zmedia writes (it has no name
-    // until the run ends); -1 while it has none open.
-    long long RunOutputBytes() const
-    {
-        const std::string fds = "/proc/" + std::to_string(fRunning) + "/fd";
-        long long bytes = -1;
-        DIR* dir = opendir(fds.c_str());
-        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
-            const std::string fd = fds + "/" + entry->d_name;
-            char target[4096];
-            ssize_t length = readlink(fd.c_str(), target, sizeof target - 1);
-            struct stat info;
-            if (length > 0 && std::string(target, size_t(length)).rfind(fWork + "/", 0) == 0 &&
-                stat(fd.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-                bytes = std::max<long long>(bytes, info.st_size);
-        }
-        if (dir != nullptr)
-            closedir(dir);
-        return bytes;
-    }
+    long long RunOutputBytes() const { return zmedia_test::RunOutputBytes(fRunning, fWork); }
 
-    // True once the running zmedia has exited (it is not reaped here).
     std::unique_ptr<JackServer> fServer;
     std::unique_ptr<FeedAndRecord> fClient;
     std::string fFeed, fRecord;   // the test client's ports
@@ -390,13 +357,6 @@ TEST_F(HostJack, AStreamAtAnotherRatePlaysAtTheServersRate)
 }
 
 // ---- live graphs: buffers of the server's period, real-time threads, load
-
-// The figure after `before` in the summary ("in 188 buffers"); -1 if none.
-long long FigureAfter(const std::string& text, const std::string& before)
-{
-    const size_t at = text.find(before);
-    return at == std::string::npos ? -1 : atoll(text.c_str() + at + before.size());
-}
 
 // How many of `count` fed samples did not come back in order, counted from
 // the first recorded sample that is not 0 (-1 when nothing came back); and
