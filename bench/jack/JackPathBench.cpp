@@ -213,10 +213,7 @@ private:
 
 struct Row {
     std::string what;
-    double delayMs = 0;
-    int64_t delayFrames = 0;
-    int64_t minFrames = 0, maxFrames = 0;  // the delay moves when the compensator grants a delay
-    size_t samples = 0;
+    zmedia_test::Delays delay;
     double cpuPerPeriod = 0;  // µs
     int64_t lost = 0, dropouts = 0, repeated = 0, xruns = 0;
 };
@@ -240,12 +237,7 @@ Row Measure(const std::string& what, pid_t pid, Probe& probe, double seconds)
     row.repeated = probe.Repeated();
     row.xruns = probe.Xruns();
     std::vector<int64_t> seen = probe.Delays();
-    const zmedia_test::Delays delays = zmedia_test::SumUp(&seen, kRate);
-    row.samples = delays.samples;
-    row.delayFrames = delays.median;
-    row.minFrames = delays.min;
-    row.maxFrames = delays.max;
-    row.delayMs = delays.medianMs;
+    row.delay = zmedia_test::SumUp(&seen, kRate);
     const double periods = seconds * kRate / gFrames;
     row.cpuPerPeriod = (cpu1 - cpu0) / periods;
     return row;
@@ -345,18 +337,18 @@ int main(int argc, char** argv)
     printf("%-34s %9s %7s %15s %10s %6s %9s %6s %6s\n", "path", "delay ms", "frames", "min..max frames",
            "CPU/period", "lost", "drop-outs", "again", "xruns");
     for (const Row& row : rows)
-        printf("%-34s %9.2f %7lld %7lld..%-7lld %8.2fus %6lld %9lld %6lld %6lld\n", row.what.c_str(), row.delayMs,
-               (long long)row.delayFrames, (long long)row.minFrames, (long long)row.maxFrames, row.cpuPerPeriod,
+        printf("%-34s %9.2f %7lld %7lld..%-7lld %8.2fus %6lld %9lld %6lld %6lld\n", row.what.c_str(), row.delay.medianMs,
+               (long long)row.delay.median, (long long)row.delay.min, (long long)row.delay.max, row.cpuPerPeriod,
                (long long)row.lost, (long long)row.dropouts, (long long)row.repeated, (long long)row.xruns);
     if (rows.size() >= 2) {
         printf("\nadded by zmedia over the bare client: %+lld frames (%+.2f ms) latency (median), CPU per period "
                "%.2fx (%+.2f us)\n",
-               (long long)(rows[1].delayFrames - rows[0].delayFrames), rows[1].delayMs - rows[0].delayMs,
+               (long long)(rows[1].delay.median - rows[0].delay.median), rows[1].delay.medianMs - rows[0].delay.medianMs,
                rows[0].cpuPerPeriod > 0 ? rows[1].cpuPerPeriod / rows[0].cpuPerPeriod : 0.0,
                rows[1].cpuPerPeriod - rows[0].cpuPerPeriod);
     }
     for (const Row& row : rows) {
-        if (row.samples == 0) {
+        if (row.delay.samples == 0) {
             fprintf(stderr, "no samples came back through: %s\n", row.what.c_str());
             return 1;
         }

@@ -105,9 +105,7 @@ private:
 
 struct Row {
     std::string what;
-    double delayMs = 0;
-    int64_t delayFrames = 0, minFrames = 0, maxFrames = 0;
-    size_t samples = 0;
+    zmedia_test::Delays delay;
     double cpuPerPeriod = 0;  // µs
 };
 
@@ -121,12 +119,7 @@ Row Measure(const std::string& what, pid_t pid, Probe& probe, double seconds, in
     usleep(useconds_t(seconds * 1e6));
     const double cpu1 = zmedia_test::CpuMicroseconds(pid);
     std::vector<int64_t> seen = probe.Delays();
-    const zmedia_test::Delays delays = zmedia_test::SumUp(&seen, kRate);
-    row.samples = delays.samples;
-    row.delayFrames = delays.median;
-    row.minFrames = delays.min;
-    row.maxFrames = delays.max;
-    row.delayMs = delays.medianMs;
+    row.delay = zmedia_test::SumUp(&seen, kRate);
     row.cpuPerPeriod = (cpu1 - cpu0) / (seconds * kRate / period);
     return row;
 }
@@ -186,15 +179,15 @@ int main(int argc, char** argv)
            period * 1000.0 / kRate, seconds);
     printf("%-44s %10s %8s %15s %16s\n", "path", "delay (ms)", "frames", "min..max frames", "CPU/period (us)");
     for (const Row& row : rows)
-        printf("%-44s %10.2f %8lld %7lld..%-7lld %16.2f\n", row.what.c_str(), row.delayMs, (long long)row.delayFrames,
-               (long long)row.minFrames, (long long)row.maxFrames, row.cpuPerPeriod);
+        printf("%-44s %10.2f %8lld %7lld..%-7lld %16.2f\n", row.what.c_str(), row.delay.medianMs, (long long)row.delay.median,
+               (long long)row.delay.min, (long long)row.delay.max, row.cpuPerPeriod);
     printf("\nadded by zmedia over the bare client: %+.2f ms latency (median, %+lld frames), %+.2f us CPU per period "
            "(%.1fx)\n",
-           rows[1].delayMs - rows[0].delayMs, (long long)(rows[1].delayFrames - rows[0].delayFrames),
+           rows[1].delay.medianMs - rows[0].delay.medianMs, (long long)(rows[1].delay.median - rows[0].delay.median),
            rows[1].cpuPerPeriod - rows[0].cpuPerPeriod,
            rows[0].cpuPerPeriod > 0 ? rows[1].cpuPerPeriod / rows[0].cpuPerPeriod : 0.0);
     for (const Row& row : rows) {
-        if (row.samples == 0) {
+        if (row.delay.samples == 0) {
             fprintf(stderr, "no samples came back through: %s\n", row.what.c_str());
             return 1;
         }

@@ -53,11 +53,11 @@ bool RecordingEndedInSilence(const std::vector<float>& recorded, size_t silence)
     return last > 0 && recorded.size() - last >= silence;
 }
 
-class HostJack : public HostTest {
+class HostJack : public LiveServerTest {
 protected:
     void SetUp() override
     {
-        HostTest::SetUp();
+        LiveServerTest::SetUp();
         // Its attempts before the server is up are expected.
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
@@ -95,10 +95,8 @@ protected:
             EXPECT_TRUE(fServer->TakeBackPlace()) << ReadWhole(Work("jackd.log"));
         fServer.reset();
         unsetenv("JACK_DEFAULT_SERVER");
-        HostTest::TearDown();
+        LiveServerTest::TearDown();
     }
-
-    long long RunOutputBytes() const { return zmedia_test::RunOutputBytes(fRunning, fWork); }
 
     std::unique_ptr<JackServer> fServer;
     std::unique_ptr<FeedAndRecord> fClient;
@@ -226,15 +224,8 @@ TEST_F(HostJack, AServerThatGoesAwayMidRecordingKeepsWhatWasCapturedOnlyWhenAske
         // then ends by itself.
         bool killed = false;
         long long bytesThen = 0;
-        Result result = Zmedia(args, [&] {
-            if (!killed && (bytesThen = RunOutputBytes()) < 48000 / 5 * 4)
-                return RunEnded();
-            if (!killed) {
-                fServer->Kill(row.signal);
-                killed = true;
-            }
-            return WaitUntil([&] { return RunEnded(); }, 20.0);
-        }, kScribblingAllocator);
+        Result result = RunUntilOutputThenGoAway(
+            args, 48000 / 5 * 4, [&] { fServer->Kill(row.signal); }, &killed, &bytesThen, kScribblingAllocator);
         ASSERT_TRUE(killed) << "the run ended before the server went\n" << result.err;
         EXPECT_EQ(1, result.status) << result.err;
         EXPECT_EQ(1, CountLines(result.err)) << result.err;
@@ -246,35 +237,7 @@ TEST_F(HostJack, AServerThatGoesAwayMidRecordingKeepsWhatWasCapturedOnlyWhenAske
             EXPECT_EQ(std::set<std::string>{"jackd.log"}, WorkFiles()) << result.err;
             continue;
         }
-        AudioData data;
-        std::string why;
-        ASSERT_TRUE(ReadAudio(kept, &data, &why)) << why << "\n" << result.err;
-        EXPECT_EQ(1, data.channels);
-        EXPECT_EQ(48000, data.rate);
-        ASSERT_GT(data.Frames(), 0) << result.err;
-        EXPECT_NE(std::string::npos, result.err.find("; kept the " + std::to_string(data.Frames()) + " frames ("))
-            << result.err;
-        // Finished: the header's sizes are the file's.
-        const std::string bytes = ReadWhole(kept);
-        // All that was in the file when the server went, at least.
-        EXPECT_GE((long long)bytes.size(), bytesThen);
-        ASSERT_GT(bytes.size(), 8u);
-        uint32_t riff = 0;
-        memcpy(&riff, bytes.data() + 4, 4);
-        EXPECT_EQ(bytes.size() - 8, riff);
-        // What the test fed, in order, from the first sample that is not 0.
-        size_t first = 0;
-        while (first < data.floats.size() && data.floats[first] == 0.0f)
-            first++;
-        ASSERT_LT(first, data.floats.size());
-        uint64_t n0 = 0;
-        while (n0 < kPeriod && Signal(n0) != data.floats[first])
-            n0++;
-        ASSERT_LT(n0, uint64_t(kPeriod));
-        size_t wrong = 0;
-        for (size_t k = first; k < data.floats.size(); k++)
-            wrong += data.floats[k] != Signal(n0 + (k - first));
-        EXPECT_EQ(0u, wrong) << "of " << data.floats.size() - first << " samples";
+        ExpectKeptFedSignal(kept, 48000, bytesThen, result);
         unlink(kept.c_str());
     }
 }

@@ -84,13 +84,13 @@ private:
     PipeWirePeer fPeer;  // last: its data thread stops before the rest goes
 };
 
-class HostPipeWire : public HostTest {
+class HostPipeWire : public LiveServerTest {
 protected:
     void SetUp() override
     {
         if (!InPath("pipewire"))
             GTEST_SKIP() << "the pipewire daemon is not installed (scripts/setup installs pipewire and pipewire-bin)";
-        HostTest::SetUp();
+        LiveServerTest::SetUp();
         fRuntime = fDir + "/pw";
         unsetenv("PIPEWIRE_REMOTE");
         setenv("PIPEWIRE_RUNTIME_DIR", fRuntime.c_str(), 1);
@@ -117,10 +117,8 @@ protected:
         fPeer.reset();
         fDaemon.reset();
         unsetenv("PIPEWIRE_RUNTIME_DIR");
-        HostTest::TearDown();
+        LiveServerTest::TearDown();
     }
-
-    long long RunOutputBytes() const { return zmedia_test::RunOutputBytes(fRunning, fWork); }
 
     std::string fRuntime;
     std::unique_ptr<PipeWireDaemon> fDaemon;
@@ -427,15 +425,8 @@ TEST_F(HostPipeWire, ADaemonThatGoesAwayMidRecordingKeepsWhatWasCapturedOnlyWhen
         args.push_back("pipewire" + fNames + "target=" + fFilterName + " channels=1 seconds=20 ! file location=" + kept);
         bool killed = false;
         long long bytesThen = 0;
-        Result result = Zmedia(args, [&] {
-            if (!killed && (bytesThen = RunOutputBytes()) < kRate / 5 * 4)
-                return RunEnded();
-            if (!killed) {
-                fDaemon->Kill(SIGKILL);
-                killed = true;
-            }
-            return WaitUntil([&] { return RunEnded(); }, 20.0);
-        });
+        Result result = RunUntilOutputThenGoAway(
+            args, kRate / 5 * 4, [&] { fDaemon->Kill(SIGKILL); }, &killed, &bytesThen);
         ASSERT_TRUE(killed) << "the run ended before the daemon went\n" << result.err;
         EXPECT_EQ(1, result.status) << result.err;
         EXPECT_EQ(1, CountLines(result.err)) << result.err;
@@ -448,27 +439,7 @@ TEST_F(HostPipeWire, ADaemonThatGoesAwayMidRecordingKeepsWhatWasCapturedOnlyWhen
             EXPECT_EQ(std::set<std::string>{}, WorkFiles()) << result.err;
             continue;
         }
-        AudioData data;
-        std::string why;
-        ASSERT_TRUE(ReadAudio(kept, &data, &why)) << why << "\n" << result.err;
-        EXPECT_EQ(1, data.channels);
-        EXPECT_EQ(kRate, data.rate);
-        ASSERT_GT(data.Frames(), 0) << result.err;
-        EXPECT_NE(std::string::npos, result.err.find("; kept the " + std::to_string(data.Frames()) + " frames ("))
-            << result.err;
-        const std::string bytes = ReadWhole(kept);
-        EXPECT_GE((long long)bytes.size(), bytesThen);
-        ASSERT_GT(bytes.size(), 8u);
-        uint32_t riff = 0;
-        memcpy(&riff, bytes.data() + 4, 4);
-        EXPECT_EQ(bytes.size() - 8, riff);
-        size_t first = 0;
-        uint64_t n0 = 0;
-        ASSERT_TRUE(LineUp(data.floats, &first, &n0));
-        size_t wrong = 0;
-        for (size_t k = first; k < data.floats.size(); k++)
-            wrong += data.floats[k] != Signal(n0 + (k - first));
-        EXPECT_EQ(0u, wrong) << "of " << data.floats.size() - first << " samples";
+        ExpectKeptFedSignal(kept, kRate, bytesThen, result);
         unlink(kept.c_str());
     }
 }

@@ -1,6 +1,10 @@
 // What the live-audio tests read of a run: the summary's timing lines and
-// the figures on them, and the output a running zmedia writes.
+// the figures on them, and the output a running zmedia writes; and the
+// fixture of the tests whose server goes away under a recording.
 #pragma once
+
+#include "FedSignal.h"
+#include "HostTestSupport.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -57,5 +61,61 @@ inline long long RunOutputBytes(pid_t pid, const std::string& work)
         closedir(dir);
     return bytes;
 }
+
+// A test with a live server of its own (JACK's, PipeWire's), which it may
+// make go away under a run.
+class LiveServerTest : public HostTest {
+protected:
+    long long RunOutputBytes() const { return zmedia_test::RunOutputBytes(fRunning, fWork); }
+
+    // Runs `args` until its output holds `bytes`, then `goAway()` (the
+    // server dies), and then until the run ends by itself. *killed: whether
+    // it came to that; *bytesThen: the output's size then.
+    Result RunUntilOutputThenGoAway(const std::vector<std::string>& args, long long bytes,
+                                    const std::function<void()>& goAway, bool* killed, long long* bytesThen,
+                                    const std::vector<std::string>& environment = {})
+    {
+        *killed = false;
+        *bytesThen = 0;
+        return Zmedia(args, [&] {
+            if (!*killed && (*bytesThen = RunOutputBytes()) < bytes)
+                return RunEnded();
+            if (!*killed) {
+                goAway();
+                *killed = true;
+            }
+            return WaitUntil([&] { return RunEnded(); }, 20.0);
+        }, environment);
+    }
+
+    // The recording `kept` of a run whose server went away once `bytesThen`
+    // were in it: a finished file (the header's sizes are the file's), at
+    // least as long, mono at `rate`, that the run's one line tells of, and
+    // what the test fed, in order, from its first sample that is not 0.
+    void ExpectKeptFedSignal(const std::string& kept, int rate, long long bytesThen, const Result& result)
+    {
+        AudioData data;
+        std::string why;
+        ASSERT_TRUE(ReadAudio(kept, &data, &why)) << why << "\n" << result.err;
+        EXPECT_EQ(1, data.channels);
+        EXPECT_EQ(rate, data.rate);
+        ASSERT_GT(data.Frames(), 0) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find("; kept the " + std::to_string(data.Frames()) + " frames ("))
+            << result.err;
+        const std::string bytes = ReadWhole(kept);
+        EXPECT_GE((long long)bytes.size(), bytesThen);
+        ASSERT_GT(bytes.size(), 8u);
+        uint32_t riff = 0;
+        memcpy(&riff, bytes.data() + 4, 4);
+        EXPECT_EQ(bytes.size() - 8, riff);
+        size_t first = 0;
+        uint64_t n0 = 0;
+        ASSERT_TRUE(LineUp(data.floats, &first, &n0)) << "nothing kept, or a sample never fed";
+        size_t wrong = 0;
+        for (size_t k = first; k < data.floats.size(); k++)
+            wrong += data.floats[k] != Signal(n0 + (k - first));
+        EXPECT_EQ(0u, wrong) << "of " << data.floats.size() - first << " samples";
+    }
+};
 
 }  // namespace zmedia_test
