@@ -1,12 +1,7 @@
 #include "elements/AlsaAudio.h"
 
-#include "core/RunOptions.h"
 #include "elements/AlsaCalls.h"
-#include "elements/Conversion.h"
 #include "elements/ElementTable.h"
-#include "elements/HostElements.h"
-#include "elements/HostSink.h"
-#include "elements/HostSource.h"
 #include "elements/LiveDeviceElement.h"
 #include "OS.h"
 

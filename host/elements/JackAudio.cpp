@@ -1,9 +1,6 @@
 #include "elements/JackAudio.h"
 
-#include "core/RunOptions.h"
-#include "elements/Conversion.h"
 #include "elements/ElementTable.h"
-#include "elements/HostElements.h"
 #include "elements/LazyLibraries.h"
 #include "elements/LiveDeviceElement.h"
 #include "OS.h"
@@ -13,10 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <limits>
-#include <mutex>
 #include <vector>
 
 #include <unistd.h>

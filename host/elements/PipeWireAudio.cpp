@@ -1,10 +1,7 @@
 #include "elements/PipeWireAudio.h"
 
-#include "core/RunOptions.h"
 #include "core/Suggest.h"
-#include "elements/Conversion.h"
 #include "elements/ElementTable.h"
-#include "elements/HostElements.h"
 #include "elements/LiveDeviceElement.h"
 #include "OS.h"
 
@@ -23,7 +20,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <list>
 #include <mutex>
 #include <vector>
