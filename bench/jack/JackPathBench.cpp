@@ -10,102 +10,47 @@
 // SECONDS measured per row (default 8); --period the server's (default 64);
 // --cores N puts the server, the client measured and K busy processes per
 // core (default 2) on the first N cores this process may use (default: no
-// load, any core). Needs jackd, started here. scripts in bench/jack run the
-// whole table.
+// load, any core). Needs jackd, started here under a free name of the
+// tests' pool, so that it meets no other benchmark's or test's server.
+// scripts in bench/jack run the whole table.
 //
 // A probe client plays a signal whose every sample names its frame and
 // records what comes back: the delay is the return frame minus the frame
 // that was sent, the same for every sample when nothing is lost; a frame
 // that never comes back is lost, a zero between returned frames a drop-out.
 #include "BusyCores.h"
+#include "FedSignal.h"
+#include "JackServer.h"
+#include "PathBench.h"
 
 #include <jack/jack.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sched.h>
 #include <memory>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-constexpr uint64_t kPeriodOfSignal = 65521;
+using zmedia_test::kPeriod;
+using zmedia_test::Signal;
+
 constexpr int kRate = 48000;
 int gFrames = 64;
 std::string gCores;  // taskset list; empty: no pinning
 
-float Signal(uint64_t n)
+// Started on the cores measured, when there are.
+pid_t Spawn(std::vector<std::string> args, const char* log)
 {
-    return float(1 + (n * 7919) % kPeriodOfSignal) / 65536.0f;
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const char* log, bool pinned = true)
-{
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    if (pinned && !gCores.empty())
-        copy.insert(copy.begin(), {"taskset", "-c", gCores});
-    for (std::string& arg : copy)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-void Stop(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 300; i++) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-// utime + stime of a process, in µs.
-double CpuMicroseconds(pid_t pid)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    FILE* file = fopen(path, "r");
-    if (file == nullptr)
-        return -1;
-    char text[2048] = {};
-    size_t got = fread(text, 1, sizeof text - 1, file);
-    fclose(file);
-    text[got] = 0;
-    const char* p = strrchr(text, ')');
-    if (p == nullptr)
-        return -1;
-    unsigned long utime = 0, stime = 0;
-    // Fields after the command: state, then 10 numbers, then utime and stime.
-    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return -1;
-    return double(utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
+    if (!gCores.empty())
+        args.insert(args.begin(), {"taskset", "-c", gCores});
+    return zmedia_test::SpawnLogged(args, log);
 }
 
 jack_client_t* Open(const std::string& name, const std::string& server)
@@ -219,16 +164,17 @@ private:
         for (jack_nframes_t f = 0; f < frames; f++) {
             const uint64_t now = fFrame + f;
             out[f] = Signal(now);
-            fSent[now % kPeriodOfSignal] = now;
+            fSent[now % kPeriod] = now;
             if (!armed)
                 continue;
             if (in[f] == 0.0f) {
                 fZeros += fLastBack >= 0;
                 continue;
             }
-            // Which frame this value was: invert n*7919 mod p.
-            const uint64_t v = uint64_t(std::lround(in[f] * 65536.0f)) - 1;
-            const uint64_t n = (v * kInverse) % kPeriodOfSignal;
+            // Which frame this value was; a value never sent is none.
+            const uint64_t n = zmedia_test::SignalIndex(in[f]);
+            if (n >= uint64_t(kPeriod))
+                continue;
             const uint64_t sent = fSent[n];
             if (fLastBack >= 0) {
                 if (int64_t(sent) > fLastBack + 1)
@@ -248,23 +194,11 @@ private:
         fFrame += frames;
     }
 
-    static constexpr uint64_t kInverse = [] {
-        // 7919^(p-2) mod p
-        uint64_t result = 1, base = 7919, exponent = kPeriodOfSignal - 2;
-        while (exponent > 0) {
-            if (exponent & 1)
-                result = result * base % kPeriodOfSignal;
-            base = base * base % kPeriodOfSignal;
-            exponent >>= 1;
-        }
-        return result;
-    }();
-
     jack_client_t* fClient;
     jack_port_t* fOut;
     jack_port_t* fIn;
     uint64_t fFrame = 0;
-    uint64_t fSent[kPeriodOfSignal] = {};
+    uint64_t fSent[kPeriod] = {};
     std::unique_ptr<int64_t[]> fBack;
     std::atomic<size_t> fCount{0};
     std::atomic<bool> fArmed{false};
@@ -279,10 +213,7 @@ private:
 
 struct Row {
     std::string what;
-    double delayMs = 0;
-    int64_t delayFrames = 0;
-    int64_t minFrames = 0, maxFrames = 0;  // the delay moves when the compensator grants a delay
-    size_t samples = 0;
+    zmedia_test::Delays delay;
     double cpuPerPeriod = 0;  // µs
     int64_t lost = 0, dropouts = 0, repeated = 0, xruns = 0;
 };
@@ -297,23 +228,16 @@ Row Measure(const std::string& what, pid_t pid, Probe& probe, double seconds)
         usleep(10000);
     usleep(1000000);
     probe.Reset();
-    const double cpu0 = CpuMicroseconds(pid);
+    const double cpu0 = zmedia_test::CpuMicroseconds(pid);
     usleep(useconds_t(seconds * 1e6));
-    const double cpu1 = CpuMicroseconds(pid);
+    const double cpu1 = zmedia_test::CpuMicroseconds(pid);
     probe.Disarm();
     row.lost = probe.Lost();
     row.dropouts = probe.Dropouts();
     row.repeated = probe.Repeated();
     row.xruns = probe.Xruns();
-    std::vector<int64_t> delays = probe.Delays();
-    row.samples = delays.size();
-    if (!delays.empty()) {
-        std::sort(delays.begin(), delays.end());
-        row.delayFrames = delays[delays.size() / 2];
-        row.minFrames = delays.front();
-        row.maxFrames = delays.back();
-        row.delayMs = double(row.delayFrames) * 1000.0 / kRate;
-    }
+    std::vector<int64_t> seen = probe.Delays();
+    row.delay = zmedia_test::SumUp(&seen, kRate);
     const double periods = seconds * kRate / gFrames;
     row.cpuPerPeriod = (cpu1 - cpu0) / periods;
     return row;
@@ -351,18 +275,17 @@ int main(int argc, char** argv)
     }
 
     const std::string id = std::to_string(getpid());
-    const std::string server = "zmedia-bench-" + id;
-    pid_t jackd = Spawn({"jackd", "-n", server, "-d", "dummy", "-r", std::to_string(kRate), "-p",
-                         std::to_string(gFrames)},
-                        "/tmp/zmedia-bench-jackd.log");
-    if (jackd < 0) {
-        fprintf(stderr, "cannot start jackd\n");
+    // A name of the tests' pool that nobody holds: two benchmarks, or a
+    // benchmark and the tests, never start servers of one name.
+    auto jackd = std::make_unique<zmedia_test::JackServer>("/tmp/zmedia-bench-jackd.log", gFrames, gCores);
+    if (!jackd->Started()) {
+        fprintf(stderr, "cannot start jackd: %s\n", jackd->Why().c_str());
         return 1;
     }
-    jack_client_t* client = Open("zb-probe-" + id, server);
+    const std::string server = jackd->Name();
+    jack_client_t* client = jackd->Connect(("zb-probe-" + id).c_str());
     if (client == nullptr) {
         fprintf(stderr, "jackd did not come up (see /tmp/zmedia-bench-jackd.log)\n");
-        Stop(jackd);
         return 1;
     }
     setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
@@ -376,13 +299,22 @@ int main(int argc, char** argv)
         const std::string copyName = "zb-copy-" + id;
         pid_t copy = Spawn({argv[0], "--copy-client", copyName, server}, "/tmp/zmedia-bench-copy.log");
         jack_client_t* helper = Open("zb-wire-" + id, server);
-        // On loaded cores the client's start-up (not real-time) takes its time.
-        for (int i = 0; i < 3000 && jack_port_by_name(helper, (copyName + ":out").c_str()) == nullptr; i++)
-            usleep(10000);
-        jack_connect(helper, probeOut.c_str(), (copyName + ":in").c_str());
-        jack_connect(helper, (copyName + ":out").c_str(), probeIn.c_str());
+        // On loaded cores the client's start-up (not real-time) takes its
+        // time, and its ports show before it is active: JACK refuses to
+        // connect them until it is.
+        const auto connect = [&](const std::string& from, const std::string& to) {
+            for (int i = 0; i < 3000; i++) {
+                const int status = jack_connect(helper, from.c_str(), to.c_str());
+                if (status == 0 || status == EEXIST)
+                    return;
+                usleep(10000);
+            }
+            fprintf(stderr, "cannot connect %s to %s\n", from.c_str(), to.c_str());
+        };
+        connect(probeOut, copyName + ":in");
+        connect(copyName + ":out", probeIn);
         rows.push_back(Measure("bare JACK copy client", copy, probe, seconds));
-        Stop(copy);
+        zmedia_test::StopProcess(copy);
         jack_client_close(helper);
 
         const std::string zmedia = std::string(ZMEDIA_BENCH_BIN_DIR) + "/zmedia";
@@ -391,9 +323,9 @@ int main(int argc, char** argv)
                                      " ! ZAmplifier Factor=1 ! jack client=zb-out-" + id + " ports=" + probeIn;
         pid_t run = Spawn({zmedia, "run", "--realtime", "-v", pipeline}, "/tmp/zmedia-bench-run.log");
         rows.push_back(Measure("zmedia jack ! ZAmplifier ! jack", run, probe, seconds));
-        Stop(run);
+        zmedia_test::StopProcess(run);
     }
-    Stop(jackd);
+    jackd.reset();
     busy.reset();
 
     printf("JACK dummy server, %d Hz, %d-frame period (%.2f ms); %.0f s measured per row; ", kRate, gFrames,
@@ -405,18 +337,18 @@ int main(int argc, char** argv)
     printf("%-34s %9s %7s %15s %10s %6s %9s %6s %6s\n", "path", "delay ms", "frames", "min..max frames",
            "CPU/period", "lost", "drop-outs", "again", "xruns");
     for (const Row& row : rows)
-        printf("%-34s %9.2f %7lld %7lld..%-7lld %8.2fus %6lld %9lld %6lld %6lld\n", row.what.c_str(), row.delayMs,
-               (long long)row.delayFrames, (long long)row.minFrames, (long long)row.maxFrames, row.cpuPerPeriod,
+        printf("%-34s %9.2f %7lld %7lld..%-7lld %8.2fus %6lld %9lld %6lld %6lld\n", row.what.c_str(), row.delay.medianMs,
+               (long long)row.delay.median, (long long)row.delay.min, (long long)row.delay.max, row.cpuPerPeriod,
                (long long)row.lost, (long long)row.dropouts, (long long)row.repeated, (long long)row.xruns);
     if (rows.size() >= 2) {
         printf("\nadded by zmedia over the bare client: %+lld frames (%+.2f ms) latency (median), CPU per period "
                "%.2fx (%+.2f us)\n",
-               (long long)(rows[1].delayFrames - rows[0].delayFrames), rows[1].delayMs - rows[0].delayMs,
+               (long long)(rows[1].delay.median - rows[0].delay.median), rows[1].delay.medianMs - rows[0].delay.medianMs,
                rows[0].cpuPerPeriod > 0 ? rows[1].cpuPerPeriod / rows[0].cpuPerPeriod : 0.0,
                rows[1].cpuPerPeriod - rows[0].cpuPerPeriod);
     }
     for (const Row& row : rows) {
-        if (row.samples == 0) {
+        if (row.delay.samples == 0) {
             fprintf(stderr, "no samples came back through: %s\n", row.what.c_str());
             return 1;
         }

@@ -10,12 +10,12 @@
 // A probe filter plays a signal whose every sample names its frame and
 // records what comes back: the delay is the return frame minus the frame
 // that was sent, the same for every sample when nothing is lost.
+#include "FedSignal.h"
+#include "PathBench.h"
 #include "PipeWireDaemon.h"
 #include "PipeWirePeer.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,68 +24,12 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-constexpr uint64_t kPeriodOfSignal = 65521;
+using zmedia_test::kPeriod;
+using zmedia_test::Signal;
+
 constexpr int kRate = 48000;
-
-float Signal(uint64_t n)
-{
-    return float(1 + (n * 7919) % kPeriodOfSignal) / 65536.0f;
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const char* log)
-{
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (std::string& arg : copy)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-void Stop(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 300; i++) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-// utime + stime of a process, in µs.
-double CpuMicroseconds(pid_t pid)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-    FILE* file = fopen(path, "r");
-    if (file == nullptr)
-        return -1;
-    char text[2048] = {};
-    size_t got = fread(text, 1, sizeof text - 1, file);
-    fclose(file);
-    text[got] = 0;
-    const char* p = strrchr(text, ')');
-    unsigned long utime = 0, stime = 0;
-    if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return -1;
-    return double(utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
-}
 
 // The bare copy client, run as a process of its own like zmedia.
 int CopyClient(const std::string& name)
@@ -136,11 +80,12 @@ private:
             const uint64_t now = self->fFrame + f;
             if (out != nullptr)
                 out[f] = Signal(now);
-            self->fSent[now % kPeriodOfSignal] = now;
+            self->fSent[now % kPeriod] = now;
             if (!self->fArmed.load(std::memory_order_relaxed) || in == nullptr || in[f] == 0.0f)
                 continue;
-            const uint64_t v = uint64_t(std::lround(in[f] * 65536.0f)) - 1;
-            const uint64_t n = (v * kInverse) % kPeriodOfSignal;
+            const uint64_t n = zmedia_test::SignalIndex(in[f]);
+            if (n >= uint64_t(kPeriod))
+                continue;  // never sent
             const size_t at = self->fCount.load(std::memory_order_relaxed);
             if (at < kMax) {
                 self->fBack[at] = int64_t(now - self->fSent[n]);
@@ -150,19 +95,8 @@ private:
         self->fFrame += frames;
     }
 
-    static constexpr uint64_t kInverse = [] {
-        uint64_t result = 1, base = 7919, exponent = kPeriodOfSignal - 2;
-        while (exponent > 0) {
-            if (exponent & 1)
-                result = result * base % kPeriodOfSignal;
-            base = base * base % kPeriodOfSignal;
-            exponent >>= 1;
-        }
-        return result;
-    }();
-
     uint64_t fFrame = 0;
-    uint64_t fSent[kPeriodOfSignal] = {};
+    uint64_t fSent[kPeriod] = {};
     std::unique_ptr<int64_t[]> fBack;
     std::atomic<size_t> fCount{0};
     std::atomic<bool> fArmed{false};
@@ -171,9 +105,7 @@ private:
 
 struct Row {
     std::string what;
-    double delayMs = 0;
-    int64_t delayFrames = 0, minFrames = 0, maxFrames = 0;
-    size_t samples = 0;
+    zmedia_test::Delays delay;
     double cpuPerPeriod = 0;  // µs
 };
 
@@ -183,18 +115,11 @@ Row Measure(const std::string& what, pid_t pid, Probe& probe, double seconds, in
     row.what = what;
     usleep(1500000);  // start-up
     probe.Reset();
-    const double cpu0 = CpuMicroseconds(pid);
+    const double cpu0 = zmedia_test::CpuMicroseconds(pid);
     usleep(useconds_t(seconds * 1e6));
-    const double cpu1 = CpuMicroseconds(pid);
-    std::vector<int64_t> delays = probe.Delays();
-    row.samples = delays.size();
-    if (!delays.empty()) {
-        std::sort(delays.begin(), delays.end());
-        row.delayFrames = delays[delays.size() / 2];
-        row.minFrames = delays.front();
-        row.maxFrames = delays.back();
-        row.delayMs = double(row.delayFrames) * 1000.0 / kRate;
-    }
+    const double cpu1 = zmedia_test::CpuMicroseconds(pid);
+    std::vector<int64_t> seen = probe.Delays();
+    row.delay = zmedia_test::SumUp(&seen, kRate);
     row.cpuPerPeriod = (cpu1 - cpu0) / (seconds * kRate / period);
     return row;
 }
@@ -232,21 +157,21 @@ int main(int argc, char** argv)
         }
         // The bare copy client.
         const std::string copyName = "zb-copy-" + id;
-        pid_t copy = Spawn({argv[0], "--copy-client", copyName}, "/tmp/zmedia-bench-pw-copy.log");
+        pid_t copy = zmedia_test::SpawnLogged({argv[0], "--copy-client", copyName}, "/tmp/zmedia-bench-pw-copy.log");
         client.Link(client.PortOf(probeName, "out"), client.PortOf(copyName, "in", 5.0));
         client.Link(client.PortOf(copyName, "out", 5.0), client.PortOf(probeName, "in"));
         rows.push_back(Measure("bare PipeWire copy filter", copy, probe, seconds, period));
         client.Unlink();
-        Stop(copy);
+        zmedia_test::StopProcess(copy);
 
         // zmedia links its streams to the probe itself.
         const std::string zmedia = std::string(ZMEDIA_BENCH_BIN_DIR) + "/zmedia";
         const std::string pipeline = "pipewire name=zb-in-" + id + " target=" + probeName + " channels=1 seconds=" +
                                      std::to_string(int(seconds + 4)) + " ! ZAmplifier Factor=1 ! pipewire name=zb-out-" +
                                      id + " target=" + probeName;
-        pid_t run = Spawn({zmedia, "run", "--realtime", "-v", pipeline}, "/tmp/zmedia-bench-pw-run.log");
+        pid_t run = zmedia_test::SpawnLogged({zmedia, "run", "--realtime", "-v", pipeline}, "/tmp/zmedia-bench-pw-run.log");
         rows.push_back(Measure("zmedia pipewire ! ZAmplifier ! pipewire", run, probe, seconds, period));
-        Stop(run);
+        zmedia_test::StopProcess(run);
     }
     daemon.Kill(SIGTERM);
 
@@ -254,15 +179,15 @@ int main(int argc, char** argv)
            period * 1000.0 / kRate, seconds);
     printf("%-44s %10s %8s %15s %16s\n", "path", "delay (ms)", "frames", "min..max frames", "CPU/period (us)");
     for (const Row& row : rows)
-        printf("%-44s %10.2f %8lld %7lld..%-7lld %16.2f\n", row.what.c_str(), row.delayMs, (long long)row.delayFrames,
-               (long long)row.minFrames, (long long)row.maxFrames, row.cpuPerPeriod);
+        printf("%-44s %10.2f %8lld %7lld..%-7lld %16.2f\n", row.what.c_str(), row.delay.medianMs, (long long)row.delay.median,
+               (long long)row.delay.min, (long long)row.delay.max, row.cpuPerPeriod);
     printf("\nadded by zmedia over the bare client: %+.2f ms latency (median, %+lld frames), %+.2f us CPU per period "
            "(%.1fx)\n",
-           rows[1].delayMs - rows[0].delayMs, (long long)(rows[1].delayFrames - rows[0].delayFrames),
+           rows[1].delay.medianMs - rows[0].delay.medianMs, (long long)(rows[1].delay.median - rows[0].delay.median),
            rows[1].cpuPerPeriod - rows[0].cpuPerPeriod,
            rows[0].cpuPerPeriod > 0 ? rows[1].cpuPerPeriod / rows[0].cpuPerPeriod : 0.0);
     for (const Row& row : rows) {
-        if (row.samples == 0) {
+        if (row.delay.samples == 0) {
             fprintf(stderr, "no samples came back through: %s\n", row.what.c_str());
             return 1;
         }

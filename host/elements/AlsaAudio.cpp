@@ -1,13 +1,8 @@
 #include "elements/AlsaAudio.h"
 
-#include "core/RunOptions.h"
 #include "elements/AlsaCalls.h"
-#include "elements/Conversion.h"
 #include "elements/ElementTable.h"
-#include "elements/HostElements.h"
-#include "elements/HostSink.h"
-#include "elements/HostSource.h"
-#include "elements/LiveDevice.h"
+#include "elements/LiveDeviceElement.h"
 #include "OS.h"
 
 #include <algorithm>
@@ -650,18 +645,9 @@ bool ReadAlsaSettings(const ElementContext& c, AlsaSettings* out, std::string* e
 
 bool MakeAlsaElement(const ElementContext& c, MadeElement* made, std::string* error)
 {
-    const std::string where = "'" + std::string(c.declaration.name) + "' (element " + std::to_string(c.element.position) + ")";
-    const RunOptions& options = c.options;
-    if (!options.realtime) {
-        *error = where + " is live audio: add --realtime";
+    const AlsaCalls* alsa = nullptr;
+    if (!LiveElementReady(c, [&](std::string* why) { return (alsa = LoadAlsaLibrary(why)) != nullptr; }, error))
         return false;
-    }
-    std::string why;
-    const AlsaCalls* alsa = LoadAlsaLibrary(&why);
-    if (alsa == nullptr) {
-        *error = where + ": " + why;
-        return false;
-    }
     AlsaSettings settings;
     if (!ReadAlsaSettings(c, &settings, error))
         return false;
@@ -681,25 +667,14 @@ bool MakeAlsaElement(const ElementContext& c, MadeElement* made, std::string* er
         }
         if (!pcm->Configure(rate, channels, error))
             return false;
-        // A buffer a period long, unless --buffer-frames asks for whole
-        // periods of its own: each one is complete when the device has
-        // captured a period.
-        const LiveBuffers buffers = LiveBufferFrames(pcm->Period(), options.bufferFrames);
-        auto capture = std::make_unique<AlsaCapture>(std::move(pcm), settings.seconds);
-        capture->Describe(c.inputSummary);
-        auto* source = new HostSource(c.declaration.name, std::move(capture), buffers.roomFrames, options.bufferCount,
-                                      c.signal);
-        source->SetDeviceBuffers(buffers);
-        made->source = SourceOf(made, source);
+        // Each buffer is complete when the device has captured a period.
+        const int64 period = pcm->Period();
+        MakeLiveSource(c, made, std::make_unique<AlsaCapture>(std::move(pcm), settings.seconds), period);
         return true;
     }
     // A stream at a rate the device does not take is resampled to the
     // device's nearest one; the summary says so.
-    SinkConversion conversion;
-    ApplyRunLevels(c.options, &conversion);
-    made->sink = SinkOf(made, new HostSink(c.declaration.name,
-                                           MakeConvertingWriter(std::make_unique<AlsaPlayback>(std::move(pcm)), conversion),
-                                           c.signal));
+    MakeLiveSink(c, made, std::make_unique<AlsaPlayback>(std::move(pcm)));
     return true;
 }
 

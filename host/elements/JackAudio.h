@@ -9,57 +9,12 @@
 // not have (playback) are counted as over- and underruns.
 #pragma once
 
-#include "elements/HostSink.h"
-#include "elements/HostSource.h"
-#include "core/Pipeline.h"
 #include "elements/DeviceList.h"
 
-#include <atomic>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace zmedia::host {
-
-// A single-producer single-consumer ring of T, sized once. Push and pop
-// are wait-free; one thread writes, one other thread reads.
-template <typename T>
-class SpscRing {
-public:
-    explicit SpscRing(size_t capacity)
-    {
-        size_t size = 1;
-        while (size < capacity)
-            size <<= 1;
-        fData.reset(new T[size]);
-        fMask = size - 1;
-    }
-    size_t Capacity() const { return fMask + 1; }
-    // Reader's side.
-    size_t ReadAvailable() const
-    {
-        return size_t(fWrite.load(std::memory_order_acquire) - fRead.load(std::memory_order_relaxed));
-    }
-    // Writer's side.
-    size_t WriteAvailable() const
-    {
-        return Capacity() - size_t(fWrite.load(std::memory_order_relaxed) - fRead.load(std::memory_order_acquire));
-    }
-    // Writer: slot i of the next write (before Commit).
-    T& WriteSlot(size_t i) { return fData[size_t(fWrite.load(std::memory_order_relaxed) + i) & fMask]; }
-    void CommitWrite(size_t count) { fWrite.fetch_add(count, std::memory_order_release); }
-    // Reader: slot i of the next read (before Release).
-    const T& ReadSlot(size_t i) const { return fData[size_t(fRead.load(std::memory_order_relaxed) + i) & fMask]; }
-    void CommitRead(size_t count) { fRead.fetch_add(count, std::memory_order_release); }
-    // Reader: forgets everything written so far.
-    void DropAll() { fRead.store(fWrite.load(std::memory_order_acquire), std::memory_order_release); }
-
-private:
-    std::unique_ptr<T[]> fData;
-    size_t fMask = 0;
-    std::atomic<uint64> fWrite{0};
-    std::atomic<uint64> fRead{0};
-};
 
 // Makes a JACK element: the source when first, the sink when last (not
 // yet registered). False with one line in *error.

@@ -1,12 +1,8 @@
 #include "elements/PipeWireAudio.h"
 
-#include "core/RunOptions.h"
 #include "core/Suggest.h"
-#include "elements/Conversion.h"
 #include "elements/ElementTable.h"
-#include "elements/HostElements.h"
-#include "elements/JackAudio.h"
-#include "elements/LiveDevice.h"
+#include "elements/LiveDeviceElement.h"
 #include "OS.h"
 
 #include <pipewire/extensions/metadata.h>
@@ -24,7 +20,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -534,15 +529,8 @@ bool IsSourceClass(const std::string& mediaClass)
     return mediaClass.rfind("Audio/Source", 0) == 0 || mediaClass == "Audio/Duplex";
 }
 
-// What a ring holds: a second at the graph's rate, at least 16 periods
-// (as the 'jack' elements' rings).
-size_t RingFrames(int rate, int period)
-{
-    return std::max<size_t>(size_t(rate), size_t(period) * 16);
-}
-
 // One stream with its links, for capture or for playback.
-class PipeWireClient {
+class PipeWireClient : public RingClient {
 public:
     enum class Mode { kCapture, kPlayback };
 
@@ -604,13 +592,13 @@ public:
 
     // Makes the rings, connects the stream with `channels` channels and
     // links it as the settings say.
-    bool Start(int channels, std::string* error)
+    bool Start(int channels, std::string* error) override
     {
         fChannels = channels;
         fDevicePeriod.Set(fPeriod);
-        const size_t frames = RingFrames(fRate, fPeriod);
-        fSamples = std::make_unique<SpscRing<float>>(frames * size_t(channels));
-        fPeriods = std::make_unique<SpscRing<PeriodRecord>>(frames / size_t(std::max(1, fPeriod)) * 4 + 2);
+        const size_t frames = DeviceRingFrames(fRate, fPeriod);
+        fRing.Make(channels, frames, frames / size_t(std::max(1, fPeriod)) * 4 + 2, double(fRate),
+                   DeviceRing::UnderrunCount::kPerCycle);
         const bool capture = fMode == Mode::kCapture;
         PipeWireConnection::Lock lock(fConnection);
         pw_properties* props = fPw.pw_properties_new(
@@ -687,7 +675,7 @@ public:
         return true;
     }
 
-    void Close()
+    void Close() override
     {
         if (fStream != nullptr) {
             {
@@ -703,20 +691,18 @@ public:
     }
 
     std::string Remote() const { return fConnection.Remote(); }
-    int Rate() const { return fRate; }
-    int Period() const { return int(fDevicePeriod.Frames()); }
-    const DevicePeriod* PeriodNow() const { return &fDevicePeriod; }
-    // System time of the graph's next cycle, as the last one saw it; 0
-    // before the first.
-    bigtime_t NextCycleTime() const { return fNextCycle.load(std::memory_order_acquire); }
+    int Rate() const override { return fRate; }
+    int Period() const override { return int(fDevicePeriod.Frames()); }
+    const DevicePeriod* PeriodNow() const override { return &fDevicePeriod; }
+    bigtime_t NextCycleTime() const override { return fNextCycle.load(std::memory_order_acquire); }
     // Cycles the graph's driver skipped while the stream ran: the graph's
     // own xruns, which no client can fill.
-    int64 Xruns() const { return fXruns.load(); }
+    int64 Xruns() const override { return fXruns.load(); }
     // The policy priority of the stream's data thread, which the graph's
     // threads stay below; kNotLive when it runs best-effort (above it they
     // would starve it). Known from the first cycle on: waits a moment for
     // it. Any thread.
-    int ServerPriority() const
+    int ServerPriority() const override
     {
         const bigtime_t until = system_time() + 500000;
         int priority = fDataPriority.load(std::memory_order_acquire);
@@ -726,67 +712,29 @@ public:
         }
         return priority > 0 ? priority : kNotLive;
     }
-    int Channels() const { return fChannels; }
-    const std::string& Name() const { return fSettings.name; }
-    std::string TargetName() const { return fSettings.target == "none" ? std::string() : fTarget.name; }
-    bool Gone() const { return fConnection.Gone() || fFailedRt.load(); }
-    int64 Overruns() const { return fOverruns.load(); }
-    int64 Underruns() const { return fUnderruns.load(); }
+    int Channels() const override { return fChannels; }
+    bool Gone() const override { return fConnection.Gone() || fFailedRt.load(); }
 
-    // Capture, control thread.
-    void StartCapture()
+    std::string Kind() const override { return "PipeWire"; }
+    std::string Name() const override { return fSettings.name; }
+    std::string Peers() const override { return fSettings.target == "none" ? std::string() : fTarget.name; }
+    std::string GoneDuringCapture() const override
     {
-        fPeriods->DropAll();
-        fSamples->DropAll();
-        fRecordLeft = 0;
-        fCapturing.store(true);
+        return "the PipeWire server '" + Remote() + "' went away during the recording";
     }
-    int64 FramesReady() const { return int64(fSamples->ReadAvailable() / size_t(fChannels)); }
-    bigtime_t NextCaptureTime()
+    std::string GoneDuringPlayback() const override
     {
-        mCurrentRecord();
-        return fRecordTime + bigtime_t(double(fRecordUsed) * 1e6 / double(fRate));
+        return "the PipeWire server '" + Remote() + "' went away during the playback";
     }
-    int64 Read(float* out, int64 frames)
+    std::string TakesNoSamples() const override { return "the PipeWire graph takes no samples (is its driver running?)"; }
+    std::string OtherRate(float rate) const override
     {
-        frames = std::min<int64>(frames, FramesReady());
-        int64 done = 0;
-        while (done < frames) {
-            if (!mCurrentRecord())
-                break;
-            const int64 chunk = std::min<int64>(frames - done, int64(fRecordLeft));
-            const size_t samples = size_t(chunk) * size_t(fChannels);
-            for (size_t i = 0; i < samples; i++)
-                out[size_t(done) * size_t(fChannels) + i] = fSamples->ReadSlot(i);
-            fSamples->CommitRead(samples);
-            fRecordLeft -= uint32(chunk);
-            fRecordUsed += uint32(chunk);
-            done += chunk;
-        }
-        return done;
+        char text[160];
+        snprintf(text, sizeof text, "the PipeWire graph runs at %d Hz and the stream at %.0f Hz", fRate, rate);
+        return text;
     }
-
-    // Playback, control thread.
-    int64 FramesFree() const { return int64(fSamples->WriteAvailable() / size_t(fChannels)); }
-    template <typename Sample>
-    void Write(const Sample* in, int64 frames, float scale)
-    {
-        const size_t samples = size_t(frames) * size_t(fChannels);
-        for (size_t i = 0; i < samples; i++)
-            fSamples->WriteSlot(i) = in != nullptr ? float(in[i]) * scale : 0.0f;
-        fSamples->CommitWrite(samples);
-        fPrimed.store(true);
-    }
-    int64 FramesQueued() const { return int64(fSamples->ReadAvailable() / size_t(fChannels)); }
-    void PlayFrom(bigtime_t due) { fPlayFrom.store(due); }
-    void EndOfStream() { fEnded.store(true); }
 
 private:
-    struct PeriodRecord {
-        bigtime_t time = 0;  // system time of the first frame's capture
-        uint32 frames = 0;
-    };
-
     void mPositions(spa_audio_info_raw* info) const
     {
         static const uint32_t stereo[] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR};
@@ -798,20 +746,6 @@ private:
             else
                 info->position[i] = SPA_AUDIO_CHANNEL_AUX0 + i;
         }
-    }
-
-    bool mCurrentRecord()
-    {
-        while (fRecordLeft == 0) {
-            if (fPeriods->ReadAvailable() == 0)
-                return false;
-            const PeriodRecord& record = fPeriods->ReadSlot(0);
-            fRecordTime = record.time;
-            fRecordLeft = record.frames;
-            fRecordUsed = 0;
-            fPeriods->CommitRead(1);
-        }
-        return true;
     }
 
     // The loop's thread.
@@ -859,53 +793,29 @@ private:
             const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
             const size_t frames = size / stride;
             const float* in = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
-            if (frames > 0 && fCapturing.load(std::memory_order_relaxed)) {
-                const size_t samples = frames * channels;
-                if (fSamples->WriteAvailable() < samples || fPeriods->WriteAvailable() < 1) {
-                    fOverruns.fetch_add(1, std::memory_order_relaxed);
-                } else {
-                    // The cycle's data was captured in the period before it
-                    // began, earlier still by the delay to the device.
+            if (fRing.Capturing()) {
+                // The cycle's data was captured in the period before it
+                // began, earlier still by the delay to the device.
+                const auto firstFrameTime = [&] {
                     double delay = 0.0;
                     if (time.rate.denom > 0 && time.delay > 0)
                         delay = double(time.delay) * 1e6 * time.rate.num / time.rate.denom;
-                    PeriodRecord& record = fPeriods->WriteSlot(0);
-                    record.time = cycleStart - bigtime_t(double(frames) * 1e6 / double(fRate) + delay);
-                    record.frames = uint32(frames);
-                    fPeriods->CommitWrite(1);
-                    for (size_t i = 0; i < samples; i++)
-                        fSamples->WriteSlot(i) = in[i];
-                    fSamples->CommitWrite(samples);
-                }
+                    return cycleStart - bigtime_t(double(frames) * 1e6 / double(fRate) + delay);
+                };
+                fRing.Capture(frames, firstFrameTime, [&](size_t f, size_t c) { return in[f * channels + c]; });
             }
         } else {
             size_t frames = d.maxsize / stride;
             if (b->requested > 0)
                 frames = std::min<size_t>(frames, size_t(b->requested));
             float* out = static_cast<float*>(d.data);
-            size_t play = 0;
-            if (!fPlaying) {
+            const auto now = [] {
                 timespec now;
                 clock_gettime(CLOCK_MONOTONIC, &now);
-                const bigtime_t at = bigtime_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-                fPlaying = fPrimed.load(std::memory_order_acquire) && at >= fPlayFrom.load(std::memory_order_relaxed);
-            }
-            if (fPlaying) {
-                play = std::min(fSamples->ReadAvailable() / channels, frames);
-                for (size_t i = 0; i < play * channels; i++)
-                    out[i] = fSamples->ReadSlot(i);
-                fSamples->CommitRead(play * channels);
-                // A cycle short of samples is a gap only once samples come
-                // after it: short cycles after the stream's last frames,
-                // before the sink has told it ends (later on a busy
-                // machine), lost nothing.
-                if (play > 0 && fShortCycles > 0) {
-                    fUnderruns.fetch_add(fShortCycles, std::memory_order_relaxed);
-                    fShortCycles = 0;
-                }
-                if (play < frames && !fEnded.load(std::memory_order_relaxed))
-                    fShortCycles++;
-            }
+                return bigtime_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+            };
+            const size_t play =
+                fRing.Play(frames, now, [&](size_t f, size_t c, float sample) { out[f * channels + c] = sample; });
             std::fill(out + play * channels, out + frames * channels, 0.0f);
             d.chunk->offset = 0;
             d.chunk->stride = int32_t(stride);
@@ -945,16 +855,6 @@ private:
     bool fFailed = false;  // the loop's (under its lock)
     std::string fFailure;
     std::atomic<bool> fFailedRt{false};
-    std::unique_ptr<SpscRing<float>> fSamples;
-    std::unique_ptr<SpscRing<PeriodRecord>> fPeriods;
-    std::atomic<bool> fCapturing{false};
-    std::atomic<bool> fPrimed{false};
-    std::atomic<bigtime_t> fPlayFrom{0};
-    bool fPlaying = false;  // the data thread's own
-    int64 fShortCycles = 0;  // the data thread's: not yet followed by samples
-    std::atomic<bool> fEnded{false};
-    std::atomic<int64> fOverruns{0};
-    std::atomic<int64> fUnderruns{0};
     static constexpr int kUnknownPriority = -2;
     std::atomic<int> fDataPriority{kUnknownPriority};
     DevicePeriod fDevicePeriod;
@@ -962,203 +862,15 @@ private:
     std::atomic<int64> fXruns{0};
     uint64_t fLastTicks = 0;  // the data thread's
     uint64_t fLastFrames = 0;
-    bigtime_t fRecordTime = 0;
-    uint32 fRecordLeft = 0;
-    uint32 fRecordUsed = 0;
-};
-
-class PipeWireCapture : public SampleGenerator {
-public:
-    PipeWireCapture(std::unique_ptr<PipeWireClient> client, double seconds)
-        : fClient(std::move(client)),
-          fTotal(seconds > 0 ? int64(std::llround(seconds * fClient->Rate())) : -1)
-    {
-    }
-
-    float Rate() const override { return float(fClient->Rate()); }
-    uint32 Channels() const override { return uint32(fClient->Channels()); }
-    SampleFormat Format() const override { return SampleFormat::kFloat; }
-    int64 TotalFrames() const override { return fTotal; }
-    std::string CutShort() const override
-    {
-        std::lock_guard<std::mutex> lock(fCutShortLock);
-        return fCutShort;
-    }
-    int64 Fill(void* data, int64 frames) override
-    {
-        // Gone is read before the ring: frames of a last cycle that arrive
-        // meanwhile are read next time rather than taken for the end.
-        const bool gone = fClient->Gone();
-        const int64 done = fClient->Read(static_cast<float*>(data), frames);
-        if (done == 0 && gone) {
-            std::lock_guard<std::mutex> lock(fCutShortLock);
-            fCutShort = "the PipeWire server '" + fClient->Remote() + "' went away during the recording";
-        }
-        return done;
-    }
-    void Describe(StreamSummary* out) const override
-    {
-        const std::string target = fClient->TargetName();
-        out->what = "PipeWire " + fClient->Name() + (target.empty() ? std::string() : " <- " + target);
-        out->sampleFormat = "float";
-        out->channels = Channels();
-        out->rate = Rate();
-        out->frames = fTotal;
-    }
-    bool IsDevice() const override { return true; }
-    void StartCapture() override { fClient->StartCapture(); }
-    int64 FramesReady() override
-    {
-        return fClient->Gone() ? std::numeric_limits<int64>::max() : fClient->FramesReady();
-    }
-    bigtime_t NextCaptureTime() override { return fClient->NextCaptureTime(); }
-    int64 DeviceOverruns() const override { return fClient->Overruns(); }
-    int ServerPriority() const override { return fClient->ServerPriority(); }
-    const DevicePeriod* Period() const override { return fClient->PeriodNow(); }
-    bigtime_t NextPeriodTime() override { return fClient->NextCycleTime(); }
-    int64 Xruns() const override { return fClient->Xruns(); }
-
-private:
-    mutable std::mutex fCutShortLock;
-    std::string fCutShort;
-    std::unique_ptr<PipeWireClient> fClient;
-    int64 fTotal;
-};
-
-class PipeWirePlayback : public SampleWriter {
-public:
-    explicit PipeWirePlayback(std::unique_ptr<PipeWireClient> client) : fClient(std::move(client)) {}
-
-    bool Accepts(SampleFormat format, uint32 channels, std::string* whyNot) const override
-    {
-        if (channels < 1 || channels > 64) {
-            *whyNot = "PipeWire playback takes 1 to 64 channels";
-            return false;
-        }
-        return true;
-    }
-
-    bool Open(float rate, uint32 channels, SampleFormat format, std::string* error) override
-    {
-        if (std::fabs(rate - float(fClient->Rate())) > 0.5f) {
-            char text[160];
-            snprintf(text, sizeof text, "the PipeWire graph runs at %d Hz and the stream at %.0f Hz", fClient->Rate(),
-                     rate);
-            *error = text;
-            return false;
-        }
-        fFormat = format;
-        return fClient->Start(int(channels), error);
-    }
-
-    bool WriteAt(const void* data, int64 frames, bigtime_t due) override
-    {
-        // The first frames are heard when they are due; later buffers due
-        // past their place move the schedule by silence, as for JACK. A
-        // first buffer that comes when it is due already (a live source
-        // that no compensator delays) starts the cushion from now: else
-        // the next buffer's smallest lateness is a gap.
-        if (!fScheduled) {
-            fClient->PlayFrom(std::max(due, system_time() + Latency()));
-            fPlayStart = due;
-            fScheduled = true;
-        } else {
-            const int64 place = int64(std::llround(double(due - fPlayStart) * double(fClient->Rate()) / 1e6));
-            const int64 gap = place - fWritten;
-            if (gap > int64(fClient->Period()) && !Write(nullptr, gap))
-                return false;
-        }
-        return Write(data, frames);
-    }
-
-    bool Write(const void* data, int64 frames) override
-    {
-        const bigtime_t give_up = system_time() + 2000000;
-        int64 done = 0;
-        const size_t channels = size_t(fClient->Channels());
-        while (done < frames) {
-            if (fClient->Gone()) {
-                fError = "the PipeWire server '" + fClient->Remote() + "' went away during the playback";
-                return false;
-            }
-            const int64 chunk = std::min(frames - done, fClient->FramesFree());
-            if (chunk <= 0) {
-                if (system_time() > give_up) {
-                    fError = "the PipeWire graph takes no samples (is its driver running?)";
-                    return false;
-                }
-                snooze(1000);
-                continue;
-            }
-            if (data == nullptr)
-                fClient->Write(static_cast<const float*>(nullptr), chunk, 1.0f);
-            else if (fFormat == SampleFormat::kFloat)
-                fClient->Write(static_cast<const float*>(data) + size_t(done) * channels, chunk, 1.0f);
-            else
-                fClient->Write(static_cast<const int16*>(data) + size_t(done) * channels, chunk, 1.0f / 32768.0f);
-            done += chunk;
-        }
-        fWritten += frames;
-        return true;
-    }
-
-    std::string ErrorText() const override { return fError; }
-
-    bool Commit(std::string* error) override
-    {
-        fClient->EndOfStream();
-        const bigtime_t until = system_time() + 2000000;
-        while (fClient->FramesQueued() > 0 && !fClient->Gone() && system_time() < until)
-            snooze(1000);
-        // The last cycle's samples are still on their way to the target.
-        if (!fClient->Gone())
-            snooze(bigtime_t(2.0 * 1e6 * fClient->Period() / fClient->Rate()));
-        fClient->Close();
-        return true;
-    }
-
-    void Abandon() override { fClient->Close(); }
-    int64 Underruns() const override { return fClient->Underruns(); }
-    int ServerPriority() const override { return fClient->ServerPriority(); }
-    int64 Xruns() const override { return fClient->Xruns(); }
-    // A buffer must be in the ring before the cycle that plays it: two
-    // periods of cushion.
-    bigtime_t Latency() const override
-    {
-        return bigtime_t(2.0 * 1e6 * double(fClient->Period()) / double(fClient->Rate()));
-    }
-    float RateFor(float) const override { return float(fClient->Rate()); }
-    std::string Destination() const override
-    {
-        const std::string target = fClient->TargetName();
-        return "PipeWire " + fClient->Name() + (target.empty() ? std::string() : " -> " + target);
-    }
-
-private:
-    std::unique_ptr<PipeWireClient> fClient;
-    SampleFormat fFormat = SampleFormat::kFloat;
-    std::string fError;
-    bool fScheduled = false;
-    bigtime_t fPlayStart = 0;
-    int64 fWritten = 0;
 };
 
 }  // namespace
 
 bool MakePipeWireElement(const ElementContext& c, MadeElement* made, std::string* error)
 {
-    const std::string where = " (element " + std::to_string(c.element.position) + ")";
-    const RunOptions& options = c.options;
-    if (!options.realtime) {
-        *error = "'" + std::string(c.declaration.name) + "'" + where + " is live audio: add --realtime";
+    const PipeWireLibrary* pw = nullptr;
+    if (!LiveElementReady(c, [&](std::string* why) { return (pw = LoadPipeWire(why)) != nullptr; }, error))
         return false;
-    }
-    std::string why;
-    const PipeWireLibrary* pw = LoadPipeWire(&why);
-    if (pw == nullptr) {
-        *error = "'" + std::string(c.declaration.name) + "'" + where + ": " + why;
-        return false;
-    }
     PipeWireSettings settings;
     if (!ReadPipeWireSettings(c, &settings, error))
         return false;
@@ -1172,24 +884,19 @@ bool MakePipeWireElement(const ElementContext& c, MadeElement* made, std::string
             channels = settings.target == "none" ? 2 : std::min(64, client->TargetChannels());
         if (!client->Start(channels, error))
             return false;
-        // A buffer a period long, following the graph's, unless
-        // --buffer-frames asks for whole periods of its own.
-        const LiveBuffers buffers = LiveBufferFrames(client->Period(), options.bufferFrames);
-        auto capture = std::make_unique<PipeWireCapture>(std::move(client), settings.seconds);
-        capture->Describe(c.inputSummary);
-        auto* source = new HostSource(c.declaration.name, std::move(capture), buffers.roomFrames, options.bufferCount,
-                                      c.signal);
-        source->SetDeviceBuffers(buffers);
-        made->source = SourceOf(made, source);
+        const int64 period = client->Period();
+        MakeLiveSource(c, made, std::make_unique<RingCapture>(std::move(client), settings.seconds), period);
         return true;
     }
-    // A stream at another rate than the graph's is resampled to it.
-    SinkConversion conversion;
-    ApplyRunLevels(c.options, &conversion);
-    made->sink = SinkOf(made, new HostSink(c.declaration.name,
-                                           MakeConvertingWriter(std::make_unique<PipeWirePlayback>(std::move(client)),
-                                                                conversion),
-                                           c.signal));
+    // A stream at another rate than the graph's is resampled to it. A
+    // first buffer that comes when it is due already (a live source that no
+    // compensator delays) starts the cushion from now: else the next
+    // buffer's smallest lateness is a gap.
+    RingPlaybackRules rules;
+    rules.startPeriods = 2;
+    rules.placeFromDue = true;
+    rules.waitForLastCycle = true;
+    MakeLiveSink(c, made, std::make_unique<RingPlayback>(std::move(client), rules));
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "HostTestSupport.h"
 #include "BusyCores.h"
 #include "JackFixture.h"
+#include "LiveRunSupport.h"
 
 #include <jack/jack.h>
 #include <sched.h>
@@ -18,20 +19,6 @@
 namespace {
 
 using namespace zmedia_test;
-
-std::string TimingLine(const std::string& summary, const std::string& label)
-{
-    size_t at = summary.find("  timing (");
-    if (at == std::string::npos)
-        return {};
-    std::istringstream lines(summary.substr(at));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("    " + label + ":", 0) == 0)
-            return line;
-    }
-    return {};
-}
 
 int CountOf(const std::string& text, const std::string& needle)
 {
@@ -66,11 +53,11 @@ bool RecordingEndedInSilence(const std::vector<float>& recorded, size_t silence)
     return last > 0 && recorded.size() - last >= silence;
 }
 
-class HostJack : public HostTest {
+class HostJack : public LiveServerTest {
 protected:
     void SetUp() override
     {
-        HostTest::SetUp();
+        LiveServerTest::SetUp();
         // Its attempts before the server is up are expected.
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
@@ -108,31 +95,9 @@ protected:
             EXPECT_TRUE(fServer->TakeBackPlace()) << ReadWhole(Work("jackd.log"));
         fServer.reset();
         unsetenv("JACK_DEFAULT_SERVER");
-        HostTest::TearDown();
+        LiveServerTest::TearDown();
     }
 
-    // The bytes of the output the running zmedia writes (it has no name
-    // until the run ends); -1 while it has none open.
-    long long RunOutputBytes() const
-    {
-        const std::string fds = "/proc/" + std::to_string(fRunning) + "/fd";
-        long long bytes = -1;
-        DIR* dir = opendir(fds.c_str());
-        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
-            const std::string fd = fds + "/" + entry->d_name;
-            char target[4096];
-            ssize_t length = readlink(fd.c_str(), target, sizeof target - 1);
-            struct stat info;
-            if (length > 0 && std::string(target, size_t(length)).rfind(fWork + "/", 0) == 0 &&
-                stat(fd.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-                bytes = std::max<long long>(bytes, info.st_size);
-        }
-        if (dir != nullptr)
-            closedir(dir);
-        return bytes;
-    }
-
-    // True once the running zmedia has exited (it is not reaped here).
     std::unique_ptr<JackServer> fServer;
     std::unique_ptr<FeedAndRecord> fClient;
     std::string fFeed, fRecord;   // the test client's ports
@@ -259,15 +224,8 @@ TEST_F(HostJack, AServerThatGoesAwayMidRecordingKeepsWhatWasCapturedOnlyWhenAske
         // then ends by itself.
         bool killed = false;
         long long bytesThen = 0;
-        Result result = Zmedia(args, [&] {
-            if (!killed && (bytesThen = RunOutputBytes()) < 48000 / 5 * 4)
-                return RunEnded();
-            if (!killed) {
-                fServer->Kill(row.signal);
-                killed = true;
-            }
-            return WaitUntil([&] { return RunEnded(); }, 20.0);
-        }, kScribblingAllocator);
+        Result result = RunUntilOutputThenGoAway(
+            args, 48000 / 5 * 4, [&] { fServer->Kill(row.signal); }, &killed, &bytesThen, kScribblingAllocator);
         ASSERT_TRUE(killed) << "the run ended before the server went\n" << result.err;
         EXPECT_EQ(1, result.status) << result.err;
         EXPECT_EQ(1, CountLines(result.err)) << result.err;
@@ -279,35 +237,7 @@ TEST_F(HostJack, AServerThatGoesAwayMidRecordingKeepsWhatWasCapturedOnlyWhenAske
             EXPECT_EQ(std::set<std::string>{"jackd.log"}, WorkFiles()) << result.err;
             continue;
         }
-        AudioData data;
-        std::string why;
-        ASSERT_TRUE(ReadAudio(kept, &data, &why)) << why << "\n" << result.err;
-        EXPECT_EQ(1, data.channels);
-        EXPECT_EQ(48000, data.rate);
-        ASSERT_GT(data.Frames(), 0) << result.err;
-        EXPECT_NE(std::string::npos, result.err.find("; kept the " + std::to_string(data.Frames()) + " frames ("))
-            << result.err;
-        // Finished: the header's sizes are the file's.
-        const std::string bytes = ReadWhole(kept);
-        // All that was in the file when the server went, at least.
-        EXPECT_GE((long long)bytes.size(), bytesThen);
-        ASSERT_GT(bytes.size(), 8u);
-        uint32_t riff = 0;
-        memcpy(&riff, bytes.data() + 4, 4);
-        EXPECT_EQ(bytes.size() - 8, riff);
-        // What the test fed, in order, from the first sample that is not 0.
-        size_t first = 0;
-        while (first < data.floats.size() && data.floats[first] == 0.0f)
-            first++;
-        ASSERT_LT(first, data.floats.size());
-        uint64_t n0 = 0;
-        while (n0 < kPeriod && Signal(n0) != data.floats[first])
-            n0++;
-        ASSERT_LT(n0, uint64_t(kPeriod));
-        size_t wrong = 0;
-        for (size_t k = first; k < data.floats.size(); k++)
-            wrong += data.floats[k] != Signal(n0 + (k - first));
-        EXPECT_EQ(0u, wrong) << "of " << data.floats.size() - first << " samples";
+        ExpectKeptFedSignal(kept, 48000, bytesThen, result);
         unlink(kept.c_str());
     }
 }
@@ -390,13 +320,6 @@ TEST_F(HostJack, AStreamAtAnotherRatePlaysAtTheServersRate)
 }
 
 // ---- live graphs: buffers of the server's period, real-time threads, load
-
-// The figure after `before` in the summary ("in 188 buffers"); -1 if none.
-long long FigureAfter(const std::string& text, const std::string& before)
-{
-    const size_t at = text.find(before);
-    return at == std::string::npos ? -1 : atoll(text.c_str() + at + before.size());
-}
 
 // How many of `count` fed samples did not come back in order, counted from
 // the first recorded sample that is not 0 (-1 when nothing came back); and

@@ -2,27 +2,13 @@
 // capture device whose buffers arrive late, the compensator granting it a
 // delay, and the per-node timing of the summary.
 #include "HostTestSupport.h"
+#include "LiveRunSupport.h"
 
 #include <sstream>
 
 namespace {
 
 using namespace zmedia_test;
-
-// One node's timing line of the summary ("    NAME: ..."), or "".
-std::string TimingLine(const std::string& summary, const std::string& label)
-{
-    size_t at = summary.find("  timing (");
-    if (at == std::string::npos)
-        return {};
-    std::istringstream lines(summary.substr(at));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("    " + label + ":", 0) == 0)
-            return line;
-    }
-    return {};
-}
 
 struct Arrivals {
     bool found = false;

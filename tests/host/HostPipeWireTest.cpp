@@ -3,7 +3,9 @@
 // a null sink and a null virtual source, no session manager), a filter of
 // the test feeds a known signal and records what comes back, and zmedia
 // runs between them, linking its streams itself.
+#include "FedSignal.h"
 #include "HostTestSupport.h"
+#include "LiveRunSupport.h"
 #include "PipeWireDaemon.h"
 #include "PipeWirePeer.h"
 
@@ -22,14 +24,6 @@ using namespace zmedia_test;
 
 constexpr int kRate = 48000;
 constexpr int kQuantum = 256;
-constexpr int kPeriod = 65521;  // a prime: every value of the signal is unique within it
-
-// Sample n of the fed signal: never 0, and it names n modulo kPeriod, so
-// that what comes back lines up exactly.
-float Signal(uint64_t n)
-{
-    return float(1 + (n * 7919) % kPeriod) / 65536.0f;
-}
 
 bool InPath(const char* program)
 {
@@ -90,43 +84,13 @@ private:
     PipeWirePeer fPeer;  // last: its data thread stops before the rest goes
 };
 
-std::string TimingLine(const std::string& summary, const std::string& label)
-{
-    size_t at = summary.find("  timing (");
-    if (at == std::string::npos)
-        return {};
-    std::istringstream lines(summary.substr(at));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind("    " + label + ":", 0) == 0)
-            return line;
-    }
-    return {};
-}
-
-// Where the fed signal starts in `recorded` (its first sample that is not
-// 0) and which fed sample that is; false when nothing came back or what
-// came was never fed.
-bool LineUp(const std::vector<float>& recorded, size_t* first, uint64_t* n0)
-{
-    *first = 0;
-    while (*first < recorded.size() && recorded[*first] == 0.0f)
-        ++*first;
-    if (*first == recorded.size())
-        return false;
-    *n0 = 0;
-    while (*n0 < uint64_t(kPeriod) && Signal(*n0) != recorded[*first])
-        ++*n0;
-    return *n0 < uint64_t(kPeriod);
-}
-
-class HostPipeWire : public HostTest {
+class HostPipeWire : public LiveServerTest {
 protected:
     void SetUp() override
     {
         if (!InPath("pipewire"))
             GTEST_SKIP() << "the pipewire daemon is not installed (scripts/setup installs pipewire and pipewire-bin)";
-        HostTest::SetUp();
+        LiveServerTest::SetUp();
         fRuntime = fDir + "/pw";
         unsetenv("PIPEWIRE_REMOTE");
         setenv("PIPEWIRE_RUNTIME_DIR", fRuntime.c_str(), 1);
@@ -153,28 +117,7 @@ protected:
         fPeer.reset();
         fDaemon.reset();
         unsetenv("PIPEWIRE_RUNTIME_DIR");
-        HostTest::TearDown();
-    }
-
-    // The bytes of the output the running zmedia writes (unnamed until the
-    // run ends); -1 while it has none open.
-    long long RunOutputBytes() const
-    {
-        const std::string fds = "/proc/" + std::to_string(fRunning) + "/fd";
-        long long bytes = -1;
-        DIR* dir = opendir(fds.c_str());
-        while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
-            const std::string fd = fds + "/" + entry->d_name;
-            char target[4096];
-            ssize_t length = readlink(fd.c_str(), target, sizeof target - 1);
-            struct stat info;
-            if (length > 0 && std::string(target, size_t(length)).rfind(fWork + "/", 0) == 0 &&
-                stat(fd.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-                bytes = std::max<long long>(bytes, info.st_size);
-        }
-        if (dir != nullptr)
-            closedir(dir);
-        return bytes;
+        LiveServerTest::TearDown();
     }
 
     std::string fRuntime;
@@ -183,13 +126,6 @@ protected:
     std::string fFilterName;
     std::string fNames, fSinkNames;  // name= settings for zmedia's source and sink
 };
-
-// The figure after `before` in `text` ("server xruns 3"); -1 if none.
-long long FigureAfter(const std::string& text, const std::string& before)
-{
-    const size_t at = text.find(before);
-    return at == std::string::npos ? -1 : atoll(text.c_str() + at + before.size());
-}
 
 // From the test's feed through zmedia's capture stream and the amplifier
 // to its playback stream and back into the test: every sample of the
@@ -489,15 +425,8 @@ TEST_F(HostPipeWire, ADaemonThatGoesAwayMidRecordingKeepsWhatWasCapturedOnlyWhen
         args.push_back("pipewire" + fNames + "target=" + fFilterName + " channels=1 seconds=20 ! file location=" + kept);
         bool killed = false;
         long long bytesThen = 0;
-        Result result = Zmedia(args, [&] {
-            if (!killed && (bytesThen = RunOutputBytes()) < kRate / 5 * 4)
-                return RunEnded();
-            if (!killed) {
-                fDaemon->Kill(SIGKILL);
-                killed = true;
-            }
-            return WaitUntil([&] { return RunEnded(); }, 20.0);
-        });
+        Result result = RunUntilOutputThenGoAway(
+            args, kRate / 5 * 4, [&] { fDaemon->Kill(SIGKILL); }, &killed, &bytesThen);
         ASSERT_TRUE(killed) << "the run ended before the daemon went\n" << result.err;
         EXPECT_EQ(1, result.status) << result.err;
         EXPECT_EQ(1, CountLines(result.err)) << result.err;
@@ -510,27 +439,7 @@ TEST_F(HostPipeWire, ADaemonThatGoesAwayMidRecordingKeepsWhatWasCapturedOnlyWhen
             EXPECT_EQ(std::set<std::string>{}, WorkFiles()) << result.err;
             continue;
         }
-        AudioData data;
-        std::string why;
-        ASSERT_TRUE(ReadAudio(kept, &data, &why)) << why << "\n" << result.err;
-        EXPECT_EQ(1, data.channels);
-        EXPECT_EQ(kRate, data.rate);
-        ASSERT_GT(data.Frames(), 0) << result.err;
-        EXPECT_NE(std::string::npos, result.err.find("; kept the " + std::to_string(data.Frames()) + " frames ("))
-            << result.err;
-        const std::string bytes = ReadWhole(kept);
-        EXPECT_GE((long long)bytes.size(), bytesThen);
-        ASSERT_GT(bytes.size(), 8u);
-        uint32_t riff = 0;
-        memcpy(&riff, bytes.data() + 4, 4);
-        EXPECT_EQ(bytes.size() - 8, riff);
-        size_t first = 0;
-        uint64_t n0 = 0;
-        ASSERT_TRUE(LineUp(data.floats, &first, &n0));
-        size_t wrong = 0;
-        for (size_t k = first; k < data.floats.size(); k++)
-            wrong += data.floats[k] != Signal(n0 + (k - first));
-        EXPECT_EQ(0u, wrong) << "of " << data.floats.size() - first << " samples";
+        ExpectKeptFedSignal(kept, kRate, bytesThen, result);
         unlink(kept.c_str());
     }
 }
