@@ -10,12 +10,13 @@
 
 #include <jack/jack.h>
 
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <set>
-#include <thread>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -85,55 +86,96 @@ TEST(HostJackServerPool, ServersKilledWithTheirTestsLeaveNoPlaceTakenForGood)
 
 // More tests at once than the pool has names: those that find every name
 // taken wait until one is let go of, and then run; no two servers at once
-// share a name.
+// share a name. Each test is a process of its own, as under a test runner
+// (libjack keeps one server's state per process: clients of several
+// servers at once in one process are not what it is made for).
 TEST(HostJackServerPool, MoreServersAtOnceThanNamesWaitForOne)
 {
     jack_set_error_function([](const char*) {});
     jack_set_info_function([](const char*) {});
     constexpr int kServers = kJackServerSlots + 2;
     TempDir dir;
-    std::mutex mutex;
-    std::condition_variable changed;
+    // The tests tell this process what they do, a line each ("asking",
+    // "live NAME", "done NAME", "failed WHY"); lines shorter than a pipe's
+    // atomic write never mix. The tests hold their servers until every one
+    // has asked, which they learn when `release` reaches its end.
+    int report[2], release[2];
+    ASSERT_EQ(0, pipe(report));
+    ASSERT_EQ(0, pipe(release));
+    std::vector<pid_t> tests;
+    for (int i = 0; i < kServers; i++) {
+        const pid_t test = fork();
+        ASSERT_GE(test, 0);
+        if (test == 0) {
+            close(report[0]);
+            close(release[1]);
+            const auto say = [&](const std::string& line) {
+                const std::string text = line.substr(0, 400) + "\n";
+                if (write(report[1], text.data(), text.size()) != ssize_t(text.size()))
+                    _exit(1);
+            };
+            say("asking");
+            const std::string log = dir / ("jackd-" + std::to_string(i) + ".log");
+            {
+                JackServer server(log);
+                jack_client_t* client =
+                    server.Started() ? server.Connect(("zpool-" + std::to_string(getpid())).c_str()) : nullptr;
+                if (client == nullptr) {
+                    say("failed " + (server.Why().empty() ? "jackd did not come up: " + ReadWhole(log) : server.Why()));
+                    _exit(0);
+                }
+                say("live " + server.Name());
+                pollfd waiting = {release[0], POLLIN, 0};
+                poll(&waiting, 1, int(kJackSlotWaitSeconds * 1000));
+                say("done " + server.Name());
+                jack_client_close(client);
+            }
+            _exit(0);
+        }
+        tests.push_back(test);
+    }
+    close(report[1]);
+    close(release[0]);
     int asking = 0;
     std::set<std::string> live;
     size_t mostLive = 0;
     int served = 0;
-    std::vector<std::string> failures;
-    std::vector<std::thread> tests;
-    for (int i = 0; i < kServers; i++) {
-        tests.emplace_back([&, i] {
-            const std::string log = dir / ("jackd-" + std::to_string(i) + ".log");
-            {
-                std::lock_guard<std::mutex> hold(mutex);
-                asking++;
-                changed.notify_all();
+    std::string pending;
+    char chunk[512];
+    for (ssize_t got; (got = read(report[0], chunk, sizeof chunk)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        pending.append(chunk, size_t(got));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            const std::string line = pending.substr(0, end);
+            if (line == "asking") {
+                if (++asking == kServers) {
+                    close(release[1]);
+                    release[1] = -1;
+                }
+            } else if (line.rfind("live ", 0) == 0) {
+                if (!live.insert(line.substr(5)).second)
+                    ADD_FAILURE() << line.substr(5) << " ran twice at once";
+                mostLive = std::max(mostLive, live.size());
+                served++;
+            } else if (line.rfind("done ", 0) == 0) {
+                live.erase(line.substr(5));
+            } else {
+                ADD_FAILURE() << line;
             }
-            JackServer server(log);
-            jack_client_t* client =
-                server.Started() ? server.Connect(("zpool-" + std::to_string(getpid()) + "-" + std::to_string(i)).c_str())
-                                 : nullptr;
-            std::unique_lock<std::mutex> hold(mutex);
-            if (client == nullptr) {
-                failures.push_back(server.Why().empty() ? "jackd did not come up:\n" + ReadWhole(log) : server.Why());
-                return;
-            }
-            if (!live.insert(server.Name()).second)
-                failures.push_back(server.Name() + " ran twice at once");
-            mostLive = std::max(mostLive, live.size());
-            served++;
-            // Held until every test has asked, so that the last ones find
-            // every name taken.
-            changed.wait_for(hold, std::chrono::duration<double>(kJackSlotWaitSeconds),
-                             [&] { return asking == kServers; });
-            live.erase(server.Name());
-            hold.unlock();
-            jack_client_close(client);
-        });
+        }
     }
-    for (std::thread& test : tests)
-        test.join();
-    for (const std::string& failure : failures)
-        ADD_FAILURE() << failure;
+    close(report[0]);
+    if (release[1] >= 0)
+        close(release[1]);
+    for (pid_t test : tests) {
+        int status = 0;
+        waitpid(test, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a test process ended with status " << status;
+    }
     EXPECT_LE(mostLive, size_t(kJackServerSlots));
     EXPECT_EQ(kServers, served);
 }
