@@ -58,6 +58,8 @@ zmedia::DispatchTarget zmedia::DispatchTargetOf(BMediaEventLooper* looper)
         target.port = looper->ControlPort();
         target.receiver = looper;
         target.dispatch = DispatchToLooper;
+        target.isRequest = WantsReply;
+        target.dispose = DisposeUnhandledMessage;
     }
     return target;
 }

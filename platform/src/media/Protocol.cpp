@@ -1,5 +1,5 @@
-// What the transport asks of the protocol it carries: which codes are
-// requests, and what a message that nobody will read still owns.
+// What the transport asks of the protocol it carries: what a message that
+// nobody will read still owns.
 
 #include "Buffer.h"
 #include "ParameterWeb.h"
@@ -8,11 +8,6 @@
 #include <cstring>
 
 namespace zmedia {
-
-bool IsRequestCode(int32 code)
-{
-    return WantsReply(code);
-}
 
 // A stale answer that carries a web copy still owns it.
 void DiscardStaleReply(int32 code, const void* data, size_t size)

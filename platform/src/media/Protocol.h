@@ -316,6 +316,10 @@ inline status_t PostMessage(port_id port, int32 code, const void* data, size_t s
     return PostMessageWithin(port, code, data, size, BMediaRoster::Roster()->RequestTimeout());
 }
 
+// A message its node will never handle: a buffer goes back to its group, a
+// request is answered B_MEDIA_BAD_NODE (Protocol.cpp).
+void DisposeUnhandledMessage(int32 code, const void* data, size_t size);
+
 // The looper's messages as a receiver of the transport: `looper` may be
 // null (none). Control thread, or the runner's.
 DispatchTarget DispatchTargetOf(BMediaEventLooper* looper);

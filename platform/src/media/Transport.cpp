@@ -305,9 +305,10 @@ thread_id CurrentChain()
 // Whether a waiting control thread answers this message now: a request of
 // the waiting call's own chain, or one from a node that cannot go on until
 // this one answers it.
-bool AnswersNow(const Deferred& message, port_id port, thread_id chain)
+bool AnswersNow(const DispatchTarget& target, const Deferred& message, thread_id chain)
 {
-    if (!IsRequestCode(message.code) || message.size < sizeof(request_header))
+    const port_id port = target.port;
+    if (!target.isRequest || !target.isRequest(message.code) || message.size < sizeof(request_header))
         return false;
     const auto* header = reinterpret_cast<const request_header*>(message.data.get());
     return header->chain == chain || SenderWaitsInACycle(port, header->reply_port);
@@ -330,7 +331,7 @@ void ServeOwnPort(const DispatchTarget& target, thread_id chain)
         if (!kept)
             break;
         for (auto it = kept->begin(); it != kept->end(); ++it) {
-            if (!AnswersNow(*it, port, chain))
+            if (!AnswersNow(target, *it, chain))
                 continue;
             Deferred message = std::move(*it);
             kept->erase(it);
@@ -350,7 +351,7 @@ void ServeOwnPort(const DispatchTarget& target, thread_id chain)
         if (read < 0)
             return;
         message.size = (size_t)read;
-        if (AnswersNow(message, port, chain))
+        if (AnswersNow(target, message, chain))
             target.dispatch(target.receiver, message.code, message.data.get(), message.size);
         else
             DeferredOf(target.receiver, true)->push_back(std::move(message));
@@ -720,12 +721,14 @@ void DisposeDeferredMessages()
     if (!kept)
         return;
     std::deque<Deferred> messages = std::move(*kept);
+    const auto dispose = tCurrent.dispose;
     tDeferred.erase(tCurrent.receiver);
     if (tDeferred.empty())
         tDeferred.rehash(0);
     while (!messages.empty()) {
         Deferred& message = messages.front();
-        DisposeUnhandledMessage(message.code, message.data.get(), message.size);
+        if (dispose)
+            dispose(message.code, message.data.get(), message.size);
         messages.pop_front();
     }
 }

@@ -7,8 +7,9 @@
 // scheduler that serves several receivers on one thread through a
 // CallScheduler, and every time limit is the caller's. The layers above
 // (Protocol.h: the roster, the role bases, the looper and the offline
-// runner) give it those; what the carried messages mean it asks of the
-// protocol through the three functions at the end.
+// runner) give it those. What a receiver's messages mean it learns from
+// the receiver's target; what an answer nobody reads still owns, from the
+// protocol (DiscardStaleReply, at the end).
 #pragma once
 
 #include "OS.h"
@@ -61,7 +62,14 @@ struct reply_header {
 struct DispatchTarget {
     port_id port = -1;
     void* receiver = nullptr;
+    // Runs one of its messages.
     void (*dispatch)(void* receiver, int32 code, const void* data, size_t size) = nullptr;
+    // Whether messages of this code are requests: they begin with a
+    // request_header and want an answer.
+    bool (*isRequest)(int32 code) = nullptr;
+    // Disposes of a message it will never handle (its caller is told, what
+    // it carries goes back).
+    void (*dispose)(int32 code, const void* data, size_t size) = nullptr;
 };
 
 // The receiver whose messages the calling thread serves now (its hooks run
@@ -156,7 +164,7 @@ B_EXPORT void SendReply(const void* request, int32 code, status_t status);
 // is none.
 bool TakeDeferredMessage(int32* code, void* buffer, size_t bufferSize, size_t* outSize);
 // Receiver's thread, as its loop ends: disposes of the messages kept for
-// the current receiver (DisposeUnhandledMessage).
+// the current receiver (its target's dispose).
 void DisposeDeferredMessages();
 // Receiver's thread: whether messages are kept for `receiver`, and how many.
 bool HasDeferredMessages(const void* receiver);
@@ -164,11 +172,8 @@ size_t CountDeferredMessages(const void* receiver);
 // The size of the oldest one; 0 for none.
 size_t DeferredMessageSize(const void* receiver);
 
-// The protocol's part (Protocol.cpp): which codes are requests that carry a
-// request_header, what an answer nobody reads still owns, and what becomes
-// of a message its receiver will never handle.
-bool IsRequestCode(int32 code);
+// The protocol's part (Protocol.cpp): frees what an answer that nobody will
+// read still owns (a stale answer, one its caller's port had no room for).
 void DiscardStaleReply(int32 code, const void* data, size_t size);
-void DisposeUnhandledMessage(int32 code, const void* data, size_t size);
 
 }  // namespace zmedia
