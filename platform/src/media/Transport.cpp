@@ -1,4 +1,5 @@
-// Requests, replies and posted messages between callers and control threads.
+// Requests, replies and posted messages between callers and control threads
+// (the receivers of Transport.h; the nodes, as the layers above use it).
 //
 // A request goes to the node's control port with the caller's reply port
 // and a sequence number; the node answers on the reply port. Four things
@@ -46,8 +47,8 @@ constexpr bigtime_t kLivenessSlice = 100000;
 // node's handler on a loaded machine. A control-path cost only: buffers
 // never wait for a reply.
 constexpr bigtime_t kReplySpin = 50;
-// The offline runner's thread, waiting for an answer from outside the run,
-// looks at its own loopers this often.
+// A scheduler's thread (the offline runner's), waiting for an answer from
+// outside, looks at its own receivers this often.
 constexpr bigtime_t kRunnerSlice = 1000;
 
 // Wakes a control thread that waits for an answer: a request has arrived
