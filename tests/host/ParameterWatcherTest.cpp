@@ -6,6 +6,8 @@
 #include "MediaRoster.h"
 #include "media/Protocol.h"
 
+#include "WaitUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,17 +25,7 @@ constexpr media_node_id kRunNode = 910001;
 constexpr media_node_id kOtherNode = 910002;
 constexpr int32 kLevels = 1;
 
-template <typename Condition>
-bool WaitUntil(Condition condition, bigtime_t timeout = 5000000)
-{
-    const bigtime_t deadline = system_time() + timeout;
-    while (!condition()) {
-        if (system_time() >= deadline)
-            return false;
-        snooze(500);
-    }
-    return true;
-}
+using zmedia_test::WaitUntil;
 
 void Publish(media_node_id id, float left, float right)
 {

@@ -3,6 +3,8 @@
 #include "ParameterValueWatch.h"
 #include "media/Protocol.h"
 
+#include "WaitUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -160,9 +162,7 @@ TEST(ParameterValueWatch, ASleepingWatchWakesForItsNodeOrWhenInterrupted)
     for (int i = 0; i < 50; i++)
         Publish(kOther, 1, float(i));
     Publish(kWatched, 1, 1.0f);
-    const bigtime_t deadline = system_time() + 5000000;
-    while (woken.load() < 1 && system_time() < deadline)
-        snooze(1000);
+    EXPECT_TRUE(zmedia_test::WaitUntil([&] { return woken.load() >= 1; }));
     EXPECT_EQ(woken.load(), 1);
     EXPECT_EQ(last.load(), B_OK);
     watch.Interrupt();

@@ -5,6 +5,8 @@
 #include "MediaRoster.h"
 #include "media/Transport.h"
 
+#include "WaitUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,16 +35,17 @@ struct ask_reply {
     int32 value;
 };
 
-template <typename Condition>
-bool WaitUntil(Condition condition, bigtime_t timeout = 5000000)
+using zmedia_test::WaitUntil;
+
+// Sends kAsk with `value`; the answer's value in *outAnswer.
+status_t Ask(port_id port, int32 value, bigtime_t limit, int32* outAnswer)
 {
-    const bigtime_t deadline = system_time() + timeout;
-    while (!condition()) {
-        if (system_time() >= deadline)
-            return false;
-        snooze(1000);
-    }
-    return true;
+    ask_request request = ask_request();
+    request.value = value;
+    ask_reply reply = ask_reply();
+    status_t status = SendRequestWithin(port, kAsk, &request, sizeof(request), &reply, sizeof(reply), 0, limit);
+    *outAnswer = reply.value;
+    return status;
 }
 
 std::unique_ptr<char[]> ReadRequest(port_id port, int32* code, ssize_t* size)
@@ -247,12 +250,9 @@ TEST(TransportSeam, ARequestToTheCurrentReceiverRunsOnTheCallingThread)
     ASSERT_GE(local.port, 0);
     {
         Serving serving(local.Target());
-        ask_request request = ask_request();
-        request.value = 3;
-        ask_reply reply = ask_reply();
-        EXPECT_EQ(SendRequestWithin(local.port, kAsk, &request, sizeof(request), &reply, sizeof(reply), 0, kShort),
-                  B_OK);
-        EXPECT_EQ(reply.value, 30);
+        int32 answer = 0;
+        EXPECT_EQ(Ask(local.port, 3, kShort, &answer), B_OK);
+        EXPECT_EQ(answer, 30);
     }
     ASSERT_EQ(local.dispatched.size(), 1u);
     EXPECT_EQ(local.threads[0], find_thread(nullptr));
@@ -384,48 +384,47 @@ private:
     LocalReceiver* fLocal;
 };
 
-class OnScheduler {
-public:
-    explicit OnScheduler(CallScheduler* scheduler) { SetThreadScheduler(scheduler); }
-    ~OnScheduler() { SetThreadScheduler(nullptr); }
+// A receiver with a port of one message, served by a scheduler of the
+// test's own on the test's thread.
+class ScheduledReceiver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        local.port = create_port(1, "scheduled receiver");
+        ASSERT_GE(local.port, 0);
+        SetThreadScheduler(&scheduler);
+    }
+    void TearDown() override
+    {
+        SetThreadScheduler(nullptr);
+        delete_port(local.port);
+    }
+
+    LocalReceiver local;
+    FakeScheduler scheduler{&local};
 };
 
-TEST(TransportSeam, OnASchedulersThreadARequestToItsReceiverIsACall)
+TEST_F(ScheduledReceiver, ARequestToItIsACall)
 {
-    LocalReceiver local;
-    local.port = create_port(1, "scheduled receiver");
-    ASSERT_GE(local.port, 0);
-    FakeScheduler scheduler(&local);
-    OnScheduler on(&scheduler);
-    ask_request request = ask_request();
-    request.value = 4;
-    ask_reply reply = ask_reply();
-    EXPECT_EQ(SendRequestWithin(local.port, kAsk, &request, sizeof(request), &reply, sizeof(reply), 0, kShort),
-              B_OK);
-    EXPECT_EQ(reply.value, 40);
+    int32 answer = 0;
+    EXPECT_EQ(Ask(local.port, 4, kShort, &answer), B_OK);
+    EXPECT_EQ(answer, 40);
     EXPECT_EQ(scheduler.calls, 1);
     EXPECT_EQ(scheduler.waits, 0);  // bracketed
     EXPECT_EQ(port_count(local.port), 0);
     // A call the scheduler cannot make is the caller's answer, at once.
     scheduler.refuse = true;
     const bigtime_t start = system_time();
-    EXPECT_EQ(SendRequestWithin(local.port, kAsk, &request, sizeof(request), &reply, sizeof(reply), 0, 4000000),
-              B_TIMED_OUT);
+    EXPECT_EQ(Ask(local.port, 4, 4000000, &answer), B_TIMED_OUT);
     EXPECT_LT(system_time() - start, 1000000);
     EXPECT_EQ(local.dispatched.size(), 1u);
-    delete_port(local.port);
 }
 
 // Only the scheduler's thread reads its ports: a post to a full one makes
 // room by turning it, and gives up at once when nothing can be turned
 // instead of waiting out the limit for a reader that is itself.
-TEST(TransportSeam, OnASchedulersThreadAFullPortOfItsOwnIsEmptiedNotWaitedFor)
+TEST_F(ScheduledReceiver, APostToItsFullPortEmptiesItInsteadOfWaiting)
 {
-    LocalReceiver local;
-    local.port = create_port(1, "scheduled receiver");
-    ASSERT_GE(local.port, 0);
-    FakeScheduler scheduler(&local);
-    OnScheduler on(&scheduler);
     int32 value = 1;
     ASSERT_EQ(PostMessageWithin(local.port, kTell, &value, sizeof(value), 4000000), B_OK);
     EXPECT_EQ(PostMessageWithin(local.port, kTell, &value, sizeof(value), 4000000), B_OK);
@@ -436,7 +435,6 @@ TEST(TransportSeam, OnASchedulersThreadAFullPortOfItsOwnIsEmptiedNotWaitedFor)
     EXPECT_EQ(PostMessageWithin(local.port, kTell, &value, sizeof(value), 4000000), B_TIMED_OUT);
     EXPECT_LT(system_time() - start, 1000000);
     EXPECT_EQ(scheduler.roomAsked, 2);
-    delete_port(local.port);
 }
 
 }  // namespace
