@@ -3,7 +3,7 @@
 //
 //   OutputRouter:     standard output taken over and its reader thread
 //                     (every run: node lines are routed per run).
-//   ParameterWatcher: the broadcasts' port, the roster's watch and the
+//   ParameterWatcher: the roster's watch of the run's nodes and the
 //                     reader thread (runs with an add-on node only).
 //   ControlServer:    the control socket, its thread and its file (every
 //                     run that serves one).

@@ -530,6 +530,32 @@ TEST_P(Transport, AnAnswerThatFindsTheReplyPortFullStillReachesItsCaller)
     EXPECT_TRUE(WaitUntil([&] { return consumer->setBuffersStatus.load() != 1; }));
 }
 
+// A web request its node will never handle (the node goes with it still
+// queued) is refused with a bare status. When that refusal cannot be
+// delivered either, its caller having gone or left its port full, nothing
+// is freed: the refusal carries no web copy (the sanitizer build sees a read
+// past it otherwise).
+TEST(TransportAlone, AnUndeliverableRefusalOfAWebRequestFreesNothing)
+{
+    for (const bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "the caller's port is gone" : "the caller's port is full");
+        port_id replies = create_port(1, "gone caller");
+        ASSERT_GE(replies, 0);
+        reply_header junk = reply_header();
+        ASSERT_EQ(write_port(replies, 0, &junk, sizeof(junk)), B_OK);
+        if (gone)
+            delete_port(replies);
+        request_header request = request_header();
+        request.reply_port = replies;
+        request.sequence = 1;
+        DisposeUnhandledMessage(kControllableGetWeb, &request, sizeof(request));
+        if (!gone) {
+            EXPECT_EQ(port_count(replies), 1);
+            delete_port(replies);
+        }
+    }
+}
+
 // A node that finishes a begun request without answering it (its own
 // HandleMessage took the code) does not keep a caller that waits once begun
 // waiting for ever.

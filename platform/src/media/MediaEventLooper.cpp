@@ -44,7 +44,25 @@ bigtime_t EstimatedSchedulingLatency()
 
 thread_local BMediaEventLooper* tCurrentLooper = nullptr;
 
+void DispatchToLooper(void* receiver, int32 code, const void* data, size_t size)
+{
+    static_cast<BMediaEventLooper*>(receiver)->_DispatchMessage(code, data, size);
+}
+
 }  // namespace
+
+zmedia::DispatchTarget zmedia::DispatchTargetOf(BMediaEventLooper* looper)
+{
+    DispatchTarget target;
+    if (looper) {
+        target.port = looper->ControlPort();
+        target.receiver = looper;
+        target.dispatch = DispatchToLooper;
+        target.isRequest = WantsReply;
+        target.dispose = DisposeUnhandledMessage;
+    }
+    return target;
+}
 
 BMediaEventLooper* zmedia::CurrentLooper()
 {
@@ -55,6 +73,7 @@ BMediaEventLooper* zmedia::SwapCurrentLooper(BMediaEventLooper* looper)
 {
     BMediaEventLooper* previous = tCurrentLooper;
     tCurrentLooper = looper;
+    SwapCurrentTarget(DispatchTargetOf(looper));
     return previous;
 }
 
@@ -408,10 +427,10 @@ void BMediaEventLooper::SetOfflineTime(bigtime_t offlineTime)
 
 status_t BMediaEventLooper::stControlThread(void* data)
 {
-    tCurrentLooper = static_cast<BMediaEventLooper*>(data);
+    SwapCurrentLooper(static_cast<BMediaEventLooper*>(data));
     EstimatedSchedulingLatency();
     tCurrentLooper->ControlLoop();
-    tCurrentLooper = nullptr;
+    SwapCurrentLooper(nullptr);
     return B_OK;
 }
 

@@ -5,12 +5,15 @@
 #include "Controllable.h"
 #include "MediaEventLooper.h"
 #include "OfflineRunner.h"
+#include "ParameterValueWatch.h"
 #include "ParameterWeb.h"
 #include "TimeSource.h"
 #include "media/Protocol.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -149,10 +152,48 @@ bool NameMatches(const char* pattern, const char* name)
     return std::strcmp(pattern, name) == 0;
 }
 
+// A parameter value a node published, kept for the watches of that node.
+struct KeptValue {
+    uint64 order = 0;  // among the values of every watched node
+    int32 parameter = 0;
+    bigtime_t when = 0;
+    media_node node;
+    std::vector<uint8> bytes;
+};
+
+}  // namespace
+
+class zmedia::ParameterValueWatchState {
+public:
+    std::vector<media_node_id> nodes;
+    std::vector<int64> read;    // per node: how many of its values were read or missed
+    std::vector<int64> begun;   // per node: how many it had published before the watch
+    std::vector<size_t> pending;  // the nodes with values not read, by index
+    std::vector<bool> isPending;
+    int64 unread = 0;
+    bool waiting = false;
+    bool interrupted = false;
+    std::condition_variable changed;
+};
+
+namespace {
+
+// What the watches of one node need of its values: only watched nodes have
+// one, so a node nobody watches costs a broadcast a look-up and nothing
+// kept.
+struct WatchedNode {
+    int64 published = 0;
+    std::vector<KeptValue> kept;  // by (value number - 1) modulo the size kept
+    // Each watch, with the node's index in it.
+    std::vector<std::pair<ParameterValueWatchState*, size_t>> watches;
+};
+
 }  // namespace
 
 struct RosterState {
     mutable std::mutex lock;
+    std::unordered_map<media_node_id, WatchedNode> watched;
+    uint64 valueOrder = 0;
     std::map<media_node_id, NodeEntry> nodes;
     std::unordered_map<port_id, media_node_id> byPort;  // the listed nodes' control ports
     ConnectionTable connections;
@@ -340,12 +381,54 @@ BTimeSource* SystemTimeSource()
     return timeSource;
 }
 
+namespace {
+
+constexpr int32 kKept = ParameterValueWatch::kKeptParameterValues;
+
+// Lock held. The slots of a node are made whole at its first value, each
+// as large as that value: a node that keeps publishing values of one size
+// allocates nothing more (its control thread may be a real-time one).
+void KeepWatchedValue(RosterState& p, const media_parameter_notification& note, size_t size)
+{
+    auto it = p.watched.find(note.node.node);
+    if (it == p.watched.end())
+        return;
+    WatchedNode& node = it->second;
+    const size_t offset = offsetof(media_parameter_notification, value);
+    const size_t bytes = size > offset ? std::min<size_t>(note.size, size - offset) : 0;
+    if (node.kept.empty()) {
+        node.kept.resize(kKept);
+        for (KeptValue& slot : node.kept)
+            slot.bytes.reserve(bytes);
+    }
+    KeptValue& slot = node.kept[node.published % kKept];
+    slot.order = ++p.valueOrder;
+    slot.parameter = note.parameter;
+    slot.when = note.when;
+    slot.node = note.node;
+    slot.bytes.assign(note.value, note.value + bytes);
+    node.published++;
+    for (auto [watch, index] : node.watches) {
+        watch->unread++;
+        if (!watch->isPending[index]) {
+            watch->isPending[index] = true;
+            watch->pending.push_back(index);
+        }
+        if (watch->waiting)
+            watch->changed.notify_one();
+    }
+}
+
+}  // namespace
+
 status_t Broadcast(int32 what, const media_parameter_notification& note, size_t size)
 {
     if (size > sizeof(media_parameter_notification))
         return B_BAD_VALUE;
     RosterState& p = P();
     std::lock_guard<std::mutex> guard(p.lock);
+    if (what == B_MEDIA_NEW_PARAMETER_VALUE && !p.watched.empty())
+        KeepWatchedValue(p, note, size);
     // Watchers are not allowed to stall the broadcasting control thread: a
     // full watcher port misses this notice, a deleted one is forgotten.
     for (auto it = p.watchers.begin(); it != p.watchers.end();) {
@@ -1162,3 +1245,137 @@ bool BMediaRoster::MergesUnreadLatencyNotices() const
 {
     return fPrivate->mergeNotices.load();
 }
+
+// ---------------------------------------------------------------- parameter value watches
+
+namespace zmedia {
+
+ParameterValueWatch::ParameterValueWatch(const media_node_id* nodes, int32 count)
+    : fState(new ParameterValueWatchState)
+{
+    RosterState& p = P();
+    std::lock_guard<std::mutex> guard(p.lock);
+    for (int32 i = 0; i < count; i++) {
+        if (std::find(fState->nodes.begin(), fState->nodes.end(), nodes[i]) != fState->nodes.end())
+            continue;
+        WatchedNode& node = p.watched[nodes[i]];
+        node.watches.emplace_back(fState, fState->nodes.size());
+        fState->nodes.push_back(nodes[i]);
+        fState->read.push_back(node.published);
+        fState->begun.push_back(node.published);
+        fState->isPending.push_back(false);
+    }
+}
+
+ParameterValueWatch::~ParameterValueWatch()
+{
+    {
+        RosterState& p = P();
+        std::lock_guard<std::mutex> guard(p.lock);
+        for (media_node_id id : fState->nodes) {
+            auto it = p.watched.find(id);
+            if (it == p.watched.end())
+                continue;
+            auto& watches = it->second.watches;
+            watches.erase(std::remove_if(watches.begin(), watches.end(),
+                                         [&](const auto& watch) { return watch.first == fState; }),
+                          watches.end());
+            if (watches.empty())
+                p.watched.erase(it);
+        }
+    }
+    delete fState;
+}
+
+status_t ParameterValueWatch::Wait(bigtime_t timeout)
+{
+    RosterState& p = P();
+    std::unique_lock<std::mutex> guard(p.lock);
+    ParameterValueWatchState& s = *fState;
+    auto ready = [&] { return s.unread > 0 || s.interrupted; };
+    if (!ready() && timeout > 0) {
+        s.waiting = true;
+        if (timeout == B_INFINITE_TIMEOUT)
+            s.changed.wait(guard, ready);
+        else
+            s.changed.wait_for(guard, std::chrono::microseconds(timeout), ready);
+        s.waiting = false;
+    }
+    if (s.interrupted) {
+        s.interrupted = false;
+        return B_INTERRUPTED;
+    }
+    return s.unread > 0 ? B_OK : B_TIMED_OUT;
+}
+
+void ParameterValueWatch::Interrupt()
+{
+    RosterState& p = P();
+    std::lock_guard<std::mutex> guard(p.lock);
+    fState->interrupted = true;
+    fState->changed.notify_all();
+}
+
+int32 ParameterValueWatch::Read(media_parameter_notification* out, int32 max, int64* outMissed)
+{
+    RosterState& p = P();
+    std::lock_guard<std::mutex> guard(p.lock);
+    ParameterValueWatchState& s = *fState;
+    // The values no longer kept are passed over first.
+    for (size_t index : s.pending) {
+        const WatchedNode& node = p.watched[s.nodes[index]];
+        if (node.published - s.read[index] > kKept) {
+            const int64 missed = node.published - kKept - s.read[index];
+            if (outMissed)
+                *outMissed += missed;
+            s.unread -= missed;
+            s.read[index] += missed;
+        }
+    }
+    // In the order they were published, across the nodes.
+    int32 count = 0;
+    while (count < max && !s.pending.empty()) {
+        size_t best = 0;
+        uint64 bestOrder = 0;
+        for (size_t k = 0; k < s.pending.size(); k++) {
+            const size_t index = s.pending[k];
+            const WatchedNode& node = p.watched[s.nodes[index]];
+            const uint64 order = node.kept[s.read[index] % kKept].order;
+            if (k == 0 || order < bestOrder) {
+                best = k;
+                bestOrder = order;
+            }
+        }
+        const size_t index = s.pending[best];
+        const WatchedNode& node = p.watched[s.nodes[index]];
+        const KeptValue& kept = node.kept[s.read[index] % kKept];
+        media_parameter_notification& note = out[count++];
+        note.node = kept.node;
+        note.parameter = kept.parameter;
+        note.when = kept.when;
+        note.size = (uint32)kept.bytes.size();
+        std::memcpy(note.value, kept.bytes.data(), kept.bytes.size());
+        s.read[index]++;
+        s.unread--;
+        if (s.read[index] == node.published) {
+            s.isPending[index] = false;
+            s.pending.erase(s.pending.begin() + (std::ptrdiff_t)best);
+        }
+    }
+    return count;
+}
+
+int64 ParameterValueWatch::CountPublished() const
+{
+    RosterState& p = P();
+    std::lock_guard<std::mutex> guard(p.lock);
+    int64 count = 0;
+    for (size_t i = 0; i < fState->nodes.size(); i++) {
+        auto it = p.watched.find(fState->nodes[i]);
+        if (it != p.watched.end())
+            count += it->second.published - fState->begun[i];
+    }
+    return count;
+}
+
+}  // namespace zmedia

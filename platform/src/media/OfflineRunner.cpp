@@ -77,6 +77,38 @@ thread_local std::vector<size_t> tBatchPositions;  // per level: the entry being
 // The looper whose turn or call is running, innermost first.
 thread_local std::vector<Entry*> tStack;
 
+// The runner as the transport sees it on the runner's thread.
+class RunnerCalls final : public CallScheduler {
+public:
+    bool Owns(port_id port, DispatchTarget* outTarget) override
+    {
+        BMediaEventLooper* looper = nullptr;
+        if (!OfflineRunner::Default()->_Owns(port, outTarget ? &looper : nullptr))
+            return false;
+        if (outTarget)
+            *outTarget = DispatchTargetOf(looper);
+        return true;
+    }
+    status_t Call(const DispatchTarget& target, int32 code, void* request, size_t size) override
+    {
+        return OfflineRunner::Default()->_Call(static_cast<BMediaEventLooper*>(target.receiver), code,
+                                               request, size);
+    }
+    bool TurnOthers() override { return OfflineRunner::Default()->_TurnOthers(); }
+    bool MakeRoom(port_id port) override { return OfflineRunner::Default()->_MakeRoom(port); }
+    void BeginWait() override { OfflineRunner::Default()->_BeginWait(); }
+    void EndWait() override { OfflineRunner::Default()->_EndWait(); }
+};
+
+RunnerCalls gRunnerCalls;
+
+// Where the calling thread becomes the runner's, or stops being it.
+void SetOnRunner(bool on)
+{
+    tOnRunner = on;
+    SetThreadScheduler(on ? &gRunnerCalls : nullptr);
+}
+
 }  // namespace
 
 class OfflineRunnerState {
@@ -456,7 +488,7 @@ bool OfflineRunnerState::RunUntilIdle()
 
 void OfflineRunnerState::Main()
 {
-    tOnRunner = true;
+    SetOnRunner(true);
     for (;;) {
         {
             std::unique_lock<std::mutex> guard(lock);
@@ -764,7 +796,7 @@ status_t OfflineRunner::Attach()
     }
     s.attached = true;
     s.threadID.store(find_thread(nullptr));
-    tOnRunner = true;
+    SetOnRunner(true);
     return B_OK;
 }
 
@@ -785,7 +817,7 @@ status_t OfflineRunner::Detach()
         s.idlePasses++;
         s.changed.notify_all();
     }
-    tOnRunner = false;
+    SetOnRunner(false);
     return B_OK;
 }
 

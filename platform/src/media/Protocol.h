@@ -1,13 +1,15 @@
 // Private wire protocol between the roster, the role bases and the control
-// threads. Every record travels by value through a port: a caller that timed
-// out has gone, so nothing here may point into a caller's memory. Buffers
-// travel as their media_buffer_id. Buffer groups and parameter-web copies are
-// the only pointers, and both are process objects owned by their receiver.
+// threads, carried by the transport (Transport.h). Every record travels by
+// value through a port: a caller that timed out has gone, so nothing here
+// may point into a caller's memory. Buffers travel as their media_buffer_id.
+// Buffer groups and parameter-web copies are the only pointers, and both are
+// process objects owned by their receiver.
 #pragma once
 
 #include "MediaDefs.h"
 #include "MediaNode.h"
 #include "MediaRoster.h"
+#include "media/Transport.h"
 
 #include <functional>
 
@@ -20,10 +22,8 @@ class BMediaEventLooper;
 namespace zmedia {
 
 // A private range, away from user codes and from the watcher notices.
+// Replies carry the code of their request with kReplyFlag set.
 enum message_code : int32 {
-    // Replies carry the code of their request with this bit set.
-    kReplyFlag = 0x00800000,
-
     kNodeStart = 0x7a4d0001,
     kNodeStop,
     kNodeSeek,
@@ -81,41 +81,6 @@ inline bool WantsReply(int32 code)
             return false;
     }
 }
-
-// Leads every request that wants an answer.
-struct request_header {
-    port_id reply_port;  // -1: nobody waits for the answer
-    int32 sequence;
-    uint32 flags;        // request_flags, set by the transport
-    // The thread whose call began the chain of requests this one serves (a
-    // node asked on behalf of that call asks further nodes). A control
-    // thread that waits answers only its own chain's requests at once.
-    thread_id chain;
-};
-
-enum request_flags : uint32 {
-    // The caller holds a ticket: the node runs the request only while the
-    // caller still waits for it.
-    kRequestTicketed = 0x1,
-    // Runs even when its caller has given up (undoing a half-made
-    // connection must happen whenever the node gets to it).
-    kRequestMustRun = 0x2,
-};
-
-// Options of SendRequestEtc.
-enum request_options : uint32 {
-    // kRequestMustRun, as above.
-    // A request the node has begun when the time limit runs out is waited
-    // for until it ends or the node goes: for requests the caller cannot
-    // take back once they run (handing over a buffer group).
-    kRequestWaitOnceBegun = 0x100,
-};
-
-// Leads every answer; sequence repeats the request's.
-struct reply_header {
-    int32 sequence;
-    status_t status;
-};
 
 // ---- node --------------------------------------------------------------
 
@@ -329,69 +294,35 @@ struct set_value_request {
     uint8 value[B_MEDIA_MAX_PARAMETER_SIZE];
 };
 
-// ---- transport (Transport.cpp) -----------------------------------------
+// ---- the transport with the roster's time limit --------------------------
 
-// Sends a request to the node behind `port` and waits for the answer with
-// the roster's time limit. `request` starts with a request_header, `reply`
-// with a reply_header (replySize >= sizeof(reply_header)). Called on a
-// node's own control thread for that node, the request runs at once on
-// this thread instead of going through the port (it would deadlock).
-// Called on a control thread for another node, the wait keeps answering
-// the requests of its own chain that reach the calling node meanwhile, and
-// those of nodes that wait for it while it waits for them; its other
-// messages wait for its loop (TakeDeferredMessage).
-// Returns the transport's error, or the reply's status.
-// B_MEDIA_BAD_NODE: no such port, or it went while we waited;
-// B_TIMED_OUT: no answer in time. A request timed out before the node
-// began it never runs; one it had begun runs to its end.
-// B_ERROR: the node finished the request without answering it.
-// B_BAD_VALUE: a request or reply record too small to carry its header.
-B_EXPORT status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestSize, void* reply,
-                                 size_t replySize, uint32 options, size_t* outReplySize = nullptr);
-B_EXPORT status_t SendRequest(port_id port, int32 code, void* request, size_t requestSize, void* reply,
-                              size_t replySize, size_t* outReplySize = nullptr);
+// SendRequestWithin and PostMessageWithin (Transport.h), bounded by the
+// roster's request time limit.
+inline status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestSize, void* reply,
+                               size_t replySize, uint32 options, size_t* outReplySize = nullptr)
+{
+    return SendRequestWithin(port, code, request, requestSize, reply, replySize, options,
+                             BMediaRoster::Roster()->RequestTimeout(), outReplySize);
+}
 
-// Control thread, before it runs a request (size: the message's): false
-// when the request must be dropped unrun, its caller having given up.
-B_EXPORT bool BeginRequest(const void* request, size_t size);
+inline status_t SendRequest(port_id port, int32 code, void* request, size_t requestSize, void* reply,
+                            size_t replySize, size_t* outReplySize = nullptr)
+{
+    return SendRequestEtc(port, code, request, requestSize, reply, replySize, 0, outReplySize);
+}
 
-// Control thread, when a request it began is done (answered or not): its
-// caller stops waiting for an answer that will never come.
-B_EXPORT void EndRequest(const void* request, size_t size);
+inline status_t PostMessage(port_id port, int32 code, const void* data, size_t size)
+{
+    return PostMessageWithin(port, code, data, size, BMediaRoster::Roster()->RequestTimeout());
+}
 
-// Control thread, while it runs a request: the requests it sends meanwhile
-// belong to that request's chain.
-class RequestChainScope {
-public:
-    explicit RequestChainScope(const void* request);
-    ~RequestChainScope();
-
-private:
-    thread_id fPrevious;
-};
-
-// Answers a request on the control thread. `reply` starts with a reply_header
-// whose status the caller set; the sequence is filled in here.
-B_EXPORT void SendReply(const void* request, int32 code, void* reply, size_t replySize);
-B_EXPORT void SendReply(const void* request, int32 code, status_t status);
-
-// Writes a message that wants no answer; bounded by the time limit when the
-// port is full. B_MEDIA_BAD_NODE for a port that is gone.
-B_EXPORT status_t PostMessage(port_id port, int32 code, const void* data, size_t size);
-
-// Control thread: the oldest message its waits took off the port and kept
-// for the loop, copied into buffer. False when there is none.
-bool TakeDeferredMessage(int32* code, void* buffer, size_t bufferSize, size_t* outSize);
 // A message its node will never handle: a buffer goes back to its group, a
-// request is answered B_MEDIA_BAD_NODE.
+// request is answered B_MEDIA_BAD_NODE (Protocol.cpp).
 void DisposeUnhandledMessage(int32 code, const void* data, size_t size);
-// Control thread, as its loop ends: disposes of the messages kept for it.
-void DisposeDeferredMessages();
-// Control thread: whether messages are kept for it, and how many.
-bool HasDeferredMessages(const BMediaEventLooper* looper);
-size_t CountDeferredMessages(const BMediaEventLooper* looper);
-// The size of the oldest one; 0 for none.
-size_t DeferredMessageSize(const BMediaEventLooper* looper);
+
+// The looper's messages as a receiver of the transport: `looper` may be
+// null (none). Control thread, or the runner's.
+DispatchTarget DispatchTargetOf(BMediaEventLooper* looper);
 
 // Walks a node's endpoint cookies (GetNextInput / GetNextOutput) into
 // records, at most max of them; returns how many. A node may skip an empty
@@ -446,7 +377,8 @@ bool IsConnectedDestination(const media_destination& dest, media_source* outSour
 // The looper whose control thread is calling, or null (MediaEventLooper.cpp).
 // On the offline runner's thread: the looper it is turning.
 B_EXPORT BMediaEventLooper* CurrentLooper();
-// Makes `looper` the calling thread's current one; returns the one before.
+// Makes `looper` the calling thread's current one, and the transport's
+// current receiver; returns the one before.
 BMediaEventLooper* SwapCurrentLooper(BMediaEventLooper* looper);
 // Calls `visit` with the holder of every buffer that is out of its group
 // (the node that requested it or was sent it last, -1 for none) (Buffer.cpp).

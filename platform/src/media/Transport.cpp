@@ -1,4 +1,5 @@
-// Requests, replies and posted messages between callers and control threads.
+// Requests, replies and posted messages between callers and control threads
+// (the receivers of Transport.h; the nodes, as the layers above use it).
 //
 // A request goes to the node's control port with the caller's reply port
 // and a sequence number; the node answers on the reply port. Four things
@@ -23,13 +24,7 @@
 // - Each nesting level of requests on a thread has a reply port of its own,
 //   so an answer never reaches a wait it does not belong to.
 
-#include "Buffer.h"
-#include "BufferConsumer.h"
-#include "MediaEventLooper.h"
-#include "MediaRoster.h"
-#include "OfflineRunner.h"
-#include "ParameterWeb.h"
-#include "media/Protocol.h"
+#include "media/Transport.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,8 +47,8 @@ constexpr bigtime_t kLivenessSlice = 100000;
 // node's handler on a loaded machine. A control-path cost only: buffers
 // never wait for a reply.
 constexpr bigtime_t kReplySpin = 50;
-// The offline runner's thread, waiting for an answer from outside the run,
-// looks at its own loopers this often.
+// A scheduler's thread (the offline runner's), waiting for an answer from
+// outside, looks at its own receivers this often.
 constexpr bigtime_t kRunnerSlice = 1000;
 
 // Wakes a control thread that waits for an answer: a request has arrived
@@ -104,16 +99,6 @@ ssize_t ReadWhole(port_id port, int32* code, void* into, size_t intoSize,
     return read;
 }
 
-// A stale answer that carries a web copy still owns it.
-void DiscardStaleReply(int32 code, const void* data, ssize_t size)
-{
-    if (code == (kControllableGetWeb | kReplyFlag) && size >= (ssize_t)sizeof(web_reply)) {
-        web_reply reply;
-        std::memcpy(&reply, data, sizeof(reply));
-        delete reply.web;
-    }
-}
-
 void Drain(port_id port)
 {
     for (;;) {
@@ -124,7 +109,7 @@ void Drain(port_id port)
         ssize_t size = ReadWhole(port, &code, &small, sizeof(small), spill, &data, B_RELATIVE_TIMEOUT, 0);
         if (size < 0)
             break;
-        DiscardStaleReply(code, data, size);
+        DiscardStaleReply(code, data, (size_t)size);
     }
 }
 
@@ -178,7 +163,7 @@ void DropTicket(uint64 key)
         gTickets.erase(it);
     }
     if (parked)
-        DiscardStaleReply(parked->code, parked->data.get(), (ssize_t)parked->size);
+        DiscardStaleReply(parked->code, parked->data.get(), parked->size);
 }
 
 // The answer parked with the ticket, if any; the ticket stays.
@@ -291,19 +276,23 @@ struct Deferred {
     std::unique_ptr<char[]> data;
 };
 
-// Per looper: the offline runner turns several on one thread.
-thread_local std::unordered_map<const BMediaEventLooper*, std::deque<Deferred>> tDeferred;
+// Per receiver: a scheduler serves several on one thread.
+thread_local std::unordered_map<const void*, std::deque<Deferred>> tDeferred;
 
-std::deque<Deferred>* DeferredOf(const BMediaEventLooper* looper, bool make)
+std::deque<Deferred>* DeferredOf(const void* receiver, bool make)
 {
     if (!make) {
         if (tDeferred.empty())
             return nullptr;
-        auto it = tDeferred.find(looper);
+        auto it = tDeferred.find(receiver);
         return it == tDeferred.end() || it->second.empty() ? nullptr : &it->second;
     }
-    return &tDeferred[looper];
+    return &tDeferred[receiver];
 }
+
+// The receiver the calling thread serves now.
+thread_local DispatchTarget tCurrent;
+thread_local CallScheduler* tScheduler = nullptr;
 
 // The chain this thread works for: the request it is running, or its own
 // call. 0: none running.
@@ -317,15 +306,16 @@ thread_id CurrentChain()
 // Whether a waiting control thread answers this message now: a request of
 // the waiting call's own chain, or one from a node that cannot go on until
 // this one answers it.
-bool AnswersNow(const Deferred& message, port_id port, thread_id chain)
+bool AnswersNow(const DispatchTarget& target, const Deferred& message, thread_id chain)
 {
-    if (!WantsReply(message.code) || message.size < sizeof(request_header))
+    const port_id port = target.port;
+    if (!target.isRequest || !target.isRequest(message.code) || message.size < sizeof(request_header))
         return false;
     const auto* header = reinterpret_cast<const request_header*>(message.data.get());
     return header->chain == chain || SenderWaitsInACycle(port, header->reply_port);
 }
 
-// Answers the requests of the waiting call's chain on the looper's own
+// Answers the requests of the waiting call's chain on the receiver's own
 // port (one of them may be what the answer waits for), and those of nodes
 // that wait for this one while it waits for them; keeps everything else,
 // other callers' requests too, for the loop: the node's hooks still run one
@@ -333,21 +323,21 @@ bool AnswersNow(const Deferred& message, port_id port, thread_id chain)
 // ones that break a wait of two nodes for each other. Messages kept by an
 // earlier wait are looked at again: the wait they would break may have
 // begun since.
-void ServeOwnPort(BMediaEventLooper* looper, thread_id chain)
+void ServeOwnPort(const DispatchTarget& target, thread_id chain)
 {
-    const port_id port = looper->ControlPort();
+    const port_id port = target.port;
     for (bool again = true; again;) {
         again = false;
-        std::deque<Deferred>* kept = DeferredOf(looper, false);
+        std::deque<Deferred>* kept = DeferredOf(target.receiver, false);
         if (!kept)
             break;
         for (auto it = kept->begin(); it != kept->end(); ++it) {
-            if (!AnswersNow(*it, port, chain))
+            if (!AnswersNow(target, *it, chain))
                 continue;
             Deferred message = std::move(*it);
             kept->erase(it);
             // May wait itself and change the list: start over after it.
-            looper->_DispatchMessage(message.code, message.data.get(), message.size);
+            target.dispatch(target.receiver, message.code, message.data.get(), message.size);
             again = true;
             break;
         }
@@ -362,10 +352,10 @@ void ServeOwnPort(BMediaEventLooper* looper, thread_id chain)
         if (read < 0)
             return;
         message.size = (size_t)read;
-        if (AnswersNow(message, port, chain))
-            looper->_DispatchMessage(message.code, message.data.get(), message.size);
+        if (AnswersNow(target, message, chain))
+            target.dispatch(target.receiver, message.code, message.data.get(), message.size);
         else
-            DeferredOf(looper, true)->push_back(std::move(message));
+            DeferredOf(target.receiver, true)->push_back(std::move(message));
     }
 }
 
@@ -379,8 +369,30 @@ public:
 
 namespace zmedia {
 
-status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestSize, void* reply,
-                        size_t replySize, uint32 options, size_t* outReplySize)
+DispatchTarget CurrentTarget()
+{
+    return tCurrent;
+}
+
+DispatchTarget SwapCurrentTarget(const DispatchTarget& target)
+{
+    DispatchTarget previous = tCurrent;
+    tCurrent = target;
+    return previous;
+}
+
+CallScheduler* ThreadScheduler()
+{
+    return tScheduler;
+}
+
+void SetThreadScheduler(CallScheduler* scheduler)
+{
+    tScheduler = scheduler;
+}
+
+status_t SendRequestWithin(port_id port, int32 code, void* request, size_t requestSize, void* reply,
+                           size_t replySize, uint32 options, bigtime_t timeout, size_t* outReplySize)
 {
     if (port < 0)
         return B_MEDIA_BAD_NODE;
@@ -400,42 +412,41 @@ status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestS
     header->flags = (options & kRequestMustRun) ? uint32(kRequestMustRun) : 0u;
     header->chain = CurrentChain();
     const int32 sequence = header->sequence;
-    const bigtime_t timeout = BMediaRoster::Roster()->RequestTimeout();
 
-    // A node asking about itself from its own control thread would wait for
-    // the thread that is waiting: run the request here, on that thread.
-    BMediaEventLooper* looper = CurrentLooper();
-    bool self = looper && looper->ControlPort() == port;
-    // On the offline runner's thread a request to another of its loopers is
-    // a call, as one to the caller itself is; meanwhile the caller counts
-    // as waiting for an answer, which is what lets a question back to it
-    // in.
-    OfflineRunner* runner = OfflineRunner::Default();
-    const bool onRunner = runner->IsRunnerThread();
+    // A receiver asking about itself from its own thread would wait for the
+    // thread that is waiting: run the request here, on that thread.
+    const DispatchTarget current = tCurrent;
+    const bool serving = current.receiver != nullptr;
+    bool self = serving && current.port == port;
+    // On a scheduler's thread a request to another of its receivers is a
+    // call, as one to the caller itself is; meanwhile the caller counts as
+    // waiting for an answer, which is what lets a question back to it in.
+    CallScheduler* const runner = tScheduler;
+    const bool onRunner = runner != nullptr;
     struct RunnerWait {
-        OfflineRunner* runner;
-        explicit RunnerWait(OfflineRunner* r) : runner(r)
+        CallScheduler* runner;
+        explicit RunnerWait(CallScheduler* r) : runner(r)
         {
             if (runner)
-                runner->_BeginWait();
+                runner->BeginWait();
         }
         ~RunnerWait()
         {
             if (runner)
-                runner->_EndWait();
+                runner->EndWait();
         }
-    } runnerWait(onRunner ? runner : nullptr);
-    BMediaEventLooper* target = nullptr;
-    const bool call = !self && onRunner && runner->_Owns(port, &target);
+    } runnerWait(runner);
+    DispatchTarget target;
+    const bool call = !self && onRunner && runner->Owns(port, &target);
     const uint64 key = TicketKey(replyPort, sequence);
-    WaitingMark waiting(looper && !self && !call ? looper->ControlPort() : -1, replyPort, port);
+    WaitingMark waiting(serving && !self && !call ? current.port : -1, replyPort, port);
     if (call) {
-        status_t status = runner->_Call(target, code, request, requestSize);
+        status_t status = runner->Call(target, code, request, requestSize);
         if (status != B_OK)
             return status;
         self = true;  // the answer is on the reply port by now, or never comes
     } else if (self) {
-        looper->_DispatchMessage(code, request, requestSize);
+        current.dispatch(current.receiver, code, request, requestSize);
     } else {
         header->flags |= kRequestTicketed;
         {
@@ -477,7 +488,7 @@ status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestS
                 DropTicket(key);
                 return true;
             }
-            DiscardStaleReply(parked->code, parked->data.get(), (ssize_t)parked->size);
+            DiscardStaleReply(parked->code, parked->data.get(), parked->size);
         }
         if (state != kEnded)
             return false;
@@ -496,7 +507,7 @@ status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestS
                 DropTicket(key);
                 return true;
             }
-            DiscardStaleReply(replyCode, data, size);
+            DiscardStaleReply(replyCode, data, (size_t)size);
         }
         DropTicket(key);
         *outStatus = B_ERROR;  // the node finished the request without an answer
@@ -518,11 +529,11 @@ status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestS
         } else {
             if (!first && checkTicket(&status))
                 return status;
-            if (looper)
-                ServeOwnPort(looper, header->chain);
-            // The runner's other loopers go on while one of them waits for
-            // an answer from outside the run.
-            const bool turned = onRunner && runner->_TurnOthers();
+            if (serving)
+                ServeOwnPort(current, header->chain);
+            // The scheduler's other receivers go on while one of them waits
+            // for an answer from outside.
+            const bool turned = onRunner && runner->TurnOthers();
             do {
                 size = ReadWhole(replyPort, &replyCode, reply, replySize, spill, &data, B_RELATIVE_TIMEOUT, 0);
             } while (size == B_WOULD_BLOCK && !turned && system_time() < spinUntil);
@@ -567,14 +578,8 @@ status_t SendRequestEtc(port_id port, int32 code, void* request, size_t requestS
                 DropTicket(key);
             return status;
         }
-        DiscardStaleReply(replyCode, data, size);
+        DiscardStaleReply(replyCode, data, (size_t)size);
     }
-}
-
-status_t SendRequest(port_id port, int32 code, void* request, size_t requestSize, void* reply,
-                     size_t replySize, size_t* outReplySize)
-{
-    return SendRequestEtc(port, code, request, requestSize, reply, replySize, 0, outReplySize);
 }
 
 bool BeginRequest(const void* request, size_t size)
@@ -642,8 +647,9 @@ void SendReply(const void* request, int32 code, void* reply, size_t replySize)
             return;
         }
     }
-    if (status != B_OK && code == kControllableGetWeb)
-        delete static_cast<web_reply*>(reply)->web;
+    // An answer nobody will read may still own something (a web copy).
+    if (status != B_OK)
+        DiscardStaleReply(code | kReplyFlag, reply, replySize);
 }
 
 void SendReply(const void* request, int32 code, status_t status)
@@ -653,26 +659,24 @@ void SendReply(const void* request, int32 code, status_t status)
     SendReply(request, code, &reply, sizeof(reply));
 }
 
-status_t PostMessage(port_id port, int32 code, const void* data, size_t size)
+status_t PostMessageWithin(port_id port, int32 code, const void* data, size_t size, bigtime_t timeout)
 {
     if (port < 0)
         return B_MEDIA_BAD_NODE;
     status_t status = B_WOULD_BLOCK;
-    OfflineRunner* runner = OfflineRunner::Default();
-    if (runner->IsRunnerThread()) {
-        // Only this thread reads the runner's ports: a full one is emptied
-        // by turning its looper, not by waiting for it.
+    if (CallScheduler* runner = tScheduler) {
+        // Only this thread reads the scheduler's ports: a full one is
+        // emptied by turning its receiver, not by waiting for it.
         status = write_port_etc(port, code, data, size, B_RELATIVE_TIMEOUT, 0);
-        if (status == B_WOULD_BLOCK && runner->_Owns(port)) {
-            while (status == B_WOULD_BLOCK && runner->_MakeRoom(port))
+        if (status == B_WOULD_BLOCK && runner->Owns(port, nullptr)) {
+            while (status == B_WOULD_BLOCK && runner->MakeRoom(port))
                 status = write_port_etc(port, code, data, size, B_RELATIVE_TIMEOUT, 0);
             if (status == B_WOULD_BLOCK)
                 return B_TIMED_OUT;
         }
     }
     if (status == B_WOULD_BLOCK)
-        status = write_port_etc(port, code, data, size, B_RELATIVE_TIMEOUT,
-                                BMediaRoster::Roster()->RequestTimeout());
+        status = write_port_etc(port, code, data, size, B_RELATIVE_TIMEOUT, timeout);
     if (status == B_BAD_PORT_ID)
         return B_MEDIA_BAD_NODE;
     if (status == B_WOULD_BLOCK)
@@ -680,29 +684,9 @@ status_t PostMessage(port_id port, int32 code, const void* data, size_t size)
     return status;
 }
 
-void ReportCompletion(port_id port, media_request_info::what_code what, int32 changeTag, status_t status,
-                      void* userData, const media_source& source, const media_destination& destination,
-                      const media_format* format)
-{
-    if (port < 0)
-        return;
-    // Value-initialised: zeroed to the last padding byte before the members
-    // are set, as the message travels as bytes.
-    node_request_completed_message message = node_request_completed_message();
-    message.info.what = what;
-    message.info.change_tag = changeTag;
-    message.info.status = status;
-    message.info.user_data = userData;
-    message.info.source = source;
-    message.info.destination = destination;
-    if (format)
-        message.info.format = *format;
-    PostMessage(port, kNodeRequestCompleted, &message, sizeof(message));
-}
-
 bool TakeDeferredMessage(int32* code, void* buffer, size_t bufferSize, size_t* outSize)
 {
-    std::deque<Deferred>* kept = DeferredOf(CurrentLooper(), false);
+    std::deque<Deferred>* kept = DeferredOf(tCurrent.receiver, false);
     if (!kept)
         return false;
     Deferred& message = kept->front();
@@ -711,51 +695,41 @@ bool TakeDeferredMessage(int32* code, void* buffer, size_t bufferSize, size_t* o
     std::memcpy(buffer, message.data.get(), *outSize);
     kept->pop_front();
     if (kept->empty())
-        tDeferred.erase(CurrentLooper());
+        tDeferred.erase(tCurrent.receiver);
     return true;
 }
 
-bool HasDeferredMessages(const BMediaEventLooper* looper)
+bool HasDeferredMessages(const void* receiver)
 {
-    return DeferredOf(looper, false) != nullptr;
+    return DeferredOf(receiver, false) != nullptr;
 }
 
-size_t DeferredMessageSize(const BMediaEventLooper* looper)
+size_t DeferredMessageSize(const void* receiver)
 {
-    std::deque<Deferred>* kept = DeferredOf(looper, false);
+    std::deque<Deferred>* kept = DeferredOf(receiver, false);
     return kept ? kept->front().size : 0;
 }
 
-size_t CountDeferredMessages(const BMediaEventLooper* looper)
+size_t CountDeferredMessages(const void* receiver)
 {
-    std::deque<Deferred>* kept = DeferredOf(looper, false);
+    std::deque<Deferred>* kept = DeferredOf(receiver, false);
     return kept ? kept->size() : 0;
-}
-
-void DisposeUnhandledMessage(int32 code, const void* data, size_t size)
-{
-    if (code == kConsumerBufferReceived && size >= sizeof(buffer_message)) {
-        buffer_message message;
-        std::memcpy(&message, data, sizeof(message));
-        if (BBuffer* buffer = BBuffer::ForID(message.buffer))
-            buffer->Recycle();
-    } else if (WantsReply(code) && size >= sizeof(request_header)) {
-        SendReply(data, code, B_MEDIA_BAD_NODE);
-    }
 }
 
 void DisposeDeferredMessages()
 {
-    std::deque<Deferred>* kept = DeferredOf(CurrentLooper(), false);
+    std::deque<Deferred>* kept = DeferredOf(tCurrent.receiver, false);
     if (!kept)
         return;
     std::deque<Deferred> messages = std::move(*kept);
-    tDeferred.erase(CurrentLooper());
+    const auto dispose = tCurrent.dispose;
+    tDeferred.erase(tCurrent.receiver);
     if (tDeferred.empty())
         tDeferred.rehash(0);
     while (!messages.empty()) {
         Deferred& message = messages.front();
-        DisposeUnhandledMessage(message.code, message.data.get(), message.size);
+        if (dispose)
+            dispose(message.code, message.data.get(), message.size);
         messages.pop_front();
     }
 }
