@@ -52,7 +52,6 @@ AnalyserNode::AnalyserNode(const char* name, const AnalyserSettings& settings, R
       fSettings(settings),
       fAnalyser(settings),
       fFramer(fAnalyser.FftSize(), settings.Hop()),
-      fMono(kMonoPiece),
       fSignal(signal)
 {
     media_format accepted;

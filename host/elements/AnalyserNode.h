@@ -127,7 +127,7 @@ private:
     AnalyserSettings fSettings;
     SpectrumAnalyser fAnalyser;
     AnalyserFramer fFramer;
-    std::vector<float> fMono;
+    std::vector<float> fMono = std::vector<float>(kMonoPiece);
     RunSignal* fSignal;
 
     HostInput fIn;
