@@ -29,14 +29,26 @@ if [[ -z $wav ]]; then
     "testsrc wave=sine freq=440 amplitude=0.5 seconds=600 rate=44100 channels=2 ! file location=$wav" >/dev/null
 fi
 
-# Runs a command, prints "cpu wall" in seconds.
-measure() {
-  local start end
-  start=$EPOCHREALTIME
-  /usr/bin/time -f '%U %S' -o "$work/time" "$@" >/dev/null 2>&1
-  end=$EPOCHREALTIME
-  awk -v s="$start" -v e="$end" '{ printf "%.4f %.4f\n", $1 + $2, e - s }' "$work/time"
-}
+# Runs a command, prints "cpu wall" in seconds. The CPU is perf's
+# task-clock (all threads, to the microsecond) where perf can count it;
+# else time(1)'s, which rounds to 10 ms, a twentieth of the whole run here.
+if perf stat -x, -e task-clock true >/dev/null 2>&1; then
+  measure() {
+    local start end
+    start=$EPOCHREALTIME
+    perf stat -x, -e task-clock -o "$work/time" "$@" >/dev/null 2>&1
+    end=$EPOCHREALTIME
+    awk -F, -v s="$start" -v e="$end" '$3 == "task-clock" { printf "%.4f %.4f\n", $1 / 1000, e - s }' "$work/time"
+  }
+else
+  measure() {
+    local start end
+    start=$EPOCHREALTIME
+    /usr/bin/time -f '%U %S' -o "$work/time" "$@" >/dev/null 2>&1
+    end=$EPOCHREALTIME
+    awk -v s="$start" -v e="$end" '{ printf "%.4f %.4f\n", $1 + $2, e - s }' "$work/time"
+  }
+fi
 
 declare -a zcpu zwall bcpu bwall
 for ((r = 0; r < rounds; r++)); do

@@ -6,6 +6,7 @@
 #include "core/RunSignal.h"
 #include "TimeSource.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -189,10 +190,17 @@ status_t AnalyserNode::FormatChanged(const media_source& producer, const media_d
     return B_MEDIA_BAD_FORMAT;
 }
 
-void AnalyserNode::mAdd(float sample)
+void AnalyserNode::mAdd(const float* samples, int64 count)
 {
-    if (fFramer.Add(sample))
-        mSendSpectrum();
+    while (count > 0) {
+        bool completed = false;
+        const int64 took = fFramer.Add(samples, count, &completed);
+        if (samples != nullptr)
+            samples += took;
+        count -= took;
+        if (completed)
+            mSendSpectrum();
+    }
 }
 
 void AnalyserNode::BufferReceived(BBuffer* buffer)
@@ -207,40 +215,17 @@ void AnalyserNode::BufferReceived(BBuffer* buffer)
         fStartTime = buffer->Header()->start_time;
     }
     const int64 frames = int64(buffer->SizeUsed() / frameBytes);
-    const uint32 channels = fChannels;
-    const uint32 pick = fSettings.channel;
-    const float mix = 1.0f / float(channels);
-    if (fSampleFormat == SampleFormat::kShort) {
-        const int16* samples = static_cast<const int16*>(buffer->Data());
-        constexpr float kScale = 1.0f / 32768.0f;
-        for (int64 f = 0; f < frames; f++) {
-            const int16* frame = samples + f * channels;
-            float value;
-            if (pick > 0) {
-                value = float(frame[pick - 1]) * kScale;
-            } else {
-                int32 sum = 0;
-                for (uint32 c = 0; c < channels; c++)
-                    sum += frame[c];
-                value = float(sum) * kScale * mix;
-            }
-            mAdd(value);
-        }
-    } else {
-        const float* samples = static_cast<const float*>(buffer->Data());
-        for (int64 f = 0; f < frames; f++) {
-            const float* frame = samples + f * channels;
-            float value;
-            if (pick > 0) {
-                value = frame[pick - 1];
-            } else {
-                float sum = 0.0f;
-                for (uint32 c = 0; c < channels; c++)
-                    sum += frame[c];
-                value = sum * mix;
-            }
-            mAdd(value);
-        }
+    // Mixed a piece at a time into mono, which the framer takes in runs.
+    const int64 piece = int64(fMono.size());
+    for (int64 done = 0; done < frames; done += piece) {
+        const int64 count = std::min(piece, frames - done);
+        if (fSampleFormat == SampleFormat::kShort)
+            MixToMono(static_cast<const int16*>(buffer->Data()) + done * fChannels, count, fChannels,
+                      fSettings.channel, fMono.data());
+        else
+            MixToMono(static_cast<const float*>(buffer->Data()) + done * fChannels, count, fChannels,
+                      fSettings.channel, fMono.data());
+        mAdd(fMono.data(), count);
     }
     buffer->Recycle();
     fFramesIn.fetch_add(frames);
@@ -287,7 +272,7 @@ void AnalyserNode::mFlush(bigtime_t atTime)
     // the frame holds silence.
     const int64 end = fFramer.Total();
     while (!fFailure.Failed() && fFramer.NextStart() < end)
-        mAdd(0.0f);
+        mAdd(nullptr, fFramer.NextStart() + fFramer.Size() - fFramer.Total());
     if (fOut.output.destination != media_destination::null)
         SendDataStatus(B_PRODUCER_STOPPED, fOut.output.destination, atTime);
     fFlushed.store(true);

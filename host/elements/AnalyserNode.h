@@ -19,6 +19,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zmedia::host {
 
@@ -111,9 +112,13 @@ protected:
 
 private:
     static constexpr int32 kBufferCount = 32;
+    // Frames of input mixed to mono at a time.
+    static constexpr size_t kMonoPiece = 2048;
 
     // Control thread.
-    void mAdd(float sample);
+    // Mono samples into the framer, a spectrum sent for each frame they
+    // complete; null adds silence.
+    void mAdd(const float* samples, int64 count);
     void mSendSpectrum();
     void mFlush(bigtime_t atTime);
     void mFail(const std::string& text);
@@ -122,6 +127,7 @@ private:
     AnalyserSettings fSettings;
     SpectrumAnalyser fAnalyser;
     AnalyserFramer fFramer;
+    std::vector<float> fMono = std::vector<float>(kMonoPiece);
     RunSignal* fSignal;
 
     HostInput fIn;

@@ -25,6 +25,7 @@
 #include <jack/thread.h>
 #include <png.h>
 #include <ebur128.h>
+#include <lilv/lilv.h>
 #include <soxr.h>
 #pragma GCC visibility pop
 
@@ -108,12 +109,25 @@ private:
     X(ebur128_init) X(ebur128_destroy) X(ebur128_set_channel) X(ebur128_add_frames_float)                     \
     X(ebur128_true_peak) X(ebur128_loudness_global) X(ebur128_loudness_range)
 
+#define ZLAZY_LILV(X)                                                                                         \
+    X(lilv_file_uri_parse) X(lilv_free) X(lilv_instance_free) X(lilv_new_uri) X(lilv_node_as_string)          \
+    X(lilv_node_as_uri) X(lilv_node_free) X(lilv_node_is_blank) X(lilv_node_is_uri) X(lilv_nodes_begin)       \
+    X(lilv_nodes_free) X(lilv_nodes_get) X(lilv_nodes_get_first) X(lilv_nodes_is_end) X(lilv_nodes_next)      \
+    X(lilv_nodes_size) X(lilv_plugin_get_bundle_uri) X(lilv_plugin_get_library_uri) X(lilv_plugin_get_name)   \
+    X(lilv_plugin_get_num_ports) X(lilv_plugin_get_port_by_index) X(lilv_plugin_get_port_ranges_float)        \
+    X(lilv_plugin_get_required_features) X(lilv_plugin_get_uri) X(lilv_plugin_instantiate)                    \
+    X(lilv_plugins_begin) X(lilv_plugins_get) X(lilv_plugins_get_by_uri) X(lilv_plugins_is_end)               \
+    X(lilv_plugins_next) X(lilv_port_get_name) X(lilv_port_get_symbol) X(lilv_port_get_value)                 \
+    X(lilv_port_has_property) X(lilv_port_is_a) X(lilv_world_free) X(lilv_world_get)                          \
+    X(lilv_world_get_all_plugins) X(lilv_world_load_all) X(lilv_world_new)
+
 struct Calls {
     ZLAZY_JACK(ZLAZY_SLOT)
     ZLAZY_FFTW(ZLAZY_SLOT)
     ZLAZY_PNG(ZLAZY_SLOT)
     ZLAZY_SOXR(ZLAZY_SLOT)
     ZLAZY_EBUR128(ZLAZY_SLOT)
+    ZLAZY_LILV(ZLAZY_SLOT)
 };
 
 Calls gCalls;
@@ -123,12 +137,14 @@ const Symbol kFftwSymbols[] = {ZLAZY_FFTW(ZLAZY_SYMBOL)};
 const Symbol kPngSymbols[] = {ZLAZY_PNG(ZLAZY_SYMBOL)};
 const Symbol kSoxrSymbols[] = {ZLAZY_SOXR(ZLAZY_SYMBOL)};
 const Symbol kEbur128Symbols[] = {ZLAZY_EBUR128(ZLAZY_SYMBOL)};
+const Symbol kLilvSymbols[] = {ZLAZY_LILV(ZLAZY_SYMBOL)};
 
 Library gJack("libjack.so.0", "the JACK client library");
 Library gFftw("libfftw3f.so.3", "FFTW (single precision)");
 Library gPng("libpng16.so.16", "libpng");
 Library gSoxr("libsoxr.so.0", "libsoxr");
 Library gEbur128("libebur128.so.1", "libebur128");
+Library gLilv("liblilv-0.so.0", "lilv");
 
 // ALSA's calls go through their table (AlsaCalls.h), not forwarders.
 AlsaCalls gAlsaCalls;
@@ -173,6 +189,11 @@ bool LoadSoxrLibrary(std::string* error)
 bool LoadEbur128Library(std::string* error)
 {
     return gEbur128.Load(kEbur128Symbols, error);
+}
+
+bool LoadLilvLibrary(std::string* error)
+{
+    return gLilv.Load(kLilvSymbols, error);
 }
 
 std::string FftwVersionText()
@@ -525,3 +546,215 @@ int ebur128_loudness_range(ebur128_state* st, double* out)
 }
 
 }  // extern "C"
+
+// lilv: what the LV2 host calls, each failing as lilv does when it has
+// nothing (no world, no node), should it come before the library is open.
+
+char* lilv_file_uri_parse(const char* uri, char** hostname)
+{
+    return gCalls.lilv_file_uri_parse ? gCalls.lilv_file_uri_parse(uri, hostname) : nullptr;
+}
+
+void lilv_free(void* ptr)
+{
+    if (gCalls.lilv_free)
+        gCalls.lilv_free(ptr);
+}
+
+void lilv_instance_free(LilvInstance* instance)
+{
+    if (gCalls.lilv_instance_free)
+        gCalls.lilv_instance_free(instance);
+}
+
+LilvNode* lilv_new_uri(LilvWorld* world, const char* uri)
+{
+    return gCalls.lilv_new_uri ? gCalls.lilv_new_uri(world, uri) : nullptr;
+}
+
+const char* lilv_node_as_string(const LilvNode* value)
+{
+    return gCalls.lilv_node_as_string ? gCalls.lilv_node_as_string(value) : nullptr;
+}
+
+const char* lilv_node_as_uri(const LilvNode* value)
+{
+    return gCalls.lilv_node_as_uri ? gCalls.lilv_node_as_uri(value) : nullptr;
+}
+
+void lilv_node_free(LilvNode* val)
+{
+    if (gCalls.lilv_node_free)
+        gCalls.lilv_node_free(val);
+}
+
+bool lilv_node_is_blank(const LilvNode* value)
+{
+    return gCalls.lilv_node_is_blank ? gCalls.lilv_node_is_blank(value) : false;
+}
+
+bool lilv_node_is_uri(const LilvNode* value)
+{
+    return gCalls.lilv_node_is_uri ? gCalls.lilv_node_is_uri(value) : false;
+}
+
+LilvIter* lilv_nodes_begin(const LilvNodes* collection)
+{
+    return gCalls.lilv_nodes_begin ? gCalls.lilv_nodes_begin(collection) : nullptr;
+}
+
+void lilv_nodes_free(LilvNodes* collection)
+{
+    if (gCalls.lilv_nodes_free)
+        gCalls.lilv_nodes_free(collection);
+}
+
+const LilvNode* lilv_nodes_get(const LilvNodes* collection, LilvIter* i)
+{
+    return gCalls.lilv_nodes_get ? gCalls.lilv_nodes_get(collection, i) : nullptr;
+}
+
+LilvNode* lilv_nodes_get_first(const LilvNodes* collection)
+{
+    return gCalls.lilv_nodes_get_first ? gCalls.lilv_nodes_get_first(collection) : nullptr;
+}
+
+bool lilv_nodes_is_end(const LilvNodes* collection, LilvIter* i)
+{
+    return gCalls.lilv_nodes_is_end ? gCalls.lilv_nodes_is_end(collection, i) : true;
+}
+
+LilvIter* lilv_nodes_next(const LilvNodes* collection, LilvIter* i)
+{
+    return gCalls.lilv_nodes_next ? gCalls.lilv_nodes_next(collection, i) : nullptr;
+}
+
+unsigned lilv_nodes_size(const LilvNodes* collection)
+{
+    return gCalls.lilv_nodes_size ? gCalls.lilv_nodes_size(collection) : 0;
+}
+
+const LilvNode* lilv_plugin_get_bundle_uri(const LilvPlugin* plugin)
+{
+    return gCalls.lilv_plugin_get_bundle_uri ? gCalls.lilv_plugin_get_bundle_uri(plugin) : nullptr;
+}
+
+const LilvNode* lilv_plugin_get_library_uri(const LilvPlugin* plugin)
+{
+    return gCalls.lilv_plugin_get_library_uri ? gCalls.lilv_plugin_get_library_uri(plugin) : nullptr;
+}
+
+LilvNode* lilv_plugin_get_name(const LilvPlugin* plugin)
+{
+    return gCalls.lilv_plugin_get_name ? gCalls.lilv_plugin_get_name(plugin) : nullptr;
+}
+
+uint32_t lilv_plugin_get_num_ports(const LilvPlugin* plugin)
+{
+    return gCalls.lilv_plugin_get_num_ports ? gCalls.lilv_plugin_get_num_ports(plugin) : 0;
+}
+
+const LilvPort* lilv_plugin_get_port_by_index(const LilvPlugin* plugin, uint32_t index)
+{
+    return gCalls.lilv_plugin_get_port_by_index ? gCalls.lilv_plugin_get_port_by_index(plugin, index) : nullptr;
+}
+
+void lilv_plugin_get_port_ranges_float(const LilvPlugin* plugin, float* min_values, float* max_values,
+    float* def_values)
+{
+    if (gCalls.lilv_plugin_get_port_ranges_float)
+        gCalls.lilv_plugin_get_port_ranges_float(plugin, min_values, max_values, def_values);
+}
+
+LilvNodes* lilv_plugin_get_required_features(const LilvPlugin* plugin)
+{
+    return gCalls.lilv_plugin_get_required_features ? gCalls.lilv_plugin_get_required_features(plugin) : nullptr;
+}
+
+const LilvNode* lilv_plugin_get_uri(const LilvPlugin* plugin)
+{
+    return gCalls.lilv_plugin_get_uri ? gCalls.lilv_plugin_get_uri(plugin) : nullptr;
+}
+
+LilvInstance* lilv_plugin_instantiate(const LilvPlugin* plugin, double sample_rate,
+    const LV2_Feature* const* features)
+{
+    return gCalls.lilv_plugin_instantiate ? gCalls.lilv_plugin_instantiate(plugin, sample_rate, features) : nullptr;
+}
+
+LilvIter* lilv_plugins_begin(const LilvPlugins* collection)
+{
+    return gCalls.lilv_plugins_begin ? gCalls.lilv_plugins_begin(collection) : nullptr;
+}
+
+const LilvPlugin* lilv_plugins_get(const LilvPlugins* collection, LilvIter* i)
+{
+    return gCalls.lilv_plugins_get ? gCalls.lilv_plugins_get(collection, i) : nullptr;
+}
+
+const LilvPlugin* lilv_plugins_get_by_uri(const LilvPlugins* plugins, const LilvNode* uri)
+{
+    return gCalls.lilv_plugins_get_by_uri ? gCalls.lilv_plugins_get_by_uri(plugins, uri) : nullptr;
+}
+
+bool lilv_plugins_is_end(const LilvPlugins* collection, LilvIter* i)
+{
+    return gCalls.lilv_plugins_is_end ? gCalls.lilv_plugins_is_end(collection, i) : true;
+}
+
+LilvIter* lilv_plugins_next(const LilvPlugins* collection, LilvIter* i)
+{
+    return gCalls.lilv_plugins_next ? gCalls.lilv_plugins_next(collection, i) : nullptr;
+}
+
+LilvNode* lilv_port_get_name(const LilvPlugin* plugin, const LilvPort* port)
+{
+    return gCalls.lilv_port_get_name ? gCalls.lilv_port_get_name(plugin, port) : nullptr;
+}
+
+const LilvNode* lilv_port_get_symbol(const LilvPlugin* plugin, const LilvPort* port)
+{
+    return gCalls.lilv_port_get_symbol ? gCalls.lilv_port_get_symbol(plugin, port) : nullptr;
+}
+
+LilvNodes* lilv_port_get_value(const LilvPlugin* plugin, const LilvPort* port, const LilvNode* predicate)
+{
+    return gCalls.lilv_port_get_value ? gCalls.lilv_port_get_value(plugin, port, predicate) : nullptr;
+}
+
+bool lilv_port_has_property(const LilvPlugin* plugin, const LilvPort* port, const LilvNode* property)
+{
+    return gCalls.lilv_port_has_property ? gCalls.lilv_port_has_property(plugin, port, property) : false;
+}
+
+bool lilv_port_is_a(const LilvPlugin* plugin, const LilvPort* port, const LilvNode* port_class)
+{
+    return gCalls.lilv_port_is_a ? gCalls.lilv_port_is_a(plugin, port, port_class) : false;
+}
+
+void lilv_world_free(LilvWorld* world)
+{
+    if (gCalls.lilv_world_free)
+        gCalls.lilv_world_free(world);
+}
+
+LilvNode* lilv_world_get(LilvWorld* world, const LilvNode* subject, const LilvNode* predicate, const LilvNode* object)
+{
+    return gCalls.lilv_world_get ? gCalls.lilv_world_get(world, subject, predicate, object) : nullptr;
+}
+
+const LilvPlugins* lilv_world_get_all_plugins(const LilvWorld* world)
+{
+    return gCalls.lilv_world_get_all_plugins ? gCalls.lilv_world_get_all_plugins(world) : nullptr;
+}
+
+void lilv_world_load_all(LilvWorld* world)
+{
+    if (gCalls.lilv_world_load_all)
+        gCalls.lilv_world_load_all(world);
+}
+
+LilvWorld* lilv_world_new(void)
+{
+    return gCalls.lilv_world_new ? gCalls.lilv_world_new() : nullptr;
+}

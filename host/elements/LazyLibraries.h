@@ -1,5 +1,5 @@
-// JACK, FFTW, libpng, libsoxr and libebur128 are opened when a run first
-// needs them, not when zmedia starts: mapping and relocating them (libjack
+// JACK, FFTW, libpng, libsoxr, libebur128 and lilv are opened when a run
+// first needs them, not when zmedia starts: mapping and relocating them (libjack
 // brings libdb, libsoxr the OpenMP runtime) costs more than a short file run
 // takes, and most runs use none of them. The
 // host's calls to them land on forwarders (LazyLibraries.cpp), which call
@@ -19,6 +19,7 @@ bool LoadFftwLibrary(std::string* error);
 bool LoadPngLibrary(std::string* error);
 bool LoadSoxrLibrary(std::string* error);
 bool LoadEbur128Library(std::string* error);
+bool LoadLilvLibrary(std::string* error);
 
 // For --version (main thread): the library's own version text, opening it
 // if needed; without the library, why it is missing.

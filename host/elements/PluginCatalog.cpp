@@ -1,6 +1,7 @@
 #include "elements/PluginCatalog.h"
 
 #include "core/Suggest.h"
+#include "elements/LazyLibraries.h"
 #include "elements/PluginInstance.h"
 
 #include <algorithm>
@@ -85,6 +86,11 @@ bool FindPlugin(PluginStandard standard, const std::string& name, std::shared_pt
     // installed plugin reads all their data, which takes seconds with a
     // large collection installed.
     if (standard == PluginStandard::kLv2) {
+        std::string why;
+        if (!LoadLilvLibrary(&why)) {
+            *error = std::string("LV2 plugin '") + name + "'" + where + ": " + why;
+            return false;
+        }
         if (std::shared_ptr<const PluginInfo> plugin = FindLv2Plugin(name)) {
             *out = plugin;
             return true;

@@ -2,6 +2,7 @@
 // lilv's standard folders when first asked; a plugin's library is opened
 // only when a node of it is made.
 #include "elements/PluginInstance.h"
+#include "elements/LazyLibraries.h"
 
 #include <lilv/lilv.h>
 #include <lv2/core/lv2.h>
@@ -97,8 +98,12 @@ std::mutex gWorldLock;
 // The world for the current LV2_PATH: a test or a user changing it sees
 // the plugins of the new one. The old world stays alive while instances
 // made from it run.
-std::shared_ptr<World> TheWorld()
+// Null, with why in *error, when lilv cannot be opened (zmedia opens it
+// with the first LV2 plugin it looks for).
+std::shared_ptr<World> TheWorld(std::string* error = nullptr)
 {
+    if (!LoadLilvLibrary(error))
+        return nullptr;
     static std::shared_ptr<World> current;
     std::lock_guard<std::mutex> hold(gWorldLock);
     const char* env = getenv("LV2_PATH");
@@ -302,7 +307,12 @@ PluginList ListLv2Plugins()
 {
     PluginList list;
     list.folders = Lv2Folders();
-    std::shared_ptr<World> world = TheWorld();
+    std::string why;
+    std::shared_ptr<World> world = TheWorld(&why);
+    if (!world) {
+        list.bad.push_back({PluginStandard::kLv2, "liblilv-0.so.0", why});
+        return list;
+    }
     const LilvPlugins* plugins = lilv_world_get_all_plugins(world->world);
     LILV_FOREACH (plugins, i, plugins) {
         const LilvPlugin* plugin = lilv_plugins_get(plugins, i);
@@ -314,6 +324,8 @@ PluginList ListLv2Plugins()
 std::shared_ptr<const PluginInfo> FindLv2Plugin(const std::string& uri)
 {
     std::shared_ptr<World> world = TheWorld();
+    if (!world)
+        return nullptr;
     LilvNode* node = lilv_new_uri(world->world, uri.c_str());
     const LilvPlugin* plugin =
         node != nullptr ? lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world->world), node) : nullptr;
@@ -324,7 +336,9 @@ std::shared_ptr<const PluginInfo> FindLv2Plugin(const std::string& uri)
 bool MakeLv2Instance(const PluginInfo& info, double rate, std::unique_ptr<PluginInstance>* out, std::string* error)
 {
     const std::string who = "lv2 plugin '" + info.id + "'";
-    std::shared_ptr<World> world = TheWorld();
+    std::shared_ptr<World> world = TheWorld(error);
+    if (!world)
+        return false;
     LilvNode* uri = lilv_new_uri(world->world, info.id.c_str());
     const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world->world), uri);
     lilv_node_free(uri);

@@ -84,6 +84,95 @@ AnalyserFramer::AnalyserFramer(int32 size, int32 hop)
 {
 }
 
+int64 AnalyserFramer::Add(const float* samples, int64 count, bool* completed)
+{
+    // As far as the frame's end and the ring's, in one piece: into both
+    // copies of the ring at once.
+    const int64 take = std::min({count, fNextEnd - fTotal, int64(fSize - fPosition)});
+    float* first = fRing.data() + fPosition;
+    float* second = first + fSize;
+    if (take > 0) {
+        if (samples != nullptr) {
+            std::memcpy(first, samples, size_t(take) * sizeof(float));
+            std::memcpy(second, samples, size_t(take) * sizeof(float));
+        } else {
+            std::memset(first, 0, size_t(take) * sizeof(float));
+            std::memset(second, 0, size_t(take) * sizeof(float));
+        }
+    }
+    fPosition += int32(take);
+    if (fPosition == fSize)
+        fPosition = 0;
+    fTotal += take;
+    *completed = take > 0 && fTotal == fNextEnd;
+    if (*completed) {
+        fCompleted = fNextEnd - fSize;
+        fNextEnd += fHop;
+    }
+    return take;
+}
+
+// Loops over frames with the channel loop inside: for one or two channels
+// the compiler vectorises them.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+void MixToMono(const int16* samples, int64 frames, uint32 channels, uint32 pick, float* out)
+{
+    constexpr float kScale = 1.0f / 32768.0f;
+    const int16* __restrict from = samples;
+    float* __restrict to = out;
+    if (pick > 0) {
+        for (int64 f = 0; f < frames; f++)
+            to[f] = float(from[f * channels + pick - 1]) * kScale;
+        return;
+    }
+    const float mix = 1.0f / float(channels);
+    if (channels == 1) {
+        for (int64 f = 0; f < frames; f++)
+            to[f] = float(int32(from[f])) * kScale * mix;
+    } else if (channels == 2) {
+        for (int64 f = 0; f < frames; f++)
+            to[f] = float(int32(from[2 * f]) + int32(from[2 * f + 1])) * kScale * mix;
+    } else {
+        for (int64 f = 0; f < frames; f++) {
+            int32 sum = 0;
+            for (uint32 c = 0; c < channels; c++)
+                sum += from[f * channels + c];
+            to[f] = float(sum) * kScale * mix;
+        }
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("tree-vectorize", "vect-cost-model=dynamic")))
+#endif
+void MixToMono(const float* samples, int64 frames, uint32 channels, uint32 pick, float* out)
+{
+    const float* __restrict from = samples;
+    float* __restrict to = out;
+    if (pick > 0) {
+        for (int64 f = 0; f < frames; f++)
+            to[f] = from[f * channels + pick - 1];
+        return;
+    }
+    const float mix = 1.0f / float(channels);
+    if (channels == 1) {
+        for (int64 f = 0; f < frames; f++)
+            to[f] = (0.0f + from[f]) * mix;
+    } else if (channels == 2) {
+        for (int64 f = 0; f < frames; f++)
+            to[f] = (0.0f + from[2 * f] + from[2 * f + 1]) * mix;
+    } else {
+        for (int64 f = 0; f < frames; f++) {
+            float sum = 0.0f;
+            for (uint32 c = 0; c < channels; c++)
+                sum += from[f * channels + c];
+            to[f] = sum * mix;
+        }
+    }
+}
+
 SpectrumAnalyser::SpectrumAnalyser(const AnalyserSettings& settings)
     : fSettings(settings), fSize(settings.FftSize())
 {
@@ -132,13 +221,17 @@ SpectrumAnalyser::~SpectrumAnalyser()
 void SpectrumAnalyser::Prepare(double rate)
 {
     fBands.clear();
-    fBandFirst.clear();
-    fBandLast.clear();
+    fWholeBins.clear();
+    fBetweenBins.clear();
+    fLowMagnitudes.clear();
     if (fSettings.layout != AnalyserLayout::kLog)
         return;
     fBands = LogBands(fSize, fSettings.elements / 2 - 1, rate, fSettings.lowHz, fSettings.highHz);
     const int32 topBin = fSize / 2;
-    for (const AnalyserBand& band : fBands) {
+    int32 lowBins = 0;
+    for (size_t b = 0; b < fBands.size(); b++) {
+        const AnalyserBand& band = fBands[b];
+        const int32 element = int32(b) + 1;
         // Whole bins inside [low, high): the band shows the largest. A band
         // narrower than the bin spacing holds none and reads between the two
         // bins around its middle instead.
@@ -147,13 +240,16 @@ void SpectrumAnalyser::Prepare(double rate)
         first = std::clamp(first, 0, topBin);
         last = std::clamp(last, 0, topBin);
         if (first > last || double(first) >= band.high) {
-            fBandFirst.push_back(-1);
-            fBandLast.push_back(-1);
+            const double middle = std::sqrt(band.low * band.high);
+            const int32 below = std::clamp(int32(std::floor(middle)), 0, topBin);
+            const int32 above = std::min(below + 1, topBin);
+            fBetweenBins.push_back({element, below, above, float(middle - double(below))});
+            lowBins = std::max(lowBins, above + 1);
         } else {
-            fBandFirst.push_back(first);
-            fBandLast.push_back(last);
+            fWholeBins.push_back({element, first, last - first + 1});
         }
     }
+    fLowMagnitudes.assign(size_t(lowBins), 0.0f);
 }
 
 float SpectrumAnalyser::mScaled(float magnitude) const
@@ -166,6 +262,26 @@ float SpectrumAnalyser::mScaled(float magnitude) const
 }
 
 namespace {
+
+// The largest of count powers, or 0 for none. Four lanes side by side so
+// that the loop vectorises: a maximum does not depend on the order, and as
+// with std::max from 0 up, a power that is not a number never wins.
+inline float LargestPower(const float* __restrict power, int32 count)
+{
+    float value = 0.0f;
+    int32 k = 0;
+    if (count >= 8) {
+        float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (; k + 4 <= count; k += 4)
+            for (int32 j = 0; j < 4; j++)
+                lanes[j] = lanes[j] < power[k + j] ? power[k + j] : lanes[j];
+        for (int32 j = 0; j < 4; j++)
+            value = value < lanes[j] ? lanes[j] : value;
+    }
+    for (; k < count; k++)
+        value = value < power[k] ? power[k] : value;
+    return value;
+}
 
 // log10 of a positive, finite float, to about 1e-7 relative; written so
 // that a loop over it vectorises (no calls, no branches).
@@ -233,22 +349,18 @@ void SpectrumAnalyser::Analyse(const float* frame, float* out)
         std::copy(power, power + nHalf + 1, out);
     } else {
         out[0] = power[0];
-        for (size_t b = 0; b < fBands.size(); b++) {
-            float value;
-            if (fBandFirst[b] >= 0) {
-                value = 0.0f;
-                for (int32 k = fBandFirst[b]; k <= fBandLast[b]; k++)
-                    value = std::max(value, power[k]);
-            } else {
-                // Between two bins the magnitudes are interpolated.
-                const double middle = std::sqrt(fBands[b].low * fBands[b].high);
-                const int32 below = std::clamp(int32(std::floor(middle)), 0, half);
-                const int32 above = std::min(below + 1, half);
-                const float t = float(middle - double(below));
-                const float magnitude = std::sqrt(power[below]) * (1.0f - t) + std::sqrt(power[above]) * t;
-                value = magnitude * magnitude;
-            }
-            out[b + 1] = value;
+        for (const WholeBins& band : fWholeBins)
+            out[band.element] = LargestPower(power + band.first, band.count);
+        // Between two bins the magnitudes are interpolated. Such bands are
+        // the narrow ones at the bottom: the bins under them are few and
+        // shared, so their magnitudes are taken once, in one loop.
+        float* __restrict magnitudes = fLowMagnitudes.data();
+        const int32 low = int32(fLowMagnitudes.size());
+        for (int32 k = 0; k < low; k++)
+            magnitudes[k] = std::sqrt(power[k]);
+        for (const BetweenBins& band : fBetweenBins) {
+            const float magnitude = magnitudes[band.below] * (1.0f - band.t) + magnitudes[band.above] * band.t;
+            out[band.element] = magnitude * magnitude;
         }
         out[nHalf] = power[half];
     }

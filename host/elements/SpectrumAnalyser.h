@@ -91,11 +91,17 @@ public:
         fNextEnd += fHop;
         return true;
     }
+    // Adds samples up to the end of the next frame, a run at a time rather
+    // than one by one: returns how many of the count it took, with
+    // *completed true when the last of them completed a frame (which Frame()
+    // then holds). A null `samples` adds silence.
+    int64 Add(const float* samples, int64 count, bool* completed);
     const float* Frame() const { return fRing.data() + fPosition; }
     // Start (in samples) of the frame Frame() holds.
     int64 FrameStart() const { return fCompleted; }
     // Samples added so far.
     int64 Total() const { return fTotal; }
+    int32 Size() const { return fSize; }
     // Start of the next frame that is not complete yet.
     int64 NextStart() const { return fNextEnd - fSize; }
 
@@ -108,6 +114,12 @@ private:
     int64 fNextEnd;
     int64 fCompleted = 0;
 };
+
+// One value per frame of interleaved samples, as the analyser reads them:
+// channel `pick` (1 to channels) alone, or with 0 the channels' mean;
+// 16-bit samples are scaled to -1 .. 1 first. Any thread.
+void MixToMono(const int16* samples, int64 frames, uint32 channels, uint32 pick, float* out);
+void MixToMono(const float* samples, int64 frames, uint32 channels, uint32 pick, float* out);
 
 class SpectrumAnalyser {
 public:
@@ -143,8 +155,23 @@ private:
     void* fPlan = nullptr;
     std::vector<float> fMagnitudes;  // power per bin, 0 .. fSize / 2
     std::vector<AnalyserBand> fBands;
-    std::vector<int32> fBandFirst;  // first whole bin of the band, or -1
-    std::vector<int32> fBandLast;   // last whole bin of the band
+    // The bands laid out for Analyse, worked out once in Prepare: those
+    // holding whole bins show the largest, those between two bins read
+    // between them.
+    struct WholeBins {
+        int32 element;  // where the band goes in the output
+        int32 first;    // its first whole bin
+        int32 count;    // and how many
+    };
+    struct BetweenBins {
+        int32 element;
+        int32 below;  // the bins around the band's middle
+        int32 above;
+        float t;      // how far the middle lies from `below` towards `above`
+    };
+    std::vector<WholeBins> fWholeBins;
+    std::vector<BetweenBins> fBetweenBins;
+    std::vector<float> fLowMagnitudes;  // of the bins up to the last `above`
     float fGain = 1.0f;
 };
 

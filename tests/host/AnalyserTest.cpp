@@ -235,6 +235,184 @@ INSTANTIATE_TEST_SUITE_P(Hops, FramerTest,
                              return std::to_string(info.param.size) + "_hop" + std::to_string(info.param.hop);
                          });
 
+// Samples added in runs of any length (silence among them) make the same
+// frames, at the same points, as the samples added one by one.
+TEST_P(FramerTest, RunsMakeTheSameFramesAsSamples)
+{
+    const FramerCase c = GetParam();
+    const int64 total = int64(c.size) * 5 + int64(c.hop) * 3 + 7;
+    std::vector<float> samples(static_cast<size_t>(total));
+    for (int64 i = 0; i < total; i++)
+        samples[size_t(i)] = (i / 11) % 3 == 1 ? 0.0f : float(i + 1);  // stretches of silence
+    std::vector<std::vector<float>> expected;
+    std::vector<int64> expectedStarts;
+    AnalyserFramer one(c.size, c.hop);
+    for (float sample : samples) {
+        if (one.Add(sample)) {
+            expected.emplace_back(one.Frame(), one.Frame() + c.size);
+            expectedStarts.push_back(one.FrameStart());
+        }
+    }
+    for (int64 run : {int64(1), int64(3), int64(c.size - 1), int64(c.size), int64(c.size) * 2 + 1, total}) {
+        AnalyserFramer framer(c.size, c.hop);
+        size_t frames = 0;
+        int64 at = 0;
+        while (at < total) {
+            // A piece: at most `run` samples, all silent (added as silence)
+            // or none.
+            const bool silent = samples[size_t(at)] == 0.0f;
+            int64 end = at + 1;
+            while (end < total && end - at < run && (samples[size_t(end)] == 0.0f) == silent)
+                end++;
+            while (at < end) {
+                bool completed = false;
+                const int64 took = framer.Add(silent ? nullptr : samples.data() + at, end - at, &completed);
+                ASSERT_GT(took, 0);
+                at += took;
+                if (!completed)
+                    continue;
+                ASSERT_LT(frames, expected.size()) << "run " << run;
+                EXPECT_EQ(framer.FrameStart(), expectedStarts[frames]) << "run " << run;
+                for (int32 j = 0; j < c.size; j++)
+                    ASSERT_EQ(framer.Frame()[j], expected[frames][size_t(j)])
+                        << "run " << run << " frame " << frames << " sample " << j;
+                frames++;
+            }
+        }
+        EXPECT_EQ(frames, expected.size()) << "run " << run;
+        EXPECT_EQ(framer.Total(), total) << "run " << run;
+        EXPECT_EQ(framer.NextStart(), one.NextStart()) << "run " << run;
+    }
+}
+
+struct MixCase {
+    uint32 channels;
+    uint32 pick;
+};
+
+class MixTest : public ::testing::TestWithParam<MixCase> {};
+
+// The mono samples the analyser frames: one channel alone, or the mean of
+// all, 16-bit samples scaled by 1/32768 after the integer sum.
+TEST_P(MixTest, IsTheChannelOrTheChannelsMean)
+{
+    const MixCase c = GetParam();
+    const int64 frames = 1031;
+    std::vector<int16> shorts(size_t(frames) * c.channels);
+    std::vector<float> floats(shorts.size());
+    for (size_t i = 0; i < shorts.size(); i++) {
+        shorts[i] = int16(int32((i * 7919u) % 65536u) - 32768);
+        floats[i] = i % 5 == 0 ? -0.0f : float(shorts[i]) / 3000.0f;
+    }
+    std::vector<float> fromShorts(static_cast<size_t>(frames)), fromFloats(static_cast<size_t>(frames));
+    MixToMono(shorts.data(), frames, c.channels, c.pick, fromShorts.data());
+    MixToMono(floats.data(), frames, c.channels, c.pick, fromFloats.data());
+    for (int64 f = 0; f < frames; f++) {
+        float wantShort, wantFloat;
+        if (c.pick > 0) {
+            wantShort = float(shorts[size_t(f) * c.channels + c.pick - 1]) * (1.0f / 32768.0f);
+            wantFloat = floats[size_t(f) * c.channels + c.pick - 1];
+        } else {
+            int32 sum = 0;
+            float fsum = 0.0f;
+            for (uint32 ch = 0; ch < c.channels; ch++) {
+                sum += shorts[size_t(f) * c.channels + ch];
+                fsum += floats[size_t(f) * c.channels + ch];
+            }
+            wantShort = float(sum) * (1.0f / 32768.0f) * (1.0f / float(c.channels));
+            wantFloat = fsum * (1.0f / float(c.channels));
+        }
+        // Bit for bit, the sign of a zero included.
+        ASSERT_EQ(std::signbit(fromShorts[size_t(f)]), std::signbit(wantShort)) << "frame " << f;
+        ASSERT_EQ(fromShorts[size_t(f)], wantShort) << "frame " << f;
+        ASSERT_EQ(std::signbit(fromFloats[size_t(f)]), std::signbit(wantFloat)) << "frame " << f;
+        ASSERT_EQ(fromFloats[size_t(f)], wantFloat) << "frame " << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, MixTest,
+                         ::testing::Values(MixCase{1, 0}, MixCase{2, 0}, MixCase{3, 0}, MixCase{6, 0},
+                                           MixCase{1, 1}, MixCase{2, 2}, MixCase{5, 3}),
+                         [](const ::testing::TestParamInfo<MixCase>& info) {
+                             return std::to_string(info.param.channels) + "ch_pick" +
+                                    std::to_string(info.param.pick);
+                         });
+
+struct BandMapCase {
+    int32 fftSize;
+    int32 elements;
+    double rate;
+};
+
+class BandMapTest : public ::testing::TestWithParam<BandMapCase> {};
+
+// Each log band, against the bins' magnitudes of the same transform (the
+// linear layout's elements): a band holding whole bins shows the largest of
+// them, a band between two bins the magnitudes around its middle
+// interpolated. Bit for bit, on noise.
+TEST_P(BandMapTest, BandsAreTheirBinsLargestOrTheirNeighboursBlend)
+{
+    const BandMapCase c = GetParam();
+    AnalyserSettings log;
+    log.elements = c.elements;
+    log.fftSize = c.fftSize;
+    log.scale = AnalyserScale::kLinear;
+    log.gain = 1.0;
+    AnalyserSettings linear = log;
+    linear.layout = AnalyserLayout::kLinear;
+    linear.elements = c.fftSize;
+    SpectrumAnalyser bands(log), bins(linear);
+    bands.Prepare(c.rate);
+    bins.Prepare(c.rate);
+    std::vector<float> frame(size_t(c.fftSize));
+    uint32 seed = 12345;
+    std::vector<float> banded(size_t(c.elements)), binned(size_t(c.fftSize));
+    int32 whole = 0, between = 0;
+    for (int round = 0; round < 3; round++) {
+        for (float& sample : frame) {
+            seed = seed * 1664525u + 1013904223u;
+            sample = float(int32(seed >> 8) - (1 << 23)) / float(1 << 23);
+        }
+        bands.Analyse(frame.data(), banded.data());
+        bins.Analyse(frame.data(), binned.data());
+        const int32 top = c.fftSize / 2;
+        for (size_t b = 0; b < bands.Bands().size(); b++) {
+            const AnalyserBand& band = bands.Bands()[b];
+            const int32 first = std::clamp(int32(std::ceil(band.low)), 0, top);
+            const int32 last = std::clamp(int32(std::ceil(band.high)) - 1, 0, top);
+            float want;
+            if (first <= last && double(first) < band.high) {
+                want = *std::max_element(binned.begin() + first, binned.begin() + last + 1);
+                whole++;
+            } else {
+                const double middle = std::sqrt(band.low * band.high);
+                const int32 below = std::clamp(int32(std::floor(middle)), 0, top);
+                const int32 above = std::min(below + 1, top);
+                const float t = float(middle - double(below));
+                want = binned[size_t(below)] * (1.0f - t) + binned[size_t(above)] * t;
+                between++;
+            }
+            ASSERT_EQ(banded[b + 1], want) << "band " << b + 1 << " [" << band.low << ", " << band.high << ")";
+        }
+        EXPECT_EQ(banded[0], binned[0]);
+        EXPECT_EQ(banded[size_t(c.elements / 2)], binned[size_t(top)]);
+    }
+    // Both kinds of band are there to compare, and wide ones among them.
+    EXPECT_GT(whole, 0);
+    if (c.fftSize <= 1024)
+        EXPECT_GT(between, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BandMapTest,
+                         ::testing::Values(BandMapCase{1024, 202, 44100.0}, BandMapCase{8192, 64, 44100.0},
+                                           BandMapCase{256, 1000, 22050.0}, BandMapCase{4096, 512, 48000.0},
+                                           BandMapCase{65536, 40, 192000.0}),
+                         [](const ::testing::TestParamInfo<BandMapCase>& info) {
+                             return "fft" + std::to_string(info.param.fftSize) + "_n" +
+                                    std::to_string(info.param.elements) + "_" +
+                                    std::to_string(int(info.param.rate));
+                         });
+
 struct BadSettingsCase {
     const char* name;
     void (*change)(AnalyserSettings&);

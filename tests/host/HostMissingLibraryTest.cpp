@@ -1,5 +1,5 @@
-// JACK, ALSA, PipeWire, FFTW, libpng, libsoxr and libebur128 are opened only
-// by the runs that need them. A run
+// JACK, ALSA, PipeWire, FFTW, libpng, libsoxr, libebur128 and lilv are
+// opened only by the runs that need them. A run
 // that needs one that cannot be opened fails with one line naming it, and
 // runs that do not need it never notice.
 #include "HostTestSupport.h"
@@ -50,6 +50,8 @@ TEST_F(MissingLibraryTest, ARunThatNeedsAnUnloadableLibraryFailsWithOneLineNamin
         {"libpng16.so.16", {"run", "--png-dir", "", "testsrc seconds=1 ! null"}, "cannot save pictures in"},
         {"libsoxr.so.0", {"run", "testsrc seconds=1 ! file rate=48000 location="}, "cannot resample: cannot load libsoxr"},
         {"libebur128.so.1", {"run", "--levels", "testsrc seconds=1 ! null"}, "cannot measure levels: cannot load libebur128"},
+        {"liblilv-0.so.0", {"run", "testsrc seconds=1 ! lv2 plugin=http://example.org/zmedia-test/none ! null"},
+         "LV2 plugin 'http://example.org/zmedia-test/none' (element 2): cannot load lilv"},
     };
     for (NeedCase c : cases) {
         for (std::string& arg : c.args) {
@@ -76,7 +78,7 @@ TEST_F(MissingLibraryTest, RunsThatDoNotNeedTheLibrariesDoNotOpenThem)
 {
     std::string path = "LD_LIBRARY_PATH=";
     for (const char* file : {"libjack.so.0", "libasound.so.2", "libpipewire-0.3.so.0", "libfftw3f.so.3",
-                             "libpng16.so.16", "libsoxr.so.0", "libebur128.so.1"})
+                             "libpng16.so.16", "libsoxr.so.0", "libebur128.so.1", "liblilv-0.so.0"})
         path += BrokenLibrary(file).substr(strlen("LD_LIBRARY_PATH=")) + ":";
     const std::string output = Work("out.wav");
     Result result = Zmedia({"run", "-q", "testsrc seconds=1 ! ZAmplifier Factor=0.5 ! file location=" + output},

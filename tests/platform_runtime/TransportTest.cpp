@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -622,6 +623,50 @@ TEST(TimeSources, MakeTimeSourceForANodeBeforeAnyoneAskedForTheSystemClock)
     EXPECT_EQ(made.load()->ID(), clock.node);
     made.load()->Release();
     Roster()->ReleaseNode(target);
+}
+
+// Who holds which buffers is read off the buffer table: every buffer out is
+// visited once with its holder, those at home not at all, wherever their ids
+// landed (slots freed before them by a deleted group, a group made after).
+TEST(BufferHolders, EveryBufferOutIsVisitedWithItsHolder)
+{
+    const auto holders = [] {
+        std::map<media_node_id, int> held;
+        zmedia::ForEachBufferOut([&](media_node_id holder) { held[holder]++; });
+        return held;
+    };
+    const std::map<media_node_id, int> before = holders();
+    auto* early = new BBufferGroup(64, 40);
+    BBufferGroup middle(64, 5);
+    delete early;  // its slots, below the others, are free again
+    BBufferGroup late(64, 300);
+    BBuffer* a = middle.RequestBuffer(64);
+    // All of the late group's out, all but two back: those two may sit
+    // anywhere among its slots.
+    std::vector<BBuffer*> all;
+    for (int i = 0; i < 300; i++)
+        all.push_back(late.RequestBuffer(64));
+    ASSERT_TRUE(a && std::find(all.begin(), all.end(), nullptr) == all.end());
+    std::sort(all.begin(), all.end(), [](BBuffer* x, BBuffer* y) { return x->ID() < y->ID(); });
+    BBuffer* b = all[150];
+    BBuffer* c = all[299];
+    for (BBuffer* buffer : all) {
+        if (buffer != b && buffer != c)
+            buffer->Recycle();
+    }
+    a->_SetHolder(7001);
+    b->_SetHolder(7002);
+    c->_SetHolder(7002);
+    std::map<media_node_id, int> now = holders();
+    EXPECT_EQ(now[7001], 1);
+    EXPECT_EQ(now[7002], 2);
+    a->Recycle();
+    now = holders();
+    EXPECT_EQ(now.count(7001), 0u);
+    EXPECT_EQ(now[7002], 2);
+    b->Recycle();
+    c->Recycle();
+    EXPECT_EQ(holders(), before);
 }
 
 }  // namespace

@@ -241,10 +241,15 @@ void BBuffer::_SetHolder(media_node_id node)
 void zmedia::ForEachBufferOut(const std::function<void(media_node_id)>& visit)
 {
     std::lock_guard<std::mutex> table(gTableLock);
-    for (int32 slot = 1; slot < kTableSlots && gListed > 0; slot++) {
+    // Done once every listed buffer was seen: ids run upwards from one, so a
+    // run's buffers sit in the first slots, and the rest of the table's
+    // pages are never touched (reading them all faults in 512 of them).
+    int32 left = gListed;
+    for (int32 slot = 1; slot < kTableSlots && left > 0; slot++) {
         BBuffer* buffer = gBufferTable[slot].load(std::memory_order_acquire);
         if (!buffer)
             continue;
+        left--;
         if (BufferPool::IsOut(buffer))
             visit(buffer->_Holder());
     }
