@@ -17,8 +17,10 @@
 #include "elements/SpectrumAnalyser.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zmedia::host {
 
@@ -64,6 +66,7 @@ public:
     float SpectrumRate() const { return fOut.format.u.raw_audio.frame_rate; }
 
     bool InputEnded() override { return PostInputEnded(ControlPort(), &fEndPosted); }
+    bool ResumeBufferWait() override;
     void Abandon() override { fOut.Abandon(&fAbandoned, 1000000); }
 
     BMediaAddOn* AddOn(int32* internalID) const override;
@@ -111,10 +114,14 @@ protected:
 
 private:
     static constexpr int32 kBufferCount = 32;
+    enum { kResumeMessage = 0x5a4d4152 };
 
     // Control thread.
     void mAdd(float sample);
     void mSendSpectrum();
+    // Sends the spectra that wait for a buffer, oldest first: true once
+    // none waits.
+    bool mSendHeld();
     void mFlush(bigtime_t atTime);
     void mFail(const std::string& text);
     void mUpdateLatency();
@@ -131,13 +138,22 @@ private:
     float fRate = 0.0f;
     bool fHaveStart = false;
     bigtime_t fStartTime = 0;   // performance time of the first sample
-
+    // Spectra made while every buffer was downstream (under the runner).
+    struct HeldSpectrum {
+        std::vector<float> values;
+        bigtime_t start = 0;
+    };
+    std::deque<HeldSpectrum> fHeld;
+    bool fEnded = false;         // the input's end was seen, its tail analysed
+    bigtime_t fEndTime = 0;
 
     std::atomic<int64> fFramesIn{0};
     std::atomic<int64> fSpectraOut{0};
     std::atomic<bool> fFlushed{false};
     std::atomic<bool> fEndPosted{false};
     std::atomic<bool> fAbandoned{false};
+    // Under the runner: spectra are held and no buffer was free.
+    std::atomic<bool> fWaitingForBuffer{false};
     NodeFailure fFailure;
 };
 
