@@ -273,54 +273,78 @@ void AnalyserNode::mSendSpectrum()
         mFail("the spectrum analyser's output is not connected");
         return;
     }
+    const bigtime_t start =
+        fStartTime + bigtime_t(std::llround(double(fFramer.FrameStart()) * 1000000.0 / double(fRate)));
+    // The spectra held before go first; a free buffer takes this one as it
+    // is made.
+    if (mSendHeld()) {
+        if (BBuffer* buffer = mRequestBuffer()) {
+            fAnalyser.Analyse(fFramer.Frame(), static_cast<float*>(buffer->Data()));
+            mSendBuffer(buffer, start);
+            return;
+        }
+    }
+    if (fFailure.Failed() || fAbandoned.load())
+        return;
     HeldSpectrum spectrum;
     spectrum.values.resize(size_t(fSettings.elements));
     fAnalyser.Analyse(fFramer.Frame(), spectrum.values.data());
-    spectrum.start =
-        fStartTime + bigtime_t(std::llround(double(fFramer.FrameStart()) * 1000000.0 / double(fRate)));
+    spectrum.start = start;
     fHeld.push_back(std::move(spectrum));
-    mSendHeld();
+}
+
+BBuffer* AnalyserNode::mRequestBuffer()
+{
+    // On the runner's thread a wait would turn the nodes upstream too,
+    // which wait for this one to take what they sent: no wait there. The
+    // spectrum is held, in order, until the nodes downstream have had their
+    // turn and given buffers back; the host looks again once nothing is
+    // queued anywhere (ResumeBufferWait), and with none home then the run
+    // is blocked and ends naming who holds them.
+    const bool onRunner = zmedia::OfflineRunner::Default()->IsRunnerThread();
+    BBuffer* buffer = fOut.Request(fAbandoned, onRunner ? 0 : kBufferWait, onRunner ? 1 : kBufferWaits);
+    if (buffer == nullptr && !fAbandoned.load()) {
+        if (onRunner)
+            fWaitingForBuffer.store(true);
+        else
+            mFail("the spectrum analyser got none of its buffers back for 10 s");
+    }
+    return buffer;
+}
+
+void AnalyserNode::mSendBuffer(BBuffer* buffer, bigtime_t start)
+{
+    media_header* header = buffer->Header();
+    header->type = ZFrequencyMediaType;
+    header->size_used = uint32(fOut.format.u.raw_audio.buffer_size);
+    header->start_time = start;
+    header->time_source = TimeSource()->ID();
+    if (!fOut.enabled) {
+        buffer->Recycle();
+    } else {
+        status_t status = SendBuffer(buffer, fOut.output.source, fOut.output.destination);
+        if (status != B_OK) {
+            buffer->Recycle();
+            mFail(std::string("cannot send a spectrum downstream: ") + strerror(status));
+            return;
+        }
+    }
+    fSpectraOut.fetch_add(1);
 }
 
 bool AnalyserNode::mSendHeld()
 {
-    // On the runner's thread a wait would turn the nodes upstream too,
-    // which are waiting for this one to take what they sent: the spectra
-    // stay held, in order, until the nodes downstream have had their turn
-    // and given buffers back. The host looks again once nothing is queued
-    // anywhere (ResumeBufferWait); with none home then, the run is blocked
-    // and ends naming who holds them.
-    const bool onRunner = zmedia::OfflineRunner::Default()->IsRunnerThread();
     while (!fHeld.empty() && !fFailure.Failed()) {
-        BBuffer* buffer = fOut.Request(fAbandoned, onRunner ? 0 : kBufferWait, onRunner ? 1 : kBufferWaits);
-        if (buffer == nullptr) {
-            if (onRunner && !fAbandoned.load())
-                fWaitingForBuffer.store(true);
-            else if (!fAbandoned.load())
-                mFail("the spectrum analyser got none of its buffers back for 10 s");
+        BBuffer* buffer = mRequestBuffer();
+        if (buffer == nullptr)
             return false;
-        }
         const HeldSpectrum& spectrum = fHeld.front();
         memcpy(buffer->Data(), spectrum.values.data(), spectrum.values.size() * sizeof(float));
-        media_header* header = buffer->Header();
-        header->type = ZFrequencyMediaType;
-        header->size_used = uint32(fOut.format.u.raw_audio.buffer_size);
-        header->start_time = spectrum.start;
-        header->time_source = TimeSource()->ID();
+        const bigtime_t start = spectrum.start;
         fHeld.pop_front();
-        if (!fOut.enabled) {
-            buffer->Recycle();
-        } else {
-            status_t status = SendBuffer(buffer, fOut.output.source, fOut.output.destination);
-            if (status != B_OK) {
-                buffer->Recycle();
-                mFail(std::string("cannot send a spectrum downstream: ") + strerror(status));
-                return false;
-            }
-        }
-        fSpectraOut.fetch_add(1);
+        mSendBuffer(buffer, start);
     }
-    return fHeld.empty();
+    return fHeld.empty() && !fFailure.Failed();
 }
 
 void AnalyserNode::mFlush(bigtime_t atTime)

@@ -122,6 +122,10 @@ private:
     // Sends the spectra that wait for a buffer, oldest first: true once
     // none waits.
     bool mSendHeld();
+    // A free spectrum buffer, or null (then failed, abandoned, or under the
+    // runner marked as waiting for one).
+    BBuffer* mRequestBuffer();
+    void mSendBuffer(BBuffer* buffer, bigtime_t start);
     void mFlush(bigtime_t atTime);
     void mFail(const std::string& text);
     void mUpdateLatency();
