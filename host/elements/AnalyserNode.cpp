@@ -4,6 +4,7 @@
 
 #include "Buffer.h"
 #include "core/RunSignal.h"
+#include "OfflineRunner.h"
 #include "TimeSource.h"
 
 #include <algorithm>
@@ -103,8 +104,24 @@ void AnalyserNode::NodeRegistered()
     BMediaEventLooper::NodeRegistered();
 }
 
+bool AnalyserNode::ResumeBufferWait()
+{
+    if (!fWaitingForBuffer.load() || BuffersOut() >= kBufferCount)
+        return false;
+    fWaitingForBuffer.store(false);
+    return write_port(ControlPort(), kResumeMessage, nullptr, 0) == B_OK;
+}
+
 status_t AnalyserNode::HandleMessage(int32 message, const void* data, size_t size)
 {
+    if (message == kResumeMessage) {
+        // The end goes out once what it left is sent.
+        if (fEnded && !fFlushed.load())
+            mFlush(fEndTime);
+        else
+            mSendHeld();
+        return B_OK;
+    }
     if (message != kHostInputEnded)
         return B_ERROR;
     if (!fFlushed.load() && fIn.input.source != media_source::null) {
@@ -210,6 +227,8 @@ void AnalyserNode::BufferReceived(BBuffer* buffer)
         buffer->Recycle();
         return;
     }
+    // Spectra held from before go first, to make room for this one's.
+    mSendHeld();
     if (!fHaveStart) {
         fHaveStart = true;
         fStartTime = buffer->Header()->start_time;
@@ -239,19 +258,51 @@ void AnalyserNode::mSendSpectrum()
         mFail("the spectrum analyser's output is not connected");
         return;
     }
-    BBuffer* buffer = fOut.Request(fAbandoned, kBufferWait, kBufferWaits);
-    if (buffer == nullptr) {
-        if (fAbandoned.load())
+    const bigtime_t start =
+        fStartTime + bigtime_t(std::llround(double(fFramer.FrameStart()) * 1000000.0 / double(fRate)));
+    // The spectra held before go first; a free buffer takes this one as it
+    // is made.
+    if (mSendHeld()) {
+        if (BBuffer* buffer = mRequestBuffer()) {
+            fAnalyser.Analyse(fFramer.Frame(), static_cast<float*>(buffer->Data()));
+            mSendBuffer(buffer, start);
             return;
-        mFail("the spectrum analyser got none of its buffers back for 10 s");
-        return;
+        }
     }
-    fAnalyser.Analyse(fFramer.Frame(), static_cast<float*>(buffer->Data()));
+    if (fFailure.Failed() || fAbandoned.load())
+        return;
+    HeldSpectrum spectrum;
+    spectrum.values.resize(size_t(fSettings.elements));
+    fAnalyser.Analyse(fFramer.Frame(), spectrum.values.data());
+    spectrum.start = start;
+    fHeld.push_back(std::move(spectrum));
+}
+
+BBuffer* AnalyserNode::mRequestBuffer()
+{
+    // On the runner's thread a wait would turn the nodes upstream too,
+    // which wait for this one to take what they sent: no wait there. The
+    // spectrum is held, in order, until the nodes downstream have had their
+    // turn and given buffers back; the host looks again once nothing is
+    // queued anywhere (ResumeBufferWait), and with none home then the run
+    // is blocked and ends naming who holds them.
+    const bool onRunner = zmedia::OfflineRunner::Default()->IsRunnerThread();
+    BBuffer* buffer = fOut.Request(fAbandoned, onRunner ? 0 : kBufferWait, onRunner ? 1 : kBufferWaits);
+    if (buffer == nullptr && !fAbandoned.load()) {
+        if (onRunner)
+            fWaitingForBuffer.store(true);
+        else
+            mFail("the spectrum analyser got none of its buffers back for 10 s");
+    }
+    return buffer;
+}
+
+void AnalyserNode::mSendBuffer(BBuffer* buffer, bigtime_t start)
+{
     media_header* header = buffer->Header();
     header->type = ZFrequencyMediaType;
     header->size_used = uint32(fOut.format.u.raw_audio.buffer_size);
-    header->start_time =
-        fStartTime + bigtime_t(std::llround(double(fFramer.FrameStart()) * 1000000.0 / double(fRate)));
+    header->start_time = start;
     header->time_source = TimeSource()->ID();
     if (!fOut.enabled) {
         buffer->Recycle();
@@ -266,13 +317,37 @@ void AnalyserNode::mSendSpectrum()
     fSpectraOut.fetch_add(1);
 }
 
+bool AnalyserNode::mSendHeld()
+{
+    while (!fHeld.empty() && !fFailure.Failed()) {
+        BBuffer* buffer = mRequestBuffer();
+        if (buffer == nullptr)
+            return false;
+        const HeldSpectrum& spectrum = fHeld.front();
+        memcpy(buffer->Data(), spectrum.values.data(), spectrum.values.size() * sizeof(float));
+        const bigtime_t start = spectrum.start;
+        fHeld.pop_front();
+        mSendBuffer(buffer, start);
+    }
+    return fHeld.empty() && !fFailure.Failed();
+}
+
 void AnalyserNode::mFlush(bigtime_t atTime)
 {
     // Every frame that starts inside the input is analysed; past its end
     // the frame holds silence.
-    const int64 end = fFramer.Total();
-    while (!fFailure.Failed() && fFramer.NextStart() < end)
-        mAdd(nullptr, fFramer.NextStart() + fFramer.Size() - fFramer.Total());
+    if (!fEnded) {
+        fEnded = true;
+        fEndTime = atTime;
+        const int64 end = fFramer.Total();
+        while (!fFailure.Failed() && fFramer.NextStart() < end)
+            mAdd(nullptr, fFramer.NextStart() + fFramer.Size() - fFramer.Total());
+    }
+    // Spectra that wait for a buffer go before the stop; a failed or
+    // abandoned node stops with what it sent.
+    if (!mSendHeld() && !fFailure.Failed() && !fAbandoned.load())
+        return;
+    atTime = fEndTime;
     if (fOut.output.destination != media_destination::null)
         SendDataStatus(B_PRODUCER_STOPPED, fOut.output.destination, atTime);
     fFlushed.store(true);

@@ -17,6 +17,7 @@
 #include "elements/SpectrumAnalyser.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,7 @@ public:
     float SpectrumRate() const { return fOut.format.u.raw_audio.frame_rate; }
 
     bool InputEnded() override { return PostInputEnded(ControlPort(), &fEndPosted); }
+    bool ResumeBufferWait() override;
     void Abandon() override { fOut.Abandon(&fAbandoned, 1000000); }
 
     BMediaAddOn* AddOn(int32* internalID) const override;
@@ -114,12 +116,20 @@ private:
     static constexpr int32 kBufferCount = 32;
     // Frames of input mixed to mono at a time.
     static constexpr size_t kMonoPiece = 2048;
+    enum { kResumeMessage = 0x5a4d4152 };
 
     // Control thread.
     // Mono samples into the framer, a spectrum sent for each frame they
     // complete; null adds silence.
     void mAdd(const float* samples, int64 count);
     void mSendSpectrum();
+    // Sends the spectra that wait for a buffer, oldest first: true once
+    // none waits.
+    bool mSendHeld();
+    // A free spectrum buffer, or null (then failed, abandoned, or under the
+    // runner marked as waiting for one).
+    BBuffer* mRequestBuffer();
+    void mSendBuffer(BBuffer* buffer, bigtime_t start);
     void mFlush(bigtime_t atTime);
     void mFail(const std::string& text);
     void mUpdateLatency();
@@ -137,13 +147,22 @@ private:
     float fRate = 0.0f;
     bool fHaveStart = false;
     bigtime_t fStartTime = 0;   // performance time of the first sample
-
+    // Spectra made while every buffer was downstream (under the runner).
+    struct HeldSpectrum {
+        std::vector<float> values;
+        bigtime_t start = 0;
+    };
+    std::deque<HeldSpectrum> fHeld;
+    bool fEnded = false;         // the input's end was seen, its tail analysed
+    bigtime_t fEndTime = 0;
 
     std::atomic<int64> fFramesIn{0};
     std::atomic<int64> fSpectraOut{0};
     std::atomic<bool> fFlushed{false};
     std::atomic<bool> fEndPosted{false};
     std::atomic<bool> fAbandoned{false};
+    // Under the runner: spectra are held and no buffer was free.
+    std::atomic<bool> fWaitingForBuffer{false};
     NodeFailure fFailure;
 };
 

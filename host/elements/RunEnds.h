@@ -134,6 +134,11 @@ public:
     // stands before it may not say that the input ended. True when the
     // node was told now (it is told once): it has that notice to handle.
     virtual bool InputEnded() = 0;
+    // Host thread, under the runner with nothing queued anywhere: a node
+    // that holds what it made for want of a free buffer is told to send it
+    // if any of its buffers are home now (as the source's). True when it
+    // was told to.
+    virtual bool ResumeBufferWait() { return false; }
     // Any thread: the run has stopped; a wait for a free buffer ends at
     // once, what it was for is not sent, and the node's going waits at most
     // a second for its buffers still out (a node downstream may hold them).

@@ -310,6 +310,11 @@ bool GraphRun::Run(RunServices& services, std::string* error)
                 continue;
             if (!fGraph.Source()->Finished() && fGraph.Source()->ResumeBufferWait())
                 continue;
+            bool resumed = false;
+            for (RunStage* stage : fGraph.Between())
+                resumed |= stage->ResumeBufferWait();
+            if (resumed)
+                continue;
             // What the sink lacks was dropped on the way; a node between
             // that still holds frames it cannot send is blocked instead.
             if (fGraph.Source()->Finished() && fGraph.Source()->BuffersOut() == 0 && mStagesThrough())

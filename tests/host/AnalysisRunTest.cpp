@@ -81,6 +81,29 @@ TEST_F(AnalysisRunTest, ASineComesOutInItsBinWithItsAmplitude)
     EXPECT_NE(result.err.find("64 spectra of 1024 elements"), std::string::npos) << result.err;
 }
 
+// One input buffer gives four times the analyser's 32 spectrum buffers:
+// on the runner's one thread the spectra wait for the sink to give buffers
+// back, and go on in order; every one arrives, the same as with a thread
+// for each node.
+TEST_F(AnalysisRunTest, MoreSpectraInABufferThanTheAnalyserHasBuffersAllArriveInOrder)
+{
+    std::vector<std::string> files;
+    for (const char* scheduler : {"runner", "threads"}) {
+        SCOPED_TRACE(scheduler);
+        const std::string out = Work(std::string(scheduler) + ".f32");
+        ChildOptions options = Quiet();
+        options.environment.push_back(std::string("ZMEDIA_OFFLINE_SCHEDULER=") + scheduler);
+        ChildResult result = Run("testsrc wave=sweep seconds=1 rate=32768 channels=1 format=float"
+                                 " ! spectrum layout=linear scale=linear size=128 hop=64 ! frames location=" + out,
+                                 {"--buffer-frames", "8192"}, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.err.find("512 spectra of 128 elements"), std::string::npos) << result.err;
+        files.push_back(ReadWholeFile(out));
+        EXPECT_EQ(files.back().size(), size_t(512 * 128 * sizeof(float)));
+    }
+    EXPECT_TRUE(files[0] == files[1]) << "the runner's spectra differ from the threads'";
+}
+
 struct ChannelCase {
     const char* name;
     const char* channel;

@@ -231,39 +231,41 @@ TEST_F(HostTest, TheMonitorsCountsAreFieldsOfTheirNodes)
     EXPECT_EQ(monitors, 2);
 }
 
-// A node after the converter that never gives its buffers back stalls the
-// run, which ends as stalled; the converter neither waits out its own
-// buffer wait (10 s) nor holds up the teardown for the buffers held. On
-// the runner nothing is left to run once the converter holds the rest of
-// the input, its tail and the stop: the run ends then, naming the holder;
-// with threads it ends by the stall limit.
-TEST_F(HostTest, AConverterBeforeANodeThatKeepsItsBuffersEndsAsStalled)
+// A node after the converter (or the analyser) that never gives its
+// buffers back stalls the run, which ends as stalled; the element neither
+// waits out its own buffer wait (10 s) nor holds up the teardown for the
+// buffers held. On the runner nothing is left to run once the element holds
+// the rest of the input, its tail and the stop: the run ends then, naming
+// the holder; with threads it ends by the stall limit.
+TEST_F(HostTest, AConverterOrAnalyserBeforeANodeThatKeepsItsBuffersEndsAsStalled)
 {
-    struct Row {
-        Scheduler scheduler;
-        const char* says;
-        bool whole;  // `says` is the whole of the error output
+    struct Element {
+        const char* pipeline;
+        const char* holder;  // what the runner's line says of the holder
     };
-    for (const Row& row : std::vector<Row>{
-             {kSchedulers[0],
-              "zmedia: error: stalled: nothing left to run: 'ZHoarder' (element 3) holds 8 buffers; "
-              "the source sent 44100 frames, the sink wrote 0\n",
-              true},
-             {kSchedulers[1], "zmedia: error: stalled: no progress for 1 s", false},
+    for (const Element& element : std::vector<Element>{
+             {"testsrc seconds=1 ! resample rate=48000 ! ZHoarder ! null", "'ZHoarder' (element 3) holds 8 buffers"},
+             {"testsrc seconds=1 ! spectrum hop=441 ! ZSpectrumHoarder ! null",
+              "'ZSpectrumHoarder' (element 3) holds 32 buffers"},
          }) {
-        SCOPED_TRACE(row.scheduler.name);
-        const auto begin = std::chrono::steady_clock::now();
-        Result result = Zmedia({"run", "--addon-path", ZMEDIA_TEST_FAULTY_ADDON_DIR, "--stall-timeout", "1",
-                                "--no-progress", "--buffer-frames", "100",
-                                "testsrc seconds=1 ! resample rate=48000 ! ZHoarder ! null"},
-                               nullptr, {row.scheduler.environment});
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        EXPECT_EQ(1, result.status) << result.err;
-        if (row.whole)
-            EXPECT_EQ(row.says, result.err);
-        else
-            EXPECT_NE(std::string::npos, result.err.find(row.says)) << result.err;
-        EXPECT_LT(seconds, 8.0) << result.err;
+        for (const Scheduler& scheduler : kSchedulers) {
+            SCOPED_TRACE(std::string(element.pipeline) + ", " + scheduler.name);
+            const bool runner = &scheduler == &kSchedulers[0];
+            const auto begin = std::chrono::steady_clock::now();
+            Result result = Zmedia({"run", "--addon-path", ZMEDIA_TEST_FAULTY_ADDON_DIR, "--stall-timeout", "1",
+                                    "--no-progress", "--buffer-frames", "100", element.pipeline},
+                                   nullptr, {scheduler.environment});
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            EXPECT_EQ(1, result.status) << result.err;
+            if (runner)
+                EXPECT_EQ(std::string("zmedia: error: stalled: nothing left to run: ") + element.holder +
+                              "; the source sent 44100 frames, the sink wrote 0\n",
+                          result.err);
+            else
+                EXPECT_NE(std::string::npos, result.err.find("zmedia: error: stalled: no progress for 1 s"))
+                    << result.err;
+            EXPECT_LT(seconds, 8.0) << result.err;
+        }
     }
 }
 
