@@ -18,6 +18,15 @@
 #include <memory>
 #include <sstream>
 
+// The test's PipeWire stream fills and reads buffers that the daemon's
+// loop thread mapped and hands to the data thread through the library's
+// own lock-free signalling, which ThreadSanitizer does not see (libpipewire
+// is not instrumented).
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:zmedia_test::PipeWirePeer::stProcess\n";
+}
+
 namespace {
 
 using namespace zmedia_test;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,8 @@ constexpr int kJackServerSlots = 6;
 // Well under the time a test may run, so that a test waiting for a name
 // fails on its own, saying why.
 constexpr double kJackSlotWaitSeconds = 60.0;
+// The most a test server may write to any one file, its log above all.
+constexpr rlim_t kJackLogCapBytes = rlim_t(256) << 20;
 
 inline std::string PoolServerName(int slot)
 {
@@ -243,6 +246,12 @@ private:
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent)
                 _exit(127);
+            // A server that lost its way may log the same line for ever
+            // (a damaged JACK database once filled the disk at 32 GB): a
+            // file of its past this size ends it (SIGXFSZ). Its shared
+            // memory segments are far below it.
+            const rlimit logCap = {kJackLogCapBytes, kJackLogCapBytes};
+            setrlimit(RLIMIT_FSIZE, &logCap);
             int out = open(log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int in = open("/dev/null", O_RDONLY);
             if (out < 0 || in < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || dup2(in, 0) < 0)
