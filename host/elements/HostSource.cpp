@@ -37,12 +37,10 @@ constexpr bigtime_t kPeriodRecheck = 100;
 HostSource::HostSource(const char* name, std::unique_ptr<SampleGenerator> generator,
                        int64 bufferFrames, int32 bufferCount, RunSignal* signal)
     : BMediaNode(name),
-      BBufferProducer(B_MEDIA_RAW_AUDIO),
-      BMediaEventLooper(),
+      HostNodeBase(signal),
+      HostProducer(B_MEDIA_RAW_AUDIO, bufferCount < 1 ? 1 : bufferCount, "cannot create the source's buffers"),
       fGenerator(std::move(generator)),
-      fBufferFrames(bufferFrames < 1 ? 1 : bufferFrames),
-      fBufferCount(bufferCount < 1 ? 1 : bufferCount),
-      fSignal(signal)
+      fBufferFrames(bufferFrames < 1 ? 1 : bufferFrames)
 {
     const size_t frameBytes = BytesPerSample(fGenerator->Format()) * fGenerator->Channels();
     fBufferBytes = size_t(fBufferFrames) * frameBytes;
@@ -74,17 +72,6 @@ void HostSource::LimitBufferReclaim(bigtime_t limit)
 {
     if (BBufferGroup* group = fOut.groupSeen.load())
         group->SetReclaimTimeout(limit);
-}
-
-BMediaAddOn* HostSource::AddOn(int32* internalID) const
-{
-    return nullptr;
-}
-
-void HostSource::NodeRegistered()
-{
-    fOut.Registered(Node(), ControlPort());
-    BMediaEventLooper::NodeRegistered();
 }
 
 bool HostSource::ResumeBufferWait()
@@ -409,98 +396,6 @@ void HostSource::mFinish(bigtime_t atTime)
     fFinished.store(true);
     if (fSignal != nullptr)
         fSignal->SourceFinished(fFramesSent.load());
-}
-
-void HostSource::mFail(const std::string& text)
-{
-    fFailure.Fail(text, fSignal);
-}
-
-status_t HostSource::FormatSuggestionRequested(media_type type, int32 quality, media_format* format)
-{
-    if (type != fOut.format.type && type != B_MEDIA_UNKNOWN_TYPE)
-        return B_MEDIA_BAD_FORMAT;
-    *format = fOut.format;
-    return B_OK;
-}
-
-status_t HostSource::FormatProposal(const media_source& output, media_format* format)
-{
-    if (output != fOut.output.source)
-        return B_MEDIA_BAD_SOURCE;
-    // The source makes one format only: it fills the proposal's open fields
-    // and refuses anything that contradicts it.
-    const bool matches = format->type == B_MEDIA_UNKNOWN_TYPE || format->Matches(&fOut.format);
-    *format = fOut.format;
-    return matches ? B_OK : B_MEDIA_BAD_FORMAT;
-}
-
-status_t HostSource::FormatChangeRequested(const media_source& source,
-                                           const media_destination& destination,
-                                           media_format* ioFormat, int32* _deprecated_)
-{
-    return B_ERROR;
-}
-
-status_t HostSource::GetNextOutput(int32* cookie, media_output* outOutput)
-{
-    return fOut.Next(cookie, outOutput);
-}
-
-status_t HostSource::DisposeOutputCookie(int32 cookie)
-{
-    return B_OK;
-}
-
-status_t HostSource::SetBufferGroup(const media_source& forSource, BBufferGroup* group)
-{
-    // The source's own group is what the host checks at the end.
-    return B_ERROR;
-}
-
-status_t HostSource::PrepareToConnect(const media_source& what, const media_destination& where,
-                                      media_format* format, media_source* outSource, char* outName)
-{
-    return fOut.Prepare(what, where, format->Matches(&fOut.format), format, outSource, outName);
-}
-
-void HostSource::Connect(status_t error, const media_source& source,
-                         const media_destination& destination, const media_format& format,
-                         char* ioName)
-{
-    if (!fOut.Connect(error, destination, fBufferBytes, fBufferCount)) {
-        mFail("cannot create the source's buffers");
-        return;
-    }
-    if (error != B_OK)
-        return;
-    bigtime_t latency = 0;
-    media_node_id timeSource = -1;
-    if (FindLatencyFor(destination, &latency, &timeSource) == B_OK)
-        fOut.downstreamLatency = latency;
-    mUpdateEventLatency();
-}
-
-void HostSource::Disconnect(const media_source& what, const media_destination& where)
-{
-    fOut.Disconnect(what, where);
-}
-
-void HostSource::LateNoticeReceived(const media_source& what, bigtime_t howMuch,
-                                    bigtime_t performanceTime)
-{
-}
-
-void HostSource::EnableOutput(const media_source& what, bool enabled, int32* _deprecated_)
-{
-    fOut.Enable(what, enabled);
-}
-
-void HostSource::LatencyChanged(const media_source& source, const media_destination& destination,
-                                bigtime_t newLatency, uint32 flags)
-{
-    if (fOut.LatencyChanged(source, newLatency))
-        mUpdateEventLatency();
 }
 
 void HostSource::mUpdateEventLatency()
