@@ -12,15 +12,6 @@
 
 namespace zmedia::host {
 
-namespace {
-
-// How long the control thread waits for a free spectrum buffer in one go;
-// downstream only ever recycles, so a long wait means a stuck graph.
-constexpr bigtime_t kBufferWait = 100000;
-constexpr int kBufferWaits = 100;
-
-}  // namespace
-
 media_format MakeSpectrumFormat(float rate, uint32 elements)
 {
     media_format format;
@@ -173,34 +164,15 @@ void AnalyserNode::mSendSpectrum()
 {
     if (fFailure.Failed())
         return;
-    if (fOut.output.destination == media_destination::null || !fOut.group) {
-        mFail("the spectrum analyser's output is not connected");
+    BBuffer* buffer = mRequestBuffer(kBufferWaits, true, "the spectrum analyser's output is not connected",
+                                     "the spectrum analyser got none of its buffers back for 10 s");
+    if (buffer == nullptr)
         return;
-    }
-    BBuffer* buffer = fOut.Request(fAbandoned, kBufferWait, kBufferWaits);
-    if (buffer == nullptr) {
-        if (fAbandoned.load())
-            return;
-        mFail("the spectrum analyser got none of its buffers back for 10 s");
-        return;
-    }
     fAnalyser.Analyse(fFramer.Frame(), static_cast<float*>(buffer->Data()));
-    media_header* header = buffer->Header();
-    header->type = ZFrequencyMediaType;
-    header->size_used = uint32(fOut.format.u.raw_audio.buffer_size);
-    header->start_time =
+    const bigtime_t start =
         fStartTime + bigtime_t(std::llround(double(fFramer.FrameStart()) * 1000000.0 / double(fRate)));
-    header->time_source = TimeSource()->ID();
-    if (!fOut.enabled) {
-        buffer->Recycle();
-    } else {
-        status_t status = SendBuffer(buffer, fOut.output.source, fOut.output.destination);
-        if (status != B_OK) {
-            buffer->Recycle();
-            mFail(std::string("cannot send a spectrum downstream: ") + strerror(status));
-            return;
-        }
-    }
+    if (!mSendBuffer(buffer, ZFrequencyMediaType, fOut.format.u.raw_audio.buffer_size, start, "a spectrum"))
+        return;
     fSpectraOut.fetch_add(1);
 }
 
@@ -211,11 +183,7 @@ void AnalyserNode::mFlush(bigtime_t atTime)
     const int64 end = fFramer.Total();
     while (!fFailure.Failed() && fFramer.NextStart() < end)
         mAdd(0.0f);
-    if (fOut.output.destination != media_destination::null)
-        SendDataStatus(B_PRODUCER_STOPPED, fOut.output.destination, atTime);
-    fFlushed.store(true);
-    if (fSignal != nullptr)
-        fSignal->Notify();
+    mStopped(atTime);
 }
 
 bigtime_t AnalyserNode::mOwnLatency() const

@@ -16,10 +16,6 @@ namespace zmedia::host {
 
 namespace {
 
-// How long the control thread waits for a free buffer in one go;
-// downstream only ever recycles, so a long wait means a stuck graph.
-constexpr bigtime_t kBufferWait = 100000;
-constexpr int kBufferWaits = 100;
 // Frames of an output buffer when the input does not say its size.
 constexpr int64 kDefaultBufferFrames = 4096;
 
@@ -157,18 +153,11 @@ bool ConvertNode::mSend()
         const int64 frames = std::min(ready, fBufferFrames);
         if (frames == 0)
             return true;
-        if (fOut.output.destination == media_destination::null || !fOut.group) {
-            fFailure.Fail("its output is not connected", fSignal);
+        BBuffer* buffer = mRequestBuffer(onRunner ? 1 : kBufferWaits, !onRunner, "its output is not connected",
+                                         "it got none of its buffers back for 10 s");
+        if (buffer == nullptr)
             return false;
-        }
         const size_t bytes = size_t(frames) * channels * BytesPerSample(fSampleFormat);
-        BBuffer* buffer = fOut.Request(fAbandoned, kBufferWait, onRunner ? 1 : kBufferWaits);
-        if (buffer == nullptr) {
-            if (fAbandoned.load() || onRunner)
-                return false;
-            fFailure.Fail("it got none of its buffers back for 10 s", fSignal);
-            return false;
-        }
         const float* from = fPending.data() + fPendingAt;
         const size_t samples = size_t(frames) * channels;
         if (fSampleFormat == SampleFormat::kFloat)
@@ -176,20 +165,10 @@ bool ConvertNode::mSend()
         else
             FloatsToShorts(from, samples, static_cast<int16*>(buffer->Data()));
         fPendingAt += samples;
-        media_header* header = buffer->Header();
-        header->type = B_MEDIA_RAW_AUDIO;
-        header->size_used = uint32(bytes);
-        header->start_time =
+        const bigtime_t start =
             fStartTime + bigtime_t(std::llround(double(fFramesOut.load()) * 1000000.0 / fConverter.OutRate()));
-        header->time_source = TimeSource()->ID();
-        if (!fOut.enabled) {
-            buffer->Recycle();
-        } else if (const status_t status = SendBuffer(buffer, fOut.output.source, fOut.output.destination);
-                   status != B_OK) {
-            buffer->Recycle();
-            fFailure.Fail(std::string("cannot send a buffer downstream: ") + strerror(status), fSignal);
+        if (!mSendBuffer(buffer, B_MEDIA_RAW_AUDIO, bytes, start, "a buffer"))
             return false;
-        }
         fFramesOut.fetch_add(frames);
     }
     return false;
@@ -212,11 +191,7 @@ void ConvertNode::mFlush(bigtime_t atTime)
     // abandoned node stops with what it sent.
     if (!mSend() && !fFailure.Failed() && !fAbandoned.load())
         return;
-    if (fOut.output.destination != media_destination::null)
-        SendDataStatus(B_PRODUCER_STOPPED, fOut.output.destination, fEndTime);
-    fFlushed.store(true);
-    if (fSignal != nullptr)
-        fSignal->Notify();
+    mStopped(fEndTime);
 }
 
 bigtime_t ConvertNode::mOwnLatency() const

@@ -3,6 +3,7 @@
 #include "elements/AudioFileFormats.h"
 
 #include "core/RunSignal.h"
+#include "Buffer.h"
 #include "OS.h"
 #include "TimeSource.h"
 
@@ -329,6 +330,26 @@ void HostProducer::Connect(status_t error, const media_source& source, const med
     mDownstreamChanged();
 }
 
+bool HostProducer::mSendBuffer(BBuffer* buffer, media_type type, size_t used, bigtime_t start, const char* what)
+{
+    media_header* header = buffer->Header();
+    header->type = type;
+    header->size_used = uint32(used);
+    header->start_time = start;
+    header->time_source = TimeSource()->ID();
+    if (!fOut.enabled) {
+        // A disabled output still moves through the media; nothing is sent.
+        buffer->Recycle();
+        return true;
+    }
+    if (const status_t status = SendBuffer(buffer, fOut.output.source, fOut.output.destination); status != B_OK) {
+        buffer->Recycle();
+        mFail(std::string("cannot send ") + what + " downstream: " + strerror(status));
+        return false;
+    }
+    return true;
+}
+
 void HostProducer::Disconnect(const media_source& what, const media_destination& where)
 {
     fOut.Disconnect(what, where);
@@ -398,6 +419,27 @@ status_t HostStage::HandleMessage(int32 message, const void* data, size_t size)
         mFlush(end);
     }
     return B_OK;
+}
+
+BBuffer* HostStage::mRequestBuffer(int waits, bool failWhenNone, const char* notConnected, const char* noneBack)
+{
+    if (fOut.output.destination == media_destination::null || !fOut.group) {
+        mFail(notConnected);
+        return nullptr;
+    }
+    BBuffer* buffer = fOut.Request(fAbandoned, kBufferWait, waits);
+    if (buffer == nullptr && failWhenNone && !fAbandoned.load())
+        mFail(noneBack);
+    return buffer;
+}
+
+void HostStage::mStopped(bigtime_t atTime)
+{
+    if (fOut.output.destination != media_destination::null)
+        SendDataStatus(B_PRODUCER_STOPPED, fOut.output.destination, atTime);
+    fFlushed.store(true);
+    if (fSignal != nullptr)
+        fSignal->Notify();
 }
 
 void HostStage::ProducerDataStatus(const media_destination& forWhom, int32 status, bigtime_t atPerformanceTime)

@@ -176,6 +176,13 @@ protected:
     virtual void mDownstreamChanged() = 0;
     void mRegistered() override;
 
+    // Control thread: `buffer`, stamped with `type`, `used` bytes and the
+    // performance time `start`, goes downstream; while the output is
+    // disabled it is recycled unsent. False, the buffer recycled and the
+    // node failed, when it cannot be sent: `what` names what it held ("a
+    // buffer", "a spectrum").
+    bool mSendBuffer(BBuffer* buffer, media_type type, size_t used, bigtime_t start, const char* what);
+
     status_t FormatSuggestionRequested(media_type type, int32 quality, media_format* format) override;
     status_t FormatProposal(const media_source& output, media_format* format) override;
     status_t FormatChangeRequested(const media_source& source, const media_destination& destination,
@@ -218,7 +225,8 @@ protected:
     // How long the node holds a frame back. Control thread.
     virtual bigtime_t mOwnLatency() const = 0;
 
-    // Each filter answers the messages to its port before both halves do.
+    // The port's messages that neither half takes: each filter says which
+    // are its own.
     status_t HandleMessage(int32 message, const void* data, size_t size) override = 0;
     void mRegistered() override;
     bigtime_t mInputLatency() final;
@@ -260,9 +268,22 @@ protected:
     {
     }
 
+    // How long the control thread waits for a free buffer in one go;
+    // downstream only ever recycles, so a long wait means a stuck graph.
+    static constexpr bigtime_t kBufferWait = 100000;
+    static constexpr int kBufferWaits = 100;
+
     // Control thread: the input ended at `atTime`; what the node holds
-    // goes on, then the stop (fFlushed set once it went).
+    // goes on, then the stop (mStopped).
     virtual void mFlush(bigtime_t atTime) = 0;
+    // Control thread: a free buffer of the output's, in at most `waits`
+    // waits of kBufferWait. Null when the output is not connected (the
+    // node fails with `notConnected`), or none came back: the node fails
+    // with `noneBack` when `failWhenNone`, unless the run abandoned it.
+    BBuffer* mRequestBuffer(int waits, bool failWhenNone, const char* notConnected, const char* noneBack);
+    // Control thread: all was sent; the stop at `atTime` goes after it,
+    // and the node is flushed.
+    void mStopped(bigtime_t atTime);
 
     status_t HandleMessage(int32 message, const void* data, size_t size) override;
     void HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent) override {}

@@ -104,6 +104,11 @@ status_t HostSource::HandleMessage(int32 message, const void* data, size_t size)
     return B_OK;
 }
 
+size_t HostSource::mBytesOf(int64 frames) const
+{
+    return size_t(frames) * BytesPerSample(fGenerator->Format()) * fGenerator->Channels();
+}
+
 bigtime_t HostSource::mTimeOfFrame(int64 frame) const
 {
     return fStartTime + bigtime_t(double(frame) * 1000000.0 / double(fOut.format.u.raw_audio.frame_rate));
@@ -228,25 +233,11 @@ void HostSource::mProduce(bigtime_t eventTime)
     }
 
     const int64 first = fFramesSent.load();
-    media_header* header = buffer->Header();
-    header->type = fOut.format.type;
-    header->size_used = uint32(size_t(frames) * BytesPerSample(fGenerator->Format()) *
-                               fGenerator->Channels());
-    header->start_time = mTimeOfFrame(first);
-    header->time_source = TimeSource()->ID();
-
-    if (!fOut.enabled) {
-        // A disabled output still moves through the media; nothing is sent.
-        buffer->Recycle();
-    } else {
-        status_t status = SendBuffer(buffer, fOut.output.source, fOut.output.destination);
-        if (status != B_OK) {
-            buffer->Recycle();
-            mFail(std::string("cannot send a buffer downstream: ") + strerror(status));
-            return;
-        }
+    const bool sending = fOut.enabled;
+    if (!mSendBuffer(buffer, fOut.format.type, mBytesOf(frames), mTimeOfFrame(first), "a buffer"))
+        return;
+    if (sending)
         fBuffersSent.fetch_add(1);
-    }
     fFramesSent.store(first + frames);
 
     if (fTotalFrames >= 0 && first + frames >= fTotalFrames) {
@@ -301,21 +292,11 @@ void HostSource::mProduceFromDevice()
             mFinish(now);
         return;
     }
-    media_header* header = buffer->Header();
-    header->type = B_MEDIA_RAW_AUDIO;
-    header->size_used = uint32(size_t(frames) * BytesPerSample(fGenerator->Format()) * fGenerator->Channels());
-    header->start_time = captured;
-    header->time_source = TimeSource()->ID();
-    status_t status = fOut.enabled ? SendBuffer(buffer, fOut.output.source, fOut.output.destination) : B_OK;
-    if (!fOut.enabled) {
-        buffer->Recycle();
-    } else if (status != B_OK) {
-        buffer->Recycle();
-        mFail(std::string("cannot send a buffer downstream: ") + strerror(status));
+    const bool sending = fOut.enabled;
+    if (!mSendBuffer(buffer, B_MEDIA_RAW_AUDIO, mBytesOf(frames), captured, "a buffer"))
         return;
-    } else {
+    if (sending)
         fBuffersSent.fetch_add(1);
-    }
     fFramesSent.store(first + frames);
     if (fTotalFrames >= 0 && first + frames >= fTotalFrames) {
         mFinish(now);

@@ -175,6 +175,7 @@ private:
     void mProduce(bigtime_t eventTime);
     void mFinish(bigtime_t atTime);
     bigtime_t mTimeOfFrame(int64 frame) const;
+    size_t mBytesOf(int64 frames) const;
     void mUpdateEventLatency();
     bigtime_t mArrivalOf(int64 endFrame);
     void mProduceFromDevice();
