@@ -16,10 +16,6 @@ namespace zmedia::host {
 
 namespace {
 
-// How long the control thread waits for a free buffer in one go;
-// downstream only ever recycles, so a long wait means a stuck graph.
-constexpr bigtime_t kBufferWait = 100000;
-constexpr int kBufferWaits = 100;
 // Frames of an output buffer when the input does not say its size.
 constexpr int64 kDefaultBufferFrames = 4096;
 
@@ -36,13 +32,10 @@ media_format OpenRawAudio()
 ConvertNode::ConvertNode(const char* name, const std::string& shown, const ConversionSettings& settings,
                          int32 bufferCount, RunSignal* signal)
     : BMediaNode(name),
-      BBufferConsumer(B_MEDIA_RAW_AUDIO),
-      BBufferProducer(B_MEDIA_RAW_AUDIO),
-      BMediaEventLooper(),
+      HostNodeBase(signal),
+      HostStage(B_MEDIA_RAW_AUDIO, std::max<int32>(4, bufferCount), "cannot create its buffers"),
       fShown(shown),
-      fSettings(settings),
-      fBufferCount(std::max<int32>(4, bufferCount)),
-      fSignal(signal)
+      fSettings(settings)
 {
     fIn.Init(Node(), ControlPort(), "audio in", OpenRawAudio());
     media_format offered = OpenRawAudio();
@@ -57,36 +50,6 @@ ConvertNode::~ConvertNode()
 {
     // The looper's thread uses the group and the converter: it ends first.
     Quit();
-}
-
-BMediaAddOn* ConvertNode::AddOn(int32* internalID) const
-{
-    return nullptr;
-}
-
-void ConvertNode::NodeRegistered()
-{
-    fIn.Registered(Node(), ControlPort());
-    fOut.Registered(Node(), ControlPort());
-    BMediaEventLooper::NodeRegistered();
-}
-
-status_t ConvertNode::HandleMessage(int32 message, const void* data, size_t size)
-{
-    if (message != kHostInputEnded)
-        return B_ERROR;
-    if (!fFlushed.load() && fIn.input.source != media_source::null) {
-        const bigtime_t end =
-            fStartTime + (fInRate > 0 ? bigtime_t(double(fFramesIn.load()) * 1000000.0 / fInRate) : 0);
-        mFlush(end);
-    }
-    return B_OK;
-}
-
-void ConvertNode::HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent)
-{
-    // Buffers are converted as they arrive: the source paces them, and the
-    // converted ones carry their own times.
 }
 
 bool ConvertNode::Ready(std::string* error) const
@@ -115,31 +78,11 @@ std::string ConvertNode::Note() const
 
 // ---- consumer side ----
 
-status_t ConvertNode::AcceptFormat(const media_destination& dest, media_format* format)
+status_t ConvertNode::mInputConnected(media_format* format)
 {
-    if (dest != fIn.input.destination)
-        return B_MEDIA_BAD_DESTINATION;
-    return AcceptRawAudio(format);
-}
-
-status_t ConvertNode::GetNextInput(int32* cookie, media_input* outInput)
-{
-    return fIn.Next(cookie, outInput);
-}
-
-void ConvertNode::DisposeInputCookie(int32 cookie)
-{
-}
-
-status_t ConvertNode::Connected(const media_source& producer, const media_destination& where,
-                                const media_format& withFormat, media_input* outInput)
-{
-    if (const status_t status = fIn.CanConnect(where); status != B_OK)
-        return status;
-    media_format format = withFormat;
-    if (AcceptFormat(where, &format) != B_OK)
+    if (mAcceptInput(format) != B_OK)
         return B_MEDIA_BAD_FORMAT;
-    const media_multi_audio_format& raw = format.u.raw_audio;
+    const media_multi_audio_format& raw = format->u.raw_audio;
     SampleFormatFromRawAudio(raw.format, &fSampleFormat);
     fInChannels = raw.channel_count;
     fInRate = double(raw.frame_rate);
@@ -163,24 +106,12 @@ status_t ConvertNode::Connected(const media_source& producer, const media_destin
     // One input buffer's worth at the output rate, and a little more: a
     // buffer in gives about one buffer out.
     fBufferFrames = int64(std::ceil(double(inFrames) * fConverter.OutRate() / fInRate)) + 16;
-    media_format out = format;
+    media_format out = *format;
     out.u.raw_audio.frame_rate = float(fConverter.OutRate());
     out.u.raw_audio.channel_count = fConverter.OutChannels();
     out.u.raw_audio.buffer_size = size_t(fBufferFrames) * BytesPerSample(fSampleFormat) * fConverter.OutChannels();
-    fOut.format = out;
-    fOut.output.format = out;
-    return fIn.Connected(producer, where, format, outInput);
-}
-
-void ConvertNode::Disconnected(const media_source& producer, const media_destination& where)
-{
-    fIn.Disconnected(producer, where);
-}
-
-status_t ConvertNode::FormatChanged(const media_source& producer, const media_destination& consumer, int32 changeTag,
-                                    const media_format& format)
-{
-    return B_MEDIA_BAD_FORMAT;
+    mOffer(out);
+    return B_OK;
 }
 
 void ConvertNode::BufferReceived(BBuffer* buffer)
@@ -222,18 +153,11 @@ bool ConvertNode::mSend()
         const int64 frames = std::min(ready, fBufferFrames);
         if (frames == 0)
             return true;
-        if (fOut.output.destination == media_destination::null || !fOut.group) {
-            fFailure.Fail("its output is not connected", fSignal);
+        BBuffer* buffer = mRequestBuffer(onRunner ? 1 : kBufferWaits, !onRunner, "its output is not connected",
+                                         "it got none of its buffers back for 10 s");
+        if (buffer == nullptr)
             return false;
-        }
         const size_t bytes = size_t(frames) * channels * BytesPerSample(fSampleFormat);
-        BBuffer* buffer = fOut.Request(fAbandoned, kBufferWait, onRunner ? 1 : kBufferWaits);
-        if (buffer == nullptr) {
-            if (fAbandoned.load() || onRunner)
-                return false;
-            fFailure.Fail("it got none of its buffers back for 10 s", fSignal);
-            return false;
-        }
         const float* from = fPending.data() + fPendingAt;
         const size_t samples = size_t(frames) * channels;
         if (fSampleFormat == SampleFormat::kFloat)
@@ -241,20 +165,10 @@ bool ConvertNode::mSend()
         else
             FloatsToShorts(from, samples, static_cast<int16*>(buffer->Data()));
         fPendingAt += samples;
-        media_header* header = buffer->Header();
-        header->type = B_MEDIA_RAW_AUDIO;
-        header->size_used = uint32(bytes);
-        header->start_time =
+        const bigtime_t start =
             fStartTime + bigtime_t(std::llround(double(fFramesOut.load()) * 1000000.0 / fConverter.OutRate()));
-        header->time_source = TimeSource()->ID();
-        if (!fOut.enabled) {
-            buffer->Recycle();
-        } else if (const status_t status = SendBuffer(buffer, fOut.output.source, fOut.output.destination);
-                   status != B_OK) {
-            buffer->Recycle();
-            fFailure.Fail(std::string("cannot send a buffer downstream: ") + strerror(status), fSignal);
+        if (!mSendBuffer(buffer, B_MEDIA_RAW_AUDIO, bytes, start, "a buffer"))
             return false;
-        }
         fFramesOut.fetch_add(frames);
     }
     return false;
@@ -277,123 +191,14 @@ void ConvertNode::mFlush(bigtime_t atTime)
     // abandoned node stops with what it sent.
     if (!mSend() && !fFailure.Failed() && !fAbandoned.load())
         return;
-    if (fOut.output.destination != media_destination::null)
-        SendDataStatus(B_PRODUCER_STOPPED, fOut.output.destination, fEndTime);
-    fFlushed.store(true);
-    if (fSignal != nullptr)
-        fSignal->Notify();
+    mStopped(fEndTime);
 }
 
-void ConvertNode::ProducerDataStatus(const media_destination& forWhom, int32 status, bigtime_t atPerformanceTime)
+bigtime_t ConvertNode::mOwnLatency() const
 {
-    if (forWhom == fIn.input.destination && status == B_PRODUCER_STOPPED && !fFlushed.load())
-        mFlush(atPerformanceTime);
-}
-
-status_t ConvertNode::GetLatencyFor(const media_destination& forWhom, bigtime_t* outLatency,
-                                    media_node_id* outTimeSource)
-{
-    if (forWhom != fIn.input.destination)
-        return B_MEDIA_BAD_DESTINATION;
     // A frame leaves once the resampler has seen its delay's worth of input
     // after it.
-    *outLatency = bigtime_t(std::ceil(fConverter.DelaySeconds() * 1e6)) + fOut.downstreamLatency + SchedulingLatency();
-    *outTimeSource = TimeSource() != nullptr ? TimeSource()->ID() : -1;
-    return B_OK;
-}
-
-// ---- producer side ----
-
-status_t ConvertNode::FormatSuggestionRequested(media_type type, int32 quality, media_format* format)
-{
-    if (type != B_MEDIA_RAW_AUDIO && type != B_MEDIA_UNKNOWN_TYPE)
-        return B_MEDIA_BAD_FORMAT;
-    *format = fOut.format;
-    return B_OK;
-}
-
-status_t ConvertNode::FormatProposal(const media_source& output, media_format* format)
-{
-    if (output != fOut.output.source)
-        return B_MEDIA_BAD_SOURCE;
-    const bool matches = format->type == B_MEDIA_UNKNOWN_TYPE || format->type == B_MEDIA_RAW_AUDIO;
-    *format = fOut.format;
-    return matches ? B_OK : B_MEDIA_BAD_FORMAT;
-}
-
-status_t ConvertNode::FormatChangeRequested(const media_source& source, const media_destination& destination,
-                                            media_format* ioFormat, int32* _deprecated_)
-{
-    return B_ERROR;
-}
-
-status_t ConvertNode::GetNextOutput(int32* cookie, media_output* outOutput)
-{
-    return fOut.Next(cookie, outOutput);
-}
-
-status_t ConvertNode::DisposeOutputCookie(int32 cookie)
-{
-    return B_OK;
-}
-
-status_t ConvertNode::SetBufferGroup(const media_source& forSource, BBufferGroup* group)
-{
-    return B_ERROR;
-}
-
-status_t ConvertNode::PrepareToConnect(const media_source& what, const media_destination& where,
-                                       media_format* format, media_source* outSource, char* outName)
-{
-    const bool fits = format->type == B_MEDIA_RAW_AUDIO || format->type == B_MEDIA_UNKNOWN_TYPE;
-    return fOut.Prepare(what, where, fits, format, outSource, outName);
-}
-
-void ConvertNode::Connect(status_t error, const media_source& source, const media_destination& destination,
-                          const media_format& format, char* ioName)
-{
-    if (!fOut.Connect(error, destination, fOut.format.u.raw_audio.buffer_size, fBufferCount)) {
-        fFailure.Fail("cannot create its buffers", fSignal);
-        return;
-    }
-    if (error != B_OK)
-        return;
-    bigtime_t latency = 0;
-    media_node_id timeSource = -1;
-    if (FindLatencyFor(destination, &latency, &timeSource) == B_OK)
-        fOut.downstreamLatency = latency;
-    mUpdateLatency();
-}
-
-void ConvertNode::Disconnect(const media_source& what, const media_destination& where)
-{
-    fOut.Disconnect(what, where);
-}
-
-void ConvertNode::LateNoticeReceived(const media_source& what, bigtime_t howMuch, bigtime_t performanceTime)
-{
-}
-
-void ConvertNode::EnableOutput(const media_source& what, bool enabled, int32* _deprecated_)
-{
-    fOut.Enable(what, enabled);
-}
-
-void ConvertNode::LatencyChanged(const media_source& source, const media_destination& destination,
-                                 bigtime_t newLatency, uint32 flags)
-{
-    if (fOut.LatencyChanged(source, newLatency))
-        mUpdateLatency();
-}
-
-void ConvertNode::mUpdateLatency()
-{
-    if (fIn.input.source == media_source::null)
-        return;
-    bigtime_t latency = 0;
-    media_node_id timeSource = -1;
-    if (GetLatencyFor(fIn.input.destination, &latency, &timeSource) == B_OK)
-        SendLatencyChange(fIn.input.source, fIn.input.destination, latency, 0);
+    return bigtime_t(std::ceil(fConverter.DelaySeconds() * 1e6));
 }
 
 }  // namespace zmedia::host

@@ -19,10 +19,9 @@ namespace zmedia::host {
 
 HostSink::HostSink(const char* name, std::unique_ptr<SampleWriter> writer, RunSignal* signal)
     : BMediaNode(name),
-      BBufferConsumer(B_MEDIA_RAW_AUDIO),
-      BMediaEventLooper(),
-      fWriter(std::move(writer)),
-      fSignal(signal)
+      HostNodeBase(signal),
+      HostConsumer(B_MEDIA_RAW_AUDIO),
+      fWriter(std::move(writer))
 {
     media_format accepted;
     accepted.type = B_MEDIA_RAW_AUDIO;
@@ -38,33 +37,6 @@ HostSink::~HostSink()
 std::string HostSink::FailureText() const
 {
     return fFailure.Text();
-}
-
-BMediaAddOn* HostSink::AddOn(int32* internalID) const
-{
-    return nullptr;
-}
-
-void HostSink::NodeRegistered()
-{
-    fIn.Registered(Node(), ControlPort());
-    BMediaEventLooper::NodeRegistered();
-}
-
-status_t HostSink::HandleMessage(int32 message, const void* data, size_t size)
-{
-    return B_ERROR;
-}
-
-void HostSink::HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent)
-{
-    // Buffers are written as they arrive (BufferReceived); start and stop
-    // carry nothing for a sink that only stores.
-}
-
-void HostSink::mFail(const std::string& text)
-{
-    fFailure.Fail(text, fSignal);
 }
 
 bool HostSink::OpenOutput(std::string* error)
@@ -102,10 +74,8 @@ std::string HostSink::WhyNot(const media_format& format) const
     return {};
 }
 
-status_t HostSink::AcceptFormat(const media_destination& dest, media_format* format)
+status_t HostSink::mAcceptInput(media_format* format)
 {
-    if (dest != fIn.input.destination)
-        return B_MEDIA_BAD_DESTINATION;
     if (format->type == B_MEDIA_UNKNOWN_TYPE)
         format->type = B_MEDIA_RAW_AUDIO;
     if (!fWriter->AcceptsType(format->type))
@@ -140,15 +110,6 @@ status_t HostSink::AcceptFormat(const media_destination& dest, media_format* for
     if (!fWriter->Accepts(sampleFormat, raw.channel_count, &whyNot))
         return B_MEDIA_BAD_FORMAT;
     return B_OK;
-}
-
-status_t HostSink::GetNextInput(int32* cookie, media_input* outInput)
-{
-    return fIn.Next(cookie, outInput);
-}
-
-void HostSink::DisposeInputCookie(int32 cookie)
-{
 }
 
 void HostSink::BufferReceived(BBuffer* buffer)
@@ -190,33 +151,17 @@ void HostSink::ProducerDataStatus(const media_destination& forWhom, int32 status
     }
 }
 
-status_t HostSink::GetLatencyFor(const media_destination& forWhom, bigtime_t* outLatency,
-                                 media_node_id* outTimeSource)
+bigtime_t HostSink::mInputLatency()
 {
-    if (forWhom != fIn.input.destination)
-        return B_MEDIA_BAD_DESTINATION;
     // Writing one buffer is the sink's whole job; its thread's wake-up delay
     // is what it asks for, and a device what it needs to play in time.
-    *outLatency = SchedulingLatency() + fWriter->Latency();
-    *outTimeSource = TimeSource() != nullptr ? TimeSource()->ID() : -1;
-    return B_OK;
+    return SchedulingLatency() + fWriter->Latency();
 }
 
 status_t HostSink::Connected(const media_source& producer, const media_destination& where,
                              const media_format& withFormat, media_input* outInput)
 {
     return fIn.Connected(producer, where, withFormat, outInput);
-}
-
-void HostSink::Disconnected(const media_source& producer, const media_destination& where)
-{
-    fIn.Disconnected(producer, where);
-}
-
-status_t HostSink::FormatChanged(const media_source& producer, const media_destination& consumer,
-                                 int32 changeTag, const media_format& format)
-{
-    return B_MEDIA_BAD_FORMAT;
 }
 
 // ---- writers ----

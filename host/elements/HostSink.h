@@ -7,8 +7,6 @@
 #include "elements/HostNode.h"
 #include "elements/RunEnds.h"
 #include "elements/LevelMeter.h"
-#include "BufferConsumer.h"
-#include "MediaEventLooper.h"
 
 #include <atomic>
 #include <memory>
@@ -73,7 +71,7 @@ public:
     virtual MeasuredLevels Measured() const { return {}; }
 };
 
-class HostSink : public BBufferConsumer, public BMediaEventLooper, public RunSink {
+class HostSink : public HostConsumer, public RunSink {
 public:
     HostSink(const char* name, std::unique_ptr<SampleWriter> writer, RunSignal* signal);
 
@@ -122,35 +120,24 @@ public:
     uint32 OutputChannels() const override { return fWriter->OutputChannels(); }
     MeasuredLevels StoredMeasured() const override { return fWriter->Measured(); }
 
-    BMediaAddOn* AddOn(int32* internalID) const override;
-
 protected:
     ~HostSink() override;
 
-    void NodeRegistered() override;
-    status_t HandleMessage(int32 message, const void* data, size_t size) override;
-    void HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent) override;
+    status_t HandleMessage(int32 message, const void* data, size_t size) override { return B_ERROR; }
+    // Buffers are written as they arrive (BufferReceived); start and stop
+    // carry nothing for a sink that only stores.
+    void HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent) override {}
 
-    status_t AcceptFormat(const media_destination& dest, media_format* format) override;
-    status_t GetNextInput(int32* cookie, media_input* outInput) override;
-    void DisposeInputCookie(int32 cookie) override;
+    // Control thread.
+    status_t mAcceptInput(media_format* format) override;
+    bigtime_t mInputLatency() override;
     void BufferReceived(BBuffer* buffer) override;
-    void ProducerDataStatus(const media_destination& forWhom, int32 status,
-                            bigtime_t atPerformanceTime) override;
-    status_t GetLatencyFor(const media_destination& forWhom, bigtime_t* outLatency,
-                           media_node_id* outTimeSource) override;
+    void ProducerDataStatus(const media_destination& forWhom, int32 status, bigtime_t atPerformanceTime) override;
     status_t Connected(const media_source& producer, const media_destination& where,
                        const media_format& withFormat, media_input* outInput) override;
-    void Disconnected(const media_source& producer, const media_destination& where) override;
-    status_t FormatChanged(const media_source& producer, const media_destination& consumer,
-                           int32 changeTag, const media_format& format) override;
 
 private:
-    void mFail(const std::string& text);
-
     std::unique_ptr<SampleWriter> fWriter;
-    RunSignal* fSignal;
-    HostInput fIn;
     size_t fFrameBytes = 0;
     bool fSpectra = false;  // ZFrequencyMediaType: one frame a buffer
     LevelMeter fMeter;
@@ -160,7 +147,6 @@ private:
     std::atomic<int64> fBytesDropped{0};
     std::atomic<bool> fProducerStopped{false};
     std::atomic<const BMediaNode*> fSchedule{nullptr};
-    NodeFailure fFailure;
 };
 
 // A writer that keeps nothing.

@@ -37,12 +37,10 @@ constexpr bigtime_t kPeriodRecheck = 100;
 HostSource::HostSource(const char* name, std::unique_ptr<SampleGenerator> generator,
                        int64 bufferFrames, int32 bufferCount, RunSignal* signal)
     : BMediaNode(name),
-      BBufferProducer(B_MEDIA_RAW_AUDIO),
-      BMediaEventLooper(),
+      HostNodeBase(signal),
+      HostProducer(B_MEDIA_RAW_AUDIO, bufferCount < 1 ? 1 : bufferCount, "cannot create the source's buffers"),
       fGenerator(std::move(generator)),
-      fBufferFrames(bufferFrames < 1 ? 1 : bufferFrames),
-      fBufferCount(bufferCount < 1 ? 1 : bufferCount),
-      fSignal(signal)
+      fBufferFrames(bufferFrames < 1 ? 1 : bufferFrames)
 {
     const size_t frameBytes = BytesPerSample(fGenerator->Format()) * fGenerator->Channels();
     fBufferBytes = size_t(fBufferFrames) * frameBytes;
@@ -76,17 +74,6 @@ void HostSource::LimitBufferReclaim(bigtime_t limit)
         group->SetReclaimTimeout(limit);
 }
 
-BMediaAddOn* HostSource::AddOn(int32* internalID) const
-{
-    return nullptr;
-}
-
-void HostSource::NodeRegistered()
-{
-    fOut.Registered(Node(), ControlPort());
-    BMediaEventLooper::NodeRegistered();
-}
-
 bool HostSource::ResumeBufferWait()
 {
     if (!fParkedForBuffer.load() || BuffersOut() >= BufferCount())
@@ -115,6 +102,11 @@ status_t HostSource::HandleMessage(int32 message, const void* data, size_t size)
             EventQueue()->AddEvent(media_timed_event(fParkedAt, kProduceEvent));
     }
     return B_OK;
+}
+
+size_t HostSource::mBytesOf(int64 frames) const
+{
+    return size_t(frames) * BytesPerSample(fGenerator->Format()) * fGenerator->Channels();
 }
 
 bigtime_t HostSource::mTimeOfFrame(int64 frame) const
@@ -241,25 +233,11 @@ void HostSource::mProduce(bigtime_t eventTime)
     }
 
     const int64 first = fFramesSent.load();
-    media_header* header = buffer->Header();
-    header->type = fOut.format.type;
-    header->size_used = uint32(size_t(frames) * BytesPerSample(fGenerator->Format()) *
-                               fGenerator->Channels());
-    header->start_time = mTimeOfFrame(first);
-    header->time_source = TimeSource()->ID();
-
-    if (!fOut.enabled) {
-        // A disabled output still moves through the media; nothing is sent.
-        buffer->Recycle();
-    } else {
-        status_t status = SendBuffer(buffer, fOut.output.source, fOut.output.destination);
-        if (status != B_OK) {
-            buffer->Recycle();
-            mFail(std::string("cannot send a buffer downstream: ") + strerror(status));
-            return;
-        }
+    const bool sending = fOut.enabled;
+    if (!mSendBuffer(buffer, fOut.format.type, mBytesOf(frames), mTimeOfFrame(first), "a buffer"))
+        return;
+    if (sending)
         fBuffersSent.fetch_add(1);
-    }
     fFramesSent.store(first + frames);
 
     if (fTotalFrames >= 0 && first + frames >= fTotalFrames) {
@@ -314,21 +292,11 @@ void HostSource::mProduceFromDevice()
             mFinish(now);
         return;
     }
-    media_header* header = buffer->Header();
-    header->type = B_MEDIA_RAW_AUDIO;
-    header->size_used = uint32(size_t(frames) * BytesPerSample(fGenerator->Format()) * fGenerator->Channels());
-    header->start_time = captured;
-    header->time_source = TimeSource()->ID();
-    status_t status = fOut.enabled ? SendBuffer(buffer, fOut.output.source, fOut.output.destination) : B_OK;
-    if (!fOut.enabled) {
-        buffer->Recycle();
-    } else if (status != B_OK) {
-        buffer->Recycle();
-        mFail(std::string("cannot send a buffer downstream: ") + strerror(status));
+    const bool sending = fOut.enabled;
+    if (!mSendBuffer(buffer, B_MEDIA_RAW_AUDIO, mBytesOf(frames), captured, "a buffer"))
         return;
-    } else {
+    if (sending)
         fBuffersSent.fetch_add(1);
-    }
     fFramesSent.store(first + frames);
     if (fTotalFrames >= 0 && first + frames >= fTotalFrames) {
         mFinish(now);
@@ -409,98 +377,6 @@ void HostSource::mFinish(bigtime_t atTime)
     fFinished.store(true);
     if (fSignal != nullptr)
         fSignal->SourceFinished(fFramesSent.load());
-}
-
-void HostSource::mFail(const std::string& text)
-{
-    fFailure.Fail(text, fSignal);
-}
-
-status_t HostSource::FormatSuggestionRequested(media_type type, int32 quality, media_format* format)
-{
-    if (type != fOut.format.type && type != B_MEDIA_UNKNOWN_TYPE)
-        return B_MEDIA_BAD_FORMAT;
-    *format = fOut.format;
-    return B_OK;
-}
-
-status_t HostSource::FormatProposal(const media_source& output, media_format* format)
-{
-    if (output != fOut.output.source)
-        return B_MEDIA_BAD_SOURCE;
-    // The source makes one format only: it fills the proposal's open fields
-    // and refuses anything that contradicts it.
-    const bool matches = format->type == B_MEDIA_UNKNOWN_TYPE || format->Matches(&fOut.format);
-    *format = fOut.format;
-    return matches ? B_OK : B_MEDIA_BAD_FORMAT;
-}
-
-status_t HostSource::FormatChangeRequested(const media_source& source,
-                                           const media_destination& destination,
-                                           media_format* ioFormat, int32* _deprecated_)
-{
-    return B_ERROR;
-}
-
-status_t HostSource::GetNextOutput(int32* cookie, media_output* outOutput)
-{
-    return fOut.Next(cookie, outOutput);
-}
-
-status_t HostSource::DisposeOutputCookie(int32 cookie)
-{
-    return B_OK;
-}
-
-status_t HostSource::SetBufferGroup(const media_source& forSource, BBufferGroup* group)
-{
-    // The source's own group is what the host checks at the end.
-    return B_ERROR;
-}
-
-status_t HostSource::PrepareToConnect(const media_source& what, const media_destination& where,
-                                      media_format* format, media_source* outSource, char* outName)
-{
-    return fOut.Prepare(what, where, format->Matches(&fOut.format), format, outSource, outName);
-}
-
-void HostSource::Connect(status_t error, const media_source& source,
-                         const media_destination& destination, const media_format& format,
-                         char* ioName)
-{
-    if (!fOut.Connect(error, destination, fBufferBytes, fBufferCount)) {
-        mFail("cannot create the source's buffers");
-        return;
-    }
-    if (error != B_OK)
-        return;
-    bigtime_t latency = 0;
-    media_node_id timeSource = -1;
-    if (FindLatencyFor(destination, &latency, &timeSource) == B_OK)
-        fOut.downstreamLatency = latency;
-    mUpdateEventLatency();
-}
-
-void HostSource::Disconnect(const media_source& what, const media_destination& where)
-{
-    fOut.Disconnect(what, where);
-}
-
-void HostSource::LateNoticeReceived(const media_source& what, bigtime_t howMuch,
-                                    bigtime_t performanceTime)
-{
-}
-
-void HostSource::EnableOutput(const media_source& what, bool enabled, int32* _deprecated_)
-{
-    fOut.Enable(what, enabled);
-}
-
-void HostSource::LatencyChanged(const media_source& source, const media_destination& destination,
-                                bigtime_t newLatency, uint32 flags)
-{
-    if (fOut.LatencyChanged(source, newLatency))
-        mUpdateEventLatency();
 }
 
 void HostSource::mUpdateEventLatency()

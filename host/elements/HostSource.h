@@ -11,9 +11,6 @@
 #include "elements/HostNode.h"
 #include "elements/LiveDevice.h"
 #include "elements/RunEnds.h"
-#include "BufferGroup.h"
-#include "BufferProducer.h"
-#include "MediaEventLooper.h"
 #include "core/Summary.h"
 
 #include <atomic>
@@ -97,7 +94,7 @@ struct LiveCapture {
     uint32 seed = 1;
 };
 
-class HostSource : public BBufferProducer, public BMediaEventLooper, public RunSource {
+class HostSource : public HostProducer, public RunSource {
 public:
     // bufferFrames frames per buffer, bufferCount buffers in flight at most.
     HostSource(const char* name, std::unique_ptr<SampleGenerator> generator, int64 bufferFrames,
@@ -156,32 +153,16 @@ public:
     BMediaNode* SourceNode() const override { return const_cast<HostSource*>(this); }
     bigtime_t SourceEventLatency() const override { return EventLatency(); }
 
-    BMediaAddOn* AddOn(int32* internalID) const override;
-
 protected:
     ~HostSource() override;
 
-    void NodeRegistered() override;
     status_t HandleMessage(int32 message, const void* data, size_t size) override;
     void HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent) override;
 
-    status_t FormatSuggestionRequested(media_type type, int32 quality, media_format* format) override;
-    status_t FormatProposal(const media_source& output, media_format* format) override;
-    status_t FormatChangeRequested(const media_source& source, const media_destination& destination,
-                                   media_format* ioFormat, int32* _deprecated_) override;
-    status_t GetNextOutput(int32* cookie, media_output* outOutput) override;
-    status_t DisposeOutputCookie(int32 cookie) override;
-    status_t SetBufferGroup(const media_source& forSource, BBufferGroup* group) override;
-    status_t PrepareToConnect(const media_source& what, const media_destination& where,
-                              media_format* format, media_source* outSource, char* outName) override;
-    void Connect(status_t error, const media_source& source, const media_destination& destination,
-                 const media_format& format, char* ioName) override;
-    void Disconnect(const media_source& what, const media_destination& where) override;
-    void LateNoticeReceived(const media_source& what, bigtime_t howMuch,
-                            bigtime_t performanceTime) override;
-    void EnableOutput(const media_source& what, bool enabled, int32* _deprecated_) override;
-    void LatencyChanged(const media_source& source, const media_destination& destination,
-                        bigtime_t newLatency, uint32 flags) override;
+    // Only a format that matches the one it makes (its open fields
+    // filled by it).
+    bool mOutputFits(const media_format& format) const override { return format.Matches(&fOut.format); }
+    void mDownstreamChanged() override { mUpdateEventLatency(); }
     // Control thread: a recording delay arrives as a run-mode change.
     void SetRunMode(run_mode mode) override;
 
@@ -193,8 +174,8 @@ private:
 
     void mProduce(bigtime_t eventTime);
     void mFinish(bigtime_t atTime);
-    void mFail(const std::string& text);
     bigtime_t mTimeOfFrame(int64 frame) const;
+    size_t mBytesOf(int64 frames) const;
     void mUpdateEventLatency();
     bigtime_t mArrivalOf(int64 endFrame);
     void mProduceFromDevice();
@@ -207,12 +188,9 @@ private:
     bigtime_t mNextLook(bigtime_t now, bool waitingForBuffer);
 
     std::unique_ptr<SampleGenerator> fGenerator;
-    HostOutput fOut;
     int64 fBufferFrames;
-    int32 fBufferCount;
     size_t fBufferBytes;
     int64 fTotalFrames;
-    RunSignal* fSignal;
     SourceGate* fGate = nullptr;
 
     bool fRunning = false;
@@ -228,7 +206,6 @@ private:
     std::atomic<int64> fFramesSent{0};
     std::atomic<int64> fBuffersSent{0};
     std::atomic<bool> fFinished{false};
-    NodeFailure fFailure;
     std::atomic<bool> fWaiting{false};
     LiveCapture fLive;
     LiveBuffers fDeviceBuffers;

@@ -207,12 +207,10 @@ void WatchForPluginCrashes()
 PluginNode::PluginNode(std::shared_ptr<const PluginInfo> plugin, std::vector<float> controls, double hangSeconds,
                        RunSignal* signal)
     : BMediaNode((std::string(StandardName(plugin->standard)) + " " + plugin->id).c_str()),
-      BBufferConsumer(B_MEDIA_RAW_AUDIO),
-      BBufferProducer(B_MEDIA_RAW_AUDIO),
+      HostNodeBase(signal),
+      HostFilter(B_MEDIA_RAW_AUDIO, 0, ""),
       BControllable(),
-      BMediaEventLooper(),
       fPlugin(std::move(plugin)),
-      fSignal(signal),
       fControls(std::move(controls)),
       fHangSeconds(hangSeconds)
 {
@@ -221,17 +219,11 @@ PluginNode::PluginNode(std::shared_ptr<const PluginInfo> plugin, std::vector<flo
         if (port.latency && fLatencyPort == nullptr)
             fLatencyPort = &port;
     }
-    fInput.node = Node();
-    fInput.destination = media_destination(ControlPort(), 0);
-    fInput.source = media_source::null;
-    fInput.format.type = B_MEDIA_RAW_AUDIO;
-    fInput.format.u.raw_audio = media_multi_audio_format::wildcard;
-    strncpy(fInput.name, "audio in", sizeof fInput.name - 1);
-    fOutput.node = Node();
-    fOutput.source = media_source(ControlPort(), 0);
-    fOutput.destination = media_destination::null;
-    fOutput.format = fInput.format;
-    strncpy(fOutput.name, "audio out", sizeof fOutput.name - 1);
+    media_format open;
+    open.type = B_MEDIA_RAW_AUDIO;
+    open.u.raw_audio = media_multi_audio_format::wildcard;
+    fIn.Init(Node(), ControlPort(), "audio in", open);
+    fOut.Init(Node(), ControlPort(), "audio out", open);
 
     WatchForPluginCrashes();
     fWatch = std::thread([this] { mWatch(); });
@@ -317,17 +309,9 @@ bool PluginNode::Prepare(double rate, uint32 channels, std::string* error)
     return true;
 }
 
-BMediaAddOn* PluginNode::AddOn(int32* internalID) const
+void PluginNode::mRegistered()
 {
-    return nullptr;
-}
-
-void PluginNode::NodeRegistered()
-{
-    fInput.node = Node();
-    fInput.destination = media_destination(ControlPort(), 0);
-    fOutput.node = Node();
-    fOutput.source = media_source(ControlPort(), 0);
+    HostFilter::mRegistered();
 
     // The input controls, by symbol, with the plugin's bounds; the node is
     // made once the run's rate is known, so bounds relative to the rate
@@ -344,12 +328,6 @@ void PluginNode::NodeRegistered()
                                        port.unit.c_str(), low, high, port.integer || port.toggled ? 1.0f : 0.0f);
     }
     SetParameterWeb(web);
-    BMediaEventLooper::NodeRegistered();
-}
-
-status_t PluginNode::HandleMessage(int32 message, const void* data, size_t size)
-{
-    return B_ERROR;
 }
 
 void PluginNode::HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent)
@@ -362,8 +340,8 @@ void PluginNode::HandleEvent(const media_timed_event* event, bigtime_t lateness,
         mHandleBuffer(static_cast<BBuffer*>(event->pointer));
         break;
     case BTimedEventQueue::B_DATA_STATUS:
-        if (fOutput.destination != media_destination::null)
-            SendDataStatus(int32(event->data), fOutput.destination, event->event_time);
+        if (fOut.output.destination != media_destination::null)
+            SendDataStatus(int32(event->data), fOut.output.destination, event->event_time);
         break;
     default:
         break;
@@ -403,63 +381,28 @@ void PluginNode::SetParameterValue(int32 id, bigtime_t when, const void* value, 
 
 // ---- consumer side ----
 
-status_t PluginNode::AcceptFormat(const media_destination& dest, media_format* format)
+status_t PluginNode::mAcceptInput(media_format* format)
 {
-    if (dest != fInput.destination)
-        return B_MEDIA_BAD_DESTINATION;
     return AcceptRawAudio(format, fRate > 0.0 ? float(fRate) : 44100.0f, fChannels > 0 ? fChannels : 2);
 }
 
-status_t PluginNode::GetNextInput(int32* cookie, media_input* outInput)
+status_t PluginNode::mInputConnected(media_format* format)
 {
-    if (*cookie != 0)
-        return B_BAD_INDEX;
-    *outInput = fInput;
-    *cookie = 1;
-    return B_OK;
-}
-
-void PluginNode::DisposeInputCookie(int32 cookie)
-{
-}
-
-status_t PluginNode::Connected(const media_source& producer, const media_destination& where,
-                               const media_format& withFormat, media_input* outInput)
-{
-    if (where != fInput.destination)
-        return B_MEDIA_BAD_DESTINATION;
-    if (fInput.source != media_source::null)
-        return B_MEDIA_ALREADY_CONNECTED;
-    media_format format = withFormat;
-    if (AcceptFormat(where, &format) != B_OK) {
+    if (mAcceptInput(format) != B_OK) {
         fRefusal = "the plugin takes 16-bit or float samples";
         return B_MEDIA_BAD_FORMAT;
     }
     // Made for the rate and channels the source said; a different format
     // here (the run has not started) makes the instances again.
     std::string error;
-    if (!Prepare(double(format.u.raw_audio.frame_rate), format.u.raw_audio.channel_count, &error)) {
+    if (!Prepare(double(format->u.raw_audio.frame_rate), format->u.raw_audio.channel_count, &error)) {
         fRefusal = error;
         return B_ERROR;
     }
-    SampleFormatFromRawAudio(format.u.raw_audio.format, &fSampleFormat);
-    fInput.source = producer;
-    fInput.format = format;
-    fOutput.format = format;
-    *outInput = fInput;
+    SampleFormatFromRawAudio(format->u.raw_audio.format, &fSampleFormat);
+    // The buffers pass through: what goes out is what came in.
+    mOffer(*format);
     return B_OK;
-}
-
-void PluginNode::Disconnected(const media_source& producer, const media_destination& where)
-{
-    if (where == fInput.destination && producer == fInput.source)
-        fInput.source = media_source::null;
-}
-
-status_t PluginNode::FormatChanged(const media_source& producer, const media_destination& consumer,
-                                   int32 changeTag, const media_format& format)
-{
-    return B_MEDIA_BAD_FORMAT;
 }
 
 void PluginNode::mProcess(void* data, uint32 frames)
@@ -514,11 +457,11 @@ void PluginNode::mHandleBuffer(BBuffer* buffer)
         used = buffer->SizeAvailable();
     mProcess(buffer->Data(), uint32(used / frameBytes));
     mReadLatency();
-    if (!fOutputEnabled || fOutput.destination == media_destination::null) {
+    if (!fOut.enabled || fOut.output.destination == media_destination::null) {
         buffer->Recycle();
         return;
     }
-    if (SendBuffer(buffer, fOutput.source, fOutput.destination) != B_OK)
+    if (SendBuffer(buffer, fOut.output.source, fOut.output.destination) != B_OK)
         buffer->Recycle();
 }
 
@@ -536,7 +479,7 @@ void PluginNode::mReadLatency()
 
 void PluginNode::ProducerDataStatus(const media_destination& forWhom, int32 status, bigtime_t atPerformanceTime)
 {
-    if (forWhom != fInput.destination)
+    if (forWhom != fIn.input.destination)
         return;
     // After the buffers before it.
     media_timed_event event(atPerformanceTime, BTimedEventQueue::B_DATA_STATUS, nullptr,
@@ -544,133 +487,12 @@ void PluginNode::ProducerDataStatus(const media_destination& forWhom, int32 stat
     EventQueue()->AddEvent(event);
 }
 
-status_t PluginNode::GetLatencyFor(const media_destination& forWhom, bigtime_t* outLatency,
-                                   media_node_id* outTimeSource)
+bigtime_t PluginNode::mOwnLatency() const
 {
-    if (forWhom != fInput.destination)
-        return B_MEDIA_BAD_DESTINATION;
     // What the plugin holds back (its latency port), as a node's
-    // processing latency, then what lies downstream.
+    // processing latency.
     const int64 frames = std::max<int64>(0, fLatencyFrames.load());
-    const bigtime_t own = fRate > 0.0 ? bigtime_t(std::llround(double(frames) * 1e6 / fRate)) : 0;
-    *outLatency = own + fDownstreamLatency + SchedulingLatency();
-    *outTimeSource = TimeSource() != nullptr ? TimeSource()->ID() : -1;
-    return B_OK;
-}
-
-// ---- producer side ----
-
-status_t PluginNode::FormatSuggestionRequested(media_type type, int32 quality, media_format* format)
-{
-    if (type != B_MEDIA_RAW_AUDIO && type != B_MEDIA_UNKNOWN_TYPE)
-        return B_MEDIA_BAD_FORMAT;
-    *format = fOutput.format;
-    return B_OK;
-}
-
-status_t PluginNode::FormatProposal(const media_source& output, media_format* format)
-{
-    if (output != fOutput.source)
-        return B_MEDIA_BAD_SOURCE;
-    const bool matches = format->type == B_MEDIA_UNKNOWN_TYPE || format->type == B_MEDIA_RAW_AUDIO;
-    *format = fOutput.format;
-    return matches ? B_OK : B_MEDIA_BAD_FORMAT;
-}
-
-status_t PluginNode::FormatChangeRequested(const media_source& source, const media_destination& destination,
-                                           media_format* ioFormat, int32* _deprecated_)
-{
-    return B_ERROR;
-}
-
-status_t PluginNode::GetNextOutput(int32* cookie, media_output* outOutput)
-{
-    if (*cookie != 0)
-        return B_BAD_INDEX;
-    *outOutput = fOutput;
-    *cookie = 1;
-    return B_OK;
-}
-
-status_t PluginNode::DisposeOutputCookie(int32 cookie)
-{
-    return B_OK;
-}
-
-status_t PluginNode::SetBufferGroup(const media_source& forSource, BBufferGroup* group)
-{
-    return B_ERROR;
-}
-
-status_t PluginNode::PrepareToConnect(const media_source& what, const media_destination& where,
-                                      media_format* format, media_source* outSource, char* outName)
-{
-    if (what != fOutput.source)
-        return B_MEDIA_BAD_SOURCE;
-    if (fOutput.destination != media_destination::null)
-        return B_MEDIA_ALREADY_CONNECTED;
-    if (format->type != B_MEDIA_RAW_AUDIO && format->type != B_MEDIA_UNKNOWN_TYPE) {
-        *format = fOutput.format;
-        return B_MEDIA_BAD_FORMAT;
-    }
-    // The buffers pass through: what goes out is what came in.
-    *format = fOutput.format;
-    fOutput.destination = where;
-    *outSource = fOutput.source;
-    snprintf(outName, B_MEDIA_NAME_LENGTH, "%s", fOutput.name);
-    return B_OK;
-}
-
-void PluginNode::Connect(status_t error, const media_source& source, const media_destination& destination,
-                         const media_format& format, char* ioName)
-{
-    if (error != B_OK) {
-        fOutput.destination = media_destination::null;
-        return;
-    }
-    fOutput.destination = destination;
-    bigtime_t latency = 0;
-    media_node_id timeSource = -1;
-    if (FindLatencyFor(destination, &latency, &timeSource) == B_OK)
-        fDownstreamLatency = latency;
-    mUpdateLatency();
-}
-
-void PluginNode::Disconnect(const media_source& what, const media_destination& where)
-{
-    if (what == fOutput.source && where == fOutput.destination)
-        fOutput.destination = media_destination::null;
-}
-
-void PluginNode::LateNoticeReceived(const media_source& what, bigtime_t howMuch, bigtime_t performanceTime)
-{
-}
-
-void PluginNode::EnableOutput(const media_source& what, bool enabled, int32* _deprecated_)
-{
-    if (what == fOutput.source)
-        fOutputEnabled = enabled;
-}
-
-void PluginNode::LatencyChanged(const media_source& source, const media_destination& destination,
-                                bigtime_t newLatency, uint32 flags)
-{
-    if (source == fOutput.source) {
-        fDownstreamLatency = newLatency;
-        mUpdateLatency();
-    }
-}
-
-void PluginNode::mUpdateLatency()
-{
-    if (fInput.source == media_source::null)
-        return;
-    bigtime_t latency = 0;
-    media_node_id timeSource = -1;
-    if (GetLatencyFor(fInput.destination, &latency, &timeSource) == B_OK && latency != fPublished) {
-        fPublished = latency;
-        SendLatencyChange(fInput.source, fInput.destination, latency, 0);
-    }
+    return fRate > 0.0 ? bigtime_t(std::llround(double(frames) * 1e6 / fRate)) : 0;
 }
 
 }  // namespace zmedia::host

@@ -6,11 +6,9 @@
 // node's latency.
 #pragma once
 
-#include "BufferConsumer.h"
-#include "BufferProducer.h"
 #include "Controllable.h"
-#include "MediaEventLooper.h"
 #include "elements/AudioFileFormats.h"
+#include "elements/HostNode.h"
 #include "elements/PluginInstance.h"
 
 #include <atomic>
@@ -23,7 +21,7 @@ namespace zmedia::host {
 
 class RunSignal;
 
-class PluginNode : public BBufferConsumer, public BBufferProducer, public BControllable, public BMediaEventLooper {
+class PluginNode : public HostFilter, public BControllable {
 public:
     // Host thread. `controls` holds a value for each of the plugin's ports
     // (only the input controls' are read). A run call that takes longer
@@ -43,48 +41,23 @@ public:
     // Why the last connection was refused; empty if it was not.
     std::string Refusal() const { return fRefusal; }
 
-    BMediaAddOn* AddOn(int32* internalID) const override;
-
 protected:
     ~PluginNode() override;
 
-    void NodeRegistered() override;
-    status_t HandleMessage(int32 message, const void* data, size_t size) override;
+    // The input controls become the node's parameters.
+    void mRegistered() override;
+    status_t HandleMessage(int32 message, const void* data, size_t size) override { return B_ERROR; }
     void HandleEvent(const media_timed_event* event, bigtime_t lateness, bool realTimeEvent) override;
 
     // Control thread.
     status_t GetParameterValue(int32 id, bigtime_t* lastChange, void* value, size_t* ioSize) override;
     void SetParameterValue(int32 id, bigtime_t when, const void* value, size_t size) override;
 
-    status_t AcceptFormat(const media_destination& dest, media_format* format) override;
-    status_t GetNextInput(int32* cookie, media_input* outInput) override;
-    void DisposeInputCookie(int32 cookie) override;
+    status_t mAcceptInput(media_format* format) override;
+    status_t mInputConnected(media_format* format) override;
+    bigtime_t mOwnLatency() const override;
     void BufferReceived(BBuffer* buffer) override;
     void ProducerDataStatus(const media_destination& forWhom, int32 status, bigtime_t atPerformanceTime) override;
-    status_t GetLatencyFor(const media_destination& forWhom, bigtime_t* outLatency,
-                           media_node_id* outTimeSource) override;
-    status_t Connected(const media_source& producer, const media_destination& where,
-                       const media_format& withFormat, media_input* outInput) override;
-    void Disconnected(const media_source& producer, const media_destination& where) override;
-    status_t FormatChanged(const media_source& producer, const media_destination& consumer, int32 changeTag,
-                           const media_format& format) override;
-
-    status_t FormatSuggestionRequested(media_type type, int32 quality, media_format* format) override;
-    status_t FormatProposal(const media_source& output, media_format* format) override;
-    status_t FormatChangeRequested(const media_source& source, const media_destination& destination,
-                                   media_format* ioFormat, int32* _deprecated_) override;
-    status_t GetNextOutput(int32* cookie, media_output* outOutput) override;
-    status_t DisposeOutputCookie(int32 cookie) override;
-    status_t SetBufferGroup(const media_source& forSource, BBufferGroup* group) override;
-    status_t PrepareToConnect(const media_source& what, const media_destination& where, media_format* format,
-                              media_source* outSource, char* outName) override;
-    void Connect(status_t error, const media_source& source, const media_destination& destination,
-                 const media_format& format, char* ioName) override;
-    void Disconnect(const media_source& what, const media_destination& where) override;
-    void LateNoticeReceived(const media_source& what, bigtime_t howMuch, bigtime_t performanceTime) override;
-    void EnableOutput(const media_source& what, bool enabled, int32* _deprecated_) override;
-    void LatencyChanged(const media_source& source, const media_destination& destination, bigtime_t newLatency,
-                        uint32 flags) override;
 
 private:
     // Frames the plugin is given per run call; a longer buffer is run in
@@ -94,11 +67,9 @@ private:
     void mHandleBuffer(BBuffer* buffer);
     void mProcess(void* data, uint32 frames);
     void mReadLatency();
-    void mUpdateLatency();
     void mWatch();
 
     std::shared_ptr<const PluginInfo> fPlugin;
-    RunSignal* fSignal;
     std::vector<float> fControls;  // by port number: what the plugin reads
     std::vector<std::unique_ptr<PluginInstance>> fInstances;
     std::vector<std::vector<float>> fOutputControls;  // per instance, by port number
@@ -111,12 +82,7 @@ private:
     SampleFormat fSampleFormat = SampleFormat::kFloat;
     std::string fRefusal;
 
-    media_input fInput;
-    media_output fOutput;
-    bigtime_t fDownstreamLatency = 0;
-    bool fOutputEnabled = true;
     std::atomic<int64> fLatencyFrames{-1};
-    bigtime_t fPublished = -1;
 
     // The run call under way, by number (0 for none): the watch thread
     // ends the process when one lasts too long.
