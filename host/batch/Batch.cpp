@@ -1,5 +1,7 @@
 #include "batch/Batch.h"
 
+#include "core/HelperThread.h"
+
 #include "addons/AddOnDirectory.h"
 #include "core/OutputFile.h"
 #include "core/Pipeline.h"
@@ -1016,7 +1018,7 @@ BatchResult RunBatch(const BatchOptions& options, StopRequest* stop, const Batch
     std::vector<std::thread> threads;
     threads.reserve(size_t(workers));
     for (int i = 0; i < workers; i++)
-        threads.emplace_back(work);
+        threads.push_back(StartHelperThread(work));
 
     {
         std::unique_lock<std::mutex> hold(lock);

@@ -1,5 +1,7 @@
 #include "elements/PluginNode.h"
 
+#include "core/HelperThread.h"
+
 #include "elements/HostNode.h"
 
 #include "Buffer.h"
@@ -226,7 +228,7 @@ PluginNode::PluginNode(std::shared_ptr<const PluginInfo> plugin, std::vector<flo
     fOut.Init(Node(), ControlPort(), "audio out", open);
 
     WatchForPluginCrashes();
-    fWatch = std::thread([this] { mWatch(); });
+    fWatch = StartHelperThread([this] { mWatch(); });
 }
 
 PluginNode::~PluginNode()

@@ -1,5 +1,7 @@
 #include "services/Console.h"
 
+#include "core/HelperThread.h"
+
 #include "services/ControlClient.h"
 #include "services/Progress.h"
 
@@ -50,7 +52,7 @@ TerminalCommands::TerminalCommands(Handler handler, ProgressBar* progress)
         raw.c_cc[VTIME] = 0;
         fRaw = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
     }
-    fThread = std::thread([this] { mLoop(); });
+    fThread = StartHelperThread([this] { mLoop(); });
 }
 
 TerminalCommands::~TerminalCommands()
@@ -122,7 +124,7 @@ void TerminalCommands::mRun(const std::string& line)
         fWorker.join();
     fAnswering.store(true);
     try {
-        fWorker = std::thread([this, request] {
+        fWorker = StartHelperThread([this, request] {
             mAnswer(request);
             fAnswering.store(false);
         });

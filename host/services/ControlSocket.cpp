@@ -1,5 +1,7 @@
 #include "services/ControlSocket.h"
 
+#include "core/HelperThread.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -161,7 +163,7 @@ bool ControlServer::Start(Handler handler, std::string* error)
     fPath = path;
     fHandler = std::move(handler);
     fQuit.store(false);
-    fThread = std::thread([this] { mLoop(); });
+    fThread = StartHelperThread([this] { mLoop(); });
     return true;
 }
 
@@ -310,7 +312,7 @@ void ControlServer::mRequest(Client& client, const std::string& text)
     if (client.worker.joinable())
         client.worker.join();  // the last request's, which is done
     try {
-        client.worker = std::thread([this, &client, line] { mAnswer(client, line); });
+        client.worker = StartHelperThread([this, &client, line] { mAnswer(client, line); });
     } catch (const std::system_error&) {
         // No thread to be had: answered here, in the way of the others.
         lock.unlock();

@@ -1,5 +1,7 @@
 #include "services/OutputRouting.h"
 
+#include "core/HelperThread.h"
+
 #include "MediaEventLooper.h"
 #include "services/Progress.h"
 
@@ -191,7 +193,7 @@ bool Takeover::Join(OutputRouter* router, int* dataFd, std::string* error)
         } else {
             setvbuf(stdout, nullptr, _IOLBF, 0);
         }
-        fReader = std::thread([this] { mRead(); });
+        fReader = StartHelperThread([this] { mRead(); });
         zplatform::SetCommandOutputHook(&CommandOutput, nullptr);
     }
     fUsers++;

@@ -1,5 +1,7 @@
 #include "services/ParameterWatcher.h"
 
+#include "core/HelperThread.h"
+
 #include "MediaRoster.h"
 
 #include <algorithm>
@@ -29,7 +31,7 @@ bool ParameterWatcher::Start(BMediaRoster* roster, std::set<media_node_id> nodes
     fWatch = std::make_unique<ParameterValueWatch>(watched.data(), int32(watched.size()));
     fBuffer.resize(kReadAtOnce);
     fListener = std::move(listener);
-    fThread = std::thread([this] { mLoop(); });
+    fThread = StartHelperThread([this] { mLoop(); });
     return true;
 }
 

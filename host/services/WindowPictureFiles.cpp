@@ -1,5 +1,7 @@
 #include "services/WindowPictureFiles.h"
 
+#include "core/HelperThread.h"
+
 #include "elements/HostElements.h"
 #include "elements/LazyLibraries.h"
 
@@ -291,7 +293,7 @@ void WindowPictureSaver::SaveEvery(double seconds)
     if (!fHooked || seconds <= 0.0 || fThread.joinable())
         return;
     fEvery = seconds;
-    fThread = std::thread([this] { mEvery(); });
+    fThread = StartHelperThread([this] { mEvery(); });
 }
 
 void WindowPictureSaver::mEvery()

@@ -17,8 +17,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -367,6 +369,57 @@ TEST_F(RunInProcess, TwoRunsAtOnceEachServeTheirOwnControlSocket)
     EXPECT_EQ(resultA.status, 130) << resultA.error;
     EXPECT_EQ(resultB.status, 130) << resultB.error;
     EXPECT_TRUE(Entries(SocketFolder()).empty());
+}
+
+// A stop signal reaches a thread that looks at the stop request: every
+// thread a run starts (the node-line reader, the control socket, the
+// nodes' loopers, the clock) is born with SIGINT, SIGTERM and SIGHUP
+// blocked, so none of them can take the signal into a read that nothing
+// ends.
+TEST_F(RunInProcess, TheThreadsOfARunLeaveTheStopSignalsToTheProcess)
+{
+    const auto blocked = [](const std::string& task) {
+        std::istringstream status(ReadFile("/proc/self/task/" + task + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigBlk:", 0) == 0) {
+                const unsigned long long mask = strtoull(line.c_str() + 7, nullptr, 16);
+                const unsigned long long stop =
+                    (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+                return (mask & stop) == stop;
+            }
+        }
+        return false;
+    };
+    const std::set<std::string> before = Entries("/proc/self/task");
+    StopRequest stop;
+    RunRequest request = Request("testsrc seconds=30 ! ZAmplifier ! null");
+    request.options.realtime = true;
+    request.options.stop = &stop;
+    std::atomic<pid_t> caller{0};
+    RunResult result;
+    std::thread run([&] {
+        caller.store(gettid());
+        result = RunPipeline(request);
+    });
+    const std::string socket = std::to_string(getpid()) + ".sock";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Entries(SocketFolder()).count(socket) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Entries(SocketFolder()).count(socket), 1u) << "the run serves no control socket";
+    int checked = 0;
+    for (const std::string& task : Entries("/proc/self/task")) {
+        if (before.count(task) != 0 || task == std::to_string(caller.load()))
+            continue;
+        checked++;
+        std::string name = ReadFile("/proc/self/task/" + task + "/comm");
+        name = name.substr(0, name.find('\n'));
+        EXPECT_TRUE(blocked(task)) << "thread " << task << " ('" << name << "') may take a stop signal";
+    }
+    // The loopers, the clock, the reader and the socket at least.
+    EXPECT_GE(checked, 4);
+    stop.Request();
+    run.join();
+    EXPECT_EQ(result.status, 130) << result.error;
 }
 
 // Two runs in one process, each with a monitor and --png-dir of its own: a
