@@ -566,11 +566,26 @@ TEST_F(HostJack, DevicesListsTheServersPorts)
     ASSERT_EQ(0, result.status) << result.err;
     EXPECT_EQ("", result.err);
     EXPECT_NE(std::string::npos, result.out.find("JACK ports (jack ports=NAME,...):\n")) << result.out;
-    const std::string width(fRecord.size() > fFeed.size() ? fRecord.size() - fFeed.size() : 0, ' ');
-    EXPECT_NE(std::string::npos, result.out.find("  " + fFeed + width + "  records 1, 48000 Hz  a client's output\n"))
-        << result.out;
-    EXPECT_NE(std::string::npos, result.out.find("  " + fRecord + "  plays 1, 48000 Hz  a client's input\n"))
-        << result.out;
+    // What the listing says of a port: its line after the name and the
+    // spaces that line the column up (as wide as the longest name, which
+    // may be the server's own, whatever this process's id).
+    const auto described = [&](const std::string& port) {
+        const std::string start = "\n  " + port + " ";
+        const size_t at = result.out.find(start);
+        if (at == std::string::npos)
+            return std::string();
+        const size_t text = result.out.find_first_not_of(' ', at + start.size());
+        const size_t end = result.out.find('\n', text);
+        return text == std::string::npos ? std::string() : result.out.substr(text, end - text);
+    };
+    EXPECT_EQ("records 1, 48000 Hz  a client's output", described(fFeed)) << result.out;
+    EXPECT_EQ("plays 1, 48000 Hz  a client's input", described(fRecord)) << result.out;
+    // One column for every name: the descriptions start where they all do.
+    const size_t feedLine = result.out.find("\n  " + fFeed + " ");
+    const size_t recordLine = result.out.find("\n  " + fRecord + " ");
+    if (feedLine != std::string::npos && recordLine != std::string::npos)
+        EXPECT_EQ(result.out.find("records", feedLine) - feedLine, result.out.find("plays", recordLine) - recordLine)
+            << result.out;
     // The dummy backend's own ports are the physical ones.
     EXPECT_NE(std::string::npos, result.out.find("physical capture")) << result.out;
     EXPECT_NE(std::string::npos, result.out.find("physical playback")) << result.out;
