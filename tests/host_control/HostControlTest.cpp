@@ -5,6 +5,7 @@
 // with its own runtime folder.
 #include "HostTestSupport.h"
 #include "SocketClient.h"
+#include "WaitUntil.h"
 
 #include <nlohmann/json.hpp>
 
@@ -131,13 +132,7 @@ protected:
     // Polls `condition` (another process is at work) for at most `seconds`.
     static bool WaitFor(const std::function<bool()>& condition, double seconds = 20)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            usleep(2000);
-        }
-        return true;
+        return zmedia_test::WaitUntil(condition, seconds);
     }
 
     // What a program writes to the terminal whose master side is `master`,
