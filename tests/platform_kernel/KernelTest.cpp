@@ -293,6 +293,10 @@ TEST(Threads, WithoutPrivilegeHigherLevelsAreStillFavoured)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    // A build below a folder private to its owner (mktemp -d makes them)
+    // cannot be run by the user given up to.
+    if (WEXITSTATUS(status) == 127)
+        GTEST_SKIP() << "the unprivileged user cannot run " << self << " (a private folder above it)";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged run failed (126: could not drop privileges)";
 }
 
